@@ -1,0 +1,395 @@
+#pragma once
+// Strict JSON coding for wire records.
+//
+// A record takes part by specialising `Foundation::JSONCoding<T>` with
+//   static void encode(JSONEncodingNode& node, const T& value);
+//   static T decode(const JSONDecodingNode& node);
+// Encoding writes object members in the order they are added (declaration order) and leaves
+// absent optionals out; non-finite numbers are refused. Decoding is strict: a missing key, a
+// null where a value is required, a JSON type that does not fit (no bool-to-number or
+// fraction-to-integer coercion) and a value that does not convert each fail with their coding
+// path; unknown members are ignored; the first failure fails the whole value.
+//
+// The JSON library stays inside JSON.cpp; nodes are small handles into a tree that the
+// encoder or decoder owns for the length of one call. A child node is valid until its parent
+// gains another member, so each member is encoded completely before the next is added.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Foundation/Data.hpp"
+#include "Foundation/Date.hpp"
+#include "Foundation/NSError.hpp"
+#include "Foundation/UUID.hpp"
+
+namespace Foundation {
+
+struct CodingKey {
+    std::string stringValue;
+    std::optional<int> intValue;
+    static CodingKey key(std::string_view name) { return {std::string(name), std::nullopt}; }
+    static CodingKey index(int i) { return {"Index " + std::to_string(i), i}; }
+    bool operator==(const CodingKey&) const = default;
+};
+using CodingPath = std::vector<CodingKey>;
+
+// "metadata.releaseDate", "items[2].title"; empty for the top level.
+std::string codingPathDescription(const CodingPath& path);
+
+struct DecodingError {
+    enum class Kind { typeMismatch, valueNotFound, keyNotFound, dataCorrupted };
+    Kind kind = Kind::dataCorrupted;
+    CodingPath codingPath;
+    std::string debugDescription;
+    std::string type;              // the expected type, for typeMismatch and valueNotFound
+    std::optional<CodingKey> key;  // the missing key, for keyNotFound
+
+    std::string description() const;
+    bool operator==(const DecodingError&) const = default;
+};
+NSError toNSError(const DecodingError& error);
+
+struct EncodingError {
+    CodingPath codingPath;
+    std::string debugDescription;
+    std::string description() const;
+    bool operator==(const EncodingError&) const = default;
+};
+NSError toNSError(const EncodingError& error);
+
+template <class T, class Enable = void>
+struct JSONCoding;  // specialise for each record
+
+// Thrown inside one decode or encode call only; JSONDecoder and JSONEncoder turn it into
+// their result. Never leaves Foundation's entry points.
+struct DecodingFailure {
+    DecodingError error;
+};
+struct EncodingFailure {
+    EncodingError error;
+};
+
+class JSONDecodingNode {
+public:
+    JSONDecodingNode(const void* node, CodingPath path) : node_(node), path_(std::move(path)) {}
+
+    const CodingPath& codingPath() const { return path_; }
+    bool isNull() const;
+    bool isObject() const;
+    bool isArray() const;
+    bool isString() const;
+    bool contains(std::string_view key) const;  // false when not an object
+    std::vector<std::string> keys() const;      // fails unless an object
+
+    // A required member: keyNotFound when missing; typeMismatch when this is not an object.
+    JSONDecodingNode member(std::string_view key) const;
+    std::vector<JSONDecodingNode> elements() const;  // fails unless an array
+
+    template <class T>
+    T decode() const { return JSONCoding<T>::decode(*this); }
+    template <class T>
+    T decode(std::string_view key) const { return member(key).template decode<T>(); }
+    // Missing member or null: nullopt. Present with a wrong type: fails.
+    template <class T>
+    std::optional<T> decodeIfPresent(std::string_view key) const {
+        if (!contains(key)) {
+            if (!isObject()) (void)member(key);  // reports the type mismatch
+            return std::nullopt;
+        }
+        auto m = member(key);
+        if (m.isNull()) return std::nullopt;
+        return m.template decode<T>();
+    }
+
+    std::string decodeString() const;
+    bool decodeBool() const;
+    std::int64_t decodeInt64(std::string_view typeName = "Int") const;
+    std::uint64_t decodeUInt64(std::string_view typeName = "UInt64") const;
+    double decodeDouble() const;
+
+    [[noreturn]] void failDataCorrupted(std::string description) const;
+    [[noreturn]] void failTypeMismatch(std::string type, std::string description) const;
+
+private:
+    const void* node_;
+    CodingPath path_;
+};
+
+class JSONEncodingNode {
+public:
+    JSONEncodingNode(void* node, CodingPath path) : node_(node), path_(std::move(path)) {}
+
+    const CodingPath& codingPath() const { return path_; }
+
+    template <class T>
+    void encode(const T& value) { JSONCoding<T>::encode(*this, value); }
+    template <class T>
+    void encode(std::string_view key, const T& value) {
+        auto m = member(key);
+        m.encode(value);
+    }
+    template <class T>
+    void encodeIfPresent(std::string_view key, const std::optional<T>& value) {
+        if (value) encode(key, *value);
+    }
+
+    JSONEncodingNode member(std::string_view key);  // makes this an object
+    JSONEncodingNode appendElement();              // makes this an array
+    void makeObject();
+    void makeArray();
+
+    void encodeNull();
+    void encodeString(std::string_view value);
+    void encodeBool(bool value);
+    void encodeInt64(std::int64_t value);
+    void encodeUInt64(std::uint64_t value);
+    void encodeDouble(double value);  // non-finite: fails
+
+    [[noreturn]] void failInvalidValue(std::string description) const;
+
+private:
+    void* node_;
+    CodingPath path_;
+};
+
+// Owns one JSON tree; used by the encoder and decoder below.
+class JSONTree {
+public:
+    JSONTree();
+    ~JSONTree();
+    JSONTree(JSONTree&&) noexcept;
+    JSONTree& operator=(JSONTree&&) noexcept;
+
+    static std::expected<JSONTree, DecodingError> parse(std::string_view text);
+    JSONEncodingNode encodingRoot();
+    JSONDecodingNode decodingRoot() const;
+    // Fails on text that is not valid UTF-8.
+    std::expected<std::string, EncodingError> serialize(bool sortedKeys, bool prettyPrinted) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+struct JSONEncoder {
+    bool sortedKeys = false;
+    bool prettyPrinted = false;
+
+    template <class T>
+    std::expected<Data, EncodingError> encode(const T& value) const {
+        auto text = encodeToString(value);
+        if (!text) return std::unexpected(text.error());
+        return Data::fromString(*text);
+    }
+    template <class T>
+    std::expected<std::string, EncodingError> encodeToString(const T& value) const {
+        JSONTree tree;
+        try {
+            auto root = tree.encodingRoot();
+            root.encode(value);
+        } catch (const EncodingFailure& f) {
+            return std::unexpected(f.error);
+        }
+        return tree.serialize(sortedKeys, prettyPrinted);
+    }
+};
+
+struct JSONDecoder {
+    template <class T>
+    std::expected<T, DecodingError> decode(std::string_view text) const {
+        auto tree = JSONTree::parse(text);
+        if (!tree) return std::unexpected(tree.error());
+        try {
+            return tree->decodingRoot().template decode<T>();
+        } catch (const DecodingFailure& f) {
+            return std::unexpected(f.error);
+        }
+    }
+    template <class T>
+    std::expected<T, DecodingError> decode(std::span<const std::uint8_t> bytes) const {
+        return decode<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    template <class T>
+    std::expected<T, DecodingError> decode(const Data& bytes) const {
+        return decode<T>(bytes.span());
+    }
+};
+
+// ---- Built-in codings ----
+
+template <>
+struct JSONCoding<std::string> {
+    static void encode(JSONEncodingNode& n, const std::string& v) { n.encodeString(v); }
+    static std::string decode(const JSONDecodingNode& n) { return n.decodeString(); }
+};
+
+template <>
+struct JSONCoding<bool> {
+    static void encode(JSONEncodingNode& n, bool v) { n.encodeBool(v); }
+    static bool decode(const JSONDecodingNode& n) { return n.decodeBool(); }
+};
+
+template <std::signed_integral T>
+struct JSONCoding<T, std::enable_if_t<!std::same_as<T, bool>>> {
+    static void encode(JSONEncodingNode& n, T v) { n.encodeInt64(v); }
+    static T decode(const JSONDecodingNode& n) {
+        const auto v = n.decodeInt64(sizeof(T) == 8 ? "Int" : "Int32");
+        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+            n.failDataCorrupted("Parsed JSON number <" + std::to_string(v) + "> does not fit in Int" +
+                                std::to_string(sizeof(T) * 8) + ".");
+        }
+        return static_cast<T>(v);
+    }
+};
+
+template <std::unsigned_integral T>
+struct JSONCoding<T, std::enable_if_t<!std::same_as<T, bool>>> {
+    static void encode(JSONEncodingNode& n, T v) { n.encodeUInt64(v); }
+    static T decode(const JSONDecodingNode& n) {
+        const auto v = n.decodeUInt64();
+        if (v > std::numeric_limits<T>::max()) {
+            n.failDataCorrupted("Parsed JSON number <" + std::to_string(v) + "> does not fit in UInt" +
+                                std::to_string(sizeof(T) * 8) + ".");
+        }
+        return static_cast<T>(v);
+    }
+};
+
+template <>
+struct JSONCoding<double> {
+    static void encode(JSONEncodingNode& n, double v) { n.encodeDouble(v); }
+    static double decode(const JSONDecodingNode& n) { return n.decodeDouble(); }
+};
+
+template <>
+struct JSONCoding<float> {
+    static void encode(JSONEncodingNode& n, float v) { n.encodeDouble(v); }
+    static float decode(const JSONDecodingNode& n) { return static_cast<float>(n.decodeDouble()); }
+};
+
+// Bytes travel as standard base64 with padding.
+template <>
+struct JSONCoding<Data> {
+    static void encode(JSONEncodingNode& n, const Data& v) { n.encodeString(v.base64EncodedString()); }
+    static Data decode(const JSONDecodingNode& n) {
+        auto d = Data::fromBase64(n.decodeString());
+        if (!d) n.failDataCorrupted("Encountered Data is not valid Base64.");
+        return std::move(*d);
+    }
+};
+
+// Points in time travel as seconds since 2001-01-01T00:00:00Z.
+template <>
+struct JSONCoding<Date> {
+    static void encode(JSONEncodingNode& n, const Date& v) { n.encodeDouble(v.timeIntervalSinceReferenceDate()); }
+    static Date decode(const JSONDecodingNode& n) { return Date::fromTimeIntervalSinceReferenceDate(n.decodeDouble()); }
+};
+
+// UUIDs travel in the uppercase form and are read in either case.
+template <>
+struct JSONCoding<UUID> {
+    static void encode(JSONEncodingNode& n, const UUID& v) { n.encodeString(v.uuidString()); }
+    static UUID decode(const JSONDecodingNode& n) {
+        auto u = UUID::fromString(n.decodeString());
+        if (!u) n.failDataCorrupted("Attempted to decode UUID from invalid UUID string.");
+        return *u;
+    }
+};
+
+template <class T>
+struct JSONCoding<std::optional<T>> {
+    static void encode(JSONEncodingNode& n, const std::optional<T>& v) {
+        if (v) n.encode(*v);
+        else n.encodeNull();
+    }
+    static std::optional<T> decode(const JSONDecodingNode& n) {
+        if (n.isNull()) return std::nullopt;
+        return n.template decode<T>();
+    }
+};
+
+template <class T>
+struct JSONCoding<std::vector<T>> {
+    static void encode(JSONEncodingNode& n, const std::vector<T>& v) {
+        n.makeArray();
+        for (const auto& e : v) {
+            auto child = n.appendElement();
+            child.encode(e);
+        }
+    }
+    static std::vector<T> decode(const JSONDecodingNode& n) {
+        std::vector<T> out;
+        for (const auto& e : n.elements()) out.push_back(e.template decode<T>());
+        return out;
+    }
+};
+
+// Sets travel as arrays; duplicates read in are merged.
+template <class T>
+struct JSONCoding<std::set<T>> {
+    static void encode(JSONEncodingNode& n, const std::set<T>& v) {
+        n.makeArray();
+        for (const auto& e : v) {
+            auto child = n.appendElement();
+            child.encode(e);
+        }
+    }
+    static std::set<T> decode(const JSONDecodingNode& n) {
+        std::set<T> out;
+        for (const auto& e : n.elements()) out.insert(e.template decode<T>());
+        return out;
+    }
+};
+
+template <class T>
+struct JSONCoding<std::map<std::string, T>> {
+    static void encode(JSONEncodingNode& n, const std::map<std::string, T>& v) {
+        n.makeObject();
+        for (const auto& [k, e] : v) n.encode(k, e);
+    }
+    static std::map<std::string, T> decode(const JSONDecodingNode& n) {
+        std::map<std::string, T> out;
+        for (const auto& k : n.keys()) out.emplace(k, n.member(k).template decode<T>());
+        return out;
+    }
+};
+
+// String-backed enumerations: a table of (case, raw value).
+template <class E>
+using RawValueTable = std::initializer_list<std::pair<E, std::string_view>>;
+
+template <class E>
+std::string_view rawValue(E value, RawValueTable<E> table) {
+    for (const auto& [e, raw] : table) {
+        if (e == value) return raw;
+    }
+    return {};
+}
+template <class E>
+std::optional<E> fromRawValue(std::string_view raw, RawValueTable<E> table) {
+    for (const auto& [e, r] : table) {
+        if (r == raw) return e;
+    }
+    return std::nullopt;
+}
+// Reads a raw value; an unknown one fails as "Cannot initialize <Type> from invalid String value <v>".
+template <class E>
+E decodeRawValue(const JSONDecodingNode& n, std::string_view typeName, RawValueTable<E> table) {
+    auto raw = n.decodeString();
+    if (auto e = fromRawValue(raw, table)) return *e;
+    n.failDataCorrupted("Cannot initialize " + std::string(typeName) + " from invalid String value " + raw);
+}
+
+} // namespace Foundation

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Foundation {
+
+class UUID {
+public:
+    // A new random (version 4) identifier.
+    UUID();
+    explicit UUID(std::array<std::uint8_t, 16> bytes) : bytes_(bytes) {}
+
+    // Parses the 36-character form in either case.
+    static std::optional<UUID> fromString(std::string_view text);
+
+    // The uppercase 36-character form.
+    std::string uuidString() const;
+    const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
+
+    auto operator<=>(const UUID&) const = default;
+
+private:
+    std::array<std::uint8_t, 16> bytes_{};
+};
+
+} // namespace Foundation
