@@ -60,6 +60,9 @@ private:
     std::shared_ptr<const Concept> model_;
 };
 
-inline NSError toNSError(const Error& e) { return e.nsError(); }
+// A template, so that checking whether some other error converts to Error never asks whether
+// it is an ErrorType again (which would make ErrorType depend on itself).
+template <std::same_as<Error> T>
+NSError toNSError(const T& e) { return e.nsError(); }
 
 } // namespace Foundation
