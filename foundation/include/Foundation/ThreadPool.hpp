@@ -1,0 +1,50 @@
+#pragma once
+// A small pool of worker threads: the global concurrent queue of this program.
+//
+// Operation queues, serial queues and concurrent work (JSON decoding, file work) run on
+// ThreadPool::shared(). Work posted here must not block waiting for other work of the same
+// pool: the pool is small (2 to 4 threads), so such waits can starve it. Long waits belong
+// on the network io_context or in asynchronous operations.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace Foundation {
+
+class ThreadPool {
+public:
+    using Work = std::function<void()>;
+
+    // A pool with `threadCount` threads (at least 1).
+    explicit ThreadPool(std::size_t threadCount);
+    // Waits for posted work to finish, then joins the threads.
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // The process-wide pool, made on first use with 2 to 4 threads; it lives until the
+    // process ends (never destroyed, so work in flight at exit does not touch freed state).
+    static ThreadPool& shared();
+
+    // Runs `work` on one of the threads, later. Thread-safe. An exception that escapes the
+    // work is swallowed so that the thread lives on.
+    void post(Work work);
+
+    // True on one of this pool's threads.
+    bool isPoolThread() const;
+
+    std::size_t threadCount() const;
+
+    // Stops taking work and waits for what was posted (called by the destructor).
+    void join();
+
+    // The Asio executor behind the pool (see Foundation/AsioExecutors.hpp); opaque here.
+    struct Impl;
+    Impl& impl();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Foundation
