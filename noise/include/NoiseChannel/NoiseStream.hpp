@@ -1,0 +1,327 @@
+#pragma once
+// A Noise channel as an Asio stream, over any async byte stream (TCP or Unix socket, an
+// idle-guarded stream, beast::test::stream), like asio::ssl::stream over its next layer.
+//
+//   NoiseChannel::NoiseStream<tcp::socket> stream(std::move(socket), HandshakeRole::responder, keyPair);
+//   stream.setPeerKeyPolicy([&](const Foundation::Data& key) { return key == pinnedKey; });
+//   co_await stream.async_handshake(asio::use_awaitable);
+//   stream.remoteStaticKey();                       // the peer's 32-byte static key
+//   http::async_read(stream, buffer, request, ...); // Beast reads and writes work on top
+//
+// - async_handshake(token), completion void(error_code): runs the whole handshake, the
+//   version frame included (the initiator sends it, the responder checks it). When it
+//   completes, the peer-key policy (if set) is asked; false fails with peerKeyRefused.
+// - async_read_some / async_write_some model AsyncReadStream / AsyncWriteStream. Reads give
+//   the plaintext of transport frames; writes are cut into frames of at most 32751 plaintext
+//   bytes (at most maxWriteChunk bytes are taken per call). An empty write sends nothing.
+// - A clean close of the peer ends reads with asio::error::eof after the frames already
+//   received. Failures are codes of NoiseStreamErrc (category "NoiseChannel"); a failed
+//   decryption is NoiseStreamErrc::decryptionFailed. After a failure the transport is
+//   closed and every later operation fails.
+// - One read and one write may be outstanding at once (full duplex), as for any Asio stream;
+//   neither while the handshake runs. Use the stream from one strand.
+// - Buffering is bounded: one transport read (64 KiB), one partial frame, the plaintext of
+//   one frame, and at most maxInitialBytes handed over by setInitialBytes.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/coroutine.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "Foundation/Data.hpp"
+#include "Noise/KeyPair.hpp"
+#include "NoiseChannel/NoiseHandler.hpp"
+#include "NoiseChannel/NoiseStreamEngine.hpp"
+#include "NoiseChannel/NoiseStreamError.hpp"
+
+namespace NoiseChannel {
+
+class NoiseStreamCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "NoiseChannel"; }
+    std::string message(int ev) const override { return std::string(NoiseChannel::message(static_cast<NoiseStreamErrc>(ev))); }
+};
+
+inline const boost::system::error_category& noiseStreamCategory() {
+    static const NoiseStreamCategory category;
+    return category;
+}
+
+inline boost::system::error_code make_error_code(NoiseStreamErrc e) {
+    return {static_cast<int>(e), noiseStreamCategory()};
+}
+
+} // namespace NoiseChannel
+
+template <>
+struct boost::system::is_error_code_enum<NoiseChannel::NoiseStreamErrc> : std::true_type {};
+
+namespace NoiseChannel {
+
+template <class NextLayer>
+class NoiseStream {
+public:
+    using next_layer_type = std::remove_reference_t<NextLayer>;
+    using executor_type = typename next_layer_type::executor_type;
+    using PeerKeyPolicy = NoiseStreamEngine::PeerKeyPolicy;
+
+    static constexpr std::size_t readChunk = 64 * 1024;
+
+    template <class Arg>
+    NoiseStream(Arg&& next, HandshakeRole role, Noise::KeyPair localStatic, NoiseStreamOptions options = {})
+        : next_(std::forward<Arg>(next)), engine_(role, std::move(localStatic), std::move(options)),
+          readBuffer_(readChunk) {}
+
+    NoiseStream(NoiseStream&&) = delete; // operations in flight hold a pointer to the stream
+
+    next_layer_type& next_layer() { return next_; }
+    const next_layer_type& next_layer() const { return next_; }
+    executor_type get_executor() { return next_.get_executor(); }
+
+    // Bytes already read from the transport (for example past a usbmux reply), handled as
+    // if they were the first bytes read. Call before async_handshake.
+    void setInitialBytes(std::span<const std::uint8_t> bytes) { engine_.setInitialBytes(bytes); }
+    // Asked with the peer's static key when the handshake completes; false refuses the peer.
+    void setPeerKeyPolicy(PeerKeyPolicy policy) { engine_.setPeerKeyPolicy(std::move(policy)); }
+
+    bool handshakeComplete() const { return engine_.handshakeComplete() && !engine_.error(); }
+    // The peer's static public key after a successful handshake (empty before).
+    const Foundation::Data& remoteStaticKey() const { return engine_.remoteStaticKey(); }
+    // The sans-I/O core, for diagnostics and tests.
+    NoiseStreamEngine& engine() { return engine_; }
+
+    template <class Token>
+    auto async_handshake(Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code)>(HandshakeOp{this}, token, next_);
+    }
+
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            ReadOp<MutableBufferSequence>{this, buffers}, token, next_);
+    }
+
+    template <class ConstBufferSequence, class Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            WriteOp<ConstBufferSequence>{this, buffers}, token, next_);
+    }
+
+private:
+    boost::system::error_code engineError() const {
+        return engine_.error() ? make_error_code(*engine_.error()) : boost::system::error_code{};
+    }
+
+    void closeTransport() {
+        auto& lowest = boost::beast::get_lowest_layer(next_);
+        using Lowest = std::remove_reference_t<decltype(lowest)>;
+        if constexpr (requires(Lowest& l, boost::system::error_code& e) { l.close(e); }) {
+            boost::system::error_code ignored;
+            lowest.close(ignored);
+        } else if constexpr (requires(Lowest& l) { l.close(); }) {
+            lowest.close();
+        }
+    }
+
+    // Marks a transport failure so that later operations fail too.
+    void transportFailed() { transportBroken_ = true; }
+
+    struct HandshakeOp {
+        NoiseStream* s;
+        boost::asio::coroutine coro{};
+        bool didIO = false;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+            BOOST_ASIO_CORO_REENTER(coro) {
+                if (s->engine_.handshakeComplete() || s->handshakeRunning_) {
+                    ec = s->engine_.error() ? s->engineError() : make_error_code(NoiseStreamErrc::protocolViolation);
+                } else {
+                    s->handshakeRunning_ = true;
+                    s->engine_.start();
+                    for (;;) {
+                        if (s->engine_.error()) {
+                            ec = s->engineError();
+                            break;
+                        }
+                        if (!s->engine_.pendingOutput().empty()) {
+                            didIO = true;
+                            BOOST_ASIO_CORO_YIELD boost::asio::async_write(
+                                s->next_, boost::asio::buffer(s->engine_.pendingOutput().data(), s->engine_.pendingOutput().size()),
+                                std::move(self));
+                            if (ec) {
+                                s->transportFailed();
+                                break;
+                            }
+                            s->engine_.consumeOutput(n);
+                            continue;
+                        }
+                        if (s->engine_.handshakeComplete()) break;
+                        didIO = true;
+                        BOOST_ASIO_CORO_YIELD s->next_.async_read_some(boost::asio::buffer(s->readBuffer_), std::move(self));
+                        if (ec == boost::asio::error::eof) {
+                            ec = {};
+                            s->engine_.receiveEnd();
+                            continue;
+                        }
+                        if (ec) {
+                            s->transportFailed();
+                            break;
+                        }
+                        s->engine_.receive(std::span<const std::uint8_t>(s->readBuffer_.data(), n));
+                    }
+                    s->handshakeRunning_ = false;
+                    if (ec && s->engine_.error()) s->closeTransport();
+                }
+                if (!didIO) {
+                    BOOST_ASIO_CORO_YIELD boost::asio::post(s->next_.get_executor(),
+                                                            boost::asio::append(std::move(self), ec, std::size_t{0}));
+                }
+                self.complete(ec);
+            }
+        }
+    };
+
+    template <class MutableBufferSequence>
+    struct ReadOp {
+        NoiseStream* s;
+        MutableBufferSequence buffers;
+        boost::asio::coroutine coro{};
+        bool didIO = false;
+        std::size_t copied = 0;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+            BOOST_ASIO_CORO_REENTER(coro) {
+                if (boost::asio::buffer_size(buffers) == 0) {
+                    // Nothing asked, nothing read.
+                } else if (s->engine_.error()) {
+                    ec = s->engineError();
+                } else if (s->transportBroken_) {
+                    ec = make_error_code(NoiseStreamErrc::streamFailed);
+                } else if (!s->engine_.handshakeComplete() || s->handshakeRunning_) {
+                    ec = make_error_code(NoiseStreamErrc::notHandshaken);
+                } else {
+                    for (;;) {
+                        if (!s->engine_.plaintext().empty()) {
+                            auto plain = s->engine_.plaintext();
+                            copied = boost::asio::buffer_copy(buffers, boost::asio::buffer(plain.data(), plain.size()));
+                            s->engine_.consumePlaintext(copied);
+                            break;
+                        }
+                        if (s->engine_.error()) {
+                            ec = s->engineError();
+                            s->closeTransport();
+                            break;
+                        }
+                        if (s->engine_.atEnd()) {
+                            ec = boost::asio::error::eof;
+                            break;
+                        }
+                        didIO = true;
+                        BOOST_ASIO_CORO_YIELD s->next_.async_read_some(boost::asio::buffer(s->readBuffer_), std::move(self));
+                        if (ec == boost::asio::error::eof) {
+                            ec = {};
+                            s->engine_.receiveEnd();
+                            continue;
+                        }
+                        if (ec) {
+                            s->transportFailed();
+                            break;
+                        }
+                        s->engine_.receive(std::span<const std::uint8_t>(s->readBuffer_.data(), n));
+                    }
+                }
+                if (!didIO) {
+                    BOOST_ASIO_CORO_YIELD boost::asio::post(s->next_.get_executor(),
+                                                            boost::asio::append(std::move(self), ec, copied));
+                }
+                self.complete(ec, copied);
+            }
+        }
+    };
+
+    template <class ConstBufferSequence>
+    struct WriteOp {
+        NoiseStream* s;
+        ConstBufferSequence buffers;
+        boost::asio::coroutine coro{};
+        bool didIO = false;
+        std::size_t taken = 0;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+            BOOST_ASIO_CORO_REENTER(coro) {
+                if (boost::asio::buffer_size(buffers) == 0) {
+                    // An empty write sends nothing.
+                } else if (s->engine_.error()) {
+                    ec = s->engineError();
+                } else if (s->transportBroken_) {
+                    ec = make_error_code(NoiseStreamErrc::streamFailed);
+                } else if (!s->engine_.handshakeComplete() || s->handshakeRunning_) {
+                    ec = make_error_code(NoiseStreamErrc::notHandshaken);
+                } else {
+                    taken = s->encrypt(buffers);
+                    if (s->engine_.error()) {
+                        ec = s->engineError();
+                        taken = 0;
+                        s->closeTransport();
+                    } else {
+                        didIO = true;
+                        BOOST_ASIO_CORO_YIELD boost::asio::async_write(
+                            s->next_, boost::asio::buffer(s->engine_.pendingOutput().data(), s->engine_.pendingOutput().size()),
+                            std::move(self));
+                        s->engine_.consumeOutput(n);
+                        if (ec) {
+                            s->transportFailed();
+                            taken = 0;
+                        }
+                    }
+                }
+                if (!didIO) {
+                    BOOST_ASIO_CORO_YIELD boost::asio::post(s->next_.get_executor(),
+                                                            boost::asio::append(std::move(self), ec, taken));
+                }
+                self.complete(ec, taken);
+            }
+        }
+    };
+
+    // Encrypts the front of `buffers` (up to maxWriteChunk bytes) into pending output.
+    template <class ConstBufferSequence>
+    std::size_t encrypt(const ConstBufferSequence& buffers) {
+        const std::size_t total = boost::asio::buffer_size(buffers);
+        const std::size_t want = std::min(total, engine_.maxWriteChunk());
+        auto first = boost::asio::buffer(*boost::asio::buffer_sequence_begin(buffers));
+        if (first.size() >= want) {
+            return engine_.write(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(first.data()), want));
+        }
+        staging_.resize(want);
+        boost::asio::buffer_copy(boost::asio::buffer(staging_), buffers, want);
+        return engine_.write(std::span<const std::uint8_t>(staging_.data(), want));
+    }
+
+    NextLayer next_;
+    NoiseStreamEngine engine_;
+    Foundation::Data readBuffer_;
+    Foundation::Data staging_;
+    bool handshakeRunning_ = false;
+    bool transportBroken_ = false;
+};
+
+} // namespace NoiseChannel
