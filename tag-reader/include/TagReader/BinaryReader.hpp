@@ -1,0 +1,134 @@
+#pragma once
+// Byte readers over one file: the plain reader and the one that undoes ID3v2
+// unsynchronisation. Every failure is a TagReaderError::decodingError.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Foundation/Data.hpp"
+#include "TagReader/TagReaderError.hpp"
+
+namespace TagReader {
+
+template <class T>
+using Result = std::expected<T, TagReaderError>;
+
+enum class TextEncoding : std::uint8_t { latin1, utf16, utf16BigEndian, utf8, utf16LittleEndian, ascii };
+
+// Decodes text; none when the bytes are not valid in the encoding.
+std::optional<std::string> decodeText(std::span<const std::uint8_t> bytes, TextEncoding encoding);
+// UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes);
+
+// A positioned byte source: a file or a buffer in memory.
+class InputStream {
+public:
+    virtual ~InputStream() = default;
+    virtual bool open() = 0;
+    virtual void close() = 0;
+    // True while open and the position is before the end of the source.
+    virtual bool hasBytesAvailable() const = 0;
+    // Up to out.size() bytes from the position; the count read, 0 at the end, -1 on an error.
+    virtual std::int64_t read(std::span<std::uint8_t> out) = 0;
+    virtual std::int64_t offset() const = 0;
+    virtual void setOffset(std::int64_t offset) = 0;
+
+    // Over a file (nullptr when it cannot be opened for reading), or over bytes in memory.
+    static std::unique_ptr<InputStream> file(const std::string& path);
+    static std::unique_ptr<InputStream> memory(std::span<const std::uint8_t> bytes);
+};
+
+class BinaryReader {
+public:
+    virtual ~BinaryReader() = default;
+    virtual std::int64_t offset() = 0;
+    virtual Result<std::uint8_t> readByte() = 0;
+    virtual Result<std::vector<std::uint8_t>> readBytes(std::int64_t count) = 0;
+    // Up to and including the terminator, at most maxLength bytes.
+    virtual Result<std::vector<std::uint8_t>> readBytesUntil(std::span<const std::uint8_t> terminator,
+                                                             std::int64_t maxLength) = 0;
+    virtual Result<std::int64_t> readInt(int byteCount) = 0;
+    virtual Result<std::int64_t> readSyncsafeInt(int byteCount) = 0;
+    virtual Result<std::string> readString(std::int64_t length, TextEncoding encoding) = 0;
+    virtual Result<void> skip(std::int64_t count) = 0;
+};
+
+class FileReader final : public BinaryReader {
+public:
+    // Fails with the file system's error (wrapped) when the file cannot be examined, or with
+    // fileReadError when it cannot be opened.
+    static Result<std::unique_ptr<FileReader>> make(const std::string& path);
+    // Over bytes in memory (the fuzzer and the tests use this); the buffer must outlive the reader.
+    static std::unique_ptr<FileReader> overMemory(std::span<const std::uint8_t> bytes);
+
+    FileReader(std::unique_ptr<InputStream> stream, std::int64_t fileSize)
+        : stream_(std::move(stream)), fileSize_(fileSize) {}
+
+    std::int64_t fileSize() const { return fileSize_; }
+    bool isOpen() const { return isOpen_; }
+    InputStream& stream() { return *stream_; }
+    bool hasBytesAvailable() { return isOpen_ && stream_->hasBytesAvailable(); }
+    void ensureOpen();
+    void close();
+
+    std::int64_t offset() override;
+    Result<std::uint8_t> readByte() override;
+    Result<std::vector<std::uint8_t>> readBytes(std::int64_t count) override;
+    Result<std::vector<std::uint8_t>> readBytesUntil(std::span<const std::uint8_t> terminator,
+                                                     std::int64_t maxLength) override;
+    Result<std::int64_t> readInt(int byteCount) override;
+    Result<std::int64_t> readSyncsafeInt(int byteCount) override;
+    Result<std::string> readString(std::int64_t length, TextEncoding encoding) override;
+    Result<void> skip(std::int64_t count) override;
+
+    Result<std::uint32_t> readUInt32LE();
+    // Exactly count bytes after checking that they lie within the file.
+    Result<Foundation::Data> readData(std::int64_t count);
+    void seek(std::int64_t offset) { stream_->setOffset(offset); }
+    Result<void> checkAvailable(std::int64_t count);
+
+private:
+    // Reads exactly out.size() bytes; false when fewer came.
+    bool readExactly(std::span<std::uint8_t> out);
+
+    std::unique_ptr<InputStream> stream_;
+    std::int64_t fileSize_ = 0;
+    bool isOpen_ = false;
+};
+
+class UnsyncBinaryReader final : public BinaryReader {
+public:
+    // The FileReader's stream must be open; reading goes on from its position.
+    explicit UnsyncBinaryReader(FileReader& fileReader)
+        : stream_(fileReader.stream()), fileSize_(fileReader.fileSize()) {}
+
+    std::int64_t offset() override;
+    Result<std::uint8_t> readByte() override;
+    Result<std::vector<std::uint8_t>> readBytes(std::int64_t count) override;
+    Result<std::vector<std::uint8_t>> readBytesUntil(std::span<const std::uint8_t> terminator,
+                                                     std::int64_t maxLength) override;
+    Result<std::int64_t> readInt(int byteCount) override;
+    Result<std::int64_t> readSyncsafeInt(int byteCount) override;
+    Result<std::string> readString(std::int64_t length, TextEncoding encoding) override;
+    Result<void> skip(std::int64_t count) override;
+
+private:
+    static constexpr std::int64_t bufferCapacity = 8192;
+    // The next delivered byte, or false when the stream ran dry.
+    bool nextByte(std::uint8_t& out);
+    Result<std::vector<std::uint8_t>> readDelivered(std::int64_t count);
+
+    InputStream& stream_;
+    std::int64_t fileSize_;
+    std::array<std::uint8_t, bufferCapacity> buf_{};
+    bool isPreviousByte0xFF_ = false;
+    std::int64_t bufIndex_ = 0;
+    std::int64_t bufSize_ = 0;
+};
+
+} // namespace TagReader

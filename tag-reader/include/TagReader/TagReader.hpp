@@ -1,0 +1,51 @@
+#pragma once
+// The door of the tag reader: the tags, artwork and duration of one audio file.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Foundation/URL.hpp"
+#include "TagReader/BinaryReader.hpp"
+#include "TagReader/TagModel.hpp"
+
+namespace TagReader {
+
+struct ReadResult {
+    MetadataTags tags;
+    std::optional<TagReaderError> error;
+};
+
+struct CommentResult {
+    std::optional<std::string> comment;
+    std::optional<TagReaderError> error;
+};
+
+class TagReader {
+public:
+    enum class Parser { id3, id3v1, flac, wav };
+    struct ReaderConfig {
+        Parser parser;
+        std::int64_t startOffset;
+        bool operator==(const ReaderConfig&) const = default;
+    };
+
+    // What the application calls for each file: the media framework's view, then the file's own
+    // tag formats. An unhandled ID3 version is no error when tags were found.
+    static ReadResult readMetadata(const Foundation::URL& url);
+    static CommentResult readComment(const Foundation::URL& url);
+    static ReadResult readTags(const Foundation::URL& url, TagMap initialTags);
+
+    // The same over an open reader, without the media framework (the fuzzer and the tests use
+    // it on bytes in memory). pathExtension names the file in unhandledFileType.
+    static ReadResult readTags(FileReader& reader, TagMap initialTags, const std::string& pathExtension);
+    static Result<std::vector<ReaderConfig>> detectReaders(FileReader& reader);
+};
+
+// The media-framework stand-in on libavformat: the common entries of a file (duration always
+// present, 0 when unknown), and its comment.
+TagMap mediaFrameworkTags(const std::string& path);
+std::optional<std::string> mediaFrameworkComment(const std::string& path);
+
+} // namespace TagReader

@@ -1,0 +1,511 @@
+#include "TagReader/BinaryReader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace TagReader {
+
+namespace {
+
+TagReaderError decoding(const char* message) { return TagReaderError::decodingError(message); }
+
+void appendUTF8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at i, or of the maximal ill-formed subpart (as a
+// negative number), following the Unicode "maximal subpart" rule.
+int utf8Sequence(std::span<const std::uint8_t> b, std::size_t i) {
+    const std::uint8_t c = b[i];
+    if (c < 0x80) return 1;
+    int need;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (i + static_cast<std::size_t>(k) >= b.size()) return -k;
+        const std::uint8_t t = b[i + static_cast<std::size_t>(k)];
+        const std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (t < l || t > h) return -k;
+    }
+    return need + 1;
+}
+
+std::optional<std::string> decodeUTF16(std::span<const std::uint8_t> b, bool bigEndian, bool honourBOM) {
+    if (b.size() % 2 != 0) return std::nullopt;
+    std::size_t i = 0;
+    if (honourBOM && b.size() >= 2) {
+        if (b[0] == 0xFE && b[1] == 0xFF) {
+            bigEndian = true;
+            i = 2;
+        } else if (b[0] == 0xFF && b[1] == 0xFE) {
+            bigEndian = false;
+            i = 2;
+        }
+    }
+    std::string out;
+    out.reserve(b.size());
+    auto unit = [&](std::size_t at) -> char32_t {
+        return bigEndian ? static_cast<char32_t>(b[at] << 8 | b[at + 1]) : static_cast<char32_t>(b[at + 1] << 8 | b[at]);
+    };
+    while (i < b.size()) {
+        char32_t u = unit(i);
+        i += 2;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i >= b.size()) return std::nullopt;
+            const char32_t v = unit(i);
+            if (v < 0xDC00 || v > 0xDFFF) return std::nullopt;
+            i += 2;
+            u = 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00);
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return std::nullopt;
+        }
+        appendUTF8(out, u);
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> decodeText(std::span<const std::uint8_t> bytes, TextEncoding encoding) {
+    switch (encoding) {
+    case TextEncoding::latin1: {
+        std::string out;
+        out.reserve(bytes.size());
+        for (auto c : bytes) appendUTF8(out, c);
+        return out;
+    }
+    case TextEncoding::ascii:
+        for (auto c : bytes) {
+            if (c >= 0x80) return std::nullopt;
+        }
+        return std::string(bytes.begin(), bytes.end());
+    case TextEncoding::utf8:
+        for (std::size_t i = 0; i < bytes.size();) {
+            const int n = utf8Sequence(bytes, i);
+            if (n < 0) return std::nullopt;
+            i += static_cast<std::size_t>(n);
+        }
+        return std::string(bytes.begin(), bytes.end());
+    // Without a byte-order mark, UTF-16 is taken as little-endian, the order nearly every
+    // tagger that omits the mark writes.
+    case TextEncoding::utf16:
+        return decodeUTF16(bytes, false, true);
+    case TextEncoding::utf16BigEndian:
+        return decodeUTF16(bytes, true, false);
+    case TextEncoding::utf16LittleEndian:
+        return decodeUTF16(bytes, false, false);
+    }
+    return std::nullopt;
+}
+
+std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const int n = utf8Sequence(bytes, i);
+        if (n > 0) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), static_cast<std::size_t>(n));
+            i += static_cast<std::size_t>(n);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += static_cast<std::size_t>(-n);
+        }
+    }
+    return out;
+}
+
+// ---- streams ------------------------------------------------------------------------------
+
+namespace {
+
+class MemoryInputStream final : public InputStream {
+public:
+    explicit MemoryInputStream(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    bool open() override {
+        open_ = true;
+        return true;
+    }
+    void close() override { open_ = false; }
+    bool hasBytesAvailable() const override {
+        return open_ && pos_ < static_cast<std::int64_t>(bytes_.size());
+    }
+    std::int64_t read(std::span<std::uint8_t> out) override {
+        if (!open_) return -1;
+        const auto size = static_cast<std::int64_t>(bytes_.size());
+        if (pos_ >= size) return 0;
+        const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), size - pos_);
+        std::memcpy(out.data(), bytes_.data() + pos_, static_cast<std::size_t>(n));
+        pos_ += n;
+        return n;
+    }
+    std::int64_t offset() const override { return pos_; }
+    void setOffset(std::int64_t offset) override { pos_ = std::max<std::int64_t>(0, offset); }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::int64_t pos_ = 0;
+    bool open_ = false;
+};
+
+// A file read through a block cache: the small reads of the tag readers cost no system call
+// each, and the logical position is exactly what the readers consumed.
+class FileInputStream final : public InputStream {
+public:
+    FileInputStream(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+    ~FileInputStream() override { closeFd(); }
+    bool open() override { return fd_ >= 0; }
+    void close() override { closeFd(); }
+    bool hasBytesAvailable() const override { return fd_ >= 0 && pos_ < size_; }
+    std::int64_t read(std::span<std::uint8_t> out) override {
+        if (fd_ < 0) return -1;
+        std::size_t done = 0;
+        while (done < out.size()) {
+            if (pos_ >= cacheStart_ && pos_ < cacheStart_ + cacheSize_) {
+                const auto at = static_cast<std::size_t>(pos_ - cacheStart_);
+                const auto n = std::min(out.size() - done, static_cast<std::size_t>(cacheSize_) - at);
+                std::memcpy(out.data() + done, cache_.data() + at, n);
+                done += n;
+                pos_ += static_cast<std::int64_t>(n);
+                continue;
+            }
+            // Large reads go straight to the caller's buffer.
+            if (out.size() - done >= cache_.size()) {
+                const auto n = pread(fd_, out.data() + done, out.size() - done, pos_);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return done > 0 ? static_cast<std::int64_t>(done) : -1;
+                }
+                if (n == 0) break;
+                done += static_cast<std::size_t>(n);
+                pos_ += n;
+                continue;
+            }
+            const auto n = pread(fd_, cache_.data(), cache_.size(), pos_);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return done > 0 ? static_cast<std::int64_t>(done) : -1;
+            }
+            if (n == 0) break;
+            cacheStart_ = pos_;
+            cacheSize_ = n;
+        }
+        return static_cast<std::int64_t>(done);
+    }
+    std::int64_t offset() const override { return pos_; }
+    void setOffset(std::int64_t offset) override { pos_ = std::max<std::int64_t>(0, offset); }
+
+private:
+    void closeFd() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+    std::int64_t size_;
+    std::int64_t pos_ = 0;
+    std::array<std::uint8_t, 16384> cache_{};
+    std::int64_t cacheStart_ = 0;
+    std::int64_t cacheSize_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<InputStream> InputStream::file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<FileInputStream>(fd, static_cast<std::int64_t>(st.st_size));
+}
+
+std::unique_ptr<InputStream> InputStream::memory(std::span<const std::uint8_t> bytes) {
+    return std::make_unique<MemoryInputStream>(bytes);
+}
+
+// ---- FileReader ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<FileReader>> FileReader::make(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        return std::unexpected(TagReaderError::wrapped(
+            Foundation::NSError("NSPOSIXErrorDomain", err, std::strerror(err))));
+    }
+    auto stream = InputStream::file(path);
+    if (!stream) return std::unexpected(TagReaderError::fileReadError());
+    return std::make_unique<FileReader>(std::move(stream), static_cast<std::int64_t>(st.st_size));
+}
+
+std::unique_ptr<FileReader> FileReader::overMemory(std::span<const std::uint8_t> bytes) {
+    return std::make_unique<FileReader>(InputStream::memory(bytes), static_cast<std::int64_t>(bytes.size()));
+}
+
+void FileReader::ensureOpen() {
+    if (!isOpen_) {
+        stream_->open();
+        isOpen_ = true;
+    }
+}
+
+void FileReader::close() {
+    if (isOpen_) stream_->close();
+    isOpen_ = false;
+}
+
+std::int64_t FileReader::offset() {
+    ensureOpen();
+    return stream_->offset();
+}
+
+Result<void> FileReader::checkAvailable(std::int64_t count) {
+    ensureOpen();
+    if (!stream_->hasBytesAvailable()) return std::unexpected(decoding("Unexpected end of file"));
+    if (fileSize_ - offset() < count) return std::unexpected(decoding("Attempt to read past end of file"));
+    return {};
+}
+
+bool FileReader::readExactly(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const auto n = stream_->read(out.subspan(done));
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+Result<std::uint8_t> FileReader::readByte() {
+    if (auto ok = checkAvailable(1); !ok) return std::unexpected(ok.error());
+    std::uint8_t b = 0;
+    if (!stream_->hasBytesAvailable() || !readExactly({&b, 1})) return std::unexpected(decoding("Missing expected bytes"));
+    return b;
+}
+
+Result<std::vector<std::uint8_t>> FileReader::readBytes(std::int64_t count) {
+    if (auto ok = checkAvailable(count); !ok) return std::unexpected(ok.error());
+    // checkAvailable bounds count by the bytes left in the file.
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+    if (out.empty()) return out;
+    if (!readExactly(out)) return std::unexpected(decoding("Missing expected bytes"));
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> FileReader::readBytesUntil(std::span<const std::uint8_t> terminator,
+                                                             std::int64_t maxLength) {
+    ensureOpen();
+    std::vector<std::uint8_t> result;
+    auto endsWithTerminator = [&] {
+        return result.size() >= terminator.size() &&
+               std::equal(terminator.begin(), terminator.end(), result.end() - static_cast<std::ptrdiff_t>(terminator.size()));
+    };
+    if (endsWithTerminator()) return result;
+    while (static_cast<std::int64_t>(result.size()) < maxLength) {
+        if (!stream_->hasBytesAvailable()) return std::unexpected(decoding("Unexpected end of file"));
+        if (offset() >= fileSize_) return std::unexpected(decoding("Attempt to read past end of file"));
+        std::uint8_t b = 0;
+        if (!readExactly({&b, 1})) return std::unexpected(decoding("Missing expected bytes"));
+        result.push_back(b);
+        if (endsWithTerminator()) return result;
+    }
+    return std::unexpected(decoding("Read until maxLength but bytes not found"));
+}
+
+Result<std::int64_t> FileReader::readInt(int byteCount) {
+    if (auto ok = checkAvailable(byteCount); !ok) return std::unexpected(ok.error());
+    std::array<std::uint8_t, 8> bytes{};
+    const auto n = static_cast<std::size_t>(std::clamp(byteCount, 0, 8));
+    if (n > 0 && !readExactly({bytes.data(), n})) return std::unexpected(decoding("Missing expected int"));
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) value = (value << 8) | bytes[i];
+    return static_cast<std::int64_t>(value);
+}
+
+Result<std::int64_t> FileReader::readSyncsafeInt(int byteCount) {
+    if (auto ok = checkAvailable(byteCount); !ok) return std::unexpected(ok.error());
+    std::array<std::uint8_t, 8> bytes{};
+    const auto n = static_cast<std::size_t>(std::clamp(byteCount, 0, 8));
+    if (n > 0 && !readExactly({bytes.data(), n})) return std::unexpected(decoding("Missing expected syncsafe int"));
+    // The bytes are not masked to their low 7 bits: that is how the value has always been read.
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) value = (value << 7) | bytes[i];
+    return static_cast<std::int64_t>(value);
+}
+
+Result<std::string> FileReader::readString(std::int64_t length, TextEncoding encoding) {
+    if (auto ok = checkAvailable(length); !ok) return std::unexpected(ok.error());
+    if (length <= 0) return std::string();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    if (!readExactly(bytes)) return std::unexpected(decoding("Missing expected string"));
+    auto text = decodeText(bytes, encoding);
+    if (!text) return std::unexpected(decoding("Missing expected string"));
+    return std::move(*text);
+}
+
+Result<void> FileReader::skip(std::int64_t count) {
+    if (auto ok = checkAvailable(count); !ok) return ok;
+    stream_->setOffset(offset() + count);
+    return {};
+}
+
+Result<std::uint32_t> FileReader::readUInt32LE() {
+    auto data = readData(4);
+    if (!data) return std::unexpected(data.error());
+    const auto& d = *data;
+    return static_cast<std::uint32_t>(d[0]) | static_cast<std::uint32_t>(d[1]) << 8 |
+           static_cast<std::uint32_t>(d[2]) << 16 | static_cast<std::uint32_t>(d[3]) << 24;
+}
+
+Result<Foundation::Data> FileReader::readData(std::int64_t count) {
+    // The count comes from the file: it must lie within the file before anything is allocated,
+    // and a short read is a failure, never truncated data.
+    if (auto ok = checkAvailable(count); !ok) return std::unexpected(ok.error());
+    Foundation::Data out(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+    if (!out.empty() && !readExactly(out)) return std::unexpected(decoding("Missing expected data"));
+    return out;
+}
+
+// ---- UnsyncBinaryReader -------------------------------------------------------------------
+
+std::int64_t UnsyncBinaryReader::offset() { return stream_.offset() - bufSize_ + bufIndex_; }
+
+bool UnsyncBinaryReader::nextByte(std::uint8_t& out) {
+    for (;;) {
+        if (bufIndex_ >= bufSize_) {
+            if (!stream_.hasBytesAvailable()) return false;
+            const auto n = stream_.read(buf_);
+            bufIndex_ = 0;
+            bufSize_ = std::max<std::int64_t>(n, 0);
+            if (bufSize_ == 0) return false;
+        }
+        const std::uint8_t b = buf_[static_cast<std::size_t>(bufIndex_++)];
+        const bool dropped = b == 0x00 && isPreviousByte0xFF_;
+        isPreviousByte0xFF_ = b == 0xFF;
+        if (!dropped) {
+            out = b;
+            return true;
+        }
+    }
+}
+
+Result<std::vector<std::uint8_t>> UnsyncBinaryReader::readDelivered(std::int64_t count) {
+    std::vector<std::uint8_t> out;
+    if (count <= 0) return out;
+    // Every delivered byte is at least one raw byte: a count beyond the raw bytes left can
+    // never be met, and must not size an allocation.
+    if (count > fileSize_ - offset()) return std::unexpected(decoding("Missing expected data"));
+    out.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::uint8_t b = 0;
+        if (!nextByte(b)) return std::unexpected(decoding("Missing expected data"));
+        out.push_back(b);
+    }
+    return out;
+}
+
+Result<std::uint8_t> UnsyncBinaryReader::readByte() {
+    std::uint8_t b = 0;
+    if (!nextByte(b)) return std::unexpected(decoding("Missing expected data"));
+    return b;
+}
+
+Result<std::vector<std::uint8_t>> UnsyncBinaryReader::readBytes(std::int64_t count) { return readDelivered(count); }
+
+Result<std::vector<std::uint8_t>> UnsyncBinaryReader::readBytesUntil(std::span<const std::uint8_t> terminator,
+                                                                     std::int64_t maxLength) {
+    std::vector<std::uint8_t> result;
+    if (terminator.empty()) return result;
+    if (maxLength <= 0) return std::unexpected(decoding("Read until maxLength but bytes not found"));
+    for (;;) {
+        std::uint8_t b = 0;
+        if (!nextByte(b)) return std::unexpected(decoding("Missing expected data"));
+        result.push_back(b);
+        if (result.size() >= terminator.size() &&
+            std::equal(terminator.begin(), terminator.end(), result.end() - static_cast<std::ptrdiff_t>(terminator.size())))
+            return result;
+        if (static_cast<std::int64_t>(result.size()) >= maxLength)
+            return std::unexpected(decoding("Read until maxLength but bytes not found"));
+    }
+}
+
+Result<std::int64_t> UnsyncBinaryReader::readInt(int byteCount) {
+    auto bytes = readDelivered(std::clamp(byteCount, 0, 8));
+    if (!bytes) return std::unexpected(bytes.error());
+    std::uint64_t value = 0;
+    for (auto b : *bytes) value = (value << 8) | b;
+    return static_cast<std::int64_t>(value);
+}
+
+Result<std::int64_t> UnsyncBinaryReader::readSyncsafeInt(int byteCount) {
+    auto bytes = readDelivered(std::clamp(byteCount, 0, 8));
+    if (!bytes) return std::unexpected(bytes.error());
+    std::uint64_t value = 0;
+    for (auto b : *bytes) value = (value << 7) | b;
+    return static_cast<std::int64_t>(value);
+}
+
+Result<std::string> UnsyncBinaryReader::readString(std::int64_t length, TextEncoding encoding) {
+    if (length <= 0) return std::string();
+    auto bytes = readDelivered(length);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto text = decodeText(*bytes, encoding);
+    return text ? std::move(*text) : std::string();
+}
+
+Result<void> UnsyncBinaryReader::skip(std::int64_t count) {
+    if (count < 0) count = 0;
+    const std::int64_t target = bufIndex_ + count;
+    if (target < bufSize_) {
+        if (count > 0) isPreviousByte0xFF_ = buf_[static_cast<std::size_t>(target - 1)] == 0xFF;
+        bufIndex_ = target;
+        return {};
+    }
+    const std::int64_t destination = offset() + count;
+    bufIndex_ = bufSize_ = 0;
+    if (destination <= 0) {
+        stream_.setOffset(0);
+        isPreviousByte0xFF_ = false;
+        return {};
+    }
+    stream_.setOffset(destination - 1);
+    std::uint8_t b = 0;
+    const auto n = stream_.hasBytesAvailable() ? stream_.read({&b, 1}) : 0;
+    isPreviousByte0xFF_ = n == 1 && b == 0xFF;
+    // The stream stands at the target whether or not the byte before it could be read.
+    stream_.setOffset(destination);
+    return {};
+}
+
+} // namespace TagReader

@@ -1,0 +1,516 @@
+#include "TagReader/FormatReaders.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+
+namespace TagReader {
+
+namespace {
+
+TagReaderError decoding(std::string message) { return TagReaderError::decodingError(std::move(message)); }
+
+template <class Pred>
+std::string trimming(std::string_view text, Pred remove) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !remove(c)) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t prev = end;
+        UChar32 c;
+        U8_PREV(s, 0, prev, c);
+        if (c < 0 || !remove(c)) break;
+        end = prev;
+    }
+    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+bool isControl(UChar32 c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    return c >= 0xA0 && u_charType(c) == U_FORMAT_CHAR;
+}
+
+bool isWhitespaceOrControl(UChar32 c) {
+    if ((c >= 0x0A && c <= 0x0D) || c == 0x85 || isControl(c)) return true;
+    const auto type = u_charType(c);
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+std::string uppercased(const std::string& text) {
+    bool ascii = true;
+    for (unsigned char c : text) ascii = ascii && c < 0x80;
+    if (ascii) {
+        std::string out = text;
+        for (auto& c : out) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return out;
+    }
+    std::string out;
+    icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+template <class T>
+Result<T> fail(TagReaderError e) {
+    return std::unexpected(std::move(e));
+}
+
+#define TRY_ASSIGN(var, expr)                                 \
+    auto var##_result = (expr);                               \
+    if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
+    auto var = std::move(*var##_result)
+
+#define TRY(expr)                                             \
+    do {                                                      \
+        auto try_result_ = (expr);                            \
+        if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
+    } while (0)
+
+// ---- ID3v2 --------------------------------------------------------------------------------
+
+std::optional<TextEncoding> id3Encoding(std::uint8_t byte) {
+    switch (byte) {
+    case 0: return TextEncoding::latin1;
+    case 1: return TextEncoding::utf16;
+    case 2: return TextEncoding::utf16BigEndian;
+    case 3: return TextEncoding::utf8;
+    case 4: return TextEncoding::utf16LittleEndian;
+    default: return std::nullopt;
+    }
+}
+
+Result<std::string> readTextFrame(BinaryReader& r, std::int64_t size) {
+    TRY_ASSIGN(encodingByte, r.readByte());
+    const auto encoding = id3Encoding(encodingByte);
+    if (!encoding) return fail<std::string>(decoding("Unsupported string encoding"));
+    TRY_ASSIGN(text, r.readString(size - 1, *encoding));
+    return trimmingControlCharacters(text);
+}
+
+Result<std::string> readCommentFrame(BinaryReader& r, std::int64_t size) {
+    TRY_ASSIGN(encodingByte, r.readByte());
+    const auto encoding = id3Encoding(encodingByte);
+    if (!encoding) return fail<std::string>(decoding("Unsupported string encoding"));
+    TRY(r.readString(3, TextEncoding::ascii));
+    static constexpr std::uint8_t zeros[2] = {0, 0};
+    const bool wide = *encoding != TextEncoding::latin1 && *encoding != TextEncoding::utf8;
+    TRY_ASSIGN(description, r.readBytesUntil(std::span(zeros, wide ? 2 : 1), size - 4));
+    TRY_ASSIGN(text, r.readString(size - 4 - static_cast<std::int64_t>(description.size()), *encoding));
+    return trimmingControlCharacters(text);
+}
+
+template <class Tag>
+struct ID3Version;
+template <> struct ID3Version<ID3v2_0Tag> {
+    static constexpr int idLength = 3, minimumLeft = 6;
+    static TagId key(ID3v2_0Tag t) { return TagId::id3v2_0(t); }
+};
+template <> struct ID3Version<ID3v2_3Tag> {
+    static constexpr int idLength = 4, minimumLeft = 8;
+    static TagId key(ID3v2_3Tag t) { return TagId::id3v2_3(t); }
+};
+template <> struct ID3Version<ID3v2_4Tag> {
+    static constexpr int idLength = 4, minimumLeft = 8;
+    static TagId key(ID3v2_4Tag t) { return TagId::id3v2_4(t); }
+};
+
+// Skips an extended header so that the frames after it are read as frames. False when the
+// header claims more than the tag holds: there are then no frames to read.
+template <class Tag>
+Result<bool> skipExtendedHeader(BinaryReader& r, std::int64_t end) {
+    if constexpr (std::is_same_v<Tag, ID3v2_3Tag>) {
+        // Version 3: a 4-byte size that does not count itself.
+        TRY_ASSIGN(size, r.readInt(4));
+        if (size > end - r.offset()) return false;
+        TRY(r.skip(size));
+    } else {
+        // Version 4: a syncsafe size that counts the whole extended header.
+        TRY_ASSIGN(size, r.readSyncsafeInt(4));
+        if (size < 4 || size - 4 > end - r.offset()) return false;
+        TRY(r.skip(size - 4));
+    }
+    return true;
+}
+
+template <class Tag>
+Result<TagMap> frameLoop(BinaryReader& r, const ID3Header& header, bool (*wanted)(Tag)) {
+    using V = ID3Version<Tag>;
+    TagMap result;
+    const std::int64_t end = r.offset() + header.tagSize;
+    if constexpr (!std::is_same_v<Tag, ID3v2_0Tag>) {
+        if (header.flags & 0x40) {
+            TRY_ASSIGN(hasFrames, skipExtendedHeader<Tag>(r, end));
+            if (!hasFrames) return result;
+        }
+    }
+    while (r.offset() < end) {
+        const std::int64_t left = end - r.offset();
+        if (left < V::minimumLeft) {
+            TRY(r.skip(left));
+            break;
+        }
+        TRY_ASSIGN(identifier, r.readString(V::idLength, TextEncoding::utf8));
+        std::int64_t size = 0;
+        if constexpr (std::is_same_v<Tag, ID3v2_0Tag>) {
+            TRY_ASSIGN(s, r.readInt(3));
+            size = s;
+        } else if constexpr (std::is_same_v<Tag, ID3v2_3Tag>) {
+            TRY_ASSIGN(s, r.readInt(4));
+            size = s;
+        } else {
+            TRY_ASSIGN(s, r.readSyncsafeInt(4));
+            size = s;
+        }
+        if (size <= 0) break;
+        if constexpr (!std::is_same_v<Tag, ID3v2_0Tag>) {
+            TRY(r.readBytes(2));
+        }
+        const auto tag = fromRawValue<Tag>(identifier);
+        if (!tag || !wanted(*tag)) {
+            TRY(r.skip(size));
+            continue;
+        }
+        auto value = tagType(*tag) == ID3v2_TagType::text ? readTextFrame(r, size) : readCommentFrame(r, size);
+        if (!value) return std::unexpected(std::move(value.error()));
+        result.insert_or_assign(V::key(*tag), TagValue(std::move(*value)));
+    }
+    return result;
+}
+
+template <class Tag>
+bool wantAll(Tag) {
+    return true;
+}
+template <class Tag>
+bool wantComment(Tag t) {
+    return tagType(t) == ID3v2_TagType::comment;
+}
+
+TagReaderError unhandledVersion(const ID3Header& h) {
+    char version[3], revision[3];
+    std::snprintf(version, sizeof version, "%02X", h.version);
+    std::snprintf(revision, sizeof revision, "%02X", h.revision);
+    return TagReaderError::unhandledVersion({{"version", version}, {"revision", revision}});
+}
+
+template <bool comments>
+Result<TagMap> readID3(FileReader& reader, ID3Header& header) {
+    TRY_ASSIGN(h, ID3Reader::readHeader(reader));
+    header = h;
+    std::optional<UnsyncBinaryReader> unsync;
+    if (h.isUnsynchronised) unsync.emplace(reader);
+    BinaryReader& frames = unsync ? static_cast<BinaryReader&>(*unsync) : static_cast<BinaryReader&>(reader);
+    switch (h.version) {
+    case 4: return frameLoop<ID3v2_4Tag>(frames, h, comments ? &wantComment<ID3v2_4Tag> : &wantAll<ID3v2_4Tag>);
+    case 3: return frameLoop<ID3v2_3Tag>(frames, h, comments ? &wantComment<ID3v2_3Tag> : &wantAll<ID3v2_3Tag>);
+    case 2: return frameLoop<ID3v2_0Tag>(frames, h, comments ? &wantComment<ID3v2_0Tag> : &wantAll<ID3v2_0Tag>);
+    default: return fail<TagMap>(unhandledVersion(h));
+    }
+}
+
+std::optional<std::string> textEntry(const TagMap& map, const TagId& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string trimmingControlCharacters(std::string_view text) { return trimming(text, isControl); }
+std::string trimmingWhitespaceAndControlCharacters(std::string_view text) {
+    return trimming(text, isWhitespaceOrControl);
+}
+
+Result<ID3Header> ID3Reader::readHeader(FileReader& reader) {
+    TRY_ASSIGN(identifier, expect("`ID3` bytes", reader.readString(3, TextEncoding::utf8)));
+    if (identifier != "ID3") return fail<ID3Header>(decoding("Expected `ID3` bytes"));
+    ID3Header h;
+    TRY_ASSIGN(version, expect("version", reader.readByte()));
+    TRY_ASSIGN(revision, expect("revision", reader.readByte()));
+    TRY_ASSIGN(flags, expect("flags", reader.readByte()));
+    TRY_ASSIGN(size, expect("frame size", reader.readSyncsafeInt(4)));
+    h.version = version;
+    h.revision = revision;
+    h.flags = flags;
+    h.tagSize = size;
+    h.isUnsynchronised = (flags & 0x80) != 0;
+    return h;
+}
+
+Result<TagMap> ID3Reader::readTags(FileReader& reader) {
+    ID3Header header;
+    return readID3<false>(reader, header);
+}
+
+Result<std::optional<std::string>> ID3Reader::readComment(FileReader& reader) {
+    ID3Header header;
+    TRY_ASSIGN(map, readID3<true>(reader, header));
+    std::optional<std::string> text;
+    switch (header.version) {
+    case 4: text = textEntry(map, TagId::id3v2_4(ID3v2_4Tag::COMM)); break;
+    case 3: text = textEntry(map, TagId::id3v2_3(ID3v2_3Tag::COMM)); break;
+    default: text = textEntry(map, TagId::id3v2_0(ID3v2_0Tag::COM)); break;
+    }
+    return text.value_or(std::string());
+}
+
+// ---- ID3v1 --------------------------------------------------------------------------------
+
+namespace {
+
+Result<std::string> id3v1TextField(FileReader& reader, std::int64_t length) {
+    TRY_ASSIGN(bytes, reader.readData(length));
+    std::size_t n = 0;
+    while (n < bytes.size() && bytes[n] != 0) ++n;
+    auto text = decodeText(std::span(bytes.data(), n), TextEncoding::utf8);
+    return text.value_or(std::string());
+}
+
+} // namespace
+
+Result<TagMap> ID3v1Reader::readTags(FileReader& reader) {
+    TRY_ASSIGN(identifier, expect("`TAG` bytes", reader.readString(3, TextEncoding::ascii)));
+    if (identifier != "TAG") return fail<TagMap>(decoding("Expected `TAG` bytes"));
+    TRY(reader.checkAvailable(125));
+    TagMap result;
+    for (auto field : {ID3v1Tag::title, ID3v1Tag::artist, ID3v1Tag::albumName}) {
+        TRY_ASSIGN(text, id3v1TextField(reader, 30));
+        if (!text.empty()) result.insert_or_assign(TagId::id3v1(field), std::move(text));
+    }
+    TRY_ASSIGN(year, id3v1TextField(reader, 4));
+    if (!year.empty()) result.insert_or_assign(TagId::id3v1(ID3v1Tag::year), std::move(year));
+    TRY_ASSIGN(comment, reader.readBytes(30));
+    if (comment[28] == 0 && comment[29] != 0)
+        result.insert_or_assign(TagId::id3v1(ID3v1Tag::trackNumber), static_cast<std::int64_t>(comment[29]));
+    TRY(reader.readByte());
+    return result;
+}
+
+Result<std::optional<std::string>> ID3v1Reader::readComment(FileReader&) { return std::string(); }
+
+// ---- FLAC ---------------------------------------------------------------------------------
+
+Result<TagMap> readVorbisComments(FileReader& reader) {
+    TRY_ASSIGN(vendorLength, expect("vendor length", reader.readUInt32LE()));
+    TRY_ASSIGN(vendor, expect("vendor string", reader.readString(vendorLength, TextEncoding::utf8)));
+    TRY_ASSIGN(count, expect("comment count", reader.readUInt32LE()));
+    TagMap result;
+    result.insert_or_assign(TagId::vorbis("_vendor"), std::move(vendor));
+    // Each comment takes at least five bytes or fails, so a huge count ends at the end of file.
+    for (std::uint32_t i = 0; i < count; ++i) {
+        TRY_ASSIGN(size, expect("comment size", reader.readUInt32LE()));
+        TRY_ASSIGN(text, expect("comment content", reader.readString(size, TextEncoding::utf8)));
+        const auto eq = text.find('=');
+        if (eq == std::string::npos) return fail<TagMap>(decoding("Invalid comment content"));
+        auto key = TagId::vorbis(uppercased(text.substr(0, eq)));
+        auto value = text.substr(eq + 1);
+        auto it = result.find(key);
+        if (it != result.end()) {
+            auto& old = std::get<std::string>(it->second);
+            old += ", ";
+            old += value;
+        } else {
+            result.emplace(std::move(key), std::move(value));
+        }
+    }
+    return result;
+}
+
+Result<Foundation::Data> FLACReader::readPicture(FileReader& reader) {
+    TRY(expect("image type", reader.readUInt32LE()));
+    TRY_ASSIGN(mimeLength, expect("mime type length", reader.readInt(4)));
+    TRY(expect("mime type", reader.readString(mimeLength, TextEncoding::utf8)));
+    TRY_ASSIGN(descriptionLength, expect("description length", reader.readInt(4)));
+    TRY(expect("description type", reader.readString(descriptionLength, TextEncoding::utf8)));
+    auto dimensions = reader.checkAvailable(16);
+    if (dimensions) dimensions = reader.skip(16);
+    TRY(expect("skip width, height, colorDepth, colorsUsed", std::move(dimensions)));
+    TRY_ASSIGN(imageLength, expect("image length", reader.readInt(4)));
+    return expect("image data", reader.readData(imageLength));
+}
+
+namespace {
+
+Result<void> expectFLAC(FileReader& reader) {
+    TRY_ASSIGN(magic, expect("`fLaC` bytes", reader.readString(4, TextEncoding::utf8)));
+    if (magic != "fLaC") return std::unexpected(decoding("Expected `fLaC` bytes"));
+    return {};
+}
+
+struct BlockHeader {
+    bool isLast;
+    std::uint8_t type;
+    std::int64_t length;
+};
+
+Result<BlockHeader> readBlockHeader(FileReader& reader) {
+    TRY_ASSIGN(header, expect("block type", reader.readByte()));
+    TRY_ASSIGN(length, expect("block size", reader.readInt(3)));
+    return BlockHeader{(header & 0x80) != 0, static_cast<std::uint8_t>(header & 0x7F), length};
+}
+
+} // namespace
+
+Result<TagMap> FLACReader::readTags(FileReader& reader) {
+    TRY(expectFLAC(reader));
+    TagMap result;
+    if (!reader.hasBytesAvailable()) return result;
+    for (;;) {
+        TRY_ASSIGN(block, readBlockHeader(reader));
+        if (block.type == 4) {
+            TRY_ASSIGN(comments, readVorbisComments(reader));
+            for (auto& [k, v] : comments) result.insert_or_assign(k, std::move(v));
+        } else if (block.type == 6) {
+            TRY_ASSIGN(picture, readPicture(reader));
+            result.insert_or_assign(TagId::common(CommonTag::artwork), std::move(picture));
+        } else {
+            TRY(reader.skip(block.length));
+        }
+        if (block.isLast || !reader.hasBytesAvailable()) return result;
+    }
+}
+
+Result<std::optional<std::string>> FLACReader::readComment(FileReader& reader) {
+    TRY(expectFLAC(reader));
+    std::string text;
+    bool last = false;
+    while (reader.hasBytesAvailable() && !last && text.empty()) {
+        TRY_ASSIGN(block, readBlockHeader(reader));
+        last = block.isLast;
+        if (block.type == 4) {
+            TRY_ASSIGN(comments, readVorbisComments(reader));
+            text = textEntry(comments, TagId::vorbis("COMMENT")).value_or(std::string());
+        } else {
+            TRY(reader.skip(block.length));
+        }
+    }
+    return text;
+}
+
+// ---- RIFF/WAVE ----------------------------------------------------------------------------
+
+namespace {
+
+Result<void> expectRIFF(FileReader& reader) {
+    TRY_ASSIGN(magic, expect("`RIFF` bytes", reader.readString(4, TextEncoding::utf8)));
+    if (magic != "RIFF") return std::unexpected(decoding("Expected `RIFF` bytes"));
+    TRY(expect("file size", reader.readUInt32LE()));
+    TRY_ASSIGN(form, expect("form type", reader.readString(4, TextEncoding::utf8)));
+    if (form != "WAVE") return std::unexpected(decoding("Expected `WAVE` form type"));
+    return {};
+}
+
+struct ChunkHeader {
+    std::string id;
+    std::int64_t size;
+    std::int64_t dataStart;
+};
+
+Result<ChunkHeader> readChunkHeader(FileReader& reader) {
+    auto available = reader.checkAvailable(4);
+    auto idRead = available ? reader.readString(4, TextEncoding::utf8)
+                            : Result<std::string>(std::unexpected(available.error()));
+    TRY_ASSIGN(id, expect("chunk id", std::move(idRead)));
+    TRY_ASSIGN(size, expect("chunk size", reader.readUInt32LE()));
+    return ChunkHeader{std::move(id), size, reader.offset()};
+}
+
+// The sub-chunks of a LIST/INFO chunk: never more than the file still holds, and nothing for a
+// chunk too small to hold its own list type.
+std::int64_t infoLength(FileReader& reader, std::int64_t chunkSize) {
+    if (chunkSize < 4) return 0;
+    return std::min(chunkSize - 4, reader.fileSize() - reader.offset());
+}
+
+// Steps to the next chunk. False when the chunk runs past the end of the file (a truncated
+// recording, or a streamed data chunk whose size was never filled in): the walk ends there and
+// keeps the tags found so far.
+bool stepOver(FileReader& reader, const ChunkHeader& chunk) {
+    reader.seek(chunk.dataStart);
+    return reader.skip(chunk.size + (chunk.size & 1)).has_value();
+}
+
+} // namespace
+
+Result<TagMap> WAVReader::readListInfo(FileReader& reader, std::int64_t length, const std::set<ListInfoTag>& wanted) {
+    TagMap result;
+    const std::int64_t end = reader.offset() + length;
+    while (reader.offset() < end) {
+        TRY_ASSIGN(id, expect("INFO id", reader.readString(4, TextEncoding::utf8)));
+        TRY_ASSIGN(size, expect("INFO size", reader.readUInt32LE()));
+        const auto tag = fromRawValue<ListInfoTag>(id);
+        const std::int64_t padded = static_cast<std::int64_t>(size) + (size & 1);
+        if (tag && wanted.contains(*tag)) {
+            TRY(expect("INFO value", reader.checkAvailable(size)));
+            TRY_ASSIGN(bytes, expect("INFO value", reader.readData(size)));
+            std::size_t n = 0;
+            while (n < bytes.size() && bytes[n] != 0) ++n;
+            result.insert_or_assign(TagId::riffListInfo(*tag), decodeUTF8Lossy(std::span(bytes.data(), n)));
+            if (size & 1) {
+                TRY(reader.checkAvailable(1));
+                TRY(reader.skip(1));
+            }
+        } else {
+            TRY(reader.skip(padded));
+        }
+    }
+    return result;
+}
+
+Result<TagMap> WAVReader::readTags(FileReader& reader) {
+    TRY(expectRIFF(reader));
+    TagMap result;
+    if (!reader.hasBytesAvailable()) return result;
+    static constexpr auto cases = allCases<ListInfoTag>();
+    static const std::set<ListInfoTag> all(cases.begin(), cases.end());
+    for (;;) {
+        if (reader.fileSize() - reader.offset() < 9) return result;
+        TRY_ASSIGN(chunk, readChunkHeader(reader));
+        if (chunk.id == "id3 " || chunk.id == "ID3 ") {
+            TRY_ASSIGN(tags, ID3Reader::readTags(reader));
+            for (auto& [k, v] : tags) result.insert_or_assign(k, std::move(v));
+        } else if (chunk.id == "LIST") {
+            TRY_ASSIGN(listType, expect("list type id", reader.readString(4, TextEncoding::utf8)));
+            if (listType == "INFO") {
+                TRY_ASSIGN(tags, readListInfo(reader, infoLength(reader, chunk.size), all));
+                for (auto& [k, v] : tags) result.insert_or_assign(k, std::move(v));
+            }
+        }
+        if (!stepOver(reader, chunk) || !reader.hasBytesAvailable()) return result;
+    }
+}
+
+Result<std::optional<std::string>> WAVReader::readComment(FileReader& reader) {
+    TRY(expectRIFF(reader));
+    std::string text;
+    while (reader.hasBytesAvailable() && reader.fileSize() - reader.offset() >= 9 && text.empty()) {
+        TRY_ASSIGN(chunk, readChunkHeader(reader));
+        if (chunk.id == "id3 " || chunk.id == "ID3 ") {
+            TRY_ASSIGN(comment, ID3Reader::readComment(reader));
+            text = comment.value_or(std::string());
+        } else if (chunk.id == "LIST") {
+            TRY_ASSIGN(listType, expect("list type id", reader.readString(4, TextEncoding::utf8)));
+            if (listType == "INFO") {
+                TRY_ASSIGN(tags, readListInfo(reader, infoLength(reader, chunk.size), {ListInfoTag::ICMT}));
+                text = textEntry(tags, TagId::riffListInfo(ListInfoTag::ICMT)).value_or(std::string());
+            }
+        }
+        if (!stepOver(reader, chunk)) break;
+    }
+    return text;
+}
+
+} // namespace TagReader

@@ -1,0 +1,146 @@
+#include "TagReader/TagReader.hpp"
+
+#include "TagReader/FormatReaders.hpp"
+
+namespace TagReader {
+
+namespace {
+
+Result<TagMap> runParser(TagReader::Parser parser, FileReader& reader) {
+    switch (parser) {
+    case TagReader::Parser::id3: return ID3Reader::readTags(reader);
+    case TagReader::Parser::id3v1: return ID3v1Reader::readTags(reader);
+    case TagReader::Parser::flac: return FLACReader::readTags(reader);
+    case TagReader::Parser::wav: return WAVReader::readTags(reader);
+    }
+    return TagMap{};
+}
+
+Result<std::optional<std::string>> runComment(TagReader::Parser parser, FileReader& reader) {
+    switch (parser) {
+    case TagReader::Parser::id3: return ID3Reader::readComment(reader);
+    case TagReader::Parser::id3v1: return ID3v1Reader::readComment(reader);
+    case TagReader::Parser::flac: return FLACReader::readComment(reader);
+    case TagReader::Parser::wav: return WAVReader::readComment(reader);
+    }
+    return std::optional<std::string>();
+}
+
+Result<std::array<std::uint8_t, 8>> readHeader8(FileReader& reader) {
+    if (auto ok = reader.checkAvailable(8); !ok) return std::unexpected(ok.error());
+    auto bytes = reader.readBytes(8);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::array<std::uint8_t, 8> out{};
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+}
+
+bool startsWith(const std::array<std::uint8_t, 8>& header, std::string_view magic) {
+    return std::equal(magic.begin(), magic.end(), header.begin(),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+} // namespace
+
+Result<std::vector<TagReader::ReaderConfig>> TagReader::detectReaders(FileReader& reader) {
+    reader.ensureOpen();
+    auto header = readHeader8(reader);
+    if (!header) return std::unexpected(header.error());
+    std::int64_t offset = 0;
+    reader.seek(0);
+    std::vector<ReaderConfig> configs;
+    if (startsWith(*header, "ID3")) {
+        configs.push_back({Parser::id3, 0});
+        auto id3 = ID3Reader::readHeader(reader);
+        if (!id3) return std::unexpected(id3.error());
+        const std::int64_t end = 10 + id3->tagSize;
+        if (end == reader.fileSize()) return configs;
+        if (end > reader.fileSize())
+            return std::unexpected(TagReaderError::decodingError("id3 frame extends beyond end of file"));
+        reader.seek(end);
+        header = readHeader8(reader);
+        if (!header) return std::unexpected(header.error());
+        offset = end;
+        reader.seek(0);
+    }
+    if (startsWith(*header, "fLaC")) configs.push_back({Parser::flac, offset});
+    if (startsWith(*header, "RIFF")) configs.push_back({Parser::wav, offset});
+    // An ID3v1 tag can only lie in the last 128 bytes, after any leading ID3v2 tag: a shorter
+    // file, or one whose last 128 bytes overlap that tag, has none.
+    const std::int64_t v1 = reader.fileSize() - 128;
+    if (v1 >= offset && v1 >= 0) {
+        reader.seek(v1);
+        if (auto ok = reader.checkAvailable(3); !ok) return std::unexpected(ok.error());
+        auto tag = reader.readBytes(3);
+        if (!tag) return std::unexpected(tag.error());
+        if ((*tag)[0] == 'T' && (*tag)[1] == 'A' && (*tag)[2] == 'G') {
+            configs.push_back({Parser::id3v1, v1});
+            return configs;
+        }
+    }
+    if (configs.empty() && (*header)[0] == 0xFF && (*header)[1] == 0xFB)
+        return std::unexpected(TagReaderError::noTags());
+    return configs;
+}
+
+ReadResult TagReader::readTags(FileReader& reader, TagMap initialTags, const std::string& pathExtension) {
+    auto configs = detectReaders(reader);
+    if (!configs || configs->empty()) {
+        reader.close();
+        auto error = configs ? TagReaderError::unhandledFileType(pathExtension) : configs.error();
+        return {MetadataTags(std::move(initialTags)), std::move(error)};
+    }
+    TagMap tags = std::move(initialTags);
+    std::optional<TagReaderError> firstError;
+    for (const auto& config : *configs) {
+        reader.seek(config.startOffset);
+        auto result = runParser(config.parser, reader);
+        if (!result) {
+            if (!firstError) firstError = std::move(result.error());
+            continue;
+        }
+        for (auto& [key, value] : *result) {
+            auto it = tags.find(key);
+            if (it == tags.end()) {
+                tags.emplace(key, std::move(value));
+            } else if (std::holds_alternative<std::monostate>(it->second)) {
+                it->second = std::move(value);
+            }
+        }
+    }
+    reader.close();
+    return {MetadataTags(std::move(tags)), std::move(firstError)};
+}
+
+ReadResult TagReader::readTags(const Foundation::URL& url, TagMap initialTags) {
+    auto reader = FileReader::make(url.path());
+    if (!reader) return {MetadataTags(std::move(initialTags)), std::move(reader.error())};
+    return readTags(**reader, std::move(initialTags), url.pathExtension());
+}
+
+ReadResult TagReader::readMetadata(const Foundation::URL& url) {
+    auto result = readTags(url, mediaFrameworkTags(url.path()));
+    if (result.error && result.error->kind() == TagReaderError::Kind::unhandledVersion && !result.tags.isEmpty())
+        result.error.reset();
+    return result;
+}
+
+CommentResult TagReader::readComment(const Foundation::URL& url) {
+    if (auto comment = mediaFrameworkComment(url.path())) return {std::move(comment), std::nullopt};
+    auto made = FileReader::make(url.path());
+    if (!made) return {std::nullopt, std::move(made.error())};
+    auto& reader = **made;
+    auto configs = detectReaders(reader);
+    if (!configs || configs->empty()) {
+        reader.close();
+        return {std::nullopt, configs ? TagReaderError::unhandledFileType(url.pathExtension()) : configs.error()};
+    }
+    const auto& first = configs->front();
+    reader.seek(first.startOffset);
+    auto comment = runComment(first.parser, reader);
+    reader.close();
+    if (!comment) return {std::nullopt, std::move(comment.error())};
+    return {std::move(*comment), std::nullopt};
+}
+
+} // namespace TagReader
