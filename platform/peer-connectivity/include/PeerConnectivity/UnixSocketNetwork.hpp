@@ -1,0 +1,52 @@
+#pragma once
+// A peer-to-peer medium between processes of the same user on one machine.
+//
+// Advertisers listen on a Unix socket named "<service type>.<identity>" in a private
+// rendezvous directory (mode 0700, owned by the user). Browsers watch that directory, keep a
+// presence connection to each advertiser (found when it answers, lost when it closes) and open
+// a further connection for each invitation. Every connection is checked to belong to a process
+// of the same user. Frames are a 4-byte big-endian length, a kind byte and the payload, so
+// messages keep their boundaries; frames over Session::maximumMessageSize + 1 close the
+// connection.
+//
+// One thread per network does the I/O and runs every delegate call (the callback queue).
+// The network must outlive the objects it makes; destroying it stops its thread.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "PeerConnectivity/PeerNetwork.hpp"
+
+namespace PeerConnectivity {
+
+class UnixSocketNetwork : public PeerNetwork {
+public:
+    // "$XDG_RUNTIME_DIR/sonavel-peer-connectivity", or "/tmp/sonavel-peer-connectivity-<uid>"
+    // when XDG_RUNTIME_DIR is unset or not absolute.
+    static std::string defaultRendezvousDirectory();
+    // Creates the directory (0700) if needed and checks that it is a real directory of this
+    // user that nobody else can enter.
+    static std::expected<void, PeerConnectivityError> prepareRendezvousDirectory(const std::string& path);
+
+    explicit UnixSocketNetwork(std::string rendezvousDirectory = defaultRendezvousDirectory());
+    ~UnixSocketNetwork() override;
+    UnixSocketNetwork(const UnixSocketNetwork&) = delete;
+    UnixSocketNetwork& operator=(const UnixSocketNetwork&) = delete;
+
+    const std::string& rendezvousDirectory() const { return directory_; }
+    Executor callbackQueue();
+
+    std::shared_ptr<Session> makeSession(const PeerID& myPeerID) override;
+    std::shared_ptr<NearbyServiceBrowser> makeBrowser(const PeerID& myPeerID, const std::string& serviceType) override;
+    std::shared_ptr<NearbyServiceAdvertiser> makeAdvertiser(const PeerID& myPeerID, DiscoveryInfo info,
+                                                            const std::string& serviceType) override;
+
+    class Loop;
+
+private:
+    std::string directory_;
+    std::shared_ptr<Loop> loop_;
+};
+
+} // namespace PeerConnectivity
