@@ -1,0 +1,129 @@
+#pragma once
+// The owner of every connection to one peer: a phone over Wi-Fi or USB, or the desktop
+// player's connect server. Each request runs on a new connection (transport, all-idle guard,
+// preparation step, Noise initiator with the computer's key pair, HTTP/1.1) and ends with
+// exactly one outcome. At most eight requests of one client hold a connection at once; the
+// others wait their turn in order.
+//
+// Clients are made with std::make_shared (tasks keep their client alive until their
+// connection has closed). The network layers live in ConnectTransport.hpp.
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "Foundation/Data.hpp"
+#include "Foundation/Error.hpp"
+#include "Foundation/JSON.hpp"
+#include "Foundation/UUID.hpp"
+#include "Noise/KeyPair.hpp"
+#include "SonavelConnect/ClientRequest.hpp"
+#include "SonavelConnect/RequestOutcome.hpp"
+#include "SonavelConnect/ResponseDecodingError.hpp"
+#include "SonavelConnect/TransferError.hpp"
+
+namespace SonavelConnect {
+
+class ConnectTransport;
+class EventLoopGroup;
+class ClientTask;
+class ClientTaskPublisher;
+class RequestLimiter;
+
+class ConnectClient : public std::enable_shared_from_this<ConnectClient> {
+public:
+    using Completion = std::function<void(RequestOutcome)>;
+    static constexpr std::size_t maxConcurrentRequests = 8;
+
+    // `group` null: the process-wide event-loop group.
+    ConnectClient(std::shared_ptr<ConnectTransport> transport, Noise::KeyPair keyPair,
+                  std::shared_ptr<EventLoopGroup> group = nullptr);
+    virtual ~ConnectClient();
+    ConnectClient(const ConnectClient&) = delete;
+    ConnectClient& operator=(const ConnectClient&) = delete;
+
+    const std::shared_ptr<EventLoopGroup>& eventLoopGroup() const { return eventLoopGroup_; }
+    const Noise::KeyPair& keyPair() const { return keyPair_; }
+    const std::shared_ptr<ConnectTransport>& transport() const { return transport_; }
+    const Foundation::UUID& id() const { return id_; }
+
+    // A task for the request; nothing runs until its run() is called.
+    virtual std::shared_ptr<ClientTask> makeTask(const ClientRequest& request);
+    // Runs the request on a new connection. The completion is called exactly once, on a
+    // network thread. The returned task cancels the request: before it has started it ends
+    // with RequestError.cancelled without connecting; later its connection is closed.
+    virtual std::shared_ptr<ClientTask> send(const ClientRequest& request, Completion completion);
+    // A cold publisher: one connection for each subscriber.
+    virtual ClientTaskPublisher publisher(const ClientRequest& request);
+
+    // Asked with the peer's static key once the Noise handshake completes: an error refuses
+    // the peer and fails the request with connectionError(that error). Accepts every key
+    // unless a subclass or setPeerKeyPolicy says otherwise.
+    virtual std::optional<Foundation::Error> verifyPeerKey(const Foundation::Data& peerStaticKey) const;
+    using PeerKeyPolicy = std::function<std::optional<Foundation::Error>(const Foundation::Data&)>;
+    // Set before the first request.
+    void setPeerKeyPolicy(PeerKeyPolicy policy) { peerKeyPolicy_ = std::move(policy); }
+
+    // Requests holding a connection place, and requests waiting for one (diagnostics, tests).
+    std::size_t requestsInFlight() const;
+    std::size_t requestsWaiting() const;
+
+    // ---- Decoding answers: on the decoding threads, never on a network thread ----
+
+    // Decodes bytes as T; the completion runs once on a decoding thread.
+    template <class T>
+    void decodeJSON(Foundation::JSONDecoder decoder, Foundation::Data bytes,
+                    std::function<void(std::expected<T, Foundation::DecodingError>)> completion) const {
+        postDecode([decoder, bytes = std::move(bytes), completion = std::move(completion)] {
+            completion(decoder.template decode<T>(bytes));
+        });
+    }
+
+    // The record of a 200 answer, or the outcome's RequestError unchanged, or a
+    // ResponseDecodingError (incomplete, missing body, other status, undecodable).
+    template <class T>
+    void decodeResponse(const RequestOutcome& outcome,
+                        std::function<void(std::expected<T, Foundation::Error>)> completion) const {
+        auto checked = checkResponse(outcome);
+        if (!checked) {
+            postDecode([e = std::move(checked.error()), completion = std::move(completion)] { completion(std::unexpected(e)); });
+            return;
+        }
+        decodeJSON<T>(Foundation::JSONDecoder(), std::move(*checked),
+                      [completion = std::move(completion)](std::expected<T, Foundation::DecodingError> r) {
+                          if (r) completion(std::move(*r));
+                          else completion(std::unexpected(Foundation::Error(ResponseDecodingError::decodingFailure(r.error()))));
+                      });
+    }
+
+    // decodeResponse with every failure folded into a TransferError: sessionUnavailable for a
+    // 503 with a body, internal carrying the error otherwise.
+    template <class T>
+    void decodeResult(const RequestOutcome& outcome, std::function<void(std::expected<T, TransferError>)> completion) const {
+        decodeResponse<T>(outcome, [completion = std::move(completion)](std::expected<T, Foundation::Error> r) {
+            if (r) completion(std::move(*r));
+            else completion(std::unexpected(transferError(r.error())));
+        });
+    }
+
+    // The body of a 200 answer, or the error decodeResponse gives before decoding.
+    static std::expected<Foundation::Data, Foundation::Error> checkResponse(const RequestOutcome& outcome);
+    static TransferError transferError(const Foundation::Error& error);
+    // Queues work on the decoding threads ("co.quillstream.sonavel-connect.JsonDecoding").
+    static void postDecode(std::function<void()> work);
+
+private:
+    friend class ClientTask;
+    std::shared_ptr<EventLoopGroup> eventLoopGroup_;
+    Noise::KeyPair keyPair_;
+    std::shared_ptr<ConnectTransport> transport_;
+    Foundation::UUID id_;
+    std::shared_ptr<RequestLimiter> limiter_;
+    PeerKeyPolicy peerKeyPolicy_;
+};
+
+} // namespace SonavelConnect

@@ -1,0 +1,88 @@
+#include "SonavelConnect/ConnectClient.hpp"
+
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "RequestLimiter.hpp"
+#include "SonavelConnect/ClientTask.hpp"
+#include "SonavelConnect/ClientTaskPublisher.hpp"
+#include "SonavelConnect/ConnectTransport.hpp"
+
+namespace SonavelConnect {
+
+ConnectClient::ConnectClient(std::shared_ptr<ConnectTransport> transport, Noise::KeyPair keyPair,
+                             std::shared_ptr<EventLoopGroup> group)
+    : eventLoopGroup_(group ? std::move(group) : EventLoopGroup::shared()), keyPair_(std::move(keyPair)),
+      transport_(std::move(transport)), limiter_(std::make_shared<RequestLimiter>(maxConcurrentRequests)) {}
+
+ConnectClient::~ConnectClient() = default;
+
+std::shared_ptr<ClientTask> ConnectClient::makeTask(const ClientRequest& request) {
+    return std::make_shared<ClientTask>(shared_from_this(), request);
+}
+
+std::shared_ptr<ClientTask> ConnectClient::send(const ClientRequest& request, Completion completion) {
+    // Not through the overridable makeTask: send always runs a plain task.
+    auto task = std::make_shared<ClientTask>(shared_from_this(), request);
+    task->run(std::move(completion));
+    return task;
+}
+
+ClientTaskPublisher ConnectClient::publisher(const ClientRequest& request) {
+    return ClientTaskPublisher(shared_from_this(), request);
+}
+
+std::optional<Foundation::Error> ConnectClient::verifyPeerKey(const Foundation::Data& peerStaticKey) const {
+    if (peerKeyPolicy_) return peerKeyPolicy_(peerStaticKey);
+    return std::nullopt;
+}
+
+std::size_t ConnectClient::requestsInFlight() const { return limiter_->inFlight(); }
+std::size_t ConnectClient::requestsWaiting() const { return limiter_->waiting(); }
+
+std::expected<Foundation::Data, Foundation::Error> ConnectClient::checkResponse(const RequestOutcome& outcome) {
+    if (const auto* error = outcome.error()) return std::unexpected(Foundation::Error(*error));
+    const auto* response = outcome.response();
+    if (!response->head) return std::unexpected(Foundation::Error(ResponseDecodingError::incompleteResponse()));
+    if (!response->body) return std::unexpected(Foundation::Error(ResponseDecodingError::missingData()));
+    if (response->head->status != 200) {
+        return std::unexpected(Foundation::Error(ResponseDecodingError::unsupportedStatusCode(response->head->status)));
+    }
+    return *response->body;
+}
+
+TransferError ConnectClient::transferError(const Foundation::Error& error) {
+    if (const auto* e = error.as<ResponseDecodingError>()) {
+        if (e->kind() == ResponseDecodingError::Kind::unsupportedStatusCode && e->statusCode() == 503) {
+            return TransferError::sessionUnavailable();
+        }
+    }
+    return TransferError::internal(error);
+}
+
+void ConnectClient::postDecode(std::function<void()> work) {
+    // The decoding threads ("co.quillstream.sonavel-connect.JsonDecoding"): answers are never
+    // decoded on a network thread.
+    static boost::asio::thread_pool pool(2);
+    boost::asio::post(pool, std::move(work));
+}
+
+ClientTaskPublisher::ClientTaskPublisher(std::shared_ptr<ConnectClient> client, ClientRequest request)
+    : deferredTask_(Publisher::deferredFuture([client = std::move(client), request = std::move(request)](Publisher::Promise promise) {
+          // A new task, and so a new connection, for every subscriber.
+          auto task = client->makeTask(request);
+          task->run(request, [promise = std::move(promise)](RequestOutcome outcome) {
+              if (const auto* error = outcome.error()) {
+                  promise(std::unexpected(*error));
+                  return;
+              }
+              const auto* response = outcome.response();
+              ClientTaskOutput output;
+              if (response->head) output.head = *response->head;
+              if (response->body) output.data = *response->body;
+              promise(std::move(output));
+          });
+      })) {}
+
+} // namespace SonavelConnect
