@@ -7,9 +7,10 @@
 // queue from one thread only). post() and timer scheduling are thread-safe, so work from
 // operation queues and event loops can be posted here and waited for with runUntil().
 //
-// Virtual time starts at an arbitrary fixed point and moves only with advance(). Timers
-// fire when advance() reaches their due time, in due-time order (ties in scheduling order);
-// work posted by a firing timer runs before a later timer fires.
+// Virtual time starts at an arbitrary fixed point and moves only with advance(). A timer
+// falls due when advance() reaches its due time; its tick then joins the end of the work
+// queue, as in a real loop (due-time order, ties in scheduling order). So work posted by a
+// tick runs after the other ticks of the same moment, and before any later timer fires.
 //
 // Typical use:
 //     auto main = std::make_shared<Foundation::ManualMainQueue>();
@@ -50,7 +51,7 @@ public:
     bool runUntil(const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-    // Posted work not yet run (timers not counted).
+    // Posted work and due ticks not yet run (timers not yet due are not counted).
     std::size_t pendingCount() const;
     // Timers scheduled and not yet cancelled or fired for the last time.
     std::size_t activeTimerCount() const;
