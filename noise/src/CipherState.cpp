@@ -1,0 +1,50 @@
+#include "Noise/CipherState.hpp"
+
+#include <limits>
+
+namespace Noise {
+
+namespace {
+constexpr std::uint64_t kMaxNonce = std::numeric_limits<std::uint64_t>::max();
+}
+
+Result<CipherState> CipherState::make(std::optional<Foundation::Data> key, std::shared_ptr<const Cipher> cipher) {
+    if (key && key->size() != 32) return std::unexpected(NoiseError(CipherStateError::invalidKeySize));
+    return CipherState(std::move(key), std::move(cipher));
+}
+
+Result<Foundation::Data> CipherState::encryptWithAd(Bytes plaintext, Bytes ad) {
+    if (!k) return Foundation::Data(plaintext);
+    auto out = cipher_->encrypt(*k, n, ad, plaintext);
+    if (!out) return out;
+    if (n == kMaxNonce) return std::unexpected(NoiseError(NonceError::nonceOverflow));
+    ++n;
+    return out;
+}
+
+Result<Foundation::Data> CipherState::decryptWithAd(Bytes ciphertext, Bytes ad) {
+    if (!k) return Foundation::Data(ciphertext);
+    auto out = cipher_->decrypt(*k, n, ad, ciphertext);
+    if (!out) return out;
+    if (n == kMaxNonce) return std::unexpected(NoiseError(NonceError::nonceOverflow));
+    ++n;
+    return out;
+}
+
+std::optional<NoiseError> CipherState::encryptInto(Bytes plaintext, Bytes ad, std::uint8_t* out) {
+    if (!k) return NoiseError(CipherStateError::invalidKeySize);
+    if (auto err = cipher_->encryptInto(*k, n, ad, plaintext, out)) return err;
+    if (n == kMaxNonce) return NoiseError(NonceError::nonceOverflow);
+    ++n;
+    return std::nullopt;
+}
+
+std::optional<NoiseError> CipherState::decryptInto(Bytes ciphertext, Bytes ad, std::uint8_t* out) {
+    if (!k) return NoiseError(CipherStateError::invalidKeySize);
+    if (auto err = cipher_->decryptInto(*k, n, ad, ciphertext, out)) return err;
+    if (n == kMaxNonce) return NoiseError(NonceError::nonceOverflow);
+    ++n;
+    return std::nullopt;
+}
+
+} // namespace Noise

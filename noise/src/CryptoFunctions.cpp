@@ -1,0 +1,313 @@
+#include "Noise/CryptoFunctions.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+
+namespace Noise {
+
+namespace {
+
+using Foundation::Data;
+
+// The library failing to hash or to draw random bytes leaves nothing safe to go on with.
+[[noreturn]] void fatal(const char* what) {
+    std::fprintf(stderr, "fatal: %s\n", what);
+    std::abort();
+}
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxDeleter {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+
+// One cipher context per thread, re-initialised with the key for every message.
+struct CipherCtx {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+EVP_CIPHER_CTX* cipherContext() {
+    thread_local CipherCtx holder;
+    return holder.ctx;
+}
+
+const EVP_CIPHER* chachaCipher() {
+    static const EVP_CIPHER* c = EVP_chacha20_poly1305();
+    return c;
+}
+const EVP_CIPHER* aesGcmCipher() {
+    static const EVP_CIPHER* c = EVP_aes_256_gcm();
+    return c;
+}
+
+// The library takes lengths as int; larger inputs are refused as a size error.
+bool fitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX) - 64; }
+
+std::optional<NoiseError> aeadSeal(const EVP_CIPHER* cipher, Bytes k, const std::array<std::uint8_t, 12>& nonce,
+                                   Bytes ad, Bytes plaintext, std::uint8_t* out) {
+    if (k.size() != 32 || !fitsInt(plaintext.size()) || !fitsInt(ad.size())) return NoiseError(CryptoError::incorrectParameterSize);
+    EVP_CIPHER_CTX* ctx = cipherContext();
+    int len = 0;
+    if (EVP_EncryptInit_ex2(ctx, cipher, k.data(), nonce.data(), nullptr) != 1)
+        return NoiseError(CryptoError::underlyingCoreCryptoError);
+    if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+        return NoiseError(CryptoError::underlyingCoreCryptoError);
+    int written = 0;
+    if (!plaintext.empty()) {
+        if (EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+            return NoiseError(CryptoError::underlyingCoreCryptoError);
+        written = len;
+    }
+    if (EVP_EncryptFinal_ex(ctx, out + written, &len) != 1) return NoiseError(CryptoError::underlyingCoreCryptoError);
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + plaintext.size()) != 1)
+        return NoiseError(CryptoError::underlyingCoreCryptoError);
+    return std::nullopt;
+}
+
+std::optional<NoiseError> aeadOpen(const EVP_CIPHER* cipher, Bytes k, const std::array<std::uint8_t, 12>& nonce,
+                                   Bytes ad, Bytes ciphertext, std::uint8_t* out) {
+    if (k.size() != 32 || ciphertext.size() < Cipher::tagLength || !fitsInt(ciphertext.size()) || !fitsInt(ad.size()))
+        return NoiseError(CryptoError::incorrectParameterSize);
+    const std::size_t bodyLength = ciphertext.size() - Cipher::tagLength;
+    EVP_CIPHER_CTX* ctx = cipherContext();
+    int len = 0;
+    if (EVP_DecryptInit_ex2(ctx, cipher, k.data(), nonce.data(), nullptr) != 1)
+        return NoiseError(CryptoError::underlyingCoreCryptoError);
+    if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+        return NoiseError(CryptoError::underlyingCoreCryptoError);
+    int written = 0;
+    if (bodyLength > 0) {
+        if (EVP_DecryptUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(bodyLength)) != 1)
+            return NoiseError(CryptoError::underlyingCoreCryptoError);
+        written = len;
+    }
+    std::uint8_t tag[16];
+    std::memcpy(tag, ciphertext.data() + bodyLength, 16);
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1)
+        return NoiseError(CryptoError::underlyingCoreCryptoError);
+    if (EVP_DecryptFinal_ex(ctx, out + written, &len) != 1) {
+        // Never hand out plaintext that did not authenticate.
+        OPENSSL_cleanse(out, bodyLength);
+        return NoiseError(CryptoError::authenticationFailure);
+    }
+    return std::nullopt;
+}
+
+Result<Data> sealToData(const EVP_CIPHER* cipher, Bytes k, const std::array<std::uint8_t, 12>& nonce, Bytes ad,
+                        Bytes plaintext) {
+    Data out(plaintext.size() + Cipher::tagLength);
+    if (auto err = aeadSeal(cipher, k, nonce, ad, plaintext, out.data())) return std::unexpected(*err);
+    return out;
+}
+
+Result<Data> openToData(const EVP_CIPHER* cipher, Bytes k, const std::array<std::uint8_t, 12>& nonce, Bytes ad,
+                        Bytes ciphertext) {
+    if (ciphertext.size() < Cipher::tagLength) return std::unexpected(NoiseError(CryptoError::incorrectParameterSize));
+    Data out(ciphertext.size() - Cipher::tagLength);
+    // A zero-length plaintext still needs a valid pointer for the library.
+    std::uint8_t dummy = 0;
+    if (auto err = aeadOpen(cipher, k, nonce, ad, ciphertext, out.empty() ? &dummy : out.data()))
+        return std::unexpected(*err);
+    return out;
+}
+
+Data digest(const EVP_MD* md, Bytes data) {
+    Data out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) fatal("EVP_Digest failed");
+    return out;
+}
+
+Data hmacOf(const EVP_MD* md, Bytes key, Bytes data) {
+    Data out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+    unsigned int len = 0;
+    static const std::uint8_t empty = 0;
+    // An empty key must still be a valid pointer: a null key means "reuse the previous key".
+    const std::uint8_t* keyPtr = key.empty() ? &empty : key.data();
+    const std::uint8_t* dataPtr = data.empty() ? &empty : data.data();
+    if (HMAC(md, keyPtr, static_cast<int>(key.size()), dataPtr, data.size(), out.data(), &len) == nullptr)
+        fatal("HMAC failed");
+    return out;
+}
+
+} // namespace
+
+// ---- Cipher / Hash shared parts
+
+Result<Data> Cipher::rekey(Bytes k) const {
+    const std::uint8_t zeros[32] = {};
+    auto out = encrypt(k, UINT64_MAX, {}, Bytes(zeros, 32));
+    if (!out) return out;
+    out->resize(32);
+    return out;
+}
+
+Result<std::vector<Data>> Hash::hkdf(Bytes chainingKey, Bytes inputKeyMaterial, std::uint8_t numOutputs) const {
+    if (numOutputs < 2) return std::unexpected(NoiseError(HashError::tooLittleOutputs));
+    if (numOutputs > 3) return std::unexpected(NoiseError(HashError::tooManyOutputs));
+    const Data tempKey = hmac(chainingKey, inputKeyMaterial);
+    std::vector<Data> outputs;
+    Data previous;
+    for (std::uint8_t counter = 1; counter <= numOutputs; ++counter) {
+        Data input = previous;
+        input.push_back(counter);
+        previous = hmac(tempKey, input);
+        outputs.push_back(previous);
+    }
+    return outputs;
+}
+
+// ---- 25519
+
+namespace DHFunctions {
+
+Result<Data> C25519::generatePublicKey(Bytes privateKey) const {
+    if (privateKey.size() != 32) return std::unexpected(NoiseError(CryptoError::incorrectParameterSize));
+    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
+    if (!key) return std::unexpected(NoiseError(CryptoError::underlyingCoreCryptoError));
+    Data out(32);
+    std::size_t len = out.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) != 1 || len != 32)
+        return std::unexpected(NoiseError(CryptoError::underlyingCoreCryptoError));
+    return out;
+}
+
+Result<KeyPair> C25519::generateKeyPair() const {
+    Data secret = randomBytes(dhlen());
+    auto pub = generatePublicKey(secret);
+    if (!pub) return std::unexpected(pub.error());
+    return KeyPair{std::move(*pub), std::move(secret)};
+}
+
+Result<Data> C25519::dh(const KeyPair& keyPair, Bytes publicKey) const {
+    if (keyPair.secretKey.size() != 32) return std::unexpected(NoiseError(CryptoError::incorrectParameterSize));
+    PkeyPtr priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, keyPair.secretKey.data(), 32));
+    if (!priv) return std::unexpected(NoiseError(CryptoError::underlyingCoreCryptoError));
+    if (publicKey.size() != 32) return std::unexpected(NoiseError(CryptoError::incorrectParameterSize));
+    PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, publicKey.data(), 32));
+    if (!peer) return std::unexpected(NoiseError(CryptoError::underlyingCoreCryptoError));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
+        return std::unexpected(NoiseError(CryptoError::underlyingCoreCryptoError));
+    Data out(32);
+    std::size_t len = out.size();
+    // Fails for a low-order peer key (all-zero shared secret).
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32)
+        return std::unexpected(NoiseError(CryptoError::underlyingCoreCryptoError));
+    return out;
+}
+
+std::shared_ptr<const DHFunction> named(std::string_view name) {
+    if (name == C25519::staticName) return std::make_shared<C25519>();
+    return nullptr;
+}
+
+const std::vector<std::string_view>& supportedNames() {
+    static const std::vector<std::string_view> names{C25519::staticName};
+    return names;
+}
+
+} // namespace DHFunctions
+
+// ---- ciphers
+
+namespace Ciphers {
+
+std::array<std::uint8_t, 12> aesgcmNonce(std::uint64_t n) {
+    std::array<std::uint8_t, 12> nonce{};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+    return nonce;
+}
+
+std::array<std::uint8_t, 12> chachaPolyNonce(std::uint64_t n) {
+    std::array<std::uint8_t, 12> nonce{};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return nonce;
+}
+
+Result<Data> AESGCM::encrypt(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext) const {
+    return sealToData(aesGcmCipher(), k, aesgcmNonce(n), ad, plaintext);
+}
+Result<Data> AESGCM::decrypt(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext) const {
+    return openToData(aesGcmCipher(), k, aesgcmNonce(n), ad, ciphertext);
+}
+std::optional<NoiseError> AESGCM::encryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext, std::uint8_t* out) const {
+    return aeadSeal(aesGcmCipher(), k, aesgcmNonce(n), ad, plaintext, out);
+}
+std::optional<NoiseError> AESGCM::decryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext, std::uint8_t* out) const {
+    return aeadOpen(aesGcmCipher(), k, aesgcmNonce(n), ad, ciphertext, out);
+}
+
+Result<Data> ChaChaPoly::encrypt(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext) const {
+    return sealToData(chachaCipher(), k, chachaPolyNonce(n), ad, plaintext);
+}
+Result<Data> ChaChaPoly::decrypt(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext) const {
+    return openToData(chachaCipher(), k, chachaPolyNonce(n), ad, ciphertext);
+}
+std::optional<NoiseError> ChaChaPoly::encryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext, std::uint8_t* out) const {
+    return aeadSeal(chachaCipher(), k, chachaPolyNonce(n), ad, plaintext, out);
+}
+std::optional<NoiseError> ChaChaPoly::decryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext, std::uint8_t* out) const {
+    return aeadOpen(chachaCipher(), k, chachaPolyNonce(n), ad, ciphertext, out);
+}
+
+std::shared_ptr<const Cipher> named(std::string_view name) {
+    if (name == AESGCM::staticName) return std::make_shared<AESGCM>();
+    if (name == ChaChaPoly::staticName) return std::make_shared<ChaChaPoly>();
+    return nullptr;
+}
+
+const std::vector<std::string_view>& supportedNames() {
+    static const std::vector<std::string_view> names{AESGCM::staticName, ChaChaPoly::staticName};
+    return names;
+}
+
+} // namespace Ciphers
+
+// ---- hashes
+
+namespace Hashes {
+
+Data SHA256::hash(Bytes data) const { return digest(EVP_sha256(), data); }
+Data SHA256::hmac(Bytes key, Bytes data) const { return hmacOf(EVP_sha256(), key, data); }
+Data SHA512::hash(Bytes data) const { return digest(EVP_sha512(), data); }
+Data SHA512::hmac(Bytes key, Bytes data) const { return hmacOf(EVP_sha512(), key, data); }
+
+std::shared_ptr<const Hash> named(std::string_view name) {
+    if (name == SHA256::staticName) return std::make_shared<SHA256>();
+    if (name == SHA512::staticName) return std::make_shared<SHA512>();
+    return nullptr;
+}
+
+const std::vector<std::string_view>& supportedNames() {
+    static const std::vector<std::string_view> names{SHA256::staticName, SHA512::staticName};
+    return names;
+}
+
+} // namespace Hashes
+
+Data randomBytes(std::size_t count) {
+    Data out(count);
+    if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1)
+        fatal("the system's random source failed");
+    return out;
+}
+
+bool constantTimeEquals(Bytes a, Bytes b) {
+    if (a.size() != b.size()) return false;
+    volatile std::uint8_t acc = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) acc = acc | static_cast<std::uint8_t>(a[i] ^ b[i]);
+    return acc == 0;
+}
+
+} // namespace Noise
