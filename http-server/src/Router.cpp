@@ -1,0 +1,108 @@
+#include "HTTPServer/Router.hpp"
+
+namespace HTTPServer {
+
+struct PathTable::Node {
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> constants;
+    std::string parameterName;
+    std::unique_ptr<Node> parameter;  // ":name"
+    std::unique_ptr<Node> wildcard;   // "*"
+    std::optional<RouteHandlerType> catchAll;  // "**"
+    std::optional<RouteHandlerType> entry;
+};
+
+PathTable::PathTable() : root_(std::make_unique<Node>()) {}
+PathTable::~PathTable() = default;
+PathTable::PathTable(PathTable&&) noexcept = default;
+PathTable& PathTable::operator=(PathTable&&) noexcept = default;
+
+void PathTable::add(const std::vector<std::string>& patterns, RouteHandlerType entry) {
+    Node* node = root_.get();
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        const auto& p = patterns[i];
+        if (p == "**") {
+            node->catchAll = std::move(entry);
+            return;
+        }
+        std::unique_ptr<Node>* next;
+        if (p == "*") {
+            next = &node->wildcard;
+        } else if (p.size() > 1 && p.front() == ':') {
+            node->parameterName = p.substr(1);
+            next = &node->parameter;
+        } else {
+            next = &node->constants[p];
+        }
+        if (!*next) *next = std::make_unique<Node>();
+        node = next->get();
+    }
+    node->entry = std::move(entry);
+}
+
+const RouteHandlerType* PathTable::lookup(const std::vector<std::string>& components, RouteParameters& params) const {
+    const Node* node = root_.get();
+    const RouteHandlerType* catchAll = nullptr;
+    std::size_t catchAllAt = 0;
+    std::map<std::string, std::string> named;
+    std::map<std::string, std::string> namedAtCatchAll;
+    std::size_t i = 0;
+    for (; i < components.size(); ++i) {
+        if (node->catchAll) {
+            catchAll = &*node->catchAll;
+            catchAllAt = i;
+            namedAtCatchAll = named;
+        }
+        const auto& c = components[i];
+        if (auto it = node->constants.find(c); it != node->constants.end()) {
+            node = it->second.get();
+        } else if (node->parameter) {
+            named[node->parameterName] = c;
+            node = node->parameter.get();
+        } else if (node->wildcard) {
+            node = node->wildcard.get();
+        } else {
+            node = nullptr;
+            break;
+        }
+    }
+    if (node && i == components.size() && node->entry) {
+        params.named.insert(named.begin(), named.end());
+        return &*node->entry;
+    }
+    if (node && i == components.size() && node->catchAll) {
+        // a "**" right at the end of the path covers no component; it still answers
+        catchAll = &*node->catchAll;
+        catchAllAt = i;
+        namedAtCatchAll = named;
+    }
+    if (!catchAll) return nullptr;
+    params.named.insert(namedAtCatchAll.begin(), namedAtCatchAll.end());
+    params.catchAll = std::vector<std::string>(components.begin() + static_cast<std::ptrdiff_t>(catchAllAt), components.end());
+    return catchAll;
+}
+
+std::vector<std::string> routeComponents(std::string_view path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        if (i > start) out.emplace_back(path.substr(start, i - start));
+        start = i + 1;
+    }
+    if (out.empty()) out.emplace_back();
+    return out;
+}
+
+const PathTable* Router::existingRouter(const std::string& method) const {
+    const auto it = routers_.find(method);
+    return it == routers_.end() ? nullptr : &it->second;
+}
+
+void Router::registerFiles(const std::string& directoryPath, const std::string& routePath) {
+    auto patterns = routeComponents(routePath);
+    if (patterns.size() == 1 && patterns[0].empty()) patterns.clear();
+    patterns.emplace_back("*");
+    router("GET").add(patterns, FilePathRoute{directoryPath, routePath});
+}
+
+} // namespace HTTPServer

@@ -1,0 +1,125 @@
+#include "Text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <unicode/utf8.h>
+
+#include "HTTPServer/CaseInsensitiveString.hpp"
+
+namespace HTTPServer {
+
+std::string lowercased(std::string_view text) {
+    bool ascii = true;
+    for (unsigned char c : text) {
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) {
+        std::string out(text);
+        for (auto& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+Foundation::NSError toNSError(const HTTPError& error) {
+    static constexpr const char* texts[] = {"The request has no body content.",
+                                           "The request has no content type.",
+                                           "The request's content type is not supported.",
+                                           "The request body is larger than the server accepts."};
+    const auto code = static_cast<int>(error.reason);
+    return Foundation::NSError("HTTPServer.HTTPError", code, texts[code]);
+}
+
+namespace detail {
+
+namespace {
+bool isSpaceSeparator(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+} // namespace
+
+std::string_view trimSpaceSeparators(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t begin = 0, end = static_cast<int32_t>(text.size());
+    while (begin < end) {
+        int32_t i = begin;
+        UChar32 c;
+        U8_NEXT(s, i, end, c);
+        if (c < 0 || !isSpaceSeparator(c)) break;
+        begin = i;
+    }
+    while (end > begin) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(s, begin, i, c);
+        if (c < 0 || !isSpaceSeparator(c)) break;
+        end = i;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+bool isSeparatorAt(std::string_view text, std::size_t i, char separator) {
+    if (text[i] != separator) return false;
+    if (i + 1 >= text.size()) return true;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t j = static_cast<int32_t>(i + 1);
+    UChar32 c;
+    U8_NEXT(s, j, static_cast<int32_t>(text.size()), c);
+    if (c < 0) return true;
+    // A following mark joins the separator into one extended grapheme cluster.
+    return !(u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || c == 0x200D ||
+             u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_SPACING_MARK);
+}
+
+std::vector<std::string_view> cutOnce(std::string_view text, char separator) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!isSeparatorAt(text, i, separator)) continue;
+        if (i == start) {  // empty piece: dropped
+            start = i + 1;
+            continue;
+        }
+        std::vector<std::string_view> out{text.substr(start, i - start)};
+        if (i + 1 < text.size()) out.push_back(text.substr(i + 1));
+        return out;
+    }
+    if (start < text.size()) return {text.substr(start)};
+    return {};
+}
+
+bool isValidUTF8(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t i = 0, n = static_cast<int32_t>(text.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string repairUTF8(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t i = 0, n = static_cast<int32_t>(text.size());
+    std::string out;
+    out.reserve(text.size());
+    while (i < n) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (c < 0) out += "\xEF\xBF\xBD";
+        else out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return out;
+}
+
+} // namespace detail
+} // namespace HTTPServer
