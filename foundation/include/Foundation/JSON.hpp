@@ -32,6 +32,7 @@
 #include "Foundation/Data.hpp"
 #include "Foundation/Date.hpp"
 #include "Foundation/NSError.hpp"
+#include "Foundation/URL.hpp"
 #include "Foundation/UUID.hpp"
 
 namespace Foundation {
@@ -305,6 +306,19 @@ struct JSONCoding<UUID> {
         auto u = UUID::fromString(n.decodeString());
         if (!u) n.failDataCorrupted("Attempted to decode UUID from invalid UUID string.");
         return *u;
+    }
+};
+
+// URLs travel as the string of their absolute form; a string that is no URL (the empty one
+// included) is refused.
+template <>
+struct JSONCoding<URL> {
+    static void encode(JSONEncodingNode& n, const URL& v) { n.encodeString(v.absoluteString()); }
+    static URL decode(const JSONDecodingNode& n) {
+        const auto text = n.decodeString();
+        auto u = text.empty() ? std::nullopt : URL::fromString(text);
+        if (!u) n.failDataCorrupted("Invalid URL string.");
+        return std::move(*u);
     }
 };
 
