@@ -64,7 +64,20 @@ struct ManualMainQueue::State {
 
 ManualMainQueue::ManualMainQueue() : state_(std::make_shared<State>()) {}
 
-ManualMainQueue::~ManualMainQueue() = default;
+ManualMainQueue::~ManualMainQueue() {
+    // Work still pending is dropped here, while the state is intact: destroying a work item
+    // may release objects that post again.
+    for (;;) {
+        std::deque<Work> work;
+        std::vector<State::Timer> timers;
+        {
+            std::lock_guard lock(state_->mutex);
+            work.swap(state_->work);
+            timers.swap(state_->timers);
+        }
+        if (work.empty() && timers.empty()) break;
+    }
+}
 
 void ManualMainQueue::post(Work work) {
     {

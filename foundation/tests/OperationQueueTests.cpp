@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -136,18 +137,22 @@ TEST(OperationQueueTest, AsynchronousOperationsHoldTheirSlotUntilDone) {
 
 TEST(OperationQueueTest, DoneMayBeCalledOnAnyThreadAndOnlyOnce) {
     OperationQueue queue(1);
-    std::thread worker;
+    std::promise<AsyncBlockOperation::Done> handedOver;
+    auto first = queue.addAsyncOperation([&](AsyncBlockOperation::Done done) { handedOver.set_value(done); });
     Counter secondRan;
-    queue.addAsyncOperation([&](AsyncBlockOperation::Done done) {
-        worker = std::thread([done] {
-            done();
-            done();  // later calls do nothing
-        });
-    });
     queue.addOperation([&] { secondRan.increment(); });
+    auto future = handedOver.get_future();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(secondRan.value(), 0);
+    std::thread worker([done = future.get()] {
+        done();
+        done();  // later calls do nothing
+    });
     ASSERT_TRUE(secondRan.waitFor(1));
     ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(kWait));
     worker.join();
+    EXPECT_TRUE(first->isFinished());
+    EXPECT_EQ(secondRan.value(), 1);
 }
 
 TEST(OperationQueueTest, CancelledBeforeStartNeverRunsAndLeavesAtOnce) {

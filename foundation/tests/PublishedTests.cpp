@@ -352,3 +352,40 @@ TEST(DeferredTest, FactoryRunsPerSubscriber) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CombineLatestTest, PairsLatestValuesOnceBothHaveSent) {
+    Published<std::string> status{"disconnected"};
+    Published<long> space{-1};
+    std::vector<std::string> rows;
+    auto sub = Foundation::combineLatest(status.publisher(), space.publisher())
+                   .subscribe([&](const std::pair<std::string, long>& p) {
+                       rows.push_back(p.first + "/" + std::to_string(p.second));
+                   });
+    status = "connected";
+    space = 1000;
+    sub.cancel();
+    space = 5;
+    EXPECT_EQ(rows, (std::vector<std::string>{"disconnected/-1", "connected/-1", "connected/1000"}));
+}
+
+TEST(CombineLatestTest, FinishesWhenBothFinishAndFailsWhenOneFails) {
+    PassthroughSubject<int, TestError> a, b, c, d;
+    std::vector<std::string> log;
+    auto record = [&](std::string name) {
+        return [&log, name](const Completion<TestError>& done) {
+            log.push_back(name + (done.isFailure() ? " failed" : " finished"));
+        };
+    };
+    auto both = Foundation::combineLatest(a.publisher(), b.publisher()).subscribe([](const auto&) {}, record("ab"));
+    auto one = Foundation::combineLatest(c.publisher(), d.publisher()).subscribe([](const auto&) {}, record("cd"));
+    a.finish();
+    EXPECT_TRUE(log.empty());
+    b.finish();
+    c.send(Completion<TestError>::failure(TestError{1}));
+    d.finish();
+    EXPECT_EQ(log, (std::vector<std::string>{"ab finished", "cd failed"}));
+}
+
+}  // namespace

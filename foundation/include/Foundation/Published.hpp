@@ -7,6 +7,9 @@
 //   a subscriber's callback value() still gives the old value; the new one is the argument.
 //   An owner's "object will change" hook (setWillChange) runs before that emission.
 // - Subscriptions are RAII Cancellables; see Publisher.hpp for the cancellation guarantee.
+// - A callback may assign again: that nested assignment reaches every subscriber first,
+//   then the outer one goes on with the subscribers it has not reached yet and is stored
+//   last (as with Combine). Avoid it where the final value matters.
 //
 // Threads: reading, assigning and subscribing are thread-safe; an assignment is delivered
 // on the assigning thread, and assignments from different threads are delivered one whole

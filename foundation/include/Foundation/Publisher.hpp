@@ -15,6 +15,8 @@
 //   then `finished`, or one failure. Cancelling the subscription does not stop the work;
 //   the result is dropped. This is the shape of a request publisher: one connection per
 //   subscriber, one value or one failure, no cancellation of the connection.
+// - combineLatest(a, b): pairs of the latest values of two publishers, once both have sent
+//   one, and again whenever either sends (a subtitle built from a status and a disk space).
 //
 // Thread-safety of cancellation: a subscription cancelled on one thread while a value is
 // being delivered to it on another waits until that delivery has returned; afterwards the
@@ -278,5 +280,64 @@ public:
 private:
     SubscribeFunction subscribe_;
 };
+
+// Latest values of both, as a pair, whenever either sends (after both have sent once).
+// Finishes when both have finished; fails as soon as either fails.
+template <class A, class B, class Failure>
+AnyPublisher<std::pair<A, B>, Failure> combineLatest(const AnyPublisher<A, Failure>& first,
+                                                     const AnyPublisher<B, Failure>& second) {
+    using Result = AnyPublisher<std::pair<A, B>, Failure>;
+    return Result([first, second](typename Result::ValueHandler onValue, typename Result::CompletionHandler onCompletion) {
+        struct Shared {
+            std::recursive_mutex mutex;
+            std::optional<A> a;
+            std::optional<B> b;
+            int finished = 0;
+            bool done = false;
+            typename Result::ValueHandler onValue;
+            typename Result::CompletionHandler onCompletion;
+
+            void emit() {
+                if (!done && a && b && onValue) onValue(std::pair<A, B>(*a, *b));
+            }
+            void complete(const Completion<Failure>& c) {
+                if (done) return;
+                if (c.isFinished() && ++finished < 2) return;
+                done = true;
+                if (onCompletion) onCompletion(c);
+            }
+        };
+        auto shared = std::make_shared<Shared>();
+        shared->onValue = std::move(onValue);
+        shared->onCompletion = std::move(onCompletion);
+        auto subscriptions = std::make_shared<std::pair<Cancellable, Cancellable>>();
+        subscriptions->first = first.subscribe(
+            [shared](const A& v) {
+                std::unique_lock lock(shared->mutex);
+                shared->a = v;
+                shared->emit();
+            },
+            [shared](const Completion<Failure>& c) {
+                std::unique_lock lock(shared->mutex);
+                shared->complete(c);
+            });
+        subscriptions->second = second.subscribe(
+            [shared](const B& v) {
+                std::unique_lock lock(shared->mutex);
+                shared->b = v;
+                shared->emit();
+            },
+            [shared](const Completion<Failure>& c) {
+                std::unique_lock lock(shared->mutex);
+                shared->complete(c);
+            });
+        return Cancellable{[shared, subscriptions] {
+            subscriptions->first.cancel();
+            subscriptions->second.cancel();
+            std::unique_lock lock(shared->mutex);
+            shared->done = true;
+        }};
+    });
+}
 
 }  // namespace Foundation
