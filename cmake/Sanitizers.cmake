@@ -4,3 +4,7 @@ if(SONAVEL_SANITIZE)
   add_compile_options(-fsanitize=${SONAVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${SONAVEL_SANITIZE})
 endif()
+# Asio's handler recycling uses std::atomic_thread_fence, which g++ flags under TSan.
+if(SONAVEL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-tsan)
+endif()
