@@ -226,10 +226,14 @@ std::expected<void, Foundation::Error> MultipartDecoder::decode(std::span<const 
 }
 
 std::expected<MultipartResult, Foundation::Error> MultipartDecoder::finish() {
-    if (const auto* f = std::get_if<Failed>(&state_)) return std::unexpected(f->error);
+    // Both are the client's fault: a body it could not send whole or correctly.
+    if (const auto* f = std::get_if<Failed>(&state_)) {
+        if (f->error.is<ServerError>()) return std::unexpected(f->error);
+        return std::unexpected(Foundation::Error(ServerError::badRequest(f->error)));
+    }
     if (!parser_.isComplete()) {
-        return std::unexpected(Foundation::Error(MultipartError{MultipartError::Kind::truncatedBody,
-                                                                "the body ended before its closing boundary"}));
+        return std::unexpected(Foundation::Error(ServerError::badRequest(Foundation::Error(
+            MultipartError{MultipartError::Kind::truncatedBody, "the body ended before its closing boundary"}))));
     }
     return MultipartResult{parts_};
 }
