@@ -1,0 +1,257 @@
+// The Connect exchange over real sockets, against the scripted daemon and a loopback echo server.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
+#include "FakeUSBMuxd/Daemon.hpp"
+#include "USBMux/DeviceConnection.hpp"
+
+namespace asio = boost::asio;
+using Foundation::Data;
+using namespace USBMux;
+
+namespace {
+
+constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
+
+// A private directory for the daemon's socket, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/usbmux-test-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A loopback TCP server that sends back what it reads.
+class EchoServer {
+public:
+    explicit EchoServer(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+        asio::co_spawn(io, accept(), asio::detached);
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    void close() { acceptor_.close(); }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            asio::ip::tcp::socket socket(acceptor_.get_executor());
+            auto [error] = co_await acceptor_.async_accept(socket, awaitable);
+            if (error) co_return;
+            asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
+        }
+    }
+    static asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
+        std::array<char, 4096> buffer;
+        for (;;) {
+            auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), awaitable);
+            if (n > 0) co_await asio::async_write(socket, asio::buffer(buffer.data(), n), awaitable);
+            if (error) co_return;
+        }
+    }
+    asio::ip::tcp::acceptor acceptor_;
+};
+
+class DeviceConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setProgName("usb-connect");
+        setClientVersionString("1");
+        auto started = FakeUSBMuxd::Daemon::start(dir / "usbmuxd");
+        ASSERT_TRUE(started.has_value()) << started.error();
+        daemon = std::move(*started);
+    }
+    void TearDown() override {
+        setProgName("");
+        setClientVersionString("");
+    }
+
+    // Runs a coroutine on the test's io_context until it finishes (or a generous time-out).
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        std::optional<T> out;
+        asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+            if (e) std::rethrow_exception(e);
+            out = std::move(value);
+            io.stop();
+        });
+        io.run_for(std::chrono::seconds(60));
+        io.restart();
+        EXPECT_TRUE(out.has_value()) << "timed out";
+        return std::move(*out);
+    }
+
+    // Opens a daemon connection and runs the Connect exchange.
+    asio::awaitable<std::expected<Data, DeviceConnectionError>> connectTo(asio::local::stream_protocol::socket& socket,
+                                                                          std::uint32_t deviceId) {
+        auto opened = co_await asyncOpenDaemonSocket(socket, daemon->socketPath());
+        EXPECT_TRUE(opened.has_value());
+        co_return co_await asyncConnectToDevice(socket, deviceId, 12418);
+    }
+
+    TempDir dir;
+    std::unique_ptr<FakeUSBMuxd::Daemon> daemon;
+    asio::io_context io;
+};
+
+TEST_F(DeviceConnectionTest, RefusedConnects) {
+    daemon->attach(4); // listed, but nothing listens for it
+    daemon->attach(6);
+    daemon->setConnectResult(6, 5);
+    struct Case {
+        std::uint32_t deviceId;
+        Error expected;
+    };
+    for (const Case& c : {Case{4, Error::connectionRefused()}, Case{9, Error::unknown(2)}, Case{6, Error::unknown(5)}}) {
+        asio::local::stream_protocol::socket socket(io);
+        auto outcome = run(connectTo(socket, c.deviceId));
+        ASSERT_FALSE(outcome.has_value());
+        ASSERT_NE(outcome.error().usb(), nullptr);
+        EXPECT_EQ(*outcome.error().usb(), c.expected);
+        EXPECT_FALSE(socket.is_open()) << "a refused connection is closed";
+    }
+    EXPECT_EQ(daemon->tunnelCount(), 0u);
+}
+
+// A refused Connect whose Result reaches us one byte per read.
+TEST_F(DeviceConnectionTest, ResultSplitAcrossReads) {
+    daemon->attach(4);
+    daemon->setChunkSize(1);
+    asio::local::stream_protocol::socket socket(io);
+    auto outcome = run(connectTo(socket, 4));
+    ASSERT_FALSE(outcome.has_value());
+    ASSERT_NE(outcome.error().usb(), nullptr);
+    EXPECT_EQ(*outcome.error().usb(), Error::connectionRefused());
+}
+
+TEST_F(DeviceConnectionTest, TunnelRelaysToLoopbackEchoServer) {
+    EchoServer echo(io);
+    daemon->attach(3);
+    daemon->route(3, "127.0.0.1", echo.port());
+    asio::local::stream_protocol::socket socket(io);
+    auto outcome = run(connectTo(socket, 3));
+    ASSERT_TRUE(outcome.has_value()) << toNSError(outcome.error()).localizedDescription();
+    EXPECT_TRUE(outcome->empty());
+
+    // The Connect as the daemon saw it.
+    const auto requests = daemon->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].version, 1u);
+    EXPECT_EQ(requests[0].messageType, 8u);
+    EXPECT_EQ(requests[0].tag, 1u);
+    ASSERT_TRUE(requests[0].root.has_value());
+    const auto& root = *requests[0].root;
+    EXPECT_EQ(*root["MessageType"], Foundation::PropertyList("Connect"));
+    EXPECT_EQ(*root["DeviceID"], Foundation::PropertyList(3));
+    EXPECT_EQ(*root["PortNumber"], Foundation::PropertyList(33328));
+    EXPECT_EQ(*root["ProgName"], Foundation::PropertyList("usb-connect"));
+    EXPECT_EQ(*root["ClientVersionString"], Foundation::PropertyList("1"));
+
+    // Bytes go through the tunnel both ways, more than one read's worth.
+    std::string sent(100000, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    auto echoed = run([&]() -> asio::awaitable<std::string> {
+        std::string back(sent.size(), '\0');
+        asio::co_spawn(io, asio::async_write(socket, asio::buffer(sent), asio::use_awaitable), asio::detached);
+        auto [error, n] = co_await asio::async_read(socket, asio::buffer(back), awaitable);
+        EXPECT_FALSE(error) << error.message();
+        back.resize(n);
+        co_return back;
+    }());
+    EXPECT_EQ(echoed, sent);
+    EXPECT_EQ(daemon->tunnelCount(), 1u);
+}
+
+// What the phone sends right behind the daemon's reply is handed over, not dropped.
+TEST_F(DeviceConnectionTest, BytesAfterTheResultAreHandedOver) {
+    EchoServer echo(io);
+    daemon->attach(3);
+    daemon->route(3, "127.0.0.1", echo.port());
+    daemon->setConnectReplySuffix(Data::fromString("first phone bytes"));
+    asio::local::stream_protocol::socket socket(io);
+    auto outcome = run(connectTo(socket, 3));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->toString(), "first phone bytes");
+}
+
+TEST_F(DeviceConnectionTest, RouteThatRefusesIsConnectionRefused) {
+    EchoServer echo(io);
+    const auto port = echo.port();
+    echo.close();
+    daemon->attach(3);
+    daemon->route(3, "127.0.0.1", port);
+    asio::local::stream_protocol::socket socket(io);
+    auto outcome = run(connectTo(socket, 3));
+    ASSERT_FALSE(outcome.has_value());
+    ASSERT_NE(outcome.error().usb(), nullptr);
+    EXPECT_EQ(*outcome.error().usb(), Error::connectionRefused());
+}
+
+// A daemon that hangs up without answering.
+TEST(DeviceConnection, DaemonClosingBeforeTheResult) {
+    TempDir dir;
+    asio::io_context io;
+    const std::string path = dir / "silent";
+    asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::local::stream_protocol::socket peer(io);
+            co_await acceptor.async_accept(peer, awaitable);
+            std::array<char, 16> header;
+            co_await asio::async_read(peer, asio::buffer(header), awaitable); // the Connect begins
+            peer.close();
+        },
+        asio::detached);
+    std::optional<std::expected<Data, DeviceConnectionError>> outcome;
+    asio::local::stream_protocol::socket socket(io);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto opened = co_await asyncOpenDaemonSocket(socket, path);
+            EXPECT_TRUE(opened.has_value());
+            outcome = co_await asyncConnectToDevice(socket, 1, 12418);
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    ASSERT_TRUE(outcome->error().isInternalError());
+    const auto ns = outcome->error().internal()->nsError();
+    EXPECT_EQ(ns.domain, "co.quillstream.usb-mux");
+    EXPECT_EQ(ns.code, -1123);
+}
+
+TEST(DeviceConnection, NoDaemonSocket) {
+    TempDir dir;
+    asio::io_context io;
+    asio::local::stream_protocol::socket socket(io);
+    std::optional<std::expected<void, boost::system::error_code>> opened;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { opened = co_await asyncOpenDaemonSocket(socket, dir / "none"); },
+        asio::detached);
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_FALSE(opened->has_value());
+    EXPECT_EQ(opened->error(), boost::system::errc::no_such_file_or_directory);
+}
+
+} // namespace
