@@ -238,6 +238,24 @@ TEST(AsioMainQueueTest, TimersFireAndCancelledOnesDoNot) {
     EXPECT_FALSE(cancelledFired);
 }
 
+TEST(AsioMainQueueTest, PendingTimersAndWorkDieWithTheQueue) {
+    Cancellable repeating;
+    Cancellable oneShot;
+    auto witness = std::make_shared<int>(0);
+    {
+        AsioMainQueue queue;
+        repeating = queue.scheduleRepeatingTimer(1h, [witness] { ++*witness; });
+        oneShot = queue.scheduleTimer(1h, [witness] { ++*witness; });
+        queue.post([witness] { ++*witness; });
+        queue.post([&] { queue.stop(); });
+        queue.run();  // arms the timers, runs the work, stops
+        EXPECT_EQ(*witness, 1);
+    }
+    EXPECT_EQ(witness.use_count(), 1);  // every handler was released
+    repeating.cancel();
+    oneShot.cancel();
+}
+
 TEST(AsioMainQueueTest, WorksOnTheProgramsIoContext) {
     boost::asio::io_context context;
     auto queue = std::make_shared<AsioMainQueue>(context);

@@ -23,6 +23,11 @@
 // subscriber is never called again. Cancelling from inside one's own callback is allowed.
 // With receiveOn, a value already posted to the queue is dropped if the subscription is
 // cancelled on that queue's thread before it runs.
+//
+// Hot sources (subjects, published properties) call their subscribers under their own
+// (recursive) lock. So a callback must not block waiting for another thread that sends to,
+// reads, subscribes to or cancels on the same source; hand such work over with receiveOn or
+// a queue instead.
 
 #include <atomic>
 #include <concepts>
