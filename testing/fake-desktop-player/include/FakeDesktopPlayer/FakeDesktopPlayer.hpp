@@ -1,0 +1,46 @@
+#pragma once
+// The desktop player's connect server, for tests: app name "co.quillstream.sonavel-macos",
+// "/v0/info", "/v0/token" (signed tokens), "/v0/library", "/v0/sync-sessions",
+// "/v0/begin-sync-session", "/v0/complete-sync-session", bearer tokens checked.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FakeDesktopPlayer/NoiseTestServer.hpp"
+#include "SonavelConnect/SyncSession.hpp"
+
+namespace FakeDesktopPlayer {
+
+inline constexpr const char* appName = "co.quillstream.sonavel-macos";
+
+struct CompletedSession {
+    Foundation::UUID sessionId;
+    bool isUserCancelled = false;
+};
+
+class FakeDesktopPlayer {
+public:
+    explicit FakeDesktopPlayer(Noise::KeyPair keyPair, std::size_t threads = 2);
+    ~FakeDesktopPlayer();
+
+    NoiseTestServer& server() { return *server_; }
+
+    // Pending sessions, listed by "/v0/sync-sessions" until completed.
+    void addSession(SonavelConnect::SyncSessionDetails session);
+    std::vector<CompletedSession> completedSessions() const;
+    std::size_t tokenRequests() const;
+    // Bytes of artwork sent with every song of a library answer (default 0: none).
+    void setArtworkSize(std::size_t bytes);
+    // The token lifetime in seconds (default 3600).
+    void setTokenLifetime(long seconds);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::unique_ptr<NoiseTestServer> server_;
+};
+
+} // namespace FakeDesktopPlayer

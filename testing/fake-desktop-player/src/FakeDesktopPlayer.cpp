@@ -1,0 +1,201 @@
+#include "FakeDesktopPlayer/FakeDesktopPlayer.hpp"
+
+#include <chrono>
+#include <map>
+
+#include "Foundation/Date.hpp"
+#include "Foundation/JSON.hpp"
+#include "Foundation/URL.hpp"
+#include "Noise/CryptoFunctions.hpp"
+#include "SonavelConnectModels/DeviceInfo.hpp"
+#include "SonavelConnectModels/JWT.hpp"
+#include "SonavelConnectModels/TokenRequest.hpp"
+
+namespace FakeDesktopPlayer {
+
+using SonavelConnect::SyncSessionDetails;
+
+struct FakeDesktopPlayer::State {
+    mutable std::mutex mutex;
+    std::vector<SyncSessionDetails> sessions;
+    std::vector<CompletedSession> completed;
+    std::size_t tokenRequests = 0;
+    std::size_t artworkSize = 0;
+    long tokenLifetime = 3600;
+    Foundation::Data signingKey;
+
+    SimpleResponse route(const SimpleRequest& r);
+    bool authorised(const SimpleRequest& r) const;
+};
+
+namespace {
+
+SimpleResponse json(unsigned status, std::string body) {
+    SimpleResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = std::move(body);
+    return response;
+}
+
+SimpleResponse status(unsigned code) {
+    SimpleResponse response;
+    response.status = code;
+    return response;
+}
+
+template <class T>
+std::string encoded(const T& value) {
+    return Foundation::JSONEncoder().encodeToString(value).value_or("{}");
+}
+
+std::string jsonString(std::string_view text) {
+    return Foundation::JSONEncoder().encodeToString(std::string(text)).value_or("\"\"");
+}
+
+std::vector<std::string> splitCommas(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size() && !text.empty()) {
+        const auto comma = text.find(',', start);
+        const auto end = comma == std::string::npos ? text.size() : comma;
+        if (end > start) out.push_back(text.substr(start, end - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::map<std::string, std::string> queryItems(const std::string& target) {
+    std::map<std::string, std::string> items;
+    const auto q = target.find('?');
+    if (q == std::string::npos) return items;
+    const auto query = target.substr(q + 1);
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const auto amp = query.find('&', start);
+        const auto item = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        const auto eq = item.find('=');
+        const auto name = Foundation::percentDecode(item.substr(0, eq)).value_or("");
+        const auto value = eq == std::string::npos ? std::string() : Foundation::percentDecode(item.substr(eq + 1)).value_or("");
+        if (!name.empty()) items[name] = value;
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+    return items;
+}
+
+std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
+
+} // namespace
+
+bool FakeDesktopPlayer::State::authorised(const SimpleRequest& r) const {
+    const auto header = r.header("Authorization");
+    if (!header.starts_with("Bearer ")) return false;
+    auto claims = SonavelConnectModels::parseJWT<SonavelConnectModels::JWTClaims>(
+        header.substr(7), SonavelConnectModels::JWTParseOptions::verifySignature(signingKey));
+    if (!claims) return false;
+    return static_cast<double>(claims->expiry) > Foundation::Date::now().timeIntervalSince1970();
+}
+
+SimpleResponse FakeDesktopPlayer::State::route(const SimpleRequest& r) {
+    const auto path = pathOf(r.target);
+    if (r.method == "GET" && path == "/v0/info") {
+        SonavelConnectModels::DeviceInfo info;
+        info.name = "Fake Desktop Player";
+        info.appName = appName;
+        info.appVersion = 1;
+        return json(200, encoded(info));
+    }
+    if (r.method == "POST" && path == "/v0/token") {
+        auto request = Foundation::JSONDecoder().decode<SonavelConnectModels::TokenRequest>(r.body);
+        if (!request) return status(400);
+        SonavelConnectModels::JWTClaims claims;
+        std::lock_guard lock(mutex);
+        ++tokenRequests;
+        claims.expiry = static_cast<std::int64_t>(Foundation::Date::now().timeIntervalSince1970()) + tokenLifetime;
+        claims.scopes = request->scopes;
+        auto token = SonavelConnectModels::encodeJWT(claims, signingKey);
+        if (!token) return status(500);
+        return json(200, encoded(SonavelConnectModels::TokenResponse{*token}));
+    }
+    if (!authorised(r)) return status(401);
+    std::lock_guard lock(mutex);
+    if (r.method == "GET" && path == "/v0/library") {
+        const auto query = queryItems(r.target);
+        const auto songs = splitCommas(query.count("songs") ? query.at("songs") : "");
+        const std::string artwork = Foundation::Data(artworkSize, 0x5A).base64EncodedString();
+        std::string body = "{\"songs\":[";
+        for (std::size_t i = 0; i < songs.size(); ++i) {
+            if (i) body += ",";
+            body += "{\"identifier\":" + jsonString(songs[i]) + ",\"asset_url\":" +
+                    jsonString(Foundation::URL::fileURL("/music/" + songs[i] + ".mp3").absoluteString()) +
+                    ",\"metadata\":{\"identifier\":" + jsonString(songs[i]) + ",\"title\":" + jsonString("Song " + songs[i]);
+            if (artworkSize > 0) body += ",\"artwork\":\"" + artwork + "\"";
+            body += "}}";
+        }
+        body += "],\"albums\":[],\"playlists\":[],\"collections\":[]}";
+        return json(200, body);
+    }
+    if (r.method == "GET" && path == "/v0/sync-sessions") {
+        SonavelConnect::SyncSessionResponse response;
+        for (const auto& s : sessions) response.sessions.push_back({s.identifier, s.type});
+        return json(200, encoded(response));
+    }
+    if (r.method == "POST" && path == "/v0/begin-sync-session") {
+        auto request = Foundation::JSONDecoder().decode<SonavelConnect::BeginSyncRequest>(r.body);
+        if (!request) return status(400);
+        for (const auto& s : sessions) {
+            if (s.identifier == request->sessionId) return json(200, encoded(SonavelConnect::BeginSyncResponse{s}));
+        }
+        return status(404);
+    }
+    if (r.method == "POST" && path == "/v0/complete-sync-session") {
+        auto request = Foundation::JSONDecoder().decode<SonavelConnect::CompleteSyncRequest>(r.body);
+        if (!request) return status(400);
+        const auto before = sessions.size();
+        std::erase_if(sessions, [&](const SyncSessionDetails& s) { return s.identifier == request->sessionId; });
+        if (sessions.size() == before) return status(404);
+        completed.push_back({request->sessionId, request->isUserCancelled});
+        return json(200, "{}");
+    }
+    return status(404);
+}
+
+FakeDesktopPlayer::FakeDesktopPlayer(Noise::KeyPair keyPair, std::size_t threads) : state_(std::make_shared<State>()) {
+    // A fresh signing key for each run: tokens from another run are refused.
+    auto random = Noise::DHFunctions::C25519().generateKeyPair();
+    state_->signingKey = random ? random->secretKey : Foundation::Data(32, 0x42);
+    server_ = std::make_unique<NoiseTestServer>(std::move(keyPair),
+                                                httpHandler([state = state_](const SimpleRequest& r) { return state->route(r); }),
+                                                threads);
+}
+
+FakeDesktopPlayer::~FakeDesktopPlayer() { server_->stop(); }
+
+void FakeDesktopPlayer::addSession(SyncSessionDetails session) {
+    std::lock_guard lock(state_->mutex);
+    state_->sessions.push_back(std::move(session));
+}
+
+std::vector<CompletedSession> FakeDesktopPlayer::completedSessions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->completed;
+}
+
+std::size_t FakeDesktopPlayer::tokenRequests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->tokenRequests;
+}
+
+void FakeDesktopPlayer::setArtworkSize(std::size_t bytes) {
+    std::lock_guard lock(state_->mutex);
+    state_->artworkSize = bytes;
+}
+
+void FakeDesktopPlayer::setTokenLifetime(long seconds) {
+    std::lock_guard lock(state_->mutex);
+    state_->tokenLifetime = seconds;
+}
+
+} // namespace FakeDesktopPlayer

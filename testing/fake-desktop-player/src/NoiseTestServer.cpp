@@ -1,0 +1,154 @@
+#include "FakeDesktopPlayer/NoiseTestServer.hpp"
+
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace FakeDesktopPlayer {
+
+NoiseTestServer::NoiseTestServer(Noise::KeyPair keyPair, Handler handler, std::size_t threads)
+    : keyPair_(std::move(keyPair)), handler_(std::move(handler)), threadCount_(threads == 0 ? 1 : threads) {}
+
+NoiseTestServer::~NoiseTestServer() {
+    stop();
+    closers_.clear();
+    acceptors_.clear();
+}
+
+std::expected<void, std::string> NoiseTestServer::listenUnix(const std::string& path) {
+    boost::system::error_code ec;
+    std::filesystem::remove(path, ec);
+    auto acceptor = std::make_shared<asio::local::stream_protocol::acceptor>(context_);
+    try {
+        asio::local::stream_protocol::endpoint endpoint(path);
+        acceptor->open(endpoint.protocol());
+        acceptor->bind(endpoint);
+        acceptor->listen();
+    } catch (const boost::system::system_error& e) {
+        return std::unexpected(std::string("cannot listen on ") + path + ": " + e.code().message());
+    }
+    unixPath_ = path;
+    closers_.push_back([acceptor] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+    });
+    acceptors_.push_back(acceptor);
+    asio::co_spawn(context_, [this, acceptor]() -> asio::awaitable<void> {
+        for (;;) {
+            boost::system::error_code ec;
+            auto socket = co_await acceptor->async_accept(asio::make_strand(context_), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (!acceptor->is_open()) co_return;
+                continue;
+            }
+            asio::co_spawn(socket.get_executor(), serve(ServerSocket(std::move(socket))), asio::detached);
+        }
+    }, asio::detached);
+    return {};
+}
+
+std::expected<void, std::string> NoiseTestServer::listenTCP(const std::string& host, std::uint16_t port) {
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(context_);
+    try {
+        asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), port);
+        acceptor->open(endpoint.protocol());
+        acceptor->set_option(asio::socket_base::reuse_address(true));
+        acceptor->bind(endpoint);
+        acceptor->listen();
+        port_ = acceptor->local_endpoint().port();
+    } catch (const boost::system::system_error& e) {
+        return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) + ": " + e.code().message());
+    }
+    closers_.push_back([acceptor] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+    });
+    acceptors_.push_back(acceptor);
+    asio::co_spawn(context_, [this, acceptor]() -> asio::awaitable<void> {
+        for (;;) {
+            boost::system::error_code ec;
+            auto socket = co_await acceptor->async_accept(asio::make_strand(context_), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (!acceptor->is_open()) co_return;
+                continue;
+            }
+            socket.set_option(asio::ip::tcp::no_delay(true), ec);
+            asio::co_spawn(socket.get_executor(), serve(ServerSocket(std::move(socket))), asio::detached);
+        }
+    }, asio::detached);
+    return {};
+}
+
+asio::awaitable<void> NoiseTestServer::serve(ServerSocket socket) {
+    struct Count {
+        NoiseTestServer& s;
+        explicit Count(NoiseTestServer& server) : s(server) {
+            s.total_++;
+            const auto now = ++s.open_;
+            auto seen = s.maxOpen_.load();
+            while (now > seen && !s.maxOpen_.compare_exchange_weak(seen, now)) {
+            }
+        }
+        ~Count() { s.open_--; }
+    } count(*this);
+
+    if (rawHandler_) {
+        try {
+            co_await rawHandler_(socket);
+        } catch (const std::exception&) {
+        }
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        co_return;
+    }
+    ServerStream stream(std::move(socket), NoiseChannel::HandshakeRole::responder, keyPair_);
+    boost::system::error_code ec;
+    co_await stream.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+        {
+            std::lock_guard lock(mutex_);
+            peerKeys_.push_back(stream.remoteStaticKey());
+        }
+        try {
+            co_await handler_(stream);
+        } catch (const std::exception&) {
+        }
+    }
+    boost::system::error_code ignored;
+    stream.next_layer().shutdown(ServerSocket::shutdown_both, ignored);
+    stream.next_layer().close(ignored);
+}
+
+void NoiseTestServer::start() {
+    if (started_) return;
+    started_ = true;
+    for (std::size_t i = 0; i < threadCount_; ++i) threads_.emplace_back([this] { context_.run(); });
+}
+
+void NoiseTestServer::stop() {
+    if (!started_) return;
+    asio::post(context_, [closers = closers_] {
+        for (const auto& c : closers) c();
+    });
+    context_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    started_ = false;
+    if (!unixPath_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(unixPath_, ec);
+    }
+}
+
+std::vector<Foundation::Data> NoiseTestServer::peerKeys() const {
+    std::lock_guard lock(mutex_);
+    return peerKeys_;
+}
+
+} // namespace FakeDesktopPlayer

@@ -1,0 +1,129 @@
+// fake-desktop-player: the desktop player's connect server for manual and scripted tests.
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <unistd.h>
+#include <string>
+
+#include "FakeDesktopPlayer/FakeDesktopPlayer.hpp"
+#include "Noise/CryptoFunctions.hpp"
+
+namespace {
+
+void usage(std::ostream& out) {
+    out << "usage: fake-desktop-player --socket PATH [--tcp HOST:PORT] [--key-file FILE]\n"
+           "                           [--session transfer_only|interactive]... [--artwork BYTES]\n"
+           "\n"
+           "Serves the desktop player's connect protocol (HTTP/1.1 inside Noise IX) on a Unix\n"
+           "socket and, optionally, on TCP. App name \"co.quillstream.sonavel-macos\".\n"
+           "  --socket PATH     Unix socket to listen on (replaced if it exists)\n"
+           "  --tcp HOST:PORT   also listen on TCP (port 0: any free port)\n"
+           "  --key-file FILE   the server's 32-byte Curve25519 private key (raw bytes);\n"
+           "                    a fresh key when absent\n"
+           "  --session TYPE    a pending sync session with three items (repeatable)\n"
+           "  --artwork BYTES   artwork bytes sent with every song of a library answer\n"
+           "Prints \"listening on PATH\" (and \"listening on HOST:PORT\") once ready; stops on\n"
+           "SIGINT or SIGTERM.\n";
+}
+
+volatile std::sig_atomic_t stopRequested = 0;
+void onSignal(int) { stopRequested = 1; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string socketPath, tcp, keyFile;
+    std::vector<SonavelConnect::SyncSessionType> sessions;
+    std::size_t artwork = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "fake-desktop-player: " << arg << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            usage(std::cout);
+            return 0;
+        } else if (arg == "--socket") socketPath = value();
+        else if (arg == "--tcp") tcp = value();
+        else if (arg == "--key-file") keyFile = value();
+        else if (arg == "--artwork") artwork = std::stoul(value());
+        else if (arg == "--session") {
+            auto type = SonavelConnect::syncSessionTypeFromRawValue(value());
+            if (!type) {
+                std::cerr << "fake-desktop-player: unknown session type\n";
+                return 2;
+            }
+            sessions.push_back(*type);
+        } else {
+            std::cerr << "fake-desktop-player: unknown argument " << arg << "\n";
+            usage(std::cerr);
+            return 2;
+        }
+    }
+    if (socketPath.empty()) {
+        usage(std::cerr);
+        return 2;
+    }
+
+    Noise::DHFunctions::C25519 dh;
+    Noise::KeyPair key;
+    if (!keyFile.empty()) {
+        std::ifstream in(keyFile, std::ios::binary);
+        Foundation::Data secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (secret.size() != 32) {
+            std::cerr << "fake-desktop-player: " << keyFile << " does not hold a 32-byte key\n";
+            return 1;
+        }
+        auto pub = dh.generatePublicKey(secret);
+        if (!pub) {
+            std::cerr << "fake-desktop-player: bad key\n";
+            return 1;
+        }
+        key = {*pub, secret};
+    } else {
+        auto generated = dh.generateKeyPair();
+        if (!generated) {
+            std::cerr << "fake-desktop-player: cannot make a key pair\n";
+            return 1;
+        }
+        key = *generated;
+    }
+
+    FakeDesktopPlayer::FakeDesktopPlayer player(key);
+    player.setArtworkSize(artwork);
+    for (auto type : sessions) {
+        player.addSession(SonavelConnect::SyncSessionDetails(
+            type, {{SonavelConnect::SyncItemType::song, "song-1", "First Song", "An Artist"},
+                   {SonavelConnect::SyncItemType::playlist, "playlist-1", "A Playlist", ""},
+                   {SonavelConnect::SyncItemType::albumCollection, "collection-1", "A Collection", "Various"}}));
+    }
+    if (auto r = player.server().listenUnix(socketPath); !r) {
+        std::cerr << "fake-desktop-player: " << r.error() << "\n";
+        return 1;
+    }
+    if (!tcp.empty()) {
+        const auto colon = tcp.rfind(':');
+        if (colon == std::string::npos) {
+            std::cerr << "fake-desktop-player: --tcp wants HOST:PORT\n";
+            return 2;
+        }
+        if (auto r = player.server().listenTCP(tcp.substr(0, colon), static_cast<std::uint16_t>(std::stoi(tcp.substr(colon + 1)))); !r) {
+            std::cerr << "fake-desktop-player: " << r.error() << "\n";
+            return 1;
+        }
+    }
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    player.server().start();
+    std::cout << "listening on " << socketPath << std::endl;
+    if (!tcp.empty()) std::cout << "listening on " << tcp.substr(0, tcp.rfind(':')) << ":" << player.server().port() << std::endl;
+    while (!stopRequested) pause();
+    return 0;
+}
