@@ -143,7 +143,8 @@ TEST(PublishedTest, SubscribingAndAssigningFromACallback) {
 TEST(PublishedTest, PublisherMapsFiltersAndOutlivesNothing) {
     std::vector<std::string> seen;
     Cancellable sub;
-    AnyPublisher<int> publisher = [] { return AnyPublisher<int>([](auto, auto) { return Cancellable{}; }); }();
+    AnyPublisher<int> publisher;
+    EXPECT_FALSE(publisher.subscribe([&](const int&) { seen.push_back("placeholder"); }).isActive());
     {
         Published<int> value{1};
         publisher = value.publisher();

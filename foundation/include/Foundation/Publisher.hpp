@@ -165,6 +165,8 @@ public:
     using SubscribeFunction = std::function<Cancellable(ValueHandler, CompletionHandler)>;
     using Promise = std::function<void(std::expected<Output, Failure>)>;
 
+    // A publisher that never sends anything (a placeholder until a real one is assigned).
+    AnyPublisher() : subscribe_([](ValueHandler, CompletionHandler) { return Cancellable{}; }) {}
     explicit AnyPublisher(SubscribeFunction subscribe) : subscribe_(std::move(subscribe)) {}
 
     [[nodiscard]] Cancellable subscribe(ValueHandler onValue, CompletionHandler onCompletion = {}) const {
