@@ -15,7 +15,7 @@ const pending = [];
 let bb;
 try {
   bb = busboy({
-    headers: { 'content-type': `multipart/form-data; boundary=${boundary}` },
+    headers: { 'content-type': `multipart/form-data; boundary="${boundary}"` },
     limits: { fieldSize: Infinity, fields: Infinity, files: Infinity, parts: Infinity, fileSize: Infinity },
   });
 } catch (e) {
