@@ -147,12 +147,15 @@ private:
     void run() {
         for (;;) {
             std::vector<std::function<void()>> work;
+            bool last = false;
             {
                 std::lock_guard lock(mutex_);
-                if (stopping_) break;
+                last = stopping_;
                 work.swap(posted_);
             }
+            // Work posted before the shutdown still runs (a stop, a farewell close).
             for (auto& w : work) w();
+            if (last) break;
             work.clear();
 
             int timeout = -1;
