@@ -1,0 +1,328 @@
+#include "USBMux/DeviceListener.hpp"
+
+#include <sys/un.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "Foundation/SerialQueue.hpp"
+
+// GCC 12 mistakes the deallocation of Asio coroutine frames for a mismatched delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace USBMux {
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+
+namespace {
+
+constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
+
+Foundation::NSError socketError(const boost::system::error_code& error) {
+    return Foundation::NSError("NSPOSIXErrorDomain", error.value(), error.message());
+}
+
+void describe(std::ostream& out, const Foundation::PropertyList& value) {
+    struct Visitor {
+        std::ostream& out;
+        void operator()(const std::string& s) const { out << '"' << s << '"'; }
+        void operator()(std::int64_t v) const { out << v; }
+        void operator()(double v) const { out << v; }
+        void operator()(bool v) const { out << (v ? "true" : "false"); }
+        void operator()(const Foundation::Data& d) const { out << d.size() << " bytes"; }
+        void operator()(const Foundation::Date& d) const { out << d.timeIntervalSinceReferenceDate(); }
+        void operator()(const Foundation::PropertyList::Array& a) const {
+            out << '[';
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (i) out << ", ";
+                describe(out, a[i]);
+            }
+            out << ']';
+        }
+        void operator()(const Foundation::PropertyList::Dictionary& d) const {
+            if (d.empty()) {
+                out << "[:]";
+                return;
+            }
+            out << '[';
+            for (std::size_t i = 0; i < d.size(); ++i) {
+                if (i) out << ", ";
+                out << '"' << d[i].first << "\": ";
+                describe(out, d[i].second);
+            }
+            out << ']';
+        }
+    };
+    std::visit(Visitor{out}, value.value);
+}
+
+// A text in quoted debug form: in double quotes, with quotes, backslashes and controls escaped.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char buffer[12];
+                std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+                out += buffer;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+struct ListenConnection {
+    explicit ListenConnection(asio::io_context& io) : socket(io) {}
+
+    local::socket socket;
+    PacketDecoder decoder;
+
+    std::mutex mutex;
+    std::condition_variable closedCondition;
+    bool closed = false;
+
+    void markClosed() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        closedCondition.notify_all();
+    }
+};
+
+void ListenToken::waitUntilClosed() const {
+    std::unique_lock lock(connection_->mutex);
+    connection_->closedCondition.wait(lock, [&] { return connection_->closed; });
+}
+
+bool ListenToken::waitUntilClosed(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(connection_->mutex);
+    return connection_->closedCondition.wait_for(lock, timeout, [&] { return connection_->closed; });
+}
+
+bool ListenToken::isClosed() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->closed;
+}
+
+// What queued work reaches the listener through; cleared (on the queue) when it is gone.
+struct ListenerSlot {
+    DeviceListener* listener = nullptr;
+};
+
+struct DeviceListener::Impl {
+    explicit Impl(std::string socketPath) : path(std::move(socketPath)) {
+        thread = std::thread([this] { io.run(); });
+    }
+
+    std::string path;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+    Foundation::SerialQueue queue{"co.quillstream.usb-handler"};
+    std::shared_ptr<ListenerSlot> slot = std::make_shared<ListenerSlot>();
+
+    std::mutex startMutex;
+    std::shared_ptr<ListenConnection> connection; // guarded by startMutex
+    std::uint32_t tag = 0;                         // guarded by startMutex
+    std::recursive_mutex listMutex;
+
+    void dispatch(USBMuxMessage message) {
+        queue.async([slot = slot, message = std::move(message)] {
+            DeviceListener* listener = slot->listener;
+            if (!listener) return;
+            if (const auto* attached = std::get_if<AttachedMessage>(&message)) {
+                listener->deviceAttached(attached->device);
+            } else if (const auto* detached = std::get_if<DetachedMessage>(&message)) {
+                listener->deviceDetached(detached->deviceId);
+            } else if (const auto* list = std::get_if<DeviceListMessage>(&message)) {
+                for (const auto& device : list->devices) listener->deviceAttached(device);
+            }
+            // A Result, 0 or not, changes nothing: a refused Listen simply reports no phones.
+        });
+    }
+
+    asio::awaitable<void> readLoop(std::shared_ptr<ListenConnection> c) {
+        std::array<std::uint8_t, 4096> buffer;
+        for (;;) {
+            auto [error, n] = co_await c->socket.async_read_some(asio::buffer(buffer), awaitable);
+            if (n > 0) {
+                c->decoder.feed(std::span<const std::uint8_t>(buffer.data(), n));
+                if (!drain(*c)) break;
+            }
+            if (error) {
+                if (error != asio::error::eof && error != asio::error::operation_aborted)
+                    std::cout << "error: " << error.message() << std::endl;
+                break;
+            }
+        }
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+        c->markClosed();
+    }
+
+    // Hands every whole packet on; false when the stream can no longer be framed.
+    bool drain(ListenConnection& c) {
+        for (;;) {
+            auto packet = c.decoder.next();
+            if (!packet) {
+                std::cout << "error: " << packet.error().message << std::endl;
+                return false;
+            }
+            if (!*packet) return true;
+            if (!(*packet)->root) continue;
+            auto message = parseMessage(*(*packet)->root);
+            if (!message) {
+                std::ostringstream text;
+                text << "unhandled message: ";
+                describe(text, *(*packet)->root);
+                std::cout << quoted(text.str()) << std::endl;
+                continue;
+            }
+            dispatch(std::move(*message));
+        }
+    }
+
+    using OpenPromise = std::promise<std::expected<void, Foundation::Error>>;
+
+    asio::awaitable<void> connectAndListen(std::shared_ptr<ListenConnection> c, OpenPromise* opened) {
+        const auto fail = [&](Foundation::Error error) {
+            boost::system::error_code ignored;
+            c->socket.close(ignored);
+            c->markClosed();
+            opened->set_value(std::unexpected(std::move(error)));
+        };
+        auto [error] = co_await c->socket.async_connect(local::endpoint(path), awaitable);
+        if (error) {
+            fail(socketError(error));
+            co_return;
+        }
+        std::cout << "connected to " << path << std::endl;
+        auto request = encodeRequest(ListenRequest{}, tag);
+        if (!request) {
+            fail(request.error());
+            co_return;
+        }
+        ++tag;
+        auto [writeError, written] = co_await asio::async_write(c->socket, asio::buffer(*request), awaitable);
+        (void)written;
+        if (writeError) {
+            fail(socketError(writeError));
+            co_return;
+        }
+        opened->set_value({});
+        co_await readLoop(c);
+    }
+
+    // Connects and writes Listen on the I/O thread; the caller holds startMutex.
+    std::expected<std::shared_ptr<ListenConnection>, Foundation::Error> open() {
+        if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
+            return std::unexpected(socketError(make_error_code(boost::system::errc::filename_too_long)));
+        auto c = std::make_shared<ListenConnection>(io);
+        OpenPromise opened;
+        asio::co_spawn(io, connectAndListen(c, &opened), asio::detached);
+        auto outcome = opened.get_future().get();
+        if (!outcome) return std::unexpected(outcome.error());
+        return c;
+    }
+
+    void close(const std::shared_ptr<ListenConnection>& c) {
+        asio::post(io, [c] {
+            boost::system::error_code ignored;
+            c->socket.close(ignored);
+        });
+    }
+};
+
+DeviceListener::DeviceListener(std::string socketPath) : impl_(std::make_shared<Impl>(std::move(socketPath))) {
+    impl_->slot->listener = this;
+}
+
+DeviceListener::~DeviceListener() {
+    {
+        std::lock_guard lock(impl_->startMutex);
+        if (impl_->connection) impl_->close(impl_->connection);
+    }
+    // The I/O thread ends once the connection's read loop has.
+    impl_->work.reset();
+    impl_->thread.join();
+    // Serialised with the queue's work: none runs on this listener after this.
+    impl_->queue.sync([slot = impl_->slot] { slot->listener = nullptr; });
+}
+
+std::expected<ListenToken, Foundation::Error> DeviceListener::start() {
+    std::lock_guard lock(impl_->startMutex);
+    if (impl_->connection) {
+        std::lock_guard connectionLock(impl_->connection->mutex);
+        if (!impl_->connection->closed) return ListenToken(impl_->connection);
+    }
+    auto connection = impl_->open();
+    if (!connection) return std::unexpected(connection.error());
+    impl_->connection = *connection;
+    return ListenToken(*connection);
+}
+
+void DeviceListener::stop() {
+    std::shared_ptr<ListenConnection> connection;
+    {
+        std::lock_guard lock(impl_->startMutex);
+        connection = impl_->connection;
+    }
+    if (!connection) return;
+    impl_->close(connection);
+    ListenToken(connection).waitUntilClosed();
+}
+
+void DeviceListener::deviceAttached(const Device& device) {
+    {
+        std::lock_guard lock(impl_->listMutex);
+        auto devices = attachedDevices.value();
+        auto it = std::ranges::find(devices, device.id, &Device::id);
+        if (it == devices.end()) devices.push_back(device);
+        else *it = device;
+        attachedDevices.set(std::move(devices));
+    }
+    onDeviceAttached(*this, device);
+}
+
+void DeviceListener::deviceDetached(std::uint32_t deviceId) {
+    {
+        std::lock_guard lock(impl_->listMutex);
+        auto devices = attachedDevices.value();
+        std::erase_if(devices, [&](const Device& d) { return d.id == deviceId; });
+        attachedDevices.set(std::move(devices));
+    }
+    onDeviceDetatched(*this, deviceId);
+}
+
+const std::string& DeviceListener::socketPath() const { return impl_->path; }
+
+} // namespace USBMux

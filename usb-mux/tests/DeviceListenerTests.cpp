@@ -1,0 +1,267 @@
+// The device listener against the scripted daemon, over a real Unix socket.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FakeUSBMuxd/Daemon.hpp"
+#include "TestSupport.hpp"
+#include "USBMux/DeviceListener.hpp"
+
+using Foundation::Data;
+using Foundation::PropertyList;
+using namespace USBMux;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/usbmux-test-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::vector<std::uint32_t> ids(const std::vector<Device>& devices) {
+    std::vector<std::uint32_t> out;
+    for (const auto& d : devices) out.push_back(d.id);
+    return out;
+}
+
+// What the listener published and called back, in order, with a way to wait for it.
+class Recorder {
+public:
+    explicit Recorder(DeviceListener& listener) {
+        subscription_ = listener.attachedDevices.subscribe([this](const std::vector<Device>& devices) {
+            std::lock_guard lock(mutex_);
+            lists_.push_back(devices);
+            changed_.notify_all();
+        });
+        listener.onDeviceAttached = [this](DeviceListener& l, const Device& device) {
+            std::lock_guard lock(mutex_);
+            // The list already holds the device when the callback runs.
+            const auto now = l.attachedDevices.value();
+            events_.push_back("attached " + std::to_string(device.id) +
+                              (std::ranges::find(now, device) != now.end() ? "" : " (not in list)"));
+            changed_.notify_all();
+        };
+        listener.onDeviceDetatched = [this](DeviceListener&, std::uint32_t id) {
+            std::lock_guard lock(mutex_);
+            events_.push_back("detached " + std::to_string(id));
+            changed_.notify_all();
+        };
+    }
+
+    // Waits until the latest published list has these device numbers.
+    bool waitForIds(const std::vector<std::uint32_t>& expected) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return !lists_.empty() && ids(lists_.back()) == expected; });
+    }
+    bool waitForEvents(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() >= count; });
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::vector<Device>> lists() {
+        std::lock_guard lock(mutex_);
+        return lists_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<Device>> lists_;
+    std::vector<std::string> events_;
+    Foundation::Cancellable subscription_;
+};
+
+class DeviceListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setProgName("usb-connect");
+        setClientVersionString("1");
+        auto started = FakeUSBMuxd::Daemon::start(dir / "usbmuxd");
+        ASSERT_TRUE(started.has_value()) << started.error();
+        daemon = std::move(*started);
+    }
+    void TearDown() override {
+        setProgName("");
+        setClientVersionString("");
+    }
+
+    TempDir dir;
+    std::unique_ptr<FakeUSBMuxd::Daemon> daemon;
+};
+
+TEST(DeviceListener, NoDaemonSocket) {
+    TempDir dir;
+    DeviceListener listener(dir / "absent");
+    auto token = listener.start();
+    ASSERT_FALSE(token.has_value());
+    const auto error = token.error().nsError();
+    EXPECT_EQ(error.domain, "NSPOSIXErrorDomain");
+    EXPECT_EQ(error.code, ENOENT);
+    EXPECT_TRUE(listener.attachedDevices.value().empty());
+    listener.stop(); // nothing to stop
+}
+
+TEST_F(DeviceListenerTest, ListenRequestAsTheDaemonSawIt) {
+    DeviceListener listener(daemon->socketPath());
+    ASSERT_TRUE(listener.start().has_value());
+    ASSERT_TRUE(daemon->waitFor([&] { return !daemon->requests().empty(); }));
+    const auto request = daemon->requests().front();
+    EXPECT_EQ(request.version, 1u);
+    EXPECT_EQ(request.messageType, 8u);
+    EXPECT_EQ(request.tag, 0u);
+    ASSERT_TRUE(request.root.has_value());
+    EXPECT_EQ(*request.root, PropertyList(PropertyList::Dictionary{
+                                 {"MessageType", "Listen"}, {"ProgName", "usb-connect"}, {"ClientVersionString", "1"}}));
+}
+
+TEST_F(DeviceListenerTest, AttachAndDetach) {
+    daemon->attach(1);
+    DeviceListener listener(daemon->socketPath());
+    Recorder recorder(listener);
+    ASSERT_TRUE(listener.start().has_value());
+    ASSERT_TRUE(recorder.waitForIds({1}));
+    daemon->attach(2);
+    ASSERT_TRUE(recorder.waitForIds({1, 2}));
+    daemon->detach(1);
+    ASSERT_TRUE(recorder.waitForIds({2}));
+    daemon->detach(7); // not listed: the list stays, the callback still comes
+    ASSERT_TRUE(recorder.waitForEvents(4));
+    EXPECT_EQ(recorder.events(),
+              (std::vector<std::string>{"attached 1", "attached 2", "detached 1", "detached 7"}));
+    EXPECT_EQ(listener.attachedDevices.value(),
+              (std::vector<Device>{Device{2, FakeUSBMuxd::defaultProperties(2)}}));
+}
+
+// Result and several Attached in one write, as the daemon answers a Listen.
+TEST_F(DeviceListenerTest, SeveralMessagesInOneRead) {
+    daemon->attachAll({5, 3, 9});
+    DeviceListener listener(daemon->socketPath());
+    Recorder recorder(listener);
+    ASSERT_TRUE(listener.start().has_value());
+    ASSERT_TRUE(recorder.waitForIds({5, 3, 9}));
+    daemon->attachAll({11, 12});
+    ASSERT_TRUE(recorder.waitForIds({5, 3, 9, 11, 12}));
+    ASSERT_TRUE(recorder.waitForEvents(5));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"attached 5", "attached 3", "attached 9", "attached 11",
+                                                           "attached 12"}));
+}
+
+// Every message reaches the listener one byte per read.
+TEST_F(DeviceListenerTest, MessageSplitAtEveryByte) {
+    daemon->setChunkSize(1);
+    daemon->attachAll({1, 2});
+    DeviceListener listener(daemon->socketPath());
+    Recorder recorder(listener);
+    ASSERT_TRUE(listener.start().has_value());
+    ASSERT_TRUE(recorder.waitForIds({1, 2}));
+    daemon->detach(1);
+    ASSERT_TRUE(recorder.waitForIds({2}));
+    daemon->attach(4);
+    ASSERT_TRUE(recorder.waitForIds({2, 4}));
+    EXPECT_EQ(listener.attachedDevices.value()[1], (Device{4, FakeUSBMuxd::defaultProperties(4)}));
+}
+
+TEST_F(DeviceListenerTest, StartingTwiceOpensOneConnectionAndListsEachPhoneOnce) {
+    daemon->attachAll({1, 2});
+    DeviceListener listener(daemon->socketPath());
+    Recorder recorder(listener);
+    auto first = listener.start();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(recorder.waitForIds({1, 2}));
+    auto second = listener.start();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(daemon->acceptedConnectionCount(), 1u);
+    EXPECT_EQ(daemon->requests().size(), 1u);
+
+    // An Attached for a listed phone replaces its entry in place.
+    PropertyList::Dictionary renamed = FakeUSBMuxd::defaultProperties(1);
+    renamed.emplace_back("Name", "renamed");
+    daemon->attach(1, renamed);
+    ASSERT_TRUE(recorder.waitForEvents(3));
+    EXPECT_EQ(listener.attachedDevices.value(),
+              (std::vector<Device>{Device{1, renamed}, Device{2, FakeUSBMuxd::defaultProperties(2)}}));
+
+    // After the daemon drops the connection, start() listens again; the daemon announces
+    // every phone again and the list still holds each once.
+    daemon->closeListenConnections();
+    ASSERT_TRUE(first->waitUntilClosed(std::chrono::seconds(30)));
+    EXPECT_TRUE(second->isClosed());
+    auto third = listener.start();
+    ASSERT_TRUE(third.has_value());
+    EXPECT_FALSE(third->isClosed());
+    ASSERT_TRUE(recorder.waitForEvents(5));
+    EXPECT_EQ(daemon->acceptedConnectionCount(), 2u);
+    EXPECT_EQ(ids(listener.attachedDevices.value()), (std::vector<std::uint32_t>{1, 2}));
+    for (const auto& list : recorder.lists()) {
+        auto seen = ids(list);
+        std::ranges::sort(seen);
+        EXPECT_EQ(std::ranges::adjacent_find(seen), seen.end()) << "a published list held a phone twice";
+    }
+}
+
+TEST_F(DeviceListenerTest, UnknownRepliesAreIgnoredAndABrokenStreamIsClosed) {
+    daemon->attach(1);
+    DeviceListener listener(daemon->socketPath());
+    Recorder recorder(listener);
+    auto token = listener.start();
+    ASSERT_TRUE(token.has_value());
+    ASSERT_TRUE(recorder.waitForIds({1}));
+    // An unknown reply, a payload that is no property list, a Result 1: nothing changes.
+    Data noise = USBMuxTest::packet(PropertyList::Dictionary{{"MessageType", "Paired"}, {"DeviceID", 3}});
+    Data junk = Data::fromString("garbage");
+    writeHeader(noise, static_cast<std::uint32_t>(junk.size()), 0);
+    noise.append(junk.span());
+    noise.append(USBMuxTest::resultPacket(1).span());
+    noise.append(USBMuxTest::attachedPacket(2).span());
+    daemon->sendRaw(noise);
+    ASSERT_TRUE(recorder.waitForIds({1, 2}));
+    EXPECT_FALSE(token->isClosed());
+    // A header that cannot be right: the connection is closed, the list kept.
+    Data bad;
+    writeHeader(bad, 5 * 1024 * 1024, 0);
+    daemon->sendRaw(bad);
+    ASSERT_TRUE(token->waitUntilClosed(std::chrono::seconds(30)));
+    EXPECT_EQ(ids(listener.attachedDevices.value()), (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST_F(DeviceListenerTest, StopClosesAndTheListenerCanGoWithWorkQueued) {
+    daemon->attachAll({1, 2, 3});
+    auto listener = std::make_unique<DeviceListener>(daemon->socketPath());
+    Recorder recorder(*listener);
+    auto token = listener->start();
+    ASSERT_TRUE(token.has_value());
+    ASSERT_TRUE(recorder.waitForIds({1, 2, 3}));
+    listener->stop();
+    EXPECT_TRUE(token->isClosed());
+    EXPECT_TRUE(daemon->waitFor([&] { return daemon->listenConnectionCount() == 0; }));
+    EXPECT_EQ(ids(listener->attachedDevices.value()), (std::vector<std::uint32_t>{1, 2, 3}));
+
+    // Released right after a burst: queued work finds it gone.
+    auto second = std::make_unique<DeviceListener>(daemon->socketPath());
+    ASSERT_TRUE(second->start().has_value());
+    daemon->attachAll({4, 5, 6, 7});
+    second.reset();
+    listener.reset();
+}
+
+} // namespace
