@@ -2,9 +2,13 @@
 
 #include <plist/plist.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace Foundation {
 namespace {
@@ -16,6 +20,175 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 // libplist's dates count from 2001 too.
 constexpr int maxNesting = 128;
+
+// libplist hands dates in and out as 32-bit whole seconds plus unsigned microseconds: that ends
+// in 2069 and drops the sign of a fraction before 2001. A one-object binary property list
+// carries the date's exact double, so dates go through that form instead.
+constexpr std::size_t dateListSize = 8 + 9 + 1 + 32;
+
+std::optional<double> dateSeconds(plist_t node) {
+    char* bin = nullptr;
+    uint32_t len = 0;
+    plist_to_bin(node, &bin, &len);
+    if (!bin) return std::nullopt;
+    std::optional<double> out;
+    const auto* b = reinterpret_cast<const unsigned char*>(bin);
+    // "bplist00", then the one object: marker 0x33 and a big-endian double.
+    if (len >= 17 && std::memcmp(b, "bplist00", 8) == 0 && b[8] == 0x33) {
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i) bits = (bits << 8) | b[9 + i];
+        double v = 0;
+        std::memcpy(&v, &bits, sizeof v);
+        out = v;
+    }
+    plist_to_bin_free(bin);
+    return out;
+}
+
+plist_t newDateNode(double secondsSinceReferenceDate) {
+    std::array<unsigned char, dateListSize> b{};
+    std::memcpy(b.data(), "bplist00", 8);
+    b[8] = 0x33;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &secondsSinceReferenceDate, sizeof bits);
+    for (int i = 0; i < 8; ++i) b[9 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    b[17] = 8;  // the offset table: one object, at offset 8
+    unsigned char* trailer = b.data() + 18;
+    trailer[6] = 1;   // offset size
+    trailer[7] = 1;   // object reference size
+    trailer[15] = 1;  // object count
+    trailer[31] = 17; // offset of the offset table
+    plist_t node = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(b.data()), static_cast<uint32_t>(b.size()), &node);
+    return node;
+}
+
+// libplist parses and frees recursively and copies shared objects of a binary list, so a
+// hostile document could overflow the stack or expand without bound. These scans bound the
+// nesting (and, for binary lists, the expanded size) before libplist sees the bytes.
+constexpr std::size_t maxExpandedObjects = 1'000'000;
+
+std::optional<PropertyListError> checkXMLNesting(std::string_view text) {
+    int depth = 0;
+    std::size_t i = 0;
+    auto skipPast = [&](std::string_view end) {
+        const auto at = text.find(end, i);
+        i = at == std::string_view::npos ? text.size() : at + end.size();
+    };
+    while ((i = text.find('<', i)) != std::string_view::npos) {
+        const auto rest = text.substr(i);
+        if (rest.starts_with("<!--")) { skipPast("-->"); continue; }
+        if (rest.starts_with("<![CDATA[")) { skipPast("]]>"); continue; }
+        if (rest.starts_with("<?") || rest.starts_with("<!")) { skipPast(">"); continue; }
+        const bool closing = rest.starts_with("</");
+        const auto nameStart = closing ? 2 : 1;
+        const auto nameEnd = rest.find_first_of(" \t\r\n/>", nameStart);
+        const auto name = rest.substr(nameStart, nameEnd == std::string_view::npos ? std::string_view::npos : nameEnd - nameStart);
+        const auto tagEnd = rest.find('>');
+        if (tagEnd == std::string_view::npos) break;  // unterminated: libplist refuses it
+        const bool selfClosing = tagEnd > 0 && rest[tagEnd - 1] == '/';
+        if (name == "array" || name == "dict") {
+            if (closing) --depth;
+            else if (!selfClosing && ++depth > maxNesting + 1) {
+                return PropertyListError{"property list nested too deeply"};
+            }
+        }
+        i += tagEnd + 1;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < n; ++k) v = (v << 8) | p[k];
+    return v;
+}
+
+std::optional<PropertyListError> checkBinaryStructure(std::span<const std::uint8_t> b) {
+    const PropertyListError malformed{"malformed binary property list"};
+    if (b.size() < 8 + 32) return malformed;
+    const auto* trailer = b.data() + b.size() - 32;
+    const std::size_t offsetSize = trailer[6], refSize = trailer[7];
+    const auto count = readBigEndian(trailer + 8, 8), top = readBigEndian(trailer + 16, 8);
+    const auto tableOffset = readBigEndian(trailer + 24, 8);
+    const std::size_t objectsEnd = b.size() - 32;
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || top >= count) return malformed;
+    if (tableOffset < 8 || tableOffset > objectsEnd || count > (objectsEnd - tableOffset) / offsetSize) return malformed;
+
+    // The references of container `index` (arrays, sets, dictionaries' keys and values).
+    auto children = [&](std::uint64_t index, std::vector<std::uint64_t>& out) -> bool {
+        out.clear();
+        const auto offset = readBigEndian(b.data() + tableOffset + index * offsetSize, offsetSize);
+        if (offset < 8 || offset >= tableOffset) return false;
+        const std::uint8_t marker = b[offset];
+        const int type = marker >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD) return true;
+        std::uint64_t n = marker & 0xF;
+        std::uint64_t pos = offset + 1;
+        if (n == 0xF) {
+            if (pos >= tableOffset || (b[pos] >> 4) != 0x1) return false;
+            const std::size_t intSize = std::size_t{1} << (b[pos] & 0xF);
+            if (intSize > 8 || pos + 1 + intSize > tableOffset) return false;
+            n = readBigEndian(b.data() + pos + 1, intSize);
+            pos += 1 + intSize;
+        }
+        if (type == 0xD) {
+            if (n > tableOffset) return false;
+            n *= 2;
+        }
+        if (n > (tableOffset - pos) / refSize) return false;
+        out.reserve(n);
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const auto ref = readBigEndian(b.data() + pos + k * refSize, refSize);
+            if (ref >= count) return false;
+            out.push_back(ref);
+        }
+        return true;
+    };
+
+    // Depth-first from the top object, without recursion; a shared object is visited once and
+    // its expanded size remembered; a reference back into the current path is a cycle.
+    enum : std::uint8_t { unvisited, onPath, done };
+    std::vector<std::uint8_t> state(count, unvisited);
+    std::vector<std::uint64_t> expanded(count, 0);
+    struct Frame {
+        std::uint64_t index;
+        std::vector<std::uint64_t> refs;
+        std::size_t next = 0;
+        std::uint64_t size = 1;
+    };
+    std::vector<Frame> path;
+    path.push_back({top, {}});
+    if (!children(top, path.back().refs)) return malformed;
+    state[top] = onPath;
+    while (!path.empty()) {
+        auto& f = path.back();
+        if (f.next == f.refs.size()) {
+            state[f.index] = done;
+            expanded[f.index] = f.size;
+            const auto size = f.size;
+            path.pop_back();
+            if (!path.empty()) {
+                path.back().size += size;
+                if (path.back().size > maxExpandedObjects) return PropertyListError{"property list too large"};
+            }
+            continue;
+        }
+        const auto child = f.refs[f.next++];
+        if (state[child] == done) {
+            f.size += expanded[child];
+            if (f.size > maxExpandedObjects) return PropertyListError{"property list too large"};
+            continue;
+        }
+        if (state[child] == onPath) return PropertyListError{"property list refers to itself"};
+        if (path.size() > static_cast<std::size_t>(maxNesting)) return PropertyListError{"property list nested too deeply"};
+        Frame next{child, {}};
+        if (!children(child, next.refs)) return malformed;
+        state[child] = onPath;
+        path.push_back(std::move(next));
+    }
+    return std::nullopt;
+}
 
 std::expected<PropertyList, PropertyListError> fromNode(plist_t node, int depth) {
     if (depth > maxNesting) return std::unexpected(PropertyListError{"property list nested too deeply"});
@@ -54,9 +227,9 @@ std::expected<PropertyList, PropertyListError> fromNode(plist_t node, int depth)
         return PropertyList(std::move(out));
     }
     case PLIST_DATE: {
-        int32_t sec = 0, usec = 0;
-        plist_get_date_val(node, &sec, &usec);
-        return PropertyList(Date::fromTimeIntervalSinceReferenceDate(sec + usec / 1e6));
+        const auto seconds = dateSeconds(node);
+        if (!seconds) return std::unexpected(PropertyListError{"unreadable date"});
+        return PropertyList(Date::fromTimeIntervalSinceReferenceDate(*seconds));
     }
     case PLIST_UID: {
         uint64_t v = 0;
@@ -111,9 +284,8 @@ plist_t toNode(const PropertyList& p) {
             return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
         }
         plist_t operator()(const Date& d) const {
-            const double t = d.timeIntervalSinceReferenceDate();
-            const auto sec = static_cast<int32_t>(t);
-            return plist_new_date(sec, static_cast<int32_t>((t - sec) * 1e6));
+            if (plist_t n = newDateNode(d.timeIntervalSinceReferenceDate())) return n;
+            return plist_new_date(0, 0);  // not reached: the one-object list is always well formed
         }
         plist_t operator()(const PropertyList::Array& a) const {
             plist_t n = plist_new_array();
@@ -153,8 +325,13 @@ std::expected<PropertyList, PropertyListError> decodePropertyList(std::span<cons
     plist_t raw = nullptr;
     const auto* text = reinterpret_cast<const char*>(bytes.data());
     const auto len = static_cast<uint32_t>(bytes.size());
-    if (plist_is_binary(text, len)) plist_from_bin(text, len, &raw);
-    else plist_from_xml(text, len, &raw);
+    if (plist_is_binary(text, len)) {
+        if (auto e = checkBinaryStructure(bytes)) return std::unexpected(*e);
+        plist_from_bin(text, len, &raw);
+    } else {
+        if (auto e = checkXMLNesting(std::string_view(text, len))) return std::unexpected(*e);
+        plist_from_xml(text, len, &raw);
+    }
     if (!raw) return std::unexpected(PropertyListError{"not a property list"});
     PlistPtr owned(raw);
     return fromNode(raw, 0);

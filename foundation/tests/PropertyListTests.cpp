@@ -1,0 +1,292 @@
+// Property lists written by Python's plistlib (XML and binary) read through our layer.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "Foundation/PropertyList.hpp"
+
+using namespace Foundation;
+using Dict = PropertyList::Dictionary;
+using Arr = PropertyList::Array;
+
+namespace {
+
+// A private folder for the generator script, removed at the end of the test program.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string templ = (std::filesystem::temp_directory_path() / "plist-tests-XXXXXX").string();
+        if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = templ;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+const ScratchDir& scratch() {
+    static ScratchDir dir;
+    return dir;
+}
+
+enum class Format { xml, binary };
+
+// The bytes plistlib writes for the Python expression `value` (dictionary order kept).
+Data plistlibBytes(const std::string& value, Format format) {
+    const auto script = scratch().path() / "make.py";
+    {
+        std::ofstream out(script);
+        out << "import datetime, plistlib, sys\n"
+               "from plistlib import UID\n"
+               "value = "
+            << value
+            << "\n"
+               "fmt = plistlib.FMT_XML if sys.argv[1] == 'xml' else plistlib.FMT_BINARY\n"
+               "sys.stdout.buffer.write(plistlib.dumps(value, fmt=fmt, sort_keys=False))\n";
+    }
+    const std::string command =
+        "/usr/bin/python3 " + script.string() + (format == Format::xml ? " xml" : " binary");
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) throw std::runtime_error("popen failed");
+    Data out;
+    std::array<std::uint8_t, 65536> buf{};
+    while (auto n = std::fread(buf.data(), 1, buf.size(), pipe.get())) out.insert(out.end(), buf.begin(), buf.begin() + n);
+    return out;
+}
+
+std::string describe(const std::expected<PropertyList, PropertyListError>& r) {
+    return r ? std::string("a property list") : "error: " + r.error().message;
+}
+
+Date utc(double secondsSince1970) { return Date::fromTimeIntervalSince1970(secondsSince1970); }
+
+struct Case {
+    const char* name;
+    std::string python;
+    PropertyList expected;
+};
+
+std::vector<Case> valueCases() {
+    Data bigData(100000);
+    for (std::size_t i = 0; i < bigData.size(); ++i) bigData[i] = static_cast<std::uint8_t>(i * 7);
+    Arr counting;
+    for (int i = 0; i < 300; ++i) counting.emplace_back(i);
+    return {
+        {"string", R"("hello")", PropertyList("hello")},
+        {"empty string", R"("")", PropertyList("")},
+        {"unicode string", R"("Gr\u00fc\u00dfe \u2713 \U0001F3B5")", PropertyList("Gr\u00fc\u00dfe \u2713 \U0001F3B5")},
+        {"markup characters", R"("a&b<c>\"d\"")", PropertyList("a&b<c>\"d\"")},
+        {"zero", "0", PropertyList(0)},
+        {"minus one", "-1", PropertyList(-1)},
+        {"largest int64", "2**63 - 1", PropertyList(std::int64_t{9223372036854775807})},
+        {"smallest int64", "-2**63", PropertyList(std::numeric_limits<std::int64_t>::min())},
+        {"real", "1.5", PropertyList(1.5)},
+        {"negative real", "-2.25", PropertyList(-2.25)},
+        {"tiny real", "0.1", PropertyList(0.1)},
+        {"huge real", "1e300", PropertyList(1e300)},
+        {"true", "True", PropertyList(true)},
+        {"false", "False", PropertyList(false)},
+        {"empty data", "b''", PropertyList(Data{})},
+        {"binary data", R"(b'\x00\x01\xff')", PropertyList(Data{0x00, 0x01, 0xff})},
+        {"large data", "bytes((i * 7) % 256 for i in range(100000))", PropertyList(bigData)},
+        {"reference date", "datetime.datetime(2001, 1, 1)", PropertyList(Date::fromTimeIntervalSinceReferenceDate(0))},
+        {"date before 2001", "datetime.datetime(1970, 1, 1)", PropertyList(utc(0))},
+        {"date in 2020", "datetime.datetime(2020, 5, 17, 10, 30, 15)", PropertyList(utc(1589711415))},
+        {"date after 2069", "datetime.datetime(2100, 1, 1, 12, 0, 0)", PropertyList(utc(4102488000))},
+        {"many objects", "list(range(300))", PropertyList(counting)},
+        {"bridge description", R"({"socketPath": "/run/user/1000/Sonavel/connect"})",
+         PropertyList(Dict{{"socketPath", PropertyList("/run/user/1000/Sonavel/connect")}})},
+        {"nested, in document order",
+         R"({"z": 1, "a": [1, "two", [3.5, {"k": True}]], "empty": {}, "emptyList": [], "m": {"y": b"x", "b": False}})",
+         PropertyList(Dict{
+             {"z", PropertyList(1)},
+             {"a", PropertyList(Arr{PropertyList(1), PropertyList("two"),
+                                    PropertyList(Arr{PropertyList(3.5), PropertyList(Dict{{"k", PropertyList(true)}})})})},
+             {"empty", PropertyList(Dict{})},
+             {"emptyList", PropertyList(Arr{})},
+             {"m", PropertyList(Dict{{"y", PropertyList(Data::fromString("x"))}, {"b", PropertyList(false)}})},
+         })},
+    };
+}
+
+} // namespace
+
+TEST(PropertyList, ReadsWhatPlistlibWrites) {
+    for (auto format : {Format::xml, Format::binary}) {
+        const char* formatName = format == Format::xml ? "xml" : "binary";
+        for (const auto& c : valueCases()) {
+            const auto bytes = plistlibBytes(c.python, format);
+            ASSERT_FALSE(bytes.empty()) << c.name << " (" << formatName << "): plistlib wrote nothing";
+            const auto r = decodePropertyList(bytes.span());
+            ASSERT_TRUE(r.has_value()) << c.name << " (" << formatName << "): " << describe(r);
+            EXPECT_TRUE(*r == c.expected) << c.name << " (" << formatName << ")";
+        }
+    }
+}
+
+TEST(PropertyList, ReadsFractionalDatesFromBinary) {
+    // Binary dates are floating point seconds; XML dates have whole seconds only.
+    const auto bytes = plistlibBytes("datetime.datetime(2020, 5, 17, 10, 30, 15, 250000)", Format::binary);
+    const auto r = decodePropertyList(bytes.span());
+    ASSERT_TRUE(r.has_value()) << describe(r);
+    ASSERT_NE(r->date(), nullptr);
+    EXPECT_DOUBLE_EQ(r->date()->timeIntervalSince1970(), 1589711415.25);
+
+    // Half a second before the reference date keeps its sign.
+    const auto before = decodePropertyList(plistlibBytes("datetime.datetime(2000, 12, 31, 23, 59, 59, 500000)", Format::binary).span());
+    ASSERT_TRUE(before.has_value()) << describe(before);
+    ASSERT_NE(before->date(), nullptr);
+    EXPECT_DOUBLE_EQ(before->date()->timeIntervalSinceReferenceDate(), -0.5);
+    const auto bin = encodeBinaryPropertyList(*before);
+    ASSERT_TRUE(bin.has_value());
+    EXPECT_DOUBLE_EQ(decodePropertyList(bin->span())->date()->timeIntervalSinceReferenceDate(), -0.5);
+}
+
+TEST(PropertyList, ReadsUIDsAsIntegers) {
+    const auto r = decodePropertyList(plistlibBytes("[UID(7)]", Format::binary).span());
+    ASSERT_TRUE(r.has_value()) << describe(r);
+    EXPECT_TRUE(*r == PropertyList(Arr{PropertyList(7)}));
+}
+
+TEST(PropertyList, WhatWeWriteReadsBack) {
+    for (const auto& c : valueCases()) {
+        const auto xml = encodeXMLPropertyList(c.expected);
+        ASSERT_TRUE(xml.has_value()) << c.name;
+        const auto fromXML = decodePropertyList(Data::fromString(*xml).span());
+        ASSERT_TRUE(fromXML.has_value()) << c.name << ": " << describe(fromXML);
+        EXPECT_TRUE(*fromXML == c.expected) << c.name << " (xml)";
+        const auto bin = encodeBinaryPropertyList(c.expected);
+        ASSERT_TRUE(bin.has_value()) << c.name;
+        const auto fromBin = decodePropertyList(bin->span());
+        ASSERT_TRUE(fromBin.has_value()) << c.name << ": " << describe(fromBin);
+        EXPECT_TRUE(*fromBin == c.expected) << c.name << " (binary)";
+    }
+}
+
+TEST(PropertyList, RefusesBrokenInput) {
+    const auto xml = plistlibBytes(R"({"socketPath": "/run/x", "n": [1, 2, 3]})", Format::xml);
+    const auto bin = plistlibBytes(R"({"socketPath": "/run/x", "n": [1, 2, 3]})", Format::binary);
+    struct Case {
+        const char* name;
+        Data bytes;
+    };
+    std::vector<Case> cases = {
+        {"empty", Data{}},
+        {"xml cut in half", Data(xml.begin(), xml.begin() + static_cast<std::ptrdiff_t>(xml.size() / 2))},
+        {"binary cut in half", Data(bin.begin(), bin.begin() + static_cast<std::ptrdiff_t>(bin.size() / 2))},
+        {"binary without its trailer", Data(bin.begin(), bin.end() - 32)},
+        {"binary magic only", Data::fromString("bplist00")},
+        {"not a property list", Data::fromString("hello, world")},
+        {"json", Data::fromString(R"({"socketPath":"/run/x"})")},
+    };
+    // Trailer: ... object count (8 bytes), top object (8), offset table position (8).
+    Data badTop = bin;
+    badTop[badTop.size() - 9] = 0xff;
+    cases.push_back({"binary top object out of range", badTop});
+    Data badTable = bin;
+    badTable[badTable.size() - 1] = 0xff;
+    cases.push_back({"binary offset table out of range", badTable});
+    for (const auto& c : cases) {
+        const auto r = decodePropertyList(c.bytes.span());
+        EXPECT_FALSE(r.has_value()) << c.name;
+    }
+}
+
+namespace {
+
+// A binary list of `objects` (already encoded), with 4-byte offsets and references.
+Data binaryList(const std::vector<Data>& objects, std::uint64_t top = 0) {
+    Data out = Data::fromString("bplist00");
+    std::vector<std::uint32_t> offsets;
+    for (const auto& o : objects) {
+        offsets.push_back(static_cast<std::uint32_t>(out.size()));
+        out.insert(out.end(), o.begin(), o.end());
+    }
+    const auto table = out.size();
+    auto be = [&](std::uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    for (auto o : offsets) be(o, 4);
+    out.insert(out.end(), 6, 0);
+    out.push_back(4);
+    out.push_back(4);
+    be(objects.size(), 8);
+    be(top, 8);
+    be(table, 8);
+    return out;
+}
+
+// An array object holding references to `refs`.
+Data arrayObject(std::initializer_list<std::uint32_t> refs) {
+    Data o{static_cast<std::uint8_t>(0xA0 | refs.size())};
+    for (auto r : refs) {
+        for (int i = 3; i >= 0; --i) o.push_back(static_cast<std::uint8_t>(r >> (8 * i)));
+    }
+    return o;
+}
+
+} // namespace
+
+// Documents a stranger could send that would otherwise exhaust the stack or memory.
+TEST(PropertyList, RefusesHostileStructures) {
+    constexpr int deep = 200000;
+    std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)";
+    for (int i = 0; i < deep; ++i) xml += "<array>";
+    for (int i = 0; i < deep; ++i) xml += "</array>";
+    xml += "</plist>";
+    EXPECT_FALSE(decodePropertyList(Data::fromString(xml).span()).has_value()) << "deep xml";
+
+    std::vector<Data> chain;
+    for (std::uint32_t i = 0; i < 100000; ++i) chain.push_back(arrayObject({i + 1}));
+    chain.push_back(Data{0x50});  // the empty string
+    EXPECT_FALSE(decodePropertyList(binaryList(chain).span()).has_value()) << "deep binary";
+
+    // 60 levels, each referring twice to the next: 2^60 objects once expanded.
+    std::vector<Data> doubling;
+    for (std::uint32_t i = 0; i < 60; ++i) doubling.push_back(arrayObject({i + 1, i + 1}));
+    doubling.push_back(Data{0x50});
+    const auto expanding = decodePropertyList(binaryList(doubling).span());
+    ASSERT_FALSE(expanding.has_value()) << "exponential sharing";
+    EXPECT_EQ(expanding.error().message, "property list too large");
+
+    const auto cycle = decodePropertyList(binaryList({arrayObject({1}), arrayObject({0})}).span());
+    ASSERT_FALSE(cycle.has_value()) << "cycle";
+
+    // Shared objects within bounds are fine: a list referring to one string three times.
+    const auto shared = decodePropertyList(binaryList({arrayObject({1, 1, 1}), Data{0x51, 'x'}}).span());
+    ASSERT_TRUE(shared.has_value()) << describe(shared);
+    EXPECT_TRUE(*shared == PropertyList(Arr{PropertyList("x"), PropertyList("x"), PropertyList("x")}));
+
+    // Comments and CDATA do not hide nesting, nor do they count as nesting.
+    const std::string commented = R"(<?xml version="1.0"?><plist version="1.0"><array><!-- </array> --><string><![CDATA[<array>]]></string></array></plist>)";
+    const auto c = decodePropertyList(Data::fromString(commented).span());
+    ASSERT_TRUE(c.has_value()) << describe(c);
+    EXPECT_TRUE(*c == PropertyList(Arr{PropertyList("<array>")}));
+}
+
+TEST(PropertyList, RefusesOversizedAndDeeplyNestedInput) {
+    const auto xml = plistlibBytes(R"({"socketPath": "/run/x"})", Format::xml);
+    EXPECT_FALSE(decodePropertyList(xml.span(), xml.size() - 1).has_value());
+    EXPECT_TRUE(decodePropertyList(xml.span(), xml.size()).has_value());
+
+    for (auto format : {Format::xml, Format::binary}) {
+        const auto deep = plistlibBytes("(lambda f: f(f, 300))(lambda f, n: [f(f, n - 1)] if n else 'leaf')", format);
+        ASSERT_FALSE(deep.empty());
+        const auto r = decodePropertyList(deep.span());
+        EXPECT_FALSE(r.has_value()) << (format == Format::xml ? "xml" : "binary");
+        const auto shallow = plistlibBytes("(lambda f: f(f, 20))(lambda f, n: [f(f, n - 1)] if n else 'leaf')", format);
+        EXPECT_TRUE(decodePropertyList(shallow.span()).has_value());
+    }
+}
