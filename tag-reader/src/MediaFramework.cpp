@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace TagReader {
@@ -29,13 +30,22 @@ struct FormatContext {
     }
 };
 
-void quietLogging() {
+// Files come from strangers: libavformat sizes some buffers from lengths in the file (a RIFF
+// INFO sub-chunk, an ID3 frame) before it knows that the bytes exist. No metadata item we read is
+// anywhere near this cap, so a larger request is refused instead of reserving (and zeroing)
+// gigabytes.
+constexpr std::size_t largestAllocation = 64 * 1024 * 1024;
+
+void configureLibav() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_max_alloc(largestAllocation);
+    });
 }
 
 bool open(FormatContext& fc, const std::string& path, bool probeStreams) {
-    quietLogging();
+    configureLibav();
     fc.ctx = avformat_alloc_context();
     if (!fc.ctx) return false;
     AVDictionary* options = nullptr;
