@@ -17,6 +17,12 @@
 #include "USBMux/DeviceConnectionError.hpp"
 #include "USBMux/USBMuxDeviceConnectionHandler.hpp"
 
+// GCC 12 mistakes the deallocation of Asio coroutine frames for a mismatched delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace USBMux {
 
 // Opens a Unix stream socket to the daemon. The error is the socket's, as the system reports it.
@@ -70,3 +76,7 @@ asyncConnectToDevice(AsyncStream& stream, std::uint32_t deviceId, std::uint16_t 
 }
 
 } // namespace USBMux
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
