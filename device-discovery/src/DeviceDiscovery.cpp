@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "Foundation/MainQueue.hpp"
+#include "PeerConnectivity/UnixSocketNetwork.hpp"
+
 namespace DeviceDiscovery {
 
 using PeerConnectivity::PeerID;
@@ -34,6 +37,11 @@ const char* stateWord(SessionState state) {
 std::shared_ptr<DeviceDiscovery> DeviceDiscovery::create(const std::string& displayName, const std::string& serviceType,
                                                          Environment environment) {
     if (!environment.console) environment.console = printToStandardOutput;
+    if (!environment.network) environment.network = std::make_shared<PeerConnectivity::UnixSocketNetwork>();
+    if (!environment.defaults) environment.defaults = std::make_shared<FileDefaults>();
+    if (!environment.mainQueue) {
+        environment.mainQueue = [](std::function<void()> work) { Foundation::MainQueue::current()->post(std::move(work)); };
+    }
     std::optional<Foundation::UUID> stored;
     if (auto text = environment.defaults->string(defaultsKey)) stored = Foundation::UUID::fromString(*text);
     const Foundation::UUID deviceId = stored ? *stored : Foundation::UUID();
@@ -49,26 +57,23 @@ std::shared_ptr<DeviceDiscovery> DeviceDiscovery::create(const std::string& disp
 }
 
 DeviceDiscovery::DeviceDiscovery(Foundation::UUID deviceId, PeerID peerId, Environment environment)
-    : deviceId_(deviceId), peerId_(std::move(peerId)), environment_(std::move(environment)) {}
+    : deviceId_(deviceId), peerId_(std::move(peerId)), environment_(std::move(environment)) {
+    devices.setWillChange([this] { objectWillChange.send(); });
+    isSearching.setWillChange([this] { objectWillChange.send(); });
+}
 
 DeviceDiscovery::~DeviceDiscovery() {
     if (browser_) browser_->stopBrowsingForPeers();
 }
 
 void DeviceDiscovery::startBrowsing() {
-    willChange();
-    isSearching_ = true;
+    isSearching = true;
     browser_->startBrowsingForPeers();
 }
 
 void DeviceDiscovery::stopBrowsing() {
     browser_->stopBrowsingForPeers();
-    willChange();
-    isSearching_ = false;
-}
-
-void DeviceDiscovery::willChange() {
-    if (objectWillChange_) objectWillChange_();
+    isSearching = false;
 }
 
 void DeviceDiscovery::print(const std::string& line) const { environment_.console(line); }
@@ -91,10 +96,7 @@ void DeviceDiscovery::browserLostPeer(PeerConnectivity::NearbyServiceBrowser&, c
 void DeviceDiscovery::browserDidNotStartBrowsingForPeers(PeerConnectivity::NearbyServiceBrowser&,
                                                          const PeerConnectivity::PeerConnectivityError& error) {
     print(error.description());
-    onMain([this] {
-        willChange();
-        isSearching_ = false;
-    });
+    onMain([this] { isSearching = false; });
 }
 
 void DeviceDiscovery::invite(const PeerID& peer, std::chrono::milliseconds timeout) {
@@ -136,16 +138,17 @@ void DeviceDiscovery::stateChanged(const Session* session, const PeerID& peer, S
         status = state == SessionState::connecting ? ConnectionState::connecting : ConnectionState::notConnected;
         break;
     case SessionState::connected: {
-        willChange();
-        devices_.push_back(std::make_shared<Device>(peer));
+        auto list = devices.value();
+        list.push_back(std::make_shared<Device>(peer));
+        devices = std::move(list);
         print(word);
         if (sendPairingRequest(peer)) it->second.pairing = Pairing::requestSent;
         status = ConnectionState::connected;
         break;
     }
     }
-    for (auto& d : devices_) {
-        if (d->peerId() == peer) d->setStatus(status);
+    for (auto& d : devices.value()) {
+        if (d->peerId() == peer) d->status = status;
     }
     // The session is over; a phone that comes back is found and invited again.
     if (state == SessionState::notConnected) sessions_.erase(peer);
@@ -204,10 +207,9 @@ std::expected<void, Foundation::Error> DeviceDiscovery::send(const PeerID& peer,
 }
 
 void DeviceDiscovery::removeDevices(const PeerID& peer) {
-    const bool any = std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) { return d->peerId() == peer; });
-    if (!any) return;
-    willChange();
-    std::erase_if(devices_, [&](const auto& d) { return d->peerId() == peer; });
+    auto list = devices.value();
+    if (std::erase_if(list, [&](const auto& d) { return d->peerId() == peer; }) == 0) return;
+    devices = std::move(list);
 }
 
 } // namespace DeviceDiscovery

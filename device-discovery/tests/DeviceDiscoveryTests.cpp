@@ -108,6 +108,7 @@ struct Discovery : ::testing::Test {
     std::shared_ptr<DelegateRecorder> delegate = std::make_shared<DelegateRecorder>();
     std::shared_ptr<DD> discovery;
     int willChangeCount = 0;
+    Foundation::Cancellable willChangeSubscription;
 
     DD::Environment environment() {
         return {net, defaults, [this](std::function<void()> w) { main.work.push_back(std::move(w)); },
@@ -116,7 +117,7 @@ struct Discovery : ::testing::Test {
     void SetUp() override {
         discovery = DD::create("Mac", "snvl-discover", environment());
         discovery->setDelegate(delegate);
-        discovery->setObjectWillChange([this] { ++willChangeCount; });
+        willChangeSubscription = discovery->objectWillChange.subscribe([this] { ++willChangeCount; });
     }
     void drain() {
         while (net->runOne() || main.runOne()) {
@@ -130,9 +131,9 @@ struct Discovery : ::testing::Test {
     Strings takeConsole() { return std::exchange(console, {}); }
     Strings deviceNames() {
         Strings out;
-        for (const auto& d : discovery->devices()) {
+        for (const auto& d : discovery->devices.value()) {
             out.push_back(d->displayName());
-            EXPECT_EQ(d->status(), DD::ConnectionState::connected);
+            EXPECT_EQ(d->status.value(), DD::ConnectionState::connected);
         }
         return out;
     }
@@ -148,9 +149,9 @@ struct Discovery : ::testing::Test {
 
 TEST_F(Discovery, APhoneIsFoundInvitedAskedAcknowledgedAndReported) {
     auto p = phone("Phone", "ack-42");
-    EXPECT_FALSE(discovery->isSearching());
+    EXPECT_FALSE(discovery->isSearching.value());
     discovery->startBrowsing();
-    EXPECT_TRUE(discovery->isSearching());
+    EXPECT_TRUE(discovery->isSearching.value());
     drain();
 
     ASSERT_EQ(p->contexts.size(), 1u);
@@ -362,29 +363,37 @@ TEST_F(Discovery, SearchingFollowsStartStopAndAFailureToStart) {
     willChangeCount = 0;
     discovery->startBrowsing();
     discovery->stopBrowsing();
-    EXPECT_FALSE(discovery->isSearching());
+    EXPECT_FALSE(discovery->isSearching.value());
     EXPECT_EQ(willChangeCount, 2);
     net->setBrowsingFailure(PeerConnectivity::PeerConnectivityError{PeerConnectivity::PeerConnectivityError::Code::unavailable, "no radio"});
     discovery->startBrowsing();
-    EXPECT_TRUE(discovery->isSearching());
+    EXPECT_TRUE(discovery->isSearching.value());
     drain();
-    EXPECT_FALSE(discovery->isSearching());
+    EXPECT_FALSE(discovery->isSearching.value());
     EXPECT_EQ(takeConsole(), Strings{"PeerConnectivityError.unavailable: no radio"});
 }
 
 TEST_F(Discovery, TheDeviceListAnnouncesChangesAndStatuses) {
     auto p = phone("Phone");
     discovery->startBrowsing();
+    std::vector<std::vector<std::string>> lists;
+    auto listSubscription = discovery->devices.subscribe([&](const std::vector<std::shared_ptr<DD::Device>>& list) {
+        std::vector<std::string> names;
+        for (const auto& d : list) names.push_back(d->displayName());
+        lists.push_back(names);
+    });
     willChangeCount = 0;
     drain();
     EXPECT_EQ(willChangeCount, 1);  // the append
-    ASSERT_EQ(discovery->devices().size(), 1u);
+    ASSERT_EQ(discovery->devices.value().size(), 1u);
     std::vector<DD::ConnectionState> statuses;
-    discovery->devices()[0]->setStatusWillChange([&](DD::ConnectionState s) { statuses.push_back(s); });
+    auto statusSubscription = discovery->devices.value()[0]->status.subscribe([&](DD::ConnectionState s) { statuses.push_back(s); });
+    EXPECT_EQ(statuses, std::vector<DD::ConnectionState>{DD::ConnectionState::connected});
     p->session->disconnect();
     drain();
     EXPECT_EQ(willChangeCount, 2);
-    EXPECT_TRUE(statuses.empty());  // removed, not marked
+    EXPECT_EQ(statuses.size(), 1u);  // removed, not marked
+    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{}, {"Phone"}, {}}));
 }
 
 TEST(DiscoveryIdentity, IsKeptUnderTheDefaultsKeyInUpperCase) {

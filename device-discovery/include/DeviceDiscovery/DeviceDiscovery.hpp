@@ -20,6 +20,8 @@
 #include "DeviceDiscovery/PairingMessages.hpp"
 #include "DeviceDiscovery/PushToken.hpp"
 #include "Foundation/Error.hpp"
+#include "Foundation/PassthroughSubject.hpp"
+#include "Foundation/Published.hpp"
 #include "Foundation/UUID.hpp"
 #include "PeerConnectivity/PeerNetwork.hpp"
 
@@ -52,27 +54,22 @@ public:
         explicit Device(PeerConnectivity::PeerID peerId) : peerId_(peerId), displayName_(peerId_.displayName()) {}
         const PeerConnectivity::PeerID& peerId() const { return peerId_; }
         const std::string& displayName() const { return displayName_; }
-        ConnectionState status() const { return status_; }
-        void setStatus(ConnectionState s) {
-            if (statusWillChange_) statusWillChange_(s);
-            status_ = s;
-        }
-        // Told each new status before it is stored (every assignment, equal ones too).
-        void setStatusWillChange(std::function<void(ConnectionState)> f) { statusWillChange_ = std::move(f); }
         bool operator==(const Device& other) const { return peerId_ == other.peerId_; }
+
+        // Main queue.
+        Foundation::Published<ConnectionState> status{ConnectionState::notConnected};
 
     private:
         PeerConnectivity::PeerID peerId_;
         std::string displayName_;
-        ConnectionState status_ = ConnectionState::notConnected;
-        std::function<void(ConnectionState)> statusWillChange_;
     };
 
+    // What the object runs on; each empty field takes the process's own.
     struct Environment {
-        std::shared_ptr<PeerConnectivity::PeerNetwork> network;
-        std::shared_ptr<Defaults> defaults;
-        Executor mainQueue;
-        ConsoleSink console;  // empty: standard output
+        std::shared_ptr<PeerConnectivity::PeerNetwork> network;  // a UnixSocketNetwork in the default place
+        std::shared_ptr<Defaults> defaults;                      // FileDefaults at its default path
+        Executor mainQueue;                                      // Foundation::MainQueue::current()
+        ConsoleSink console;                                     // standard output
         std::chrono::milliseconds invitationTimeout = std::chrono::seconds(35);
     };
 
@@ -87,13 +84,15 @@ public:
 
     const Foundation::UUID& deviceId() const { return deviceId_; }
     const PeerConnectivity::PeerID& peerId() const { return peerId_; }
-    // The phones that joined and have not left since, in the order they joined.
-    const std::vector<std::shared_ptr<Device>>& devices() const { return devices_; }
-    bool isSearching() const { return isSearching_; }
-
     void setDelegate(std::weak_ptr<DeviceDiscoveryDelegate> delegate) { delegate_ = std::move(delegate); }
-    // Called before every change of devices() or isSearching().
-    void setObjectWillChange(std::function<void()> f) { objectWillChange_ = std::move(f); }
+
+    // Published on the main queue; only this object assigns them. objectWillChange is sent
+    // before every assignment of either.
+    // The phones that joined and have not left since, in the order they joined.
+    Foundation::Published<std::vector<std::shared_ptr<Device>>> devices;
+    // True while browsing.
+    Foundation::Published<bool> isSearching{false};
+    Foundation::PassthroughSubject<Foundation::Void> objectWillChange;
 
     void startBrowsing();
     void stopBrowsing();
@@ -131,7 +130,6 @@ private:
     std::expected<void, Foundation::Error> sendPairingComplete(const PeerConnectivity::PeerID& peer, const std::string& ackValue);
     std::expected<void, Foundation::Error> send(const PeerConnectivity::PeerID& peer, const Foundation::Data& data);
     void removeDevices(const PeerConnectivity::PeerID& peer);
-    void willChange();
     void print(const std::string& line) const;
     void onMain(std::function<void()> work);
 
@@ -140,10 +138,7 @@ private:
     Environment environment_;
     std::shared_ptr<PeerConnectivity::NearbyServiceBrowser> browser_;
     std::map<PeerConnectivity::PeerID, PeerSession> sessions_;  // one per phone
-    std::vector<std::shared_ptr<Device>> devices_;
-    bool isSearching_ = false;
     std::weak_ptr<DeviceDiscoveryDelegate> delegate_;
-    std::function<void()> objectWillChange_;
 };
 
 } // namespace DeviceDiscovery

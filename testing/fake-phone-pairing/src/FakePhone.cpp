@@ -7,19 +7,17 @@ using PeerConnectivity::PeerID;
 using PeerConnectivity::Session;
 using PeerConnectivity::SessionState;
 
-std::shared_ptr<FakePhone> FakePhone::create(std::shared_ptr<PeerConnectivity::PeerNetwork> network, Options options,
-                                             Log log, Finished finished) {
-    auto self = std::shared_ptr<FakePhone>(new FakePhone(std::move(network), std::move(options), std::move(log), std::move(finished)));
+std::shared_ptr<FakePhone> FakePhone::create(PeerConnectivity::PeerNetwork& network, Options options, Log log,
+                                             Finished finished) {
+    auto self = std::shared_ptr<FakePhone>(new FakePhone(network, std::move(options), std::move(log), std::move(finished)));
     self->advertiser_->setDelegate(self->weak_from_this());
     self->session_->setDelegate(self->weak_from_this());
     return self;
 }
 
-FakePhone::FakePhone(std::shared_ptr<PeerConnectivity::PeerNetwork> network, Options options, Log log, Finished finished)
-    : network_(std::move(network)), options_(std::move(options)), log_(std::move(log)), finished_(std::move(finished)),
-      peerId_(options_.displayName),
-      advertiser_(network_->makeAdvertiser(peerId_, {}, options_.serviceType)),
-      session_(network_->makeSession(peerId_)) {}
+FakePhone::FakePhone(PeerConnectivity::PeerNetwork& network, Options options, Log log, Finished finished)
+    : options_(std::move(options)), log_(std::move(log)), finished_(std::move(finished)), peerId_(options_.displayName),
+      advertiser_(network.makeAdvertiser(peerId_, {}, options_.serviceType)), session_(network.makeSession(peerId_)) {}
 
 void FakePhone::start() {
     log_("advertising " + options_.serviceType + " as " + peerId_.description());

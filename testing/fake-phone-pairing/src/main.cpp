@@ -109,8 +109,10 @@ int main(int argc, char** argv) {
 
     int status = 1;
     {
-        auto network = std::make_shared<PeerConnectivity::UnixSocketNetwork>(rendezvous);
+        // Destroyed last, on this thread: that stops and joins its thread before the
+        // descriptors below are closed.
         std::atomic<int> result{-1};
+        PeerConnectivity::UnixSocketNetwork network(rendezvous);
         auto phone = FakePhonePairing::FakePhone::create(network, options, printLine, [&](bool paired) {
             result = paired ? 0 : 1;
             if (once || !paired) {
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
             status = result.load();
         }
         phone->stop();
+        phone.reset();
     }
     ::close(signalFd);
     ::close(doneFd);

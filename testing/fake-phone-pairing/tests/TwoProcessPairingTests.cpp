@@ -146,8 +146,8 @@ TEST(TwoProcessPairing, TheDelegateReceivesThePhonesIdentifierAndTokenPair) {
     EXPECT_EQ(name, "Test Phone");
     EXPECT_EQ(id.uuidString(), phoneId);
     EXPECT_EQ(token, (DeviceDiscovery::PushToken{"user-token-1", "device-token-2"}));
-    ASSERT_EQ(discovery->devices().size(), 1u);
-    EXPECT_EQ(discovery->devices()[0]->displayName(), "Test Phone");
+    ASSERT_EQ(discovery->devices.value().size(), 1u);
+    EXPECT_EQ(discovery->devices.value()[0]->displayName(), "Test Phone");
 
     // The phone checked the acknowledgement, said so and left.
     EXPECT_EQ(phone.wait(), 0) << phone.output;
@@ -156,7 +156,7 @@ TEST(TwoProcessPairing, TheDelegateReceivesThePhonesIdentifierAndTokenPair) {
         << phone.output;
 
     // Its leaving ends the session and takes it off the list.
-    ASSERT_TRUE(main.runUntil([&] { return discovery->devices().empty(); }));
+    ASSERT_TRUE(main.runUntil([&] { return discovery->devices.value().empty(); }));
     EXPECT_EQ(delegate->pairings.size(), 1u);
     EXPECT_EQ(DeviceDiscovery::FileDefaults(dir.path + "/defaults.json").string(DD::defaultsKey),
               discovery->deviceId().uuidString());
@@ -189,7 +189,7 @@ TEST(TwoProcessPairing, APhoneThatDeclinesIsNeverListed) {
         return std::find(console.begin(), console.end(), "notConnected") != console.end();
     };
     ASSERT_TRUE(main.runUntil(declined));
-    EXPECT_TRUE(discovery->devices().empty());
+    EXPECT_TRUE(discovery->devices.value().empty());
     ::kill(phone.pid, SIGTERM);
     EXPECT_EQ(phone.wait(), 1) << phone.output;
     EXPECT_NE(phone.output.find("declined"), std::string::npos) << phone.output;

@@ -30,8 +30,9 @@ public:
     // Told once: true after a correct acknowledgement, false when pairing cannot succeed.
     using Finished = std::function<void(bool paired)>;
 
-    static std::shared_ptr<FakePhone> create(std::shared_ptr<PeerConnectivity::PeerNetwork> network, Options options,
-                                             Log log, Finished finished);
+    // The network must outlive the phone; the phone does not keep it.
+    static std::shared_ptr<FakePhone> create(PeerConnectivity::PeerNetwork& network, Options options, Log log,
+                                             Finished finished);
     void start();
     void stop();
     const PeerConnectivity::PeerID& peerId() const { return peerId_; }
@@ -48,10 +49,9 @@ public:
                                const PeerConnectivity::PeerID& peer) override;
 
 private:
-    FakePhone(std::shared_ptr<PeerConnectivity::PeerNetwork> network, Options options, Log log, Finished finished);
+    FakePhone(PeerConnectivity::PeerNetwork& network, Options options, Log log, Finished finished);
     void finish(bool paired);
 
-    std::shared_ptr<PeerConnectivity::PeerNetwork> network_;
     Options options_;
     Log log_;
     Finished finished_;
