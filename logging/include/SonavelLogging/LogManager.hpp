@@ -1,8 +1,8 @@
 #pragma once
 // The holder of the one process-wide logger.
 //
-// The slot is empty until the application installs its logger at launch. It is an atomic
-// reference, so reading it from any thread is safe, also while it is being replaced.
+// The slot is empty until the application installs its logger at launch. Reading it is safe
+// from any thread, also while it is being replaced.
 
 #include <memory>
 
