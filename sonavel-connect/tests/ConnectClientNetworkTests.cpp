@@ -1,0 +1,464 @@
+// The client against real peers on loopback sockets: scripted Noise servers that answer well
+// or badly, and the fake desktop player.
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include "SonavelConnect/ClientTaskPublisher.hpp"
+#include "SonavelConnect/FileReadError.hpp"
+#include "SonavelConnectModels/TokenRequest.hpp"
+#include "NetworkTestSupport.hpp"
+
+using namespace SonavelConnect;
+using namespace SonavelConnectTest;
+using FakeDesktopPlayer::NoiseTestServer;
+using FakeDesktopPlayer::ServerStream;
+using FakeDesktopPlayer::SimpleRequest;
+using FakeDesktopPlayer::SimpleResponse;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Reads one request head and body; the test decides what to answer.
+asio::awaitable<bool> readRequest(ServerStream& stream, SimpleRequest* out = nullptr) {
+    boost::beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    boost::system::error_code ec;
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if (out) {
+        out->method = std::string(parser.get().method_string());
+        out->target = std::string(parser.get().target());
+        out->body = parser.get().body();
+        for (const auto& f : parser.get()) out->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    co_return true;
+}
+
+asio::awaitable<void> writeRaw(ServerStream& stream, std::string bytes) {
+    boost::system::error_code ec;
+    co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+class NetworkTest : public ::testing::Test {
+protected:
+    // A server on a Unix socket with the given connection handler, and a client for it.
+    void serve(NoiseTestServer::Handler handler) {
+        server = std::make_unique<NoiseTestServer>(serverKey, std::move(handler));
+        ASSERT_TRUE(server->listenUnix(socketPath));
+        server->start();
+        client = std::make_shared<ConnectClient>(std::make_shared<UnixSocketTransport>(socketPath), clientKey);
+    }
+    void serveRoute(FakeDesktopPlayer::Route route) { serve(FakeDesktopPlayer::httpHandler(std::move(route))); }
+
+    static ClientRequest get(std::string path, double timeout = 60) {
+        URLRequest r(*Foundation::URL::fromString(path), timeout);
+        return ClientRequest::standard(std::move(r));
+    }
+    static const RequestError& failure(const RequestOutcome& o) {
+        static const RequestError none = RequestError::invalidResponse();
+        EXPECT_FALSE(o.isSuccess());
+        return o.error() ? *o.error() : none;
+    }
+
+    SocketDirectory dir;
+    std::string socketPath = dir.path("connect");
+    Noise::KeyPair serverKey = makeKeyPair();
+    Noise::KeyPair clientKey = makeKeyPair();
+    std::unique_ptr<NoiseTestServer> server;
+    std::shared_ptr<ConnectClient> client;
+};
+
+} // namespace
+
+TEST_F(NetworkTest, ExchangesOneRequestPerConnectionWithTheClientKey) {
+    std::mutex mutex;
+    std::vector<SimpleRequest> seen;
+    serveRoute([&](const SimpleRequest& r) {
+        std::lock_guard lock(mutex);
+        seen.push_back(r);
+        return SimpleResponse{200, {{"X-Answer", "yes"}}, "{\"ok\":true}"};
+    });
+    auto outcome = sendAndWait(client, ClientRequest::token("mac", {SonavelConnectModels::TokenScope::transfer}));
+    ASSERT_TRUE(outcome.isSuccess()) << failure(outcome).debugDescription();
+    EXPECT_EQ(outcome.response()->head->status, 200u);
+    EXPECT_EQ(outcome.response()->head->header("x-answer"), "yes");
+    EXPECT_EQ(outcome.response()->body->toString(), "{\"ok\":true}");
+
+    auto info = sendAndWait(client, ClientRequest::standard(URLRequest(*Foundation::URL::fromString("/v0/info?a=1&b=2"))));
+    ASSERT_TRUE(info.isSuccess());
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/v0/token");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].header("Transfer-Encoding"), "chunked");  // a POST without a length
+    EXPECT_EQ(seen[0].header("Host"), "");
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[1].target, "/v0/info?a=1&b=2");
+    EXPECT_EQ(seen[1].header("Transfer-Encoding"), "");
+    EXPECT_EQ(seen[1].header("Content-Length"), "");
+    EXPECT_EQ(server->totalConnections(), 2u);
+    ASSERT_EQ(server->peerKeys().size(), 2u);
+    EXPECT_EQ(server->peerKeys()[0], clientKey.publicKey);
+}
+
+TEST_F(NetworkTest, AnswerWithoutBodyHasNoBody) {
+    serveRoute([](const SimpleRequest&) { return SimpleResponse{204, {}, "", true}; });
+    auto outcome = sendAndWait(client, get("/v0/info"));
+    ASSERT_TRUE(outcome.isSuccess());
+    EXPECT_EQ(outcome.response()->head->status, 204u);
+    EXPECT_FALSE(outcome.response()->body);
+
+    Waiter<std::expected<ClientTaskOutput, RequestError>> w;
+    auto sub = client->publisher(get("/v0/info")).subscribe([cb = w.callback()](const ClientTaskOutput& o) { cb(o); });
+    auto published = w.wait();
+    ASSERT_TRUE(published && *published);
+    EXPECT_TRUE((*published)->data.empty());
+}
+
+TEST_F(NetworkTest, AtMostEightConnectionsAndFIFOStart) {
+    Gate gate;
+    std::atomic<int> answering{0};
+    std::atomic<int> maxAnswering{0};
+    serve([&](ServerStream& stream) -> asio::awaitable<void> {
+        SimpleRequest request;
+        if (!co_await readRequest(stream, &request)) co_return;
+        const int now = ++answering;
+        for (int seen = maxAnswering.load(); now > seen && !maxAnswering.compare_exchange_weak(seen, now);) {
+        }
+        gate.arrive(request.target);
+        while (!gate.tryPass()) co_await sleepFor(std::chrono::milliseconds(2));
+        // Counted down before the answer leaves, so the next connection is counted after it.
+        --answering;
+        co_await writeRaw(stream, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    constexpr int requests = 12;
+    std::vector<Waiter<RequestOutcome>> waiters(requests);
+    for (int i = 0; i < requests; ++i) client->send(get("/v0/info?i=" + std::to_string(i)), waiters[i].callback());
+
+    ASSERT_TRUE(gate.waitForArrivals(8));
+    EXPECT_EQ(server->openConnections(), 8u);
+    EXPECT_EQ(client->requestsInFlight(), 8u);
+    EXPECT_EQ(client->requestsWaiting(), 4u);
+    auto first = gate.arrivals();
+    std::sort(first.begin(), first.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 8; ++i) expected.push_back("/v0/info?i=" + std::to_string(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(first, expected);
+
+    // Each freed place goes to the oldest waiting request.
+    for (int i = 8; i < requests; ++i) {
+        gate.release();
+        ASSERT_TRUE(gate.waitForArrivals(static_cast<std::size_t>(i) + 1));
+        EXPECT_EQ(gate.arrivals()[i], "/v0/info?i=" + std::to_string(i));
+    }
+    gate.release(requests);
+    for (auto& w : waiters) {
+        auto o = w.wait();
+        ASSERT_TRUE(o && o->isSuccess());
+    }
+    EXPECT_EQ(maxAnswering.load(), 8);
+    EXPECT_LE(server->maxOpenConnections(), 9u);  // a closing connection may overlap the next one
+    EXPECT_EQ(client->requestsInFlight(), 0u);
+}
+
+TEST_F(NetworkTest, IdleTimeOutDuringTheExchange) {
+    serve([](ServerStream& stream) -> asio::awaitable<void> {
+        co_await readRequest(stream);
+        co_await sleepFor(std::chrono::minutes(5));  // never answers
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = sendAndWait(client, get("/v0/info", 1.9));
+    EXPECT_TRUE(failure(outcome).isConnectionError(RequestError::Kind::timeout)) << failure(outcome).debugDescription();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST_F(NetworkTest, IdleTimeOutBeforeTheHandshakeCompletes) {
+    serve({});
+    server->setRawHandler([](FakeDesktopPlayer::ServerSocket&) -> asio::awaitable<void> {
+        co_await sleepFor(std::chrono::minutes(5));  // a peer that never answers the handshake
+    });
+    auto outcome = sendAndWait(client, get("/v0/info", 1));
+    EXPECT_TRUE(failure(outcome).isConnectionError(RequestError::Kind::timeout)) << failure(outcome).debugDescription();
+    EXPECT_EQ(client->requestsInFlight(), 0u);
+}
+
+TEST_F(NetworkTest, ServiceUnavailableWithBodyIsAnExpiredSession) {
+    serveRoute([](const SimpleRequest&) { return SimpleResponse{503, {}, "expired"}; });
+    Waiter<std::expected<SonavelConnectModels::TokenResponse, TransferError>> w;
+    client->decodeResult<SonavelConnectModels::TokenResponse>(sendAndWait(client, get("/v0/info")), w.callback());
+    auto result = w.wait();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().kind(), TransferError::Kind::sessionUnavailable);
+}
+
+TEST_F(NetworkTest, RefusedConnects) {
+    client = std::make_shared<ConnectClient>(std::make_shared<UnixSocketTransport>(dir.path("nobody")), clientKey);
+    auto unix = sendAndWait(client, get("/v0/info"));
+    ASSERT_EQ(failure(unix).kind(), RequestError::Kind::connectionError);
+    EXPECT_TRUE(failure(unix).cause()->is<SystemError>());
+
+    std::uint16_t port = 0;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port = acceptor.local_endpoint().port();
+    }
+    client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", port), clientKey);
+    auto tcp = sendAndWait(client, get("/v0/info"));
+    ASSERT_EQ(failure(tcp).kind(), RequestError::Kind::connectionError);
+    const auto* cause = failure(tcp).cause()->as<SystemError>();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->code, std::errc::connection_refused);
+}
+
+TEST_F(NetworkTest, BrokenAnswers) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        RequestError::Kind kind;
+    };
+    const Case cases[] = {
+        {"close mid-response", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", RequestError::Kind::connectionError},
+        {"bad head", "HTTP/1.1 2x0 OK\r\n\r\n", RequestError::Kind::connectionError},
+        {"header too large", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", RequestError::Kind::connectionError},
+        {"no answer", "", RequestError::Kind::handlerRemovedBeforeResponse},
+    };
+    std::string answer;
+    std::mutex mutex;
+    serve([&](ServerStream& stream) -> asio::awaitable<void> {
+        co_await readRequest(stream);
+        std::string bytes;
+        {
+            std::lock_guard lock(mutex);
+            bytes = answer;
+        }
+        if (!bytes.empty()) co_await writeRaw(stream, bytes);
+    });
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            answer = c.answer;
+        }
+        auto outcome = sendAndWait(client, get("/v0/info"));
+        EXPECT_EQ(failure(outcome).kind(), c.kind) << c.name << ": " << failure(outcome).debugDescription();
+        if (c.kind == RequestError::Kind::connectionError) {
+            ASSERT_TRUE(failure(outcome).cause()) << c.name;
+            EXPECT_TRUE(failure(outcome).cause()->is<SystemError>()) << c.name;
+        }
+    }
+}
+
+TEST_F(NetworkTest, FailedHandshakes) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // what the peer sends instead of a handshake, then it closes
+    };
+    const Case cases[] = {{"closed at once", ""}, {"garbage", std::string("\x01\x00\x05hello", 8)}};
+    std::string bytes;
+    serve({});
+    server->setRawHandler([&](FakeDesktopPlayer::ServerSocket& socket) -> asio::awaitable<void> {
+        boost::system::error_code ec;
+        if (!bytes.empty()) co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    });
+    for (const auto& c : cases) {
+        bytes = c.bytes;
+        auto outcome = sendAndWait(client, get("/v0/info"));
+        ASSERT_EQ(failure(outcome).kind(), RequestError::Kind::connectionError) << c.name;
+        EXPECT_TRUE(failure(outcome).cause()->is<SystemError>()) << c.name;
+    }
+}
+
+TEST_F(NetworkTest, RefusedPeerKey) {
+    serveRoute([](const SimpleRequest&) { return SimpleResponse{200, {}, "{}"}; });
+    client->setPeerKeyPolicy([key = serverKey.publicKey](const Foundation::Data& peer) -> std::optional<Foundation::Error> {
+        if (peer == key) return Foundation::NSError("Test.PeerKey", 1, "not this one");
+        return std::nullopt;
+    });
+    auto outcome = sendAndWait(client, get("/v0/info"));
+    ASSERT_EQ(failure(outcome).kind(), RequestError::Kind::connectionError);
+    EXPECT_EQ(failure(outcome).cause()->nsError().domain, "Test.PeerKey");
+}
+
+TEST_F(NetworkTest, Cancellation) {
+    Gate gate;
+    serve([&](ServerStream& stream) -> asio::awaitable<void> {
+        co_await readRequest(stream);
+        gate.arrive("read");
+        co_await sleepFor(std::chrono::minutes(5));
+    });
+
+    // Cancelled before it runs: nothing is connected.
+    auto task = client->makeTask(get("/v0/info"));
+    task->cancel();
+    Waiter<RequestOutcome> before;
+    task->run(before.callback());
+    EXPECT_EQ(failure(*before.wait()).kind(), RequestError::Kind::cancelled);
+    EXPECT_EQ(server->totalConnections(), 0u);
+
+    // Cancelled while the exchange waits for the answer: as a connection closed before it.
+    Waiter<RequestOutcome> during;
+    auto running = client->send(get("/v0/info"), during.callback());
+    ASSERT_TRUE(gate.waitForArrivals(1));
+    running->cancel();
+    auto outcome = during.wait();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(failure(*outcome).kind(), RequestError::Kind::handlerRemovedBeforeResponse) << failure(*outcome).debugDescription();
+}
+
+TEST_F(NetworkTest, CancelDuringTheHandshake) {
+    serve({});
+    std::atomic<int> accepted{0};
+    server->setRawHandler([&](FakeDesktopPlayer::ServerSocket&) -> asio::awaitable<void> {
+        ++accepted;
+        co_await sleepFor(std::chrono::minutes(5));
+    });
+    Waiter<RequestOutcome> w;
+    auto task = client->send(get("/v0/info"), w.callback());
+    while (accepted.load() == 0) std::this_thread::yield();
+    task->cancel();
+    auto outcome = w.wait();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(failure(*outcome).isConnectionError(RequestError::Kind::cancelled)) << failure(*outcome).debugDescription();
+}
+
+TEST_F(NetworkTest, InvalidBearerTokenIsNeverSent) {
+    serveRoute([](const SimpleRequest&) { return SimpleResponse{200, {}, "{}"}; });
+    auto outcome = sendAndWait(client, ClientRequest::syncSessions("a.b\r\nX-Injected: 1"));
+    ASSERT_EQ(failure(outcome).kind(), RequestError::Kind::internalError);
+    EXPECT_TRUE(failure(outcome).cause()->is<InvalidHeaderError>());
+    EXPECT_EQ(server->totalConnections(), 0u);
+}
+
+TEST_F(NetworkTest, PublisherOpensOneConnectionPerSubscriber) {
+    serveRoute([](const SimpleRequest&) { return SimpleResponse{200, {}, "hello"}; });
+    auto publisher = client->publisher(get("/v0/info"));
+    Waiter<std::string> a, b;
+    auto subA = publisher.subscribe([cb = a.callback()](const ClientTaskOutput& o) { cb(o.data.toString()); });
+    auto subB = publisher.subscribe([cb = b.callback()](const ClientTaskOutput& o) { cb(o.data.toString()); });
+    EXPECT_EQ(a.wait().value_or(""), "hello");
+    EXPECT_EQ(b.wait().value_or(""), "hello");
+    EXPECT_EQ(server->totalConnections(), 2u);
+}
+
+TEST_F(NetworkTest, ClientLetGoOfWhileARequestRuns) {
+    serveRoute([](const SimpleRequest&) { return SimpleResponse{200, {}, "{}"}; });
+    Waiter<RequestOutcome> w;
+    std::weak_ptr<ConnectClient> weak = client;
+    client->send(get("/v0/info"), w.callback());
+    client.reset();
+    auto outcome = w.wait();
+    ASSERT_TRUE(outcome && outcome->isSuccess());
+}
+
+// ---- Bodies ----
+
+class BodyTest : public NetworkTest {
+protected:
+    void SetUp() override {
+        files = std::filesystem::temp_directory_path() / ("snvc-body-" + Foundation::UUID().uuidString());
+        std::filesystem::create_directories(files);
+        serveRoute([this](const SimpleRequest& r) {
+            std::lock_guard lock(mutex);
+            received.push_back(r);
+            return SimpleResponse{200, {}, "{}"};
+        });
+    }
+    void TearDown() override { std::filesystem::remove_all(files); }
+    Foundation::URL file(const std::string& name, const std::string& content) {
+        std::ofstream(files / name, std::ios::binary) << content;
+        return Foundation::URL::fileURL((files / name).string());
+    }
+    static URLRequest post(const std::string& path) {
+        URLRequest r(*Foundation::URL::fromString(path), 15);
+        r.httpMethod = "POST";
+        return r;
+    }
+    std::filesystem::path files;
+    std::mutex mutex;
+    std::vector<SimpleRequest> received;
+};
+
+TEST_F(BodyTest, StreamedBodySkipsEmptyPiecesAndDropsTheQuery) {
+    const auto empty = file("empty.mp3", "");
+    const std::string big(3 * 1048576 + 17, 'x');
+    const auto audio = file("song.mp3", big);
+    int pulls = 0;
+    auto stream = std::make_shared<BoundStream>([&](ChunkWriter& w) {
+        w.appendBlock([](ChunkWriter::ChunkData& d) { d.data.append("--b\r\n"); });
+        w.appendFile(empty, 1048576);
+        w.append(ChunkWriter::Block([] { return ChunkWriter::BlockWriter(); }));  // a piece that writes nothing
+        w.appendFile(audio, 1048576);
+        w.appendBlock([](ChunkWriter::ChunkData& d) { d.data.append("\r\n--b--\r\n"); });
+    });
+    stream->didWrite = [&] { ++pulls; };
+    auto outcome = sendAndWait(client, ClientRequest::stream(post("/v0/transfer?x=1"), stream));
+    ASSERT_TRUE(outcome.isSuccess()) << failure(outcome).debugDescription();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].target, "/v0/transfer");
+    EXPECT_EQ(received[0].header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(received[0].body, "--b\r\n" + big + "\r\n--b--\r\n");
+    EXPECT_EQ(pulls, 7);  // head block, 4 file chunks, tail block, the end
+    EXPECT_FALSE(stream->isOpen);
+}
+
+TEST_F(BodyTest, StreamSourceThatFailsEndsTheRequest) {
+    auto stream = std::make_shared<BoundStream>([this](ChunkWriter& w) {
+        w.appendBlock([](ChunkWriter::ChunkData& d) { d.data.append("head"); });
+        w.appendFile(Foundation::URL::fileURL((files / "gone.mp3").string()), 1024);
+    });
+    int pulls = 0;
+    stream->didWrite = [&] { ++pulls; };
+    auto outcome = sendAndWait(client, ClientRequest::stream(post("/v0/transfer"), stream));
+    ASSERT_EQ(failure(outcome).kind(), RequestError::Kind::connectionError);
+    EXPECT_TRUE(failure(outcome).cause()->is<FileReadError>());
+    EXPECT_EQ(pulls, 2);
+    EXPECT_FALSE(stream->isOpen);
+}
+
+TEST_F(BodyTest, FileUploadSendsLengthAndBytes) {
+    const std::string content(5 * 1024 * 1024 + 3, 'q');
+    auto outcome = sendAndWait(client, ClientRequest::uploadFile(post("/v0/transfer?dropped=1"), file("a.flac", content)));
+    ASSERT_TRUE(outcome.isSuccess()) << failure(outcome).debugDescription();
+    auto zero = sendAndWait(client, ClientRequest::uploadFile(post("/v0/transfer"), file("zero.flac", "")));
+    ASSERT_TRUE(zero.isSuccess());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].target, "/v0/transfer");
+    EXPECT_EQ(received[0].header("Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(received[0].body, content);
+    EXPECT_EQ(received[1].header("Content-Length"), "0");
+    EXPECT_EQ(received[1].body, "");
+}
+
+TEST_F(BodyTest, UnreadableUploadFileFailsAtOnce) {
+    const auto start = std::chrono::steady_clock::now();
+    auto request = post("/v0/transfer");
+    request.timeoutInterval = 600;  // would be the wait if the failure waited for the idle guard
+    auto outcome = sendAndWait(client, ClientRequest::uploadFile(request, Foundation::URL::fileURL((files / "none").string())));
+    ASSERT_EQ(failure(outcome).kind(), RequestError::Kind::connectionError);
+    EXPECT_TRUE(failure(outcome).cause()->is<FileReadError>());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
