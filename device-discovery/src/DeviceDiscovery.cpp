@@ -62,9 +62,7 @@ DeviceDiscovery::DeviceDiscovery(Foundation::UUID deviceId, PeerID peerId, Envir
     isSearching.setWillChange([this] { objectWillChange.send(); });
 }
 
-DeviceDiscovery::~DeviceDiscovery() {
-    if (browser_) browser_->stopBrowsingForPeers();
-}
+DeviceDiscovery::~DeviceDiscovery() = default;
 
 void DeviceDiscovery::startBrowsing() {
     isSearching = true;
@@ -100,17 +98,13 @@ void DeviceDiscovery::browserDidNotStartBrowsingForPeers(PeerConnectivity::Nearb
 }
 
 void DeviceDiscovery::invite(const PeerID& peer, std::chrono::milliseconds timeout) {
+    // A phone found again while its session is still being set up or is connected keeps that
+    // session: starting over would cut off a pairing in progress. Its session ends with a
+    // not-connected report, after which the phone is invited afresh when it is found again.
+    if (sessions_.contains(peer)) return;
     auto session = environment_.network->makeSession(peerId_);
     session->setDelegate(weak_from_this());
-    auto& entry = sessions_[peer];
-    if (auto old = std::exchange(entry.session, nullptr)) {
-        // A phone found again starts over in a new session; the old one is left behind
-        // without reporting, so the phone's listing goes with it now.
-        old->setDelegate({});
-        old->disconnect();
-        removeDevices(peer);
-    }
-    entry = PeerSession{session, Pairing::idle};
+    sessions_[peer] = PeerSession{session, Pairing::idle};
     browser_->invitePeer(peer, session, std::nullopt, timeout);
 }
 

@@ -307,21 +307,26 @@ TEST_F(Discovery, APhoneThatLeavesMidPairingIsDroppedAndPairsWhenItComesBack) {
     EXPECT_EQ(deviceNames(), Strings{"Phone"});
 }
 
-TEST_F(Discovery, APhoneFoundAgainStartsOverInANewSession) {
+TEST_F(Discovery, APhoneFoundAgainKeepsItsSession) {
     auto p = phone("Phone");
-    p->answerRequests = false;
+    p->invitations = ScriptedPhone::Invitations::hold;
     discovery->startBrowsing();
     drain();
-    EXPECT_EQ(deviceNames(), Strings{"Phone"});
-    takeConsole();
-    p->session = net->makeSession(p->peer);
-    p->session->setDelegate(p);
-    p->answerRequests = true;
+    // Found again while the invitation is pending, and again once connected.
     p->advertiser->stopAdvertisingPeer();
     p->advertiser->startAdvertisingPeer();
     drain();
+    EXPECT_EQ(p->held.size(), 1u);
+    p->held[0](true, p->session);
+    drain();
     EXPECT_EQ(delegate->pairings.size(), 1u);
+    discovery->stopBrowsing();
+    discovery->startBrowsing();
+    drain();
+    EXPECT_EQ(p->held.size(), 1u);
+    EXPECT_EQ(p->received, (Strings{requestJSON(), ackJSON("ack")}));
     EXPECT_EQ(deviceNames(), Strings{"Phone"});
+    EXPECT_EQ(delegate->pairings.size(), 1u);
 }
 
 TEST_F(Discovery, DataThatIsNotAPairingResponseIsPrintedAndDropped) {
