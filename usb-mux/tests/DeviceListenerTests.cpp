@@ -40,10 +40,11 @@ std::vector<std::uint32_t> ids(const std::vector<Device>& devices) {
     return out;
 }
 
-// What the listener published and called back, in order, with a way to wait for it.
+// What the listener published and called back, in order, with a way to wait for it. Made
+// before the listener, so that it outlives the listener's queued work.
 class Recorder {
 public:
-    explicit Recorder(DeviceListener& listener) {
+    void observe(DeviceListener& listener) {
         subscription_ = listener.attachedDevices.subscribe([this](const std::vector<Device>& devices) {
             std::lock_guard lock(mutex_);
             lists_.push_back(devices);
@@ -136,8 +137,9 @@ TEST_F(DeviceListenerTest, ListenRequestAsTheDaemonSawIt) {
 
 TEST_F(DeviceListenerTest, AttachAndDetach) {
     daemon->attach(1);
+    Recorder recorder;
     DeviceListener listener(daemon->socketPath());
-    Recorder recorder(listener);
+    recorder.observe(listener);
     ASSERT_TRUE(listener.start().has_value());
     ASSERT_TRUE(recorder.waitForIds({1}));
     daemon->attach(2);
@@ -155,8 +157,9 @@ TEST_F(DeviceListenerTest, AttachAndDetach) {
 // Result and several Attached in one write, as the daemon answers a Listen.
 TEST_F(DeviceListenerTest, SeveralMessagesInOneRead) {
     daemon->attachAll({5, 3, 9});
+    Recorder recorder;
     DeviceListener listener(daemon->socketPath());
-    Recorder recorder(listener);
+    recorder.observe(listener);
     ASSERT_TRUE(listener.start().has_value());
     ASSERT_TRUE(recorder.waitForIds({5, 3, 9}));
     daemon->attachAll({11, 12});
@@ -170,8 +173,9 @@ TEST_F(DeviceListenerTest, SeveralMessagesInOneRead) {
 TEST_F(DeviceListenerTest, MessageSplitAtEveryByte) {
     daemon->setChunkSize(1);
     daemon->attachAll({1, 2});
+    Recorder recorder;
     DeviceListener listener(daemon->socketPath());
-    Recorder recorder(listener);
+    recorder.observe(listener);
     ASSERT_TRUE(listener.start().has_value());
     ASSERT_TRUE(recorder.waitForIds({1, 2}));
     daemon->detach(1);
@@ -183,8 +187,9 @@ TEST_F(DeviceListenerTest, MessageSplitAtEveryByte) {
 
 TEST_F(DeviceListenerTest, StartingTwiceOpensOneConnectionAndListsEachPhoneOnce) {
     daemon->attachAll({1, 2});
+    Recorder recorder;
     DeviceListener listener(daemon->socketPath());
-    Recorder recorder(listener);
+    recorder.observe(listener);
     auto first = listener.start();
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(recorder.waitForIds({1, 2}));
@@ -221,8 +226,9 @@ TEST_F(DeviceListenerTest, StartingTwiceOpensOneConnectionAndListsEachPhoneOnce)
 
 TEST_F(DeviceListenerTest, UnknownRepliesAreIgnoredAndABrokenStreamIsClosed) {
     daemon->attach(1);
+    Recorder recorder;
     DeviceListener listener(daemon->socketPath());
-    Recorder recorder(listener);
+    recorder.observe(listener);
     auto token = listener.start();
     ASSERT_TRUE(token.has_value());
     ASSERT_TRUE(recorder.waitForIds({1}));
@@ -246,8 +252,9 @@ TEST_F(DeviceListenerTest, UnknownRepliesAreIgnoredAndABrokenStreamIsClosed) {
 
 TEST_F(DeviceListenerTest, StopClosesAndTheListenerCanGoWithWorkQueued) {
     daemon->attachAll({1, 2, 3});
+    Recorder recorder;
     auto listener = std::make_unique<DeviceListener>(daemon->socketPath());
-    Recorder recorder(*listener);
+    recorder.observe(*listener);
     auto token = listener->start();
     ASSERT_TRUE(token.has_value());
     ASSERT_TRUE(recorder.waitForIds({1, 2, 3}));
