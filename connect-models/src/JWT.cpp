@@ -52,6 +52,17 @@ Foundation::NSError toNSError(JWTError error) {
     return Foundation::NSError("SonavelConnectModels.JWTError", static_cast<std::int64_t>(error));
 }
 
+bool isWellFormedTokenText(std::string_view token) {
+    const auto segments = splitSegments(token);
+    if (segments.size() != 3 || segments[0].empty() || segments[1].empty()) return false;
+    for (char c : token) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::optional<Data> decodeBase64URL(std::string_view segment) {
     std::string text(segment);
     for (auto& c : text) {

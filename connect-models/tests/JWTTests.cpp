@@ -200,3 +200,14 @@ TEST(JWT, RFC7515AppendixA1VerifiesButLacksScopes) {
     withOtherKey[0] ^= 1;
     EXPECT_EQ(outcome(parseJWT(token, JWTParseOptions::verifySignature(withOtherKey))), "signatureMismatch");
 }
+
+TEST(JWT, WellFormedTokenText) {
+    const auto token = *encodeJWT(JWTClaims{1, {TokenScope::transfer}}, key);
+    EXPECT_TRUE(isWellFormedTokenText(token));
+    EXPECT_TRUE(isWellFormedTokenText("a.b."));
+    for (const std::string& bad : {std::string(""), std::string("a.b"), std::string("a.b.c.d"), std::string(".b.c"),
+                                  std::string("a..c"), token + "\r\nX-Injected: 1", std::string("a.b.c="),
+                                  std::string("a.b c.d"), std::string("a+b.c.d"), std::string("a.b.c\n")}) {
+        EXPECT_FALSE(isWellFormedTokenText(bad)) << bad;
+    }
+}

@@ -55,6 +55,10 @@ private:
     std::optional<SymmetricKey> key_;
 };
 
+// Whether a token received from a peer has the compact form (three base64url segments, the
+// last may be empty) and nothing else, so that it can go into a request header unchanged.
+bool isWellFormedTokenText(std::string_view token);
+
 // One segment's base64url text (padding optional) back to bytes; nullopt when it is not valid.
 std::optional<Foundation::Data> decodeBase64URL(std::string_view segment);
 
