@@ -4,6 +4,10 @@
 // has joined, acknowledges its response and hands its identifier and token pair to the
 // delegate. The computer only browses; it never advertises or answers a pairing request.
 //
+// Each phone has its own session for as long as that session lives. A pairing response is
+// taken once, and only from a phone that was sent a request in its own session; any other
+// response is printed and dropped. Data over maximumPairingMessageSize is dropped unparsed.
+//
 // Threads: the owner creates the object, starts and stops browsing and reads its state on the
 // main queue. Peer-to-peer callbacks arrive on the network's callback queue; there the object
 // only prints and decodes, and everything else (the sessions, the device list, sending,
