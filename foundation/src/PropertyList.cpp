@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -68,7 +69,26 @@ plist_t newDateNode(double secondsSinceReferenceDate) {
 // nesting (and, for binary lists, the expanded size) before libplist sees the bytes.
 constexpr std::size_t maxExpandedObjects = 1'000'000;
 
+// libplist aborts on a string with a NUL inside: no NUL byte, and no character reference to one.
+bool hasXMLNul(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return true;
+    for (auto at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 2)) {
+        auto i = at + 2;
+        const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+        if (hex) ++i;
+        bool digits = false, nonZero = false;
+        for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
+            if (!hex && !std::isdigit(static_cast<unsigned char>(text[i]))) break;
+            digits = true;
+            if (text[i] != '0') nonZero = true;
+        }
+        if (digits && !nonZero) return true;
+    }
+    return false;
+}
+
 std::optional<PropertyListError> checkXMLNesting(std::string_view text) {
+    if (hasXMLNul(text)) return PropertyListError{"property list text holds a NUL character"};
     int depth = 0;
     std::size_t i = 0;
     auto skipPast = [&](std::string_view end) {
@@ -122,7 +142,9 @@ std::optional<PropertyListError> checkBinaryStructure(std::span<const std::uint8
         if (offset < 8 || offset >= tableOffset) return false;
         const std::uint8_t marker = b[offset];
         const int type = marker >> 4;
-        if (type != 0xA && type != 0xC && type != 0xD) return true;
+        const bool container = type == 0xA || type == 0xC || type == 0xD;
+        const bool text = type == 0x5 || type == 0x6;  // ASCII, UTF-16
+        if (!container && !text) return true;
         std::uint64_t n = marker & 0xF;
         std::uint64_t pos = offset + 1;
         if (n == 0xF) {
@@ -131,6 +153,16 @@ std::optional<PropertyListError> checkBinaryStructure(std::span<const std::uint8
             if (intSize > 8 || pos + 1 + intSize > tableOffset) return false;
             n = readBigEndian(b.data() + pos + 1, intSize);
             pos += 1 + intSize;
+        }
+        if (text) {
+            // libplist aborts on a string with a NUL inside; such a string is refused here.
+            const std::uint64_t unit = type == 0x6 ? 2 : 1;
+            if (n > (tableOffset - pos) / unit) return false;
+            for (std::uint64_t k = 0; k < n; ++k) {
+                const auto* c = b.data() + pos + k * unit;
+                if (c[0] == 0 && (unit == 1 || c[1] == 0)) return false;
+            }
+            return true;
         }
         if (type == 0xD) {
             if (n > tableOffset) return false;
@@ -190,6 +222,54 @@ std::optional<PropertyListError> checkBinaryStructure(std::span<const std::uint8
     return std::nullopt;
 }
 
+// Strings are UTF-8 text: libplist passes the bytes of a binary list's ASCII strings through
+// unchecked, and then writes lists it cannot read back.
+bool isValidUTF8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = 0;
+        char32_t cp = 0;
+        if (c < 0x80) { ++i; continue; }
+        if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= text.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+// Text libplist can write faithfully: valid UTF-8 without NUL (its strings end at a NUL).
+bool isWritableText(std::string_view text) { return text.find('\0') == std::string_view::npos && isValidUTF8(text); }
+
+std::optional<PropertyListError> checkWritable(const PropertyList& p, int depth) {
+    if (depth > maxNesting) return PropertyListError{"property list nested too deeply"};
+    if (const auto* s = p.string()) {
+        if (!isWritableText(*s)) return PropertyListError{"string is not valid UTF-8 text"};
+    } else if (const auto* a = p.array()) {
+        for (const auto& e : *a) {
+            if (auto err = checkWritable(e, depth + 1)) return err;
+        }
+    } else if (const auto* d = p.dictionary()) {
+        for (const auto& [k, v] : *d) {
+            if (!isWritableText(k)) return PropertyListError{"key is not valid UTF-8 text"};
+            if (auto err = checkWritable(v, depth + 1)) return err;
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<PropertyList, PropertyListError> fromNode(plist_t node, int depth) {
     if (depth > maxNesting) return std::unexpected(PropertyListError{"property list nested too deeply"});
     switch (plist_get_node_type(node)) {
@@ -216,6 +296,7 @@ std::expected<PropertyList, PropertyListError> fromNode(plist_t node, int depth)
         else plist_get_key_val(node, &s);
         std::string out = s ? s : "";
         std::free(s);
+        if (!isValidUTF8(out)) return std::unexpected(PropertyListError{"string is not valid UTF-8 text"});
         return PropertyList(std::move(out));
     }
     case PLIST_DATA: {
@@ -261,6 +342,7 @@ std::expected<PropertyList, PropertyListError> fromNode(plist_t node, int depth)
             auto e = fromNode(val, depth + 1);
             std::string k = key ? key : "";
             std::free(key);
+            if (e && !isValidUTF8(k)) e = std::unexpected(PropertyListError{"key is not valid UTF-8 text"});
             if (!e) {
                 std::free(it);
                 return e;
@@ -338,6 +420,7 @@ std::expected<PropertyList, PropertyListError> decodePropertyList(std::span<cons
 }
 
 std::expected<std::string, PropertyListError> encodeXMLPropertyList(const PropertyList& plist) {
+    if (auto e = checkWritable(plist, 0)) return std::unexpected(*e);
     PlistPtr node(toNode(plist));
     char* xml = nullptr;
     uint32_t len = 0;
@@ -349,6 +432,7 @@ std::expected<std::string, PropertyListError> encodeXMLPropertyList(const Proper
 }
 
 std::expected<Data, PropertyListError> encodeBinaryPropertyList(const PropertyList& plist) {
+    if (auto e = checkWritable(plist, 0)) return std::unexpected(*e);
     PlistPtr node(toNode(plist));
     char* bin = nullptr;
     uint32_t len = 0;

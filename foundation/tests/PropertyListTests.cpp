@@ -276,6 +276,38 @@ TEST(PropertyList, RefusesHostileStructures) {
     EXPECT_TRUE(*c == PropertyList(Arr{PropertyList("<array>")}));
 }
 
+// Strings are UTF-8 text: bytes that are not are refused when read, and never written.
+TEST(PropertyList, StringsAreUTF8Text) {
+    // One ASCII-typed string object (0x52: two bytes) holding 0xFF 0x41.
+    const auto bad = decodePropertyList(binaryList({Data{0x52, 0xff, 0x41}}).span());
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message, "string is not valid UTF-8 text");
+    const auto badKey = decodePropertyList(
+        binaryList({Data{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, Data{0x51, 0xc3}, Data{0x51, 'v'}}).span());
+    EXPECT_FALSE(badKey.has_value());
+
+    for (const std::string& text : {std::string("\xff"), std::string("a\0b", 3), std::string("\xc0\x80"),
+                                    std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80"), std::string("\xe2\x82")}) {
+        EXPECT_FALSE(encodeBinaryPropertyList(PropertyList(text)).has_value()) << text.size();
+        EXPECT_FALSE(encodeXMLPropertyList(PropertyList(Dict{{text, PropertyList(1)}})).has_value()) << text.size();
+    }
+    EXPECT_TRUE(encodeBinaryPropertyList(PropertyList("\u00e9\u20ac\U0001F3B5")).has_value());
+
+    // A NUL inside a string, in either form, is refused (not passed to the parser).
+    EXPECT_FALSE(decodePropertyList(binaryList({Data{0x53, 'a', 0, 'b'}}).span()).has_value());
+    EXPECT_FALSE(decodePropertyList(binaryList({Data{0x62, 0, 'a', 0, 0}}).span()).has_value());
+    EXPECT_TRUE(decodePropertyList(binaryList({Data{0x62, 0, 'a', 0, 'b'}}).span()).has_value());
+    const std::string head = R"(<?xml version="1.0"?><plist version="1.0"><string>)";
+    for (const char* ref : {"&#0;", "&#x0;", "&#X00;", "&#000;"}) {
+        EXPECT_FALSE(decodePropertyList(Data::fromString(head + "a" + ref + "b</string></plist>").span()).has_value()) << ref;
+    }
+    const auto tab = decodePropertyList(Data::fromString(head + "a&#9;b&#x41;</string></plist>").span());
+    ASSERT_TRUE(tab.has_value()) << describe(tab);
+    EXPECT_TRUE(*tab == PropertyList("a\tbA"));
+    const std::string withNul = head + std::string("a\0b", 3) + "</string></plist>";
+    EXPECT_FALSE(decodePropertyList(Data::fromString(withNul).span()).has_value());
+}
+
 TEST(PropertyList, RefusesOversizedAndDeeplyNestedInput) {
     const auto xml = plistlibBytes(R"({"socketPath": "/run/x"})", Format::xml);
     EXPECT_FALSE(decodePropertyList(xml.span(), xml.size() - 1).has_value());
