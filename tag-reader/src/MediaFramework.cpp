@@ -1,7 +1,14 @@
 // The media framework's view of a file, on libavformat: opened through the "file" protocol only,
 // with audio demuxers only, and without any log output.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "TagReader/FormatReaders.hpp"
@@ -23,12 +30,57 @@ namespace {
 constexpr const char* audioFormats =
     "mp3,flac,wav,w64,aiff,mov,ogg,caf,asf,wv,ape,tta,dsf,aac,ac3,eac3,matroska,amr,au,mpc,mpc8,tak,dts,truehd";
 
+// One open file read by libavformat through our own small I/O context: no protocol is involved,
+// so nothing in the file can make the demuxer open another resource, and the demuxer reads in
+// small blocks (most of what it needs lies in the first few kilobytes).
 struct FormatContext {
+    int fd = -1;
+    std::int64_t position = 0;
+    std::int64_t size = 0;
+    AVIOContext* io = nullptr;
     AVFormatContext* ctx = nullptr;
-    ~FormatContext() {
+
+    ~FormatContext() { reset(); }
+    void reset() {
         if (ctx) avformat_close_input(&ctx);
+        if (io) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+        position = 0;
+    }
+    void closeFile() {
+        reset();
+        if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 };
+
+int readPacket(void* opaque, std::uint8_t* buffer, int size) {
+    auto* fc = static_cast<FormatContext*>(opaque);
+    for (;;) {
+        const auto n = pread(fc->fd, buffer, static_cast<std::size_t>(size), fc->position);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR_EOF;
+        fc->position += n;
+        return static_cast<int>(n);
+    }
+}
+
+std::int64_t seekTo(void* opaque, std::int64_t offset, int whence) {
+    auto* fc = static_cast<FormatContext*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE: return fc->size;
+    case SEEK_SET: break;
+    case SEEK_CUR: offset += fc->position; break;
+    case SEEK_END: offset += fc->size; break;
+    default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    fc->position = offset;
+    return offset;
+}
 
 // Files come from strangers: libavformat sizes some buffers from lengths in the file (a RIFF
 // INFO sub-chunk, an ID3 frame) before it knows that the bytes exist. No metadata item we read is
@@ -44,29 +96,95 @@ void configureLibav() {
     });
 }
 
-bool open(FormatContext& fc, const std::string& path, bool probeStreams) {
-    configureLibav();
-    fc.ctx = avformat_alloc_context();
-    if (!fc.ctx) return false;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", audioFormats, 0);
-    const std::string url = "file:" + path;
-    const int rc = avformat_open_input(&fc.ctx, url.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (rc < 0) {
-        fc.ctx = nullptr; // freed by avformat_open_input on failure
+// The demuxer for the container that the first bytes name (after a leading ID3v2 tag), or
+// none when they name no audio container we know: probing every demuxer costs far more than
+// reading the tags, so it is kept for files whose magic says nothing.
+const char* sniffAudioFormat(int fd) {
+    std::uint8_t b[12] = {};
+    off_t at = 0;
+    const char* format = nullptr;
+    if (pread(fd, b, 10, 0) == 10 && b[0] == 'I' && b[1] == 'D' && b[2] == '3') {
+        at = 10 + ((b[6] & 0x7F) << 21 | (b[7] & 0x7F) << 14 | (b[8] & 0x7F) << 7 | (b[9] & 0x7F));
+        if (b[5] & 0x10) at += 10; // footer
+    }
+    if (pread(fd, b, sizeof b, at) == static_cast<ssize_t>(sizeof b)) {
+        auto is = [&](std::size_t offset, const char* magic) { return std::memcmp(b + offset, magic, std::strlen(magic)) == 0; };
+        if (is(0, "fLaC")) format = "flac";
+        else if (is(0, "RIFF") && is(8, "WAVE")) format = "wav";
+        else if (is(0, "OggS")) format = "ogg";
+        else if (is(4, "ftyp")) format = "mov";
+        else if (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC"))) format = "aiff";
+        else if (is(0, "caff")) format = "caf";
+        else if (is(0, "wvpk")) format = "wv";
+        else if (is(0, "MAC ")) format = "ape";
+        else if (b[0] == 0xFF && (b[1] & 0xE0) == 0xE0) format = ((b[1] >> 1) & 3) == 0 ? "aac" : "mp3";
+    }
+    return format;
+}
+
+constexpr int ioBlockSize = 8192;
+
+bool openWith(FormatContext& fc, const AVInputFormat* format) {
+    fc.reset();
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBlockSize));
+    if (!buffer) return false;
+    fc.io = avio_alloc_context(buffer, ioBlockSize, 0, &fc, readPacket, nullptr, seekTo);
+    if (!fc.io) {
+        av_free(buffer);
         return false;
     }
-    if (probeStreams) {
+    fc.ctx = avformat_alloc_context();
+    if (!fc.ctx) return false;
+    fc.ctx->pb = fc.io;
+    fc.ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVDictionary* options = nullptr;
+    // Nothing may be opened beside the file itself, and only audio demuxers may read it.
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", audioFormats, 0);
+    const int rc = avformat_open_input(&fc.ctx, "", format, &options);
+    av_dict_free(&options);
+    if (rc < 0) fc.ctx = nullptr; // freed by avformat_open_input on failure
+    return rc >= 0;
+}
+
+bool open(FormatContext& fc, const std::string& path) {
+    configureLibav();
+    fc.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fc.fd < 0) return false;
+    struct stat st {};
+    if (fstat(fc.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    fc.size = st.st_size;
+    if (const char* name = sniffAudioFormat(fc.fd)) {
+        if (openWith(fc, av_find_input_format(name))) return true;
+    }
+    return openWith(fc, nullptr);
+}
+
+const AVStream* firstAudioStream(const AVFormatContext* ctx) {
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVStream* st = ctx->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return st;
+    }
+    return nullptr;
+}
+
+// Seconds, from the container's header when it states the length, else by probing the streams
+// (which decodes a few frames and may estimate from the bit rate).
+double durationOf(FormatContext& fc) {
+    if (const AVStream* st = firstAudioStream(fc.ctx); st && st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
+                                                       st->time_base.num > 0 && st->time_base.den > 0)
+        return static_cast<double>(st->duration) * av_q2d(st->time_base);
+    if (fc.ctx->duration == AV_NOPTS_VALUE) {
         // Only audio streams matter; the others are neither decoded nor probed.
         for (unsigned i = 0; i < fc.ctx->nb_streams; ++i) {
             if (fc.ctx->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
                 fc.ctx->streams[i]->discard = AVDISCARD_ALL;
         }
-        if (avformat_find_stream_info(fc.ctx, nullptr) < 0) return true;
+        if (avformat_find_stream_info(fc.ctx, nullptr) < 0) return 0;
     }
-    return true;
+    if (fc.ctx->duration == AV_NOPTS_VALUE || fc.ctx->duration <= 0) return 0;
+    return static_cast<double>(fc.ctx->duration) / AV_TIME_BASE;
 }
 
 const char* lookup(const AVDictionary* primary, const AVDictionary* secondary, const char* key) {
@@ -89,7 +207,11 @@ TagMap mediaFrameworkTags(const std::string& path) {
     TagMap tags;
     double duration = 0;
     FormatContext fc;
-    if (open(fc, path, true)) {
+    struct Closer {
+        FormatContext& fc;
+        ~Closer() { fc.closeFile(); }
+    } closer{fc};
+    if (open(fc, path)) {
         const AVDictionary* format = fc.ctx->metadata;
         const AVDictionary* stream = nullptr;
         for (unsigned i = 0; i < fc.ctx->nb_streams; ++i) {
@@ -142,8 +264,7 @@ TagMap mediaFrameworkTags(const std::string& path) {
         number("disctotal", CommonTag::discTotal);
         number("totaldiscs", CommonTag::discTotal);
 
-        if (fc.ctx->duration != AV_NOPTS_VALUE && fc.ctx->duration > 0)
-            duration = static_cast<double>(fc.ctx->duration) / AV_TIME_BASE;
+        duration = durationOf(fc);
     }
     // The song record cannot carry a non-finite number: an unknown duration is 0.
     if (!std::isfinite(duration) || duration < 0) duration = 0;
@@ -156,7 +277,11 @@ TagMap mediaFrameworkTags(const std::string& path) {
 
 std::optional<std::string> mediaFrameworkComment(const std::string& path) {
     FormatContext fc;
-    if (!open(fc, path, false)) return std::nullopt;
+    struct Closer {
+        FormatContext& fc;
+        ~Closer() { fc.closeFile(); }
+    } closer{fc};
+    if (!open(fc, path)) return std::nullopt;
     for (const char* key : {"comment", "COMM", "description"}) {
         if (const auto* e = av_dict_get(fc.ctx->metadata, key, nullptr, 0)) return std::string(e->value);
     }
