@@ -1,5 +1,6 @@
 #include "USBMux/Protocol.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -33,6 +34,15 @@ std::optional<Device> deviceFrom(const Foundation::PropertyList& dictionary) {
     const auto* properties = dictionary["Properties"];
     if (!id || !properties || !properties->dictionary()) return std::nullopt;
     return Device{*id, *properties->dictionary()};
+}
+
+// XML text never holds a NUL byte, so an XML payload with one is malformed; it is refused here,
+// before the parser sees it (libplist aborts on a NUL inside a string).
+bool isParsablePayload(std::span<const std::uint8_t> payload) {
+    static constexpr std::string_view binaryMagic = "bplist";
+    const bool binary = payload.size() >= binaryMagic.size() &&
+                        std::equal(binaryMagic.begin(), binaryMagic.end(), payload.begin());
+    return binary || std::find(payload.begin(), payload.end(), std::uint8_t{0}) == payload.end();
 }
 
 } // namespace
@@ -187,8 +197,10 @@ std::expected<std::optional<Packet>, PacketError> PacketDecoder::next() {
     const std::span<const std::uint8_t> payload(buffer_.data() + offset_ + headerSize, header->payloadLength);
     offset_ += total;
     // A payload that is not a dictionary is skipped; the framing stays intact.
-    if (auto root = Foundation::decodePropertyList(payload, maxPacketSize_); root && root->dictionary())
-        packet.root = std::move(*root);
+    if (isParsablePayload(payload)) {
+        if (auto root = Foundation::decodePropertyList(payload, maxPacketSize_); root && root->dictionary())
+            packet.root = std::move(*root);
+    }
     return std::optional<Packet>(std::move(packet));
 }
 

@@ -51,9 +51,10 @@ public:
             changed_.notify_all();
         });
         listener.onDeviceAttached = [this](DeviceListener& l, const Device& device) {
-            std::lock_guard lock(mutex_);
-            // The list already holds the device when the callback runs.
+            // The list already holds the device when the callback runs. (Read before taking
+            // our lock: the list's subscribers run under the list's own lock.)
             const auto now = l.attachedDevices.value();
+            std::lock_guard lock(mutex_);
             events_.push_back("attached " + std::to_string(device.id) +
                               (std::ranges::find(now, device) != now.end() ? "" : " (not in list)"));
             changed_.notify_all();

@@ -265,16 +265,32 @@ TEST(PacketDecoder, PayloadThatIsNoDictionaryIsSkipped) {
     Data junk = Data::fromString("not a property list");
     writeHeader(stream, static_cast<std::uint32_t>(junk.size()), 0);
     stream.append(junk.span());
+    // XML with a NUL byte inside a string.
+    std::string withNul = Foundation::encodeXMLPropertyList(
+                              PropertyList(PropertyList::Dictionary{{"MessageType", "Res@ult"}, {"Number", 0}}))
+                              .value();
+    withNul[withNul.find('@')] = '\0';
+    writeHeader(stream, static_cast<std::uint32_t>(withNul.size()), 0);
+    stream.append(withNul);
+    // A binary property list is read.
+    Data binary = Foundation::encodeBinaryPropertyList(
+                      PropertyList(PropertyList::Dictionary{{"MessageType", "Detached"}, {"DeviceID", 4}}))
+                      .value();
+    writeHeader(stream, static_cast<std::uint32_t>(binary.size()), 0);
+    stream.append(binary.span());
     stream.append(resultPacket(0).span());
     PacketDecoder decoder;
     decoder.feed(stream);
     auto packets = drain(decoder);
-    ASSERT_EQ(packets.size(), 4u);
+    ASSERT_EQ(packets.size(), 6u);
     EXPECT_FALSE(packets[0].root);
     EXPECT_FALSE(packets[1].root);
     EXPECT_FALSE(packets[2].root);
-    ASSERT_TRUE(packets[3].root);
-    EXPECT_EQ(parseMessage(*packets[3].root), USBMuxMessage(ResultMessage{0}));
+    EXPECT_FALSE(packets[3].root);
+    ASSERT_TRUE(packets[4].root);
+    EXPECT_EQ(parseMessage(*packets[4].root), USBMuxMessage(DetachedMessage{4}));
+    ASSERT_TRUE(packets[5].root);
+    EXPECT_EQ(parseMessage(*packets[5].root), USBMuxMessage(ResultMessage{0}));
 }
 
 TEST(PacketDecoder, BrokenHeaderEndsTheStream) {
