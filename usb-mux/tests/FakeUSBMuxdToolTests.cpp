@@ -14,10 +14,22 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "TestSupport.hpp"
+#include "USBMux/DeviceConnection.hpp"
 #include "USBMux/DeviceListener.hpp"
 
 extern char** environ;
+
+// GCC 12 mistakes the deallocation of Asio coroutine frames for a mismatched delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace asio = boost::asio;
 
 using namespace USBMux;
 
@@ -76,6 +88,13 @@ private:
     FILE* output_ = nullptr;
 };
 
+asio::awaitable<void> connect(asio::local::stream_protocol::socket& socket, std::string path, std::uint32_t deviceId,
+                              std::optional<std::expected<Foundation::Data, DeviceConnectionError>>& outcome) {
+    auto opened = co_await asyncOpenDaemonSocket(socket, path);
+    EXPECT_TRUE(opened.has_value());
+    outcome = co_await asyncConnectToDevice(socket, deviceId, 12418);
+}
+
 TEST(FakeUSBMuxdTool, Help) {
     int status = 0;
     const std::string out = USBMuxTest::runCommand(std::string(FAKE_USBMUXD_PATH) + " --help", &status);
@@ -114,6 +133,19 @@ TEST(FakeUSBMuxdTool, ScriptedAttachAndDetach) {
         EXPECT_TRUE(waitFor({3, 8}));
         EXPECT_EQ(tool.command("detach 3"), "ok");
         EXPECT_TRUE(waitFor({8}));
+
+        // Connect answers as scripted.
+        EXPECT_EQ(tool.command("route 8 phone.local 5"), "error: not an IP address: phone.local");
+        EXPECT_EQ(tool.command("result 8 5"), "ok");
+        asio::io_context io;
+        asio::local::stream_protocol::socket socket(io);
+        std::optional<std::expected<Foundation::Data, DeviceConnectionError>> outcome;
+        asio::co_spawn(io, connect(socket, dir + "/usbmuxd", 8, outcome), asio::detached);
+        io.run_for(std::chrono::seconds(60));
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_FALSE(outcome->has_value());
+        ASSERT_NE(outcome->error().usb(), nullptr);
+        EXPECT_EQ(*outcome->error().usb(), Error::unknown(5));
         EXPECT_EQ(tool.quit(), 0);
     }
     std::filesystem::remove_all(dir);

@@ -392,7 +392,9 @@ void Daemon::attachAll(const std::vector<std::uint32_t>& deviceIds) {
         {
             std::lock_guard lock(impl_->mutex);
             for (std::uint32_t id : deviceIds) {
-                impl_->devices.emplace_back(id, defaultProperties(id));
+                auto it = std::ranges::find_if(impl_->devices, [&](const auto& d) { return d.first == id; });
+                if (it == impl_->devices.end()) impl_->devices.emplace_back(id, defaultProperties(id));
+                else it->second = defaultProperties(id);
                 bytes.append(impl_->attachedPacket(id, defaultProperties(id)).span());
             }
         }
@@ -412,10 +414,13 @@ void Daemon::detach(std::uint32_t deviceId) {
     });
 }
 
-void Daemon::route(std::uint32_t deviceId, const std::string& host, std::uint16_t port) {
-    const tcp::endpoint endpoint(asio::ip::make_address(host), port);
+bool Daemon::route(std::uint32_t deviceId, const std::string& host, std::uint16_t port) {
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address(host, error);
+    if (error) return false;
     std::lock_guard lock(impl_->mutex);
-    impl_->routes[deviceId] = endpoint;
+    impl_->routes[deviceId] = tcp::endpoint(address, port);
+    return true;
 }
 
 void Daemon::setConnectResult(std::uint32_t deviceId, std::uint32_t number) {

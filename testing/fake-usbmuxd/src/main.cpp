@@ -78,10 +78,8 @@ int main(int argc, char** argv) {
         } else if (command == "detach" && parseNumber(a, 0xFFFFFFFF, id)) {
             (*daemon)->detach(static_cast<std::uint32_t>(id));
         } else if (command == "route" && parseNumber(a, 0xFFFFFFFF, id) && parseNumber(c, 0xFFFF, number)) {
-            try {
-                (*daemon)->route(static_cast<std::uint32_t>(id), b, static_cast<std::uint16_t>(number));
-            } catch (const std::exception& e) {
-                std::cout << "error: bad address " << b << std::endl;
+            if (!(*daemon)->route(static_cast<std::uint32_t>(id), b, static_cast<std::uint16_t>(number))) {
+                std::cout << "error: not an IP address: " << b << std::endl;
                 continue;
             }
         } else if (command == "result" && parseNumber(a, 0xFFFFFFFF, id) && parseNumber(b, 0xFFFFFFFF, number)) {

@@ -52,8 +52,9 @@ public:
     void attachAll(const std::vector<std::uint32_t>& deviceIds);
     // Unlists a phone and sends Detached to every Listen connection.
     void detach(std::uint32_t deviceId);
-    // Connect to this phone (any port) opens a TCP connection to host:port.
-    void route(std::uint32_t deviceId, const std::string& host, std::uint16_t port);
+    // Connect to this phone (any port) opens a TCP connection to host:port. False when host is
+    // not an IP address.
+    bool route(std::uint32_t deviceId, const std::string& host, std::uint16_t port);
     // Connect to this phone is answered with this Result number, whatever else is set.
     void setConnectResult(std::uint32_t deviceId, std::uint32_t number);
     // Bytes written right after a successful Connect's Result, in the same write.
