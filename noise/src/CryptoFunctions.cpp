@@ -41,12 +41,17 @@ EVP_CIPHER_CTX* cipherContext() {
     return holder.ctx;
 }
 
+// Fetched once: an implicit fetch on every initialisation costs a provider lookup per message.
+const EVP_CIPHER* fetchCipher(const char* name, const EVP_CIPHER* fallback) {
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    return fetched != nullptr ? fetched : fallback;
+}
 const EVP_CIPHER* chachaCipher() {
-    static const EVP_CIPHER* c = EVP_chacha20_poly1305();
+    static const EVP_CIPHER* c = fetchCipher("ChaCha20-Poly1305", EVP_chacha20_poly1305());
     return c;
 }
 const EVP_CIPHER* aesGcmCipher() {
-    static const EVP_CIPHER* c = EVP_aes_256_gcm();
+    static const EVP_CIPHER* c = fetchCipher("AES-256-GCM", EVP_aes_256_gcm());
     return c;
 }
 

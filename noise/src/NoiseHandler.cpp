@@ -174,6 +174,22 @@ void NoiseHandler::channelRead(NoiseHandlerContext& context, const NoiseSocketFr
     if (auto r = handleFrame(context, frame); !r) failInbound(context, r.error());
 }
 
+std::expected<std::size_t, ChannelError> NoiseHandler::readTransport(NoiseHandlerContext& context,
+                                                                     std::span<const std::uint8_t> payload,
+                                                                     std::uint8_t* out) {
+    auto* active = std::get_if<Active>(&state_);
+    if (active == nullptr) {
+        failInbound(context, InternalError::invalidState);
+        return std::unexpected(InternalError::invalidState);
+    }
+    Noise::CipherState& receiving = role_ == HandshakeRole::initiator ? active->c2 : active->c1;
+    if (auto error = receiving.decryptInto(payload, {}, out)) {
+        failInbound(context, *error);
+        return std::unexpected(*error);
+    }
+    return payload.size() - Noise::Cipher::tagLength;
+}
+
 void NoiseHandler::failInbound(NoiseHandlerContext& context, const ChannelError& error) {
     lastFailure_ = error;
     printLine(error.description());
@@ -193,6 +209,15 @@ std::expected<void, ChannelError> NoiseHandler::write(NoiseHandlerContext& conte
     while (!data.empty()) {
         const auto chunk = data.first(std::min(data.size(), maxChunk));
         data = data.subspan(chunk.size());
+        if (std::uint8_t* out = context.appendTransportFrame(chunk.size() + Noise::Cipher::tagLength)) {
+            if (auto error = sending.encryptInto(chunk, {}, out)) {
+                context.dropLastTransportFrame();
+                lastFailure_ = *error;
+                context.close();
+                return std::unexpected(*error);
+            }
+            continue;
+        }
         auto ciphertext = sending.encryptWithAd(chunk, {});
         if (!ciphertext) {
             lastFailure_ = ciphertext.error();

@@ -1,22 +1,74 @@
 #include "NoiseChannel/NoiseStreamEngine.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace NoiseChannel {
 
 namespace {
-// One frame of the largest size the decoder reads, plus slack for a transport read.
-constexpr std::size_t kMaxBufferedInputBeyondInitial = 4 * (NoiseSocketFraming::headerLength + NoiseSocketFraming::maxDecodedPayload);
+constexpr std::size_t kFrameHeader = NoiseSocketFraming::headerLength;
+// Beyond the handed-over bytes: a few of the largest frames the decoder reads.
+constexpr std::size_t kMaxBufferedInputBeyondInitial = 4 * (kFrameHeader + NoiseSocketFraming::maxDecodedPayload);
+
+bool knownType(std::uint8_t type) { return type == 0x01 || type == 0x02 || type == 0xFF; }
 } // namespace
 
-// Connects the handler's requests to the engine's buffers.
+// ---- ByteQueue
+
+void ByteQueue::consume(std::size_t n) {
+    begin_ += std::min(n, size());
+    if (begin_ == end_) begin_ = end_ = 0;
+}
+
+std::span<std::uint8_t> ByteQueue::space(std::size_t n) {
+    if (capacity_ - end_ < n) {
+        const std::size_t used = size();
+        if (capacity_ - used >= n && begin_ > 0) {
+            std::memmove(data_.get(), data_.get() + begin_, used);
+        } else {
+            const std::size_t capacity = std::max({capacity_ * 2, used + n, std::size_t{64 * 1024}});
+            std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+            if (used > 0) std::memcpy(grown.get(), data_.get() + begin_, used);
+            data_ = std::move(grown);
+            capacity_ = capacity;
+        }
+        begin_ = 0;
+        end_ = used;
+    }
+    return {data_.get() + end_, n};
+}
+
+void ByteQueue::append(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(space(bytes.size()).data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+}
+
+// ---- the handler's channel
+
 class NoiseStreamEngine::Context final : public NoiseHandlerContext {
 public:
     explicit Context(NoiseStreamEngine& engine) : engine_(engine) {}
 
     void writeFrame(const NoiseSocketFrame& frame) override {
-        if (!NoiseSocketFraming::encode(frame, engine_.output_)) engine_.fail(NoiseStreamErrc::framingError);
+        Foundation::Data bytes;
+        if (!NoiseSocketFraming::encode(frame, bytes)) {
+            engine_.fail(NoiseStreamErrc::framingError);
+            return;
+        }
+        engine_.output_.append(bytes);
     }
+    std::uint8_t* appendTransportFrame(std::size_t payloadLength) override {
+        if (payloadLength > NoiseSocketFraming::maxEncodedPayload) return nullptr;
+        auto room = engine_.output_.space(kFrameHeader + payloadLength);
+        room[0] = 0x02;
+        room[1] = static_cast<std::uint8_t>(payloadLength >> 8);
+        room[2] = static_cast<std::uint8_t>(payloadLength & 0xFF);
+        engine_.output_.commit(room.size());
+        lastFrame_ = room.size();
+        return room.data() + kFrameHeader;
+    }
+    void dropLastTransportFrame() override { engine_.output_.dropBack(lastFrame_); }
     void flush() override {}
     void close() override { engine_.closed_ = true; }
     void read() override {}
@@ -30,14 +82,14 @@ public:
             engine_.closed_ = true;
         }
     }
-    void fireChannelRead(Foundation::Data plaintext) override {
-        engine_.plain_ = std::move(plaintext);
-        engine_.plainOffset_ = 0;
-    }
+    void fireChannelRead(Foundation::Data plaintext) override { engine_.plain_.append(plaintext); }
 
 private:
     NoiseStreamEngine& engine_;
+    std::size_t lastFrame_ = 0;
 };
+
+// ---- engine
 
 NoiseStreamEngine::NoiseStreamEngine(HandshakeRole role, Noise::KeyPair localStatic, NoiseStreamOptions options)
     : context_(std::make_unique<Context>(*this)), options_(std::move(options)) {
@@ -70,7 +122,7 @@ void NoiseStreamEngine::setInitialBytes(std::span<const std::uint8_t> bytes) {
         return;
     }
     input_.append(bytes);
-    if (started_) process();
+    if (started_) processHandshake();
 }
 
 void NoiseStreamEngine::start() {
@@ -82,25 +134,22 @@ void NoiseStreamEngine::start() {
         fail(classify());
         return;
     }
-    process();
+    processHandshake();
 }
 
-void NoiseStreamEngine::consumeOutput(std::size_t n) {
-    outputOffset_ = std::min(output_.size(), outputOffset_ + n);
-    if (outputOffset_ == output_.size()) {
-        output_.clear();
-        outputOffset_ = 0;
-    }
-}
-
-void NoiseStreamEngine::receive(std::span<const std::uint8_t> bytes) {
-    if (error_ || closed_) return;
-    if (input_.size() - inputOffset_ + bytes.size() > options_.maxInitialBytes + kMaxBufferedInputBeyondInitial) {
+void NoiseStreamEngine::commitInput(std::size_t n) {
+    input_.commit(n);
+    if (input_.size() > options_.maxInitialBytes + kMaxBufferedInputBeyondInitial) {
         fail(NoiseStreamErrc::bufferLimitExceeded);
         return;
     }
-    input_.append(bytes);
-    process();
+    processHandshake();
+}
+
+void NoiseStreamEngine::receive(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(inputSpace(bytes.size()).data(), bytes.data(), bytes.size());
+    commitInput(bytes.size());
 }
 
 void NoiseStreamEngine::receiveEnd() {
@@ -108,38 +157,78 @@ void NoiseStreamEngine::receiveEnd() {
     if (!handshakeComplete_) fail(NoiseStreamErrc::closedDuringHandshake);
 }
 
-void NoiseStreamEngine::process() {
-    // Frames are taken one at a time, and only while no plaintext waits, which bounds what
-    // is held in memory whatever the peer sends.
-    while (!error_ && !closed_ && plain_.size() == plainOffset_) {
-        std::size_t consumed = 0;
-        auto decoded = NoiseSocketFraming::decode(std::span<const std::uint8_t>(input_).subspan(inputOffset_), consumed);
-        inputOffset_ += consumed;
-        if (!decoded) {
-            handler_->errorCaught(*context_, decoded.error());
-            fail(NoiseStreamErrc::framingError);
-            break;
-        }
-        if (!*decoded) break;
-        handler_->channelRead(*context_, **decoded);
-        if (closed_) fail(classify());
+// Decodes and hands over one frame; false when more input is needed or the stream failed.
+bool NoiseStreamEngine::genericFrame() {
+    std::size_t consumed = 0;
+    auto decoded = NoiseSocketFraming::decode(input_.view(), consumed);
+    input_.consume(consumed);
+    if (!decoded) {
+        handler_->errorCaught(*context_, decoded.error());
+        fail(NoiseStreamErrc::framingError);
+        return false;
     }
-    if (inputOffset_ == input_.size()) {
-        input_.clear();
-        inputOffset_ = 0;
-    } else if (inputOffset_ > 64 * 1024) {
-        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputOffset_));
-        inputOffset_ = 0;
+    if (!*decoded) return false;
+    handler_->channelRead(*context_, **decoded);
+    if (closed_) {
+        fail(classify());
+        return false;
+    }
+    return true;
+}
+
+void NoiseStreamEngine::processHandshake() {
+    while (started_ && !handshakeComplete_ && !error_ && !closed_) {
+        if (!genericFrame()) break;
     }
 }
 
-void NoiseStreamEngine::consumePlaintext(std::size_t n) {
-    plainOffset_ = std::min(plain_.size(), plainOffset_ + n);
-    if (plainOffset_ == plain_.size()) {
-        plain_.clear();
-        plainOffset_ = 0;
-        process();
+bool NoiseStreamEngine::hasCompleteFrame() const {
+    const auto in = input_.view();
+    if (in.empty()) return false;
+    if (!knownType(in[0])) return true; // an error waiting to be reported
+    if (in.size() < kFrameHeader) return false;
+    return in.size() >= kFrameHeader + ((static_cast<std::size_t>(in[1]) << 8) | in[2]);
+}
+
+std::size_t NoiseStreamEngine::read(std::span<std::uint8_t> out) {
+    std::size_t total = 0;
+    while (total < out.size()) {
+        if (!plain_.empty()) {
+            const std::size_t n = std::min(plain_.size(), out.size() - total);
+            std::memcpy(out.data() + total, plain_.view().data(), n);
+            plain_.consume(n);
+            total += n;
+            continue;
+        }
+        if (error_ || closed_ || !handshakeComplete_ || !hasCompleteFrame()) break;
+        const auto in = input_.view();
+        if (in[0] != 0x02) {
+            // Anything but a transport frame takes the general road (and fails there).
+            if (!genericFrame()) break;
+            continue;
+        }
+        const std::size_t length = (static_cast<std::size_t>(in[1]) << 8) | in[2];
+        const auto payload = in.subspan(kFrameHeader, length);
+        if (length == 0) { // an empty frame carries nothing
+            input_.consume(kFrameHeader);
+            continue;
+        }
+        const std::size_t plainLength = length >= Noise::Cipher::tagLength ? length - Noise::Cipher::tagLength : 0;
+        const bool direct = out.size() - total >= plainLength && plainLength > 0;
+        std::uint8_t* target = direct ? out.data() + total : plain_.space(std::max<std::size_t>(plainLength, 1)).data();
+        auto result = handler_->readTransport(*context_, payload, target);
+        input_.consume(kFrameHeader + length);
+        if (!result) {
+            fail(classify());
+            break;
+        }
+        if (direct) {
+            total += *result;
+        } else {
+            plain_.commit(*result);
+        }
     }
+    return total;
 }
 
 std::size_t NoiseStreamEngine::write(std::span<const std::uint8_t> data) {
@@ -155,10 +244,10 @@ std::size_t NoiseStreamEngine::write(std::span<const std::uint8_t> data) {
     return taken.size();
 }
 
-bool NoiseStreamEngine::atEnd() const { return inputEnded_ && !error_ && plain_.size() == plainOffset_; }
+bool NoiseStreamEngine::atEnd() const { return inputEnded_ && !error_ && plain_.empty() && !hasCompleteFrame(); }
 
 bool NoiseStreamEngine::wantsInput() const {
-    return !inputEnded_ && !error_ && !closed_ && plain_.size() == plainOffset_;
+    return !inputEnded_ && !error_ && !closed_ && plain_.empty() && !hasCompleteFrame();
 }
 
 } // namespace NoiseChannel

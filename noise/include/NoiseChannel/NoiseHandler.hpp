@@ -81,6 +81,15 @@ public:
     virtual void fireAuthenticateKeyEvent(const NoiseAuthenticateKeyEvent& event) = 0;
     virtual void fireChannelActive() = 0;
     virtual void fireChannelRead(Foundation::Data plaintext) = 0;
+
+    // Optional fast path for outbound transport frames: appends a transport frame header for
+    // `payloadLength` bytes and returns where the payload goes, or null to use writeFrame.
+    virtual std::uint8_t* appendTransportFrame(std::size_t payloadLength) {
+        (void)payloadLength;
+        return nullptr;
+    }
+    // Takes back the frame of the last appendTransportFrame (its encryption failed).
+    virtual void dropLastTransportFrame() {}
 };
 
 class NoiseHandler {
@@ -120,6 +129,11 @@ public:
     // flushed). Before the handshake completes the channel is closed and invalidState
     // returned; an empty write sends nothing.
     virtual std::expected<void, ChannelError> write(NoiseHandlerContext& context, std::span<const std::uint8_t> data);
+    // The transport-frame rule of channelRead without copies: decrypts a non-empty inbound
+    // transport payload into `out` (room for payload.size() - 16 bytes) and returns the
+    // plaintext length. Failures are handled as in channelRead (printed, closed, state kept).
+    std::expected<std::size_t, ChannelError> readTransport(NoiseHandlerContext& context,
+                                                           std::span<const std::uint8_t> payload, std::uint8_t* out);
     // Prints "error: <text>" and closes.
     virtual void errorCaught(NoiseHandlerContext& context, const ChannelError& error);
     virtual std::expected<void, ChannelError> writeHandshakeMessage(NoiseHandlerContext& context,

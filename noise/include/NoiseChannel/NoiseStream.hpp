@@ -21,7 +21,8 @@
 // - One read and one write may be outstanding at once (full duplex), as for any Asio stream;
 //   neither while the handshake runs. Use the stream from one strand.
 // - Buffering is bounded: one transport read (64 KiB), one partial frame, the plaintext of
-//   one frame, and at most maxInitialBytes handed over by setInitialBytes.
+//   one frame, and at most maxInitialBytes handed over by setInitialBytes. Frames are
+//   decrypted straight into the reader's buffer when it has room for a whole frame.
 
 #include <algorithm>
 #include <array>
@@ -84,8 +85,7 @@ public:
 
     template <class Arg>
     NoiseStream(Arg&& next, HandshakeRole role, Noise::KeyPair localStatic, NoiseStreamOptions options = {})
-        : next_(std::forward<Arg>(next)), engine_(role, std::move(localStatic), std::move(options)),
-          readBuffer_(readChunk) {}
+        : next_(std::forward<Arg>(next)), engine_(role, std::move(localStatic), std::move(options)) {}
 
     NoiseStream(NoiseStream&&) = delete; // operations in flight hold a pointer to the stream
 
@@ -173,7 +173,7 @@ private:
                         }
                         if (s->engine_.handshakeComplete()) break;
                         didIO = true;
-                        BOOST_ASIO_CORO_YIELD s->next_.async_read_some(boost::asio::buffer(s->readBuffer_), std::move(self));
+                        BOOST_ASIO_CORO_YIELD s->next_.async_read_some(s->inputSpace(), std::move(self));
                         if (ec == boost::asio::error::eof) {
                             ec = {};
                             s->engine_.receiveEnd();
@@ -183,7 +183,7 @@ private:
                             s->transportFailed();
                             break;
                         }
-                        s->engine_.receive(std::span<const std::uint8_t>(s->readBuffer_.data(), n));
+                        s->engine_.commitInput(n);
                     }
                     s->handshakeRunning_ = false;
                     if (ec && s->engine_.error()) s->closeTransport();
@@ -218,12 +218,8 @@ private:
                     ec = make_error_code(NoiseStreamErrc::notHandshaken);
                 } else {
                     for (;;) {
-                        if (!s->engine_.plaintext().empty()) {
-                            auto plain = s->engine_.plaintext();
-                            copied = boost::asio::buffer_copy(buffers, boost::asio::buffer(plain.data(), plain.size()));
-                            s->engine_.consumePlaintext(copied);
-                            break;
-                        }
+                        copied = s->readInto(buffers);
+                        if (copied > 0) break;
                         if (s->engine_.error()) {
                             ec = s->engineError();
                             s->closeTransport();
@@ -234,7 +230,7 @@ private:
                             break;
                         }
                         didIO = true;
-                        BOOST_ASIO_CORO_YIELD s->next_.async_read_some(boost::asio::buffer(s->readBuffer_), std::move(self));
+                        BOOST_ASIO_CORO_YIELD s->next_.async_read_some(s->inputSpace(), std::move(self));
                         if (ec == boost::asio::error::eof) {
                             ec = {};
                             s->engine_.receiveEnd();
@@ -244,7 +240,7 @@ private:
                             s->transportFailed();
                             break;
                         }
-                        s->engine_.receive(std::span<const std::uint8_t>(s->readBuffer_.data(), n));
+                        s->engine_.commitInput(n);
                     }
                 }
                 if (!didIO) {
@@ -302,6 +298,25 @@ private:
         }
     };
 
+    boost::asio::mutable_buffer inputSpace() {
+        auto space = engine_.inputSpace(readChunk);
+        return boost::asio::buffer(space.data(), space.size());
+    }
+
+    // Fills the buffers in order from the engine, as far as it has plaintext.
+    template <class MutableBufferSequence>
+    std::size_t readInto(const MutableBufferSequence& buffers) {
+        std::size_t total = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            boost::asio::mutable_buffer b(*it);
+            if (b.size() == 0) continue;
+            const std::size_t n = engine_.read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(b.data()), b.size()));
+            total += n;
+            if (n < b.size()) break;
+        }
+        return total;
+    }
+
     // Encrypts the front of `buffers` (up to maxWriteChunk bytes) into pending output.
     template <class ConstBufferSequence>
     std::size_t encrypt(const ConstBufferSequence& buffers) {
@@ -318,7 +333,6 @@ private:
 
     NextLayer next_;
     NoiseStreamEngine engine_;
-    Foundation::Data readBuffer_;
     Foundation::Data staging_;
     bool handshakeRunning_ = false;
     bool transportBroken_ = false;

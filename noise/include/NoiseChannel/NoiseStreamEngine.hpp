@@ -2,9 +2,10 @@
 // The byte-level core of a Noise stream, sans I/O: bytes from the transport in, bytes for the
 // transport and plaintext out. NoiseStream (Asio) drives it; tests drive it directly.
 //
-// Inbound frames are decoded only while no plaintext is waiting, so what is buffered stays
-// bounded: at most one partial frame plus one transport read, plus the plaintext of one
-// frame.
+// Handshake frames are handled as they arrive; transport frames only when the application
+// reads, one frame at a time, decrypted straight into the reader's buffer when it fits. So
+// what is buffered stays bounded: one transport read, one partial frame and at most one
+// frame's plaintext, plus whatever setInitialBytes handed over.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,26 @@ struct NoiseStreamOptions {
     std::size_t maxWriteChunk = 8 * NoiseHandler::maxChunk;
 };
 
+// A growable byte buffer that is read from the front and written at the back, without
+// zero-filling what it is about to overwrite.
+class ByteQueue {
+public:
+    std::span<const std::uint8_t> view() const { return {data_.get() + begin_, end_ - begin_}; }
+    std::size_t size() const { return end_ - begin_; }
+    bool empty() const { return begin_ == end_; }
+    void consume(std::size_t n);
+    // Room for n more bytes at the back; commit(k) makes k of them part of the queue.
+    std::span<std::uint8_t> space(std::size_t n);
+    void commit(std::size_t n) { end_ += n; }
+    void append(std::span<const std::uint8_t> bytes);
+    void dropBack(std::size_t n) { end_ -= n; }
+    void clear() { begin_ = end_ = 0; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+};
+
 class NoiseStreamEngine {
 public:
     using PeerKeyPolicy = std::function<bool(const Foundation::Data& peerStaticKey)>;
@@ -55,24 +76,27 @@ public:
     void start();
 
     // Bytes waiting to go to the transport.
-    std::span<const std::uint8_t> pendingOutput() const { return {output_.data() + outputOffset_, output_.size() - outputOffset_}; }
-    void consumeOutput(std::size_t n);
+    std::span<const std::uint8_t> pendingOutput() const { return output_.view(); }
+    void consumeOutput(std::size_t n) { output_.consume(n); }
 
-    // Bytes from the transport; frames are processed as far as the plaintext bound allows.
+    // Transport input: read up to n bytes into inputSpace(n), then commitInput(count).
+    std::span<std::uint8_t> inputSpace(std::size_t n) { return input_.space(n); }
+    void commitInput(std::size_t n);
+    // The same with a copy.
     void receive(std::span<const std::uint8_t> bytes);
     // The transport's input ended (clean close).
     void receiveEnd();
 
-    // Plaintext ready for the application (the current frame's remainder).
-    std::span<const std::uint8_t> plaintext() const { return {plain_.data() + plainOffset_, plain_.size() - plainOffset_}; }
-    void consumePlaintext(std::size_t n);
+    // Plaintext for the application: buffered plaintext first, then as many whole frames as
+    // fit. 0 when more input is needed, at the end, or after a failure (see error()).
+    std::size_t read(std::span<std::uint8_t> out);
 
     // Encrypts up to maxWriteChunk bytes of `data` into pendingOutput(); returns how many were
     // taken (0 for empty data: an empty write sends nothing). Fails the stream on error.
     std::size_t write(std::span<const std::uint8_t> data);
 
     bool handshakeComplete() const { return handshakeComplete_; }
-    // Input ended and every plaintext byte has been taken.
+    // Input ended and every plaintext byte has been read.
     bool atEnd() const;
     // True when more transport input is needed to make progress.
     bool wantsInput() const;
@@ -85,7 +109,9 @@ public:
 
 private:
     class Context;
-    void process();
+    void processHandshake();
+    bool hasCompleteFrame() const;
+    bool genericFrame();
     void fail(NoiseStreamErrc e);
     NoiseStreamErrc classify() const;
 
@@ -93,12 +119,9 @@ private:
     std::unique_ptr<NoiseHandler> handler_;
     NoiseStreamOptions options_;
     PeerKeyPolicy policy_;
-    Foundation::Data output_;
-    std::size_t outputOffset_ = 0;
-    Foundation::Data input_;
-    std::size_t inputOffset_ = 0;
-    Foundation::Data plain_;
-    std::size_t plainOffset_ = 0;
+    ByteQueue output_;
+    ByteQueue input_;
+    ByteQueue plain_;
     Foundation::Data remoteStaticKey_;
     std::optional<NoiseStreamErrc> error_;
     bool started_ = false;
