@@ -30,13 +30,8 @@ struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
 };
 
 void recordConnection(ClientTask& task, const std::shared_ptr<ConnectionControl>& control) {
-    {
-        std::lock_guard lock(task.mutex_);
-        task.connection_ = control;
-    }
-    // A cancel that came while connecting closes the connection now, before any byte of the
-    // request is sent.
-    if (task.isCancelled()) control->close();
+    std::lock_guard lock(task.mutex_);
+    task.connection_ = control;
 }
 
 namespace {
@@ -63,6 +58,12 @@ asio::awaitable<RequestOutcome> runConnection(std::shared_ptr<ClientTask> task, 
         if (control->closeRequested) return RequestError::connectionError(RequestError::cancelled());
         return RequestError::connectionError(std::move(cause));
     };
+
+    // A cancel that came while connecting ends the request now, before any byte is sent.
+    if (task->isCancelled()) {
+        control->closeRequested = true;
+        co_return failed(RequestError::cancelled());
+    }
 
     auto leftover = co_await client->transport()->prepare(guarded);
     if (!leftover) co_return failed(leftover.error());

@@ -462,3 +462,102 @@ TEST_F(BodyTest, UnreadableUploadFileFailsAtOnce) {
     EXPECT_TRUE(failure(outcome).cause()->is<FileReadError>());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
+
+// ---- The transport's preparation step ----
+
+namespace {
+
+// A Unix transport whose step says "HELLO" and waits for "OK" before the Noise handshake, as
+// a multiplexer's connect exchange does; or fails without touching the socket.
+class PreambleTransport final : public UnixSocketTransport {
+public:
+    PreambleTransport(std::string path, bool fail) : UnixSocketTransport(std::move(path)), fail_(fail) {}
+    asio::awaitable<std::expected<Foundation::Data, Foundation::Error>> prepare(IdleGuardedStream& stream) override {
+        ++steps;
+        if (fail_) co_return std::unexpected(Foundation::Error(Foundation::NSError("Test.Preamble", 7, "refused")));
+        boost::system::error_code ec;
+        co_await asio::async_write(stream, asio::buffer(std::string_view("HELLO\n")), asio::redirect_error(asio::use_awaitable, ec));
+        std::string reply;
+        char c = 0;
+        while (!ec && c != '\n') {
+            co_await stream.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) reply += c;
+        }
+        if (ec || reply != "OK\n") co_return std::unexpected(Foundation::Error(SystemError(ec)));
+        co_return Foundation::Data();
+    }
+    std::atomic<int> steps{0};
+
+private:
+    bool fail_;
+};
+
+} // namespace
+
+TEST_F(NetworkTest, PreparationStepRunsBeforeTheHandshake) {
+    serve({});
+    const auto key = serverKey;
+    server->setRawHandler([key](FakeDesktopPlayer::ServerSocket& socket) -> asio::awaitable<void> {
+        boost::system::error_code ec;
+        std::string hello;
+        char c = 0;
+        while (!ec && c != '\n') {
+            co_await socket.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) hello += c;
+        }
+        if (hello != "HELLO\n") co_return;
+        co_await asio::async_write(socket, asio::buffer(std::string_view("OK\n")), asio::redirect_error(asio::use_awaitable, ec));
+        NoiseChannel::NoiseStream<FakeDesktopPlayer::ServerSocket&> stream(socket, NoiseChannel::HandshakeRole::responder, key);
+        co_await stream.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nprep")),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    });
+    auto transport = std::make_shared<PreambleTransport>(socketPath, false);
+    client = std::make_shared<ConnectClient>(transport, clientKey);
+    auto outcome = sendAndWait(client, get("/v0/info"));
+    ASSERT_TRUE(outcome.isSuccess()) << failure(outcome).debugDescription();
+    EXPECT_EQ(outcome.response()->body->toString(), "prep");
+    EXPECT_EQ(transport->steps.load(), 1);
+
+    auto failing = std::make_shared<PreambleTransport>(socketPath, true);
+    client = std::make_shared<ConnectClient>(failing, clientKey);
+    auto refused = sendAndWait(client, get("/v0/info"));
+    ASSERT_EQ(failure(refused).kind(), RequestError::Kind::connectionError);
+    EXPECT_EQ(failure(refused).cause()->nsError().domain, "Test.Preamble");
+}
+
+namespace {
+
+// Holds each connect until the test lets it go.
+class HeldTransport final : public UnixSocketTransport {
+public:
+    using UnixSocketTransport::UnixSocketTransport;
+    asio::awaitable<std::expected<TransportSocket, Foundation::Error>> connect(asio::any_io_executor executor) override {
+        connecting = true;
+        while (!proceed.load()) co_await sleepFor(std::chrono::milliseconds(2));
+        co_return co_await UnixSocketTransport::connect(executor);
+    }
+    std::atomic<bool> connecting{false};
+    std::atomic<bool> proceed{false};
+};
+
+} // namespace
+
+TEST_F(NetworkTest, CancelWhileConnectingSendsNothing) {
+    serveRoute([](const SimpleRequest&) { return SimpleResponse{200, {}, "{}"}; });
+    auto transport = std::make_shared<HeldTransport>(socketPath);
+    client = std::make_shared<ConnectClient>(transport, clientKey);
+    Waiter<RequestOutcome> w;
+    auto task = client->send(get("/v0/info"), w.callback());
+    while (!transport->connecting.load()) std::this_thread::yield();
+    task->cancel();
+    transport->proceed = true;
+    auto outcome = w.wait();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(failure(*outcome).isConnectionError(RequestError::Kind::cancelled)) << failure(*outcome).debugDescription();
+    EXPECT_TRUE(server->peerKeys().empty());
+}
