@@ -1,4 +1,9 @@
 # Strict warnings for our own targets only; third-party headers come in as SYSTEM.
 function(sonavel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  # g++ 12 at -O3 reports -Wrestrict inside libstdc++'s own std::string code (a known false
+  # positive, GCC bug 105329), which breaks Release builds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
