@@ -28,8 +28,8 @@ void readAll(benchmark::State& state, bool mediaFramework) {
     std::size_t failures = 0;
     for (auto _ : state) {
         for (const auto& url : corpus) {
-            auto result = mediaFramework ? TagReader::TagReader::TagReader::readMetadata(url)
-                                         : TagReader::TagReader::TagReader::readTags(url, {});
+            auto result = mediaFramework ? TagReader::TagReader::readMetadata(url)
+                                         : TagReader::TagReader::readTags(url, {});
             benchmark::DoNotOptimize(result.tags.title());
             if (result.error && result.error->kind() != TagReader::TagReaderError::Kind::unhandledFileType &&
                 result.error->kind() != TagReader::TagReaderError::Kind::noTags)

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data, size);
     {
         auto reader = TagReader::FileReader::overMemory(bytes);
-        auto result = TagReader::TagReader::TagReader::readTags(*reader, {}, "bin");
+        auto result = TagReader::TagReader::readTags(*reader, {}, "bin");
         touchGetters(result.tags);
         if (result.error) (void)result.error->errorDescription();
     }

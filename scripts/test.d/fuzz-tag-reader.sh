@@ -5,10 +5,11 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
-build="$top/build/fuzz"
+# Its own build folder, so that the fuzz suites of other modules do not reconfigure it.
+build="$top/build/fuzz-tag-reader"
 # libstdc++ 12 hides std::expected unless __cpp_concepts says C++20 concepts; clang 16 implements
 # what it needs but still reports the older value.
-cmake --preset fuzz -DSONAVEL_ONLY="foundation;tag-reader;fuzz" \
+cmake --preset fuzz -B "$build" -DSONAVEL_ONLY="foundation;tag-reader;fuzz" \
   -DCMAKE_CXX_FLAGS="-O1 -g -U__cpp_concepts -D__cpp_concepts=202002L" >/dev/null
 cmake --build "$build" -j "${SONAVEL_JOBS:-$(nproc)}" --target fuzz-tag-reader
 
