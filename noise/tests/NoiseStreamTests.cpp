@@ -15,6 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/http.hpp>
 
 #include <chrono>
@@ -309,11 +312,70 @@ TEST_F(FakePeerTest, EmptyTransportFramesAreSkipped) {
     EXPECT_EQ(ec, asio::error::eof);
 }
 
+TEST_F(FakePeerTest, CloseInsideAFrameEndsAfterTheWholeFrames) {
+    completeHandshake();
+    Data bytes = transportFrame(Data::fromString("whole"));
+    Data cut = transportFrame(Data::fromString("cut short"));
+    bytes.insert(bytes.end(), cut.begin(), cut.begin() + 10);
+    peer.sendRaw(bytes);
+    peerEnd.close();
+    auto [ec, got] = readSome();
+    EXPECT_EQ(got, Data::fromString("whole"));
+    EXPECT_EQ(ec, asio::error::eof);
+}
+
 TEST_F(FakePeerTest, GarbageIsAFramingError) {
     completeHandshake();
     peer.sendRaw(NoiseTest::hex("07 00 00"));
     auto [ec, got] = readSome();
     EXPECT_EQ(ec, NoiseStreamErrc::framingError);
+}
+
+TEST_F(FakePeerTest, BufferSequencesOfSeveralBuffers) {
+    completeHandshake();
+    // Out: three buffers, as Beast's serializer hands over a head and body pieces.
+    const Data a = NoiseTest::bytes(5, 1), b = NoiseTest::bytes(40000, 2), c = NoiseTest::bytes(3, 3);
+    std::array<asio::const_buffer, 3> out{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+    bool done = false;
+    error_code writeEc;
+    std::size_t written = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        std::tie(writeEc, written) = co_await asio::async_write(client, out, kToken);
+        done = true;
+    }, asio::detached);
+    runUntil(io, done);
+    ASSERT_FALSE(writeEc);
+    EXPECT_EQ(written, 40008u);
+    peer.takeInput();
+    Data received(40008);
+    std::size_t n = 0;
+    while (n < received.size()) {
+        const std::size_t k = peer.engine.read(std::span(received).subspan(n));
+        ASSERT_GT(k, 0u);
+        n += k;
+    }
+    Data expected = a;
+    expected.append(b);
+    expected.append(c);
+    EXPECT_EQ(received, expected);
+
+    // In: a one-byte buffer followed by a large one.
+    peer.sendRaw(transportFrame(expected));
+    Data first(1), second(50000);
+    std::array<asio::mutable_buffer, 2> in{asio::buffer(first), asio::buffer(second)};
+    done = false;
+    error_code readEc;
+    std::size_t read = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        std::tie(readEc, read) = co_await client.async_read_some(in, kToken);
+        done = true;
+    }, asio::detached);
+    runUntil(io, done);
+    ASSERT_FALSE(readEc);
+    ASSERT_GT(read, 1u);
+    Data got = first;
+    got.insert(got.end(), second.begin(), second.begin() + static_cast<long>(read - 1));
+    EXPECT_EQ(got, Data(expected.begin(), expected.begin() + static_cast<long>(read)));
 }
 
 TEST_F(FakePeerTest, CloseDuringHandshake) {
@@ -481,4 +543,44 @@ TEST(NoiseStreamTcp, TenMebibytesBothWaysAndHttp) {
     }
     EXPECT_TRUE(failures.empty()) << failures.front();
     EXPECT_TRUE(both);
+}
+
+// The next layers the system stacks under the stream: beast::tcp_stream (with its time-outs)
+// and Unix sockets.
+TEST(NoiseStreamNextLayers, TcpStreamAndUnixSockets) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    const Noise::KeyPair a = newKeyPair(), b = newKeyPair();
+    const Data message = NoiseTest::bytes(100000, 9);
+    std::vector<std::string> results;
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        beast::tcp_stream clientSocket(io);
+        auto [connectEc] = co_await clientSocket.async_connect(acceptor.local_endpoint(), kToken);
+        auto [acceptEc, serverSocket] = co_await acceptor.async_accept(kToken);
+        if (connectEc || acceptEc) {
+            results.push_back("connect failed");
+            co_return;
+        }
+        NoiseStream<beast::tcp_stream> client(std::move(clientSocket), HandshakeRole::initiator, a, quiet());
+        NoiseStream<tcp::socket> server(std::move(serverSocket), HandshakeRole::responder, b, quiet());
+        client.next_layer().expires_after(std::chrono::seconds(60));
+        auto [ce, se] = co_await (handshake(client) && handshake(server));
+        auto [we, got] = co_await (writeAll(client, message, 70000) && readAll(server, message.size(), 65536));
+        results.push_back(!ce && !se && !we && !got.first && got.second == message ? "tcp_stream ok" : "tcp_stream failed");
+
+        asio::local::stream_protocol::socket u1(io), u2(io);
+        asio::local::connect_pair(u1, u2);
+        NoiseStream<asio::local::stream_protocol::socket> left(std::move(u1), HandshakeRole::initiator, a, quiet());
+        NoiseStream<asio::local::stream_protocol::socket> right(std::move(u2), HandshakeRole::responder, b, quiet());
+        auto [le, re] = co_await (handshake(left) && handshake(right));
+        auto [we2, got2] = co_await (writeAll(right, message, 100000) && readAll(left, message.size(), 1000));
+        results.push_back(!le && !re && !we2 && !got2.first && got2.second == message && left.remoteStaticKey() == b.publicKey
+                              ? "unix ok"
+                              : "unix failed");
+        done = true;
+    }, asio::detached);
+    runUntil(io, done);
+    EXPECT_EQ(results, (std::vector<std::string>{"tcp_stream ok", "unix ok"}));
 }
