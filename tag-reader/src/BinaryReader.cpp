@@ -241,7 +241,9 @@ private:
 } // namespace
 
 std::unique_ptr<InputStream> InputStream::file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking so that a FIFO dropped in place of a file cannot hang the open; only regular
+    // files are read (a device could be endless).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

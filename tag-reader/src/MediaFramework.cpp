@@ -149,7 +149,8 @@ bool openWith(FormatContext& fc, const AVInputFormat* format) {
 
 bool open(FormatContext& fc, const std::string& path) {
     configureLibav();
-    fc.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking so that a FIFO cannot hang the open; only regular files are read.
+    fc.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fc.fd < 0) return false;
     struct stat st {};
     if (fstat(fc.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;

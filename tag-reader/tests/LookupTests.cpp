@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -164,4 +165,20 @@ TEST(ReadMetadata, MissingFileKeepsInitialTags) {
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->kind(), TagReaderError::Kind::wrapped);
     EXPECT_TRUE(result.tags.rawTags().contains(TagId::common(CommonTag::duration)));
+}
+
+TEST(ReadMetadata, SpecialFilesAreRefusedWithoutBlocking) {
+    char dir[] = "/tmp/tagreader-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/pipe.mp3";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // No writer ever opens the pipe: a blocking open would never return.
+    for (const auto& path : {fifo, std::string(dir), std::string("/dev/zero")}) {
+        auto result = TagReader::TagReader::readMetadata(Foundation::URL::fileURL(path));
+        ASSERT_TRUE(result.error) << path;
+        EXPECT_EQ(result.error->errorDescription(), "Failed to read file") << path;
+        EXPECT_EQ(result.tags.duration(), 0) << path;
+    }
+    std::remove(fifo.c_str());
+    rmdir(dir);
 }
