@@ -200,6 +200,14 @@ def make_id3v23_id3v2tool(folder):
     return path
 
 
+def make_cbr_without_xing(folder):
+    # No Xing/Info header: the length is not stated, so the streams are probed for it.
+    path = os.path.join(folder, "cbr.mp3")
+    sine(path, 2.5, ["-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "0", "-write_xing", "0"])
+    run("id3v2", "-t", "No Xing", "-a", "CBR", path)
+    return path
+
+
 def make_id3v1_only(folder):
     path = mp3_plain(folder)
     run("id3v2", "-1", "-t", "V1 Title", "-a", "V1 Artist", "-A", "V1 Album", "-y", "1987", "-T", "5", "-g", "17",
@@ -339,6 +347,7 @@ CASES = [
     # name, maker, reference, differs {field: (value, reason)}, expected error
     ("id3v2.4 by eyeD3 with artwork", make_id3v24_eyed3, mutagen_fields, {}, None),
     ("id3v2.3 + id3v1 by id3v2", make_id3v23_id3v2tool, mutagen_fields, {}, None),
+    ("mp3 without a Xing header, tagged by id3v2", make_cbr_without_xing, mutagen_fields, {}, None),
     ("id3v1.1 only by id3v2", make_id3v1_only, mutagen_fields, {}, None),
     ("id3v2.3 UTF-16 with TYER/TDAT by mutagen", make_id3v23_mutagen, mutagen_fields, {}, None),
     ("id3v2.2 hand-made", make_id3v22_handmade, mutagen_fields, {}, None),
