@@ -21,7 +21,7 @@ public:
     // Never fails: a year below 1 becomes 1; a month or day of 0 or below counts as absent; a day
     // without a month is dropped (it could not be told from a month on the wire); parts that do
     // not name a real date leave the year alone.
-    ReleaseDate(std::int64_t year, std::optional<std::int64_t> month = std::nullopt,
+    explicit ReleaseDate(std::int64_t year, std::optional<std::int64_t> month = std::nullopt,
                 std::optional<std::int64_t> day = std::nullopt);
 
     // Reads the text form; fails with one of the three texts above.
