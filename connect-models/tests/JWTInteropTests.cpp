@@ -75,27 +75,37 @@ TEST(JWTInterop, OurTokensMatchPyJWTByteForByte) {
 }
 
 TEST(JWTInterop, OurTokensThroughPyJWT) {
+    enum class Change { none, payload, paddedSignature, algHS384 };
     struct Case {
         const char* name;
         std::int64_t exp;
         const SymmetricKey* verifyKey;
-        bool tamper;
+        Change change;
         std::string expected;  // the claims PyJWT prints, or its error
     };
     const auto future = now() + 3600;
     const std::string futureClaims = R"({"exp":)" + std::to_string(future) + R"(,"scopes":["transfer","sync"]})";
     const std::vector<Case> cases = {
-        {"valid", future, &key, false, futureClaims},
-        {"expired", now() - 3600, &key, false, "ERROR ExpiredSignatureError"},
-        {"wrong key", future, &wrongKey, false, "ERROR InvalidSignatureError"},
-        {"tampered payload", future, &key, true, "ERROR InvalidSignatureError"},
+        {"valid", future, &key, Change::none, futureClaims},
+        {"expired", now() - 3600, &key, Change::none, "ERROR ExpiredSignatureError"},
+        {"wrong key", future, &wrongKey, Change::none, "ERROR InvalidSignatureError"},
+        {"tampered payload", future, &key, Change::payload, "ERROR InvalidSignatureError"},
+        // PyJWT restores padding before it compares, so it takes a padded signature; our parser
+        // compares the text and refuses it (see PyJWTTokensThroughOurs).
+        {"padded signature", future, &key, Change::paddedSignature, futureClaims},
+        {"wrong alg", future, &key, Change::algHS384, "ERROR InvalidAlgorithmError"},
     };
     for (const auto& c : cases) {
         auto token = encodeJWT(JWTClaims{c.exp, {TokenScope::transfer, TokenScope::sync}}, key);
         ASSERT_TRUE(token) << c.name;
-        if (c.tamper) {
+        if (c.change == Change::payload) {
             const auto forged = Data::fromString(R"({"exp":)" + std::to_string(c.exp) + R"(,"scopes":["transfer","sync","library:read,write"]})");
             *token = replaceSegment(*token, 1, forged.base64URLEncodedString());
+        } else if (c.change == Change::paddedSignature) {
+            *token += "=";
+            EXPECT_EQ(outcome(parseJWT(*token, JWTParseOptions::verifySignature(key))), "signatureMismatch");
+        } else if (c.change == Change::algHS384) {
+            *token = replaceSegment(*token, 0, Data::fromString(R"({"alg":"HS384","typ":"JWT"})").base64URLEncodedString());
         }
         EXPECT_EQ(pyDecode(*c.verifyKey, *token), c.expected) << c.name;
     }
