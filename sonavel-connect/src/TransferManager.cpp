@@ -1,0 +1,164 @@
+#include "SonavelConnect/TransferManager.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "Foundation/MainQueue.hpp"
+#include "SonavelConnect/AuthenticationManager.hpp"
+#include "SonavelConnect/ClientTask.hpp"
+#include "SonavelConnect/TransferDevice.hpp"
+#include "SonavelConnect/TransferLog.hpp"
+#include "SonavelConnect/TransferTaskGroup.hpp"
+#include "TransferLogText.hpp"
+
+namespace SonavelConnect {
+
+namespace {
+const TransferLog& managerLog() { return TransferLog::transferManager(); }
+} // namespace
+
+std::shared_ptr<TransferManager> TransferManager::make(std::shared_ptr<TransferDevice> device) {
+    std::shared_ptr<TransferManager> manager(new TransferManager(std::move(device)));
+    // The current status arrives during subscription; each value is acted on a turn later.
+    std::weak_ptr<TransferManager> weak = manager;
+    manager->deviceStatusObservation_ = manager->device_->statusPublisher().subscribe([weak](const ConnectionStatus& s) {
+        auto strong = weak.lock();
+        if (!strong) return;
+        Foundation::MainQueue::current()->post([strong, s] { strong->updateStatus(s); });
+    });
+    return manager;
+}
+
+TransferManager::TransferManager(std::shared_ptr<TransferDevice> device)
+    : device_(std::move(device)),
+      authManager_(AuthenticationManager::make(device_, {SonavelConnectModels::TokenScope::transfer})),
+      processTaskQueue_(std::make_shared<Foundation::OperationQueue>(processTaskQueueWidth)),
+      scheduleTransferQueue_(std::make_shared<Foundation::OperationQueue>(scheduleTransferQueueWidth)),
+      transferOperationQueue_(std::make_shared<Foundation::OperationQueue>(transferOperationQueueWidth)) {}
+
+TransferManager::~TransferManager() {
+    if (device_->status() != ConnectionStatus::disconnected) device_->setStatus(ConnectionStatus::disconnected);
+    for (const auto& task : tasks_) {
+        if (const auto& upload = task->uploadTask()) upload->cancel();
+    }
+    deviceStatusObservation_.cancel();
+}
+
+void TransferManager::updateStatus(ConnectionStatus s) {
+    managerLog().infoLazy([&] { return "updated connection status: " + toString(s); });
+    status_ = s;
+    if (s == ConnectionStatus::connected) {
+        authManager_->fetchAuthToken([](AuthenticationManager::TokenResult) {});
+        processTasks();
+    } else if (s == ConnectionStatus::disconnected) {
+        authManager_->refreshToken();
+    }
+}
+
+bool TransferManager::hasUnfinishedTasks() const {
+    return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& t) { return !TransferTask::isFinished(t->status()); });
+}
+
+std::vector<std::shared_ptr<TransferTaskGroup>> TransferManager::taskGroups() const {
+    std::vector<std::shared_ptr<TransferTaskGroup>> groups;
+    for (const auto& [id, group] : taskGroups_) groups.push_back(group);
+    return groups;
+}
+
+bool TransferManager::isSupportedFile(const Foundation::URL& url) const {
+    std::string ext = url.pathExtension();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return device_->supportedFileExtensions().contains(ext);
+}
+
+URLRequest TransferManager::baseRequest() { return URLRequest(*Foundation::URL::fromString("/v0/transfer"), 60); }
+
+void TransferManager::addTasks(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
+    std::weak_ptr<TransferTaskDelegate> self = std::static_pointer_cast<TransferTaskDelegate>(shared_from_this());
+    for (const auto& task : tasks) {
+        managerLog().infoLazy([&] { return "adding task: " + task->description(); });
+        if (auto group = task->taskGroup()) taskGroups_.emplace(group->uuid(), group);
+        task->setDelegate(self);
+    }
+    tasks_.insert(tasks_.end(), tasks.begin(), tasks.end());
+    processTasks();
+}
+
+void TransferManager::processTasks() {
+    std::vector<std::shared_ptr<TransferTask>> pending;
+    for (const auto& t : tasks_) {
+        if (t->status() == TransferTask::Status::pending) pending.push_back(t);
+    }
+    for (const auto& task : pending) {
+        managerLog().infoLazy([&] { return "preparing request: " + task->description(); });
+        task->prepare(baseRequest(), processTaskQueue_);
+    }
+    if (status() != ConnectionStatus::connected) return;
+    std::vector<std::shared_ptr<TransferTask>> waiting;
+    for (const auto& t : tasks_) {
+        if (t->status() == TransferTask::Status::awaitingSchedule) waiting.push_back(t);
+    }
+    for (const auto& task : waiting) {
+        managerLog().infoLazy([&] { return "scheduling transfer: " + task->description(); });
+        task->schedule(device_, authManager_, scheduleTransferQueue_, transferOperationQueue_);
+    }
+}
+
+void TransferManager::retryTasks(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
+    for (const auto& task : tasks) {
+        if (task->status() != TransferTask::Status::failure) continue;
+        if (!task->resetForRetry()) continue;
+        const auto s = task->status();
+        if (s == TransferTask::Status::awaitingSchedule) {
+            task->schedule(device_, authManager_, scheduleTransferQueue_, transferOperationQueue_);
+        } else if (s == TransferTask::Status::pending) {
+            task->prepare(baseRequest(), processTaskQueue_);
+        }
+    }
+}
+
+void TransferManager::disconnect() {
+    if (device_->status() != ConnectionStatus::disconnected) device_->setStatus(ConnectionStatus::disconnected);
+}
+
+void TransferManager::reconnect() {
+    if (status() == ConnectionStatus::disconnected && device_->status() == ConnectionStatus::disconnected) device_->connect();
+}
+
+void TransferManager::transferTaskDidChangeStatus(const std::shared_ptr<TransferTask>&) { taskStatusDidChangeSubject_.send(); }
+
+void TransferManager::transferTaskDidFinish(const std::shared_ptr<TransferTask>& task, const std::optional<Foundation::Error>& error) {
+    managerLog().infoLazy([&] { return "finished transfer: " + task->description() + ", error: " + errorLogText(error); });
+    if (error) {
+        if (const auto* transferError = error->as<TransferError>();
+            transferError && transferError->kind() == TransferError::Kind::sessionUnavailable) {
+            authManager_->refreshToken();
+        }
+        device_->connect();
+    }
+    auto group = task->taskGroup();
+    if (!group) return;
+    const auto members = group->liveMembers();
+    const bool waiting = std::any_of(members.begin(), members.end(),
+                                     [](const auto& m) { return !TransferTask::isComplete(m->status()); });
+    managerLog().infoLazy([&] {
+        return "transfer task " + task->persistentId() + ": task group " + group->persistentId() +
+               ": waiting: " + (waiting ? "1" : "0");
+    });
+    if (!waiting) beginGroup(group);
+}
+
+void TransferManager::beginGroup(const std::shared_ptr<TransferTaskGroup>& group) {
+    auto self = shared_from_this();
+    authManager_->fetchAuthToken([self, group](AuthenticationManager::TokenResult token) {
+        if (token) {
+            group->beginTransfer(self->device_, *token);
+            return;
+        }
+        managerLog().infoLazy([&] {
+            return "task group " + group->persistentId() + ": begin transfer error: " + errorLogText(Foundation::Error(token.error()));
+        });
+    });
+}
+
+} // namespace SonavelConnect

@@ -1,0 +1,333 @@
+#include "SonavelConnect/TransferTask.hpp"
+
+#include <cassert>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <sys/stat.h>
+
+#include "Foundation/MainQueue.hpp"
+#include "Foundation/SerialQueue.hpp"
+#include "SonavelConnect/AsyncOperation.hpp"
+#include "SonavelConnect/AuthenticationManager.hpp"
+#include "SonavelConnect/ClientTask.hpp"
+#include "SonavelConnect/Multipart.hpp"
+#include "SonavelConnect/TransferDevice.hpp"
+#include "SonavelConnect/TransferRequests.hpp"
+#include "SonavelConnect/TransferTaskGroup.hpp"
+
+namespace SonavelConnect {
+
+namespace M = SonavelConnectModels;
+
+namespace {
+
+// Record encoding is serialised process-wide on one queue.
+Foundation::SerialQueue& jsonCodingQueue() {
+    static auto* queue = new Foundation::SerialQueue("co.quillstream.sonavel-connect.json-coding");
+    return *queue;
+}
+
+} // namespace
+
+Foundation::NSError wrongStateError() { return Foundation::NSError("co.quillstream.sonavel-connect", -8844); }
+
+std::string TransferTask::statusName(Status status) {
+    switch (status) {
+    case Status::pending: return "pending";
+    case Status::preparing: return "preparing";
+    case Status::awaitingSchedule: return "awaitingSchedule";
+    case Status::scheduling: return "scheduling";
+    case Status::awaitingTransfer: return "awaitingTransfer";
+    case Status::transferring: return "transferring";
+    case Status::success: return "success";
+    case Status::failure: return "failure";
+    case Status::skipped: return "skipped";
+    }
+    return "pending";
+}
+
+TransferTask::TransferTask(std::string identifier, std::string title, std::string subtitle, ErasedDataProvider dataProvider)
+    : persistentId_(std::move(identifier)), title_(std::move(title)), subtitle_(std::move(subtitle)) {
+    requestBlock_ = [dataProvider = std::move(dataProvider)](std::weak_ptr<TransferTask> weak, URLRequest baseRequest,
+                                                             RequestReply reply) {
+        // Runs inside an operation: the provider may be slow and must never hold up the main queue.
+        assert(!Foundation::MainQueue::isOnMainThread());
+        auto main = Foundation::MainQueue::current();
+        dataProvider([weak, main, baseRequest = std::move(baseRequest), reply = std::move(reply)](
+                         std::expected<ProvidedItem, Foundation::Error> provided) mutable {
+            if (!provided) {
+                reply(std::unexpected(std::move(provided.error())));
+                return;
+            }
+            main->post([weak, baseRequest = std::move(baseRequest), reply = std::move(reply),
+                        item = std::move(*provided)]() mutable {
+                std::string title, subtitle;
+                if (auto task = weak.lock()) {
+                    if (item.title) {
+                        task->title_ = *item.title;
+                        if (item.subtitle) task->subtitle_ = *item.subtitle;
+                    }
+                    title = task->title();
+                    subtitle = task->subtitle();
+                }
+                encodeRequest(std::move(baseRequest), std::move(item), std::move(title), std::move(subtitle), std::move(reply));
+            });
+        });
+    };
+}
+
+TransferTask::~TransferTask() = default;
+
+void TransferTask::encodeRequest(URLRequest baseRequest, ProvidedItem provider, std::string title, std::string subtitle,
+                                 RequestReply reply) {
+    jsonCodingQueue().async([baseRequest = std::move(baseRequest), provider = std::move(provider), title = std::move(title),
+                             subtitle = std::move(subtitle), reply = std::move(reply)]() mutable {
+        auto json = provider.encodeContainer ? provider.encodeContainer()
+                                             : std::expected<Foundation::Data, Foundation::Error>(Foundation::Data());
+        if (!json) {
+            reply(std::unexpected(std::move(json.error())));
+            return;
+        }
+        const std::string boundary = Foundation::UUID().uuidString();
+        URLRequest request = std::move(baseRequest);
+        request.httpMethod = "POST";
+        request.setValue("multipart/form-data; boundary=" + boundary, "Content-Type");
+        const std::string titleText = provider.title.value_or(title);
+        const std::string subtitleText = provider.subtitle.value_or(subtitle);
+        auto stream = multipartBodyStream(titleText, subtitleText, provider.assetURL, provider.containerType, *json, boundary);
+        if (!stream) {
+            reply(std::unexpected(std::move(stream.error())));
+            return;
+        }
+        std::optional<M::SongContent> content;
+        if (provider.song && provider.song->title) {
+            const auto& s = *provider.song;
+            content = M::SongContent{s.identifier, s.trackNumber, s.discNumber, s.albumArtist, s.albumTitle, s.artist, *s.title};
+        }
+        PayloadSize size;
+        size.container = static_cast<std::int64_t>(json->size());
+        struct stat st {};
+        size.data = ::stat(provider.assetURL.path().c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+        reply(TaskRequest{std::move(request), std::move(*stream), size, std::move(content)});
+    });
+}
+
+void TransferTask::setStatus(Status status) {
+    status_ = status;
+    if (auto delegate = delegate_.lock()) delegate->transferTaskDidChangeStatus(shared_from_this());
+}
+
+void TransferTask::setTaskGroup(std::shared_ptr<TransferTaskGroup> group) {
+    taskGroup_ = std::move(group);
+    if (taskGroup_) taskGroup_->appendSubTask(weak_from_this());
+}
+
+void TransferTask::cancel() {
+    if (uploadTask_) uploadTask_->cancel();
+}
+
+bool TransferTask::resetForRetry() {
+    if (!isFinished(status())) return false;
+    setStatus(request_ ? Status::awaitingSchedule : Status::pending);
+    return true;
+}
+
+void TransferTask::prepare(URLRequest baseRequest, std::shared_ptr<Foundation::OperationQueue> queue, StepCompletion completion) {
+    if (status() != Status::pending || !requestBlock_ || !queue) {
+        if (completion) completion(Foundation::Error(wrongStateError()));
+        return;
+    }
+    setStatus(Status::preparing);
+    RequestBlock block = std::move(*requestBlock_);
+    requestBlock_.reset();
+    auto self = shared_from_this();
+    std::weak_ptr<TransferTask> weak = self;
+    auto main = Foundation::MainQueue::current();
+    addTask<RequestResult>(
+        *queue,
+        [block, weak, baseRequest = std::move(baseRequest)](std::function<void(RequestResult)> reply) {
+            block(weak, baseRequest, std::move(reply));
+        },
+        [self, main, block, completion = std::move(completion)](RequestResult result) mutable {
+            main->post([self = std::move(self), block = std::move(block), completion = std::move(completion),
+                        result = std::move(result)]() mutable {
+                self->prepared(std::move(block), std::move(result), std::move(completion));
+            });
+        });
+}
+
+void TransferTask::prepared(RequestBlock block, RequestResult result, StepCompletion completion) {
+    if (!result) {
+        requestBlock_ = std::move(block);
+        const auto error = result.error();
+        finish(Status::failure, error);
+        if (completion) completion(error);
+        return;
+    }
+    request_ = std::move(*result);
+    setStatus(Status::awaitingSchedule);
+    if (auto delegate = delegate_.lock(); delegate && delegate->connectionStatus() == ConnectionStatus::connected) {
+        schedule(delegate->transferDevice(), delegate->authenticationManager(), delegate->scheduleQueue(),
+                 delegate->transferQueue());
+    }
+    if (completion) completion(std::nullopt);
+}
+
+void TransferTask::schedule(std::shared_ptr<TransferDevice> device, std::shared_ptr<AuthenticationManager> authManager,
+                            std::shared_ptr<Foundation::OperationQueue> scheduleQueue,
+                            std::shared_ptr<Foundation::OperationQueue> transferQueue, StepCompletion completion,
+                            std::function<void()> transferCompletion) {
+    if (status() != Status::awaitingSchedule || !request_ || !device || !authManager || !scheduleQueue || !transferQueue) {
+        if (completion) completion(Foundation::Error(wrongStateError()));
+        return;
+    }
+    setStatus(Status::scheduling);
+    auto self = shared_from_this();
+    std::weak_ptr<TransferTask> weak = self;
+    auto main = Foundation::MainQueue::current();
+    addTask<CheckResult>(
+        *scheduleQueue,
+        [weak, main, device, authManager](std::function<void(CheckResult)> reply) {
+            main->post([weak, device, authManager, reply = std::move(reply)] {
+                auto task = weak.lock();
+                if (!task) {
+                    reply(std::unexpected(TransferError::checkExistingNoResponse()));
+                    return;
+                }
+                task->checkExisting(device, authManager, reply);
+            });
+        },
+        [self, main, device, authManager, transferQueue, completion = std::move(completion),
+         transferCompletion = std::move(transferCompletion)](CheckResult result) mutable {
+            main->post([self = std::move(self), result = std::move(result), device, authManager, transferQueue,
+                        completion = std::move(completion), transferCompletion = std::move(transferCompletion)]() mutable {
+                self->scheduled(std::move(result), device, authManager, transferQueue, std::move(completion),
+                                std::move(transferCompletion));
+            });
+        });
+}
+
+void TransferTask::scheduled(CheckResult result, std::shared_ptr<TransferDevice> device,
+                             std::shared_ptr<AuthenticationManager> authManager,
+                             std::shared_ptr<Foundation::OperationQueue> transferQueue, StepCompletion completion,
+                             std::function<void()> transferCompletion) {
+    if (!result) {
+        Foundation::Error error(result.error());
+        finish(Status::failure, error);
+        if (completion) completion(error);
+        return;
+    }
+    if (result->first) {
+        resolvedIds_.songId = result->second;
+        finish(Status::skipped, std::nullopt);
+        if (completion) completion(std::nullopt);
+        return;
+    }
+    setStatus(Status::awaitingTransfer);
+    if (completion) completion(std::nullopt);
+    std::weak_ptr<TransferTask> weak = weak_from_this();
+    auto main = Foundation::MainQueue::current();
+    auto request = *request_;
+    transferQueue->addOperation(std::make_shared<AsyncOperation>(
+        [weak, main, device, authManager, request, transferCompletion](AsyncOperation::Completion complete) {
+            main->post([weak, device, authManager, request, transferCompletion, complete] {
+                auto task = weak.lock();
+                if (!task) {
+                    complete();
+                    return;
+                }
+                task->transfer(device, request, authManager, [transferCompletion, complete] {
+                    if (transferCompletion) transferCompletion();
+                    complete();
+                });
+            });
+        }));
+}
+
+void TransferTask::checkExisting(std::shared_ptr<TransferDevice> device, std::shared_ptr<AuthenticationManager> authManager,
+                                 std::function<void(CheckResult)> reply) {
+    const std::set<std::string> songIds{persistentId_};
+    std::vector<M::SongContent> contents;
+    if (request_ && request_->content) contents.push_back(*request_->content);
+    auto main = Foundation::MainQueue::current();
+    const std::string persistentId = persistentId_;
+    authManager->fetchAuthToken([device, main, songIds, contents, persistentId, reply = std::move(reply)](
+                                    AuthenticationManager::TokenResult token) {
+        if (!token) {
+            reply(std::unexpected(TransferError::sessionUnavailable()));
+            return;
+        }
+        auto client = device->client();
+        client->send(existsRequest(songIds, contents, *token), [client, main, songIds, contents, persistentId,
+                                                                reply](RequestOutcome outcome) {
+            client->decodeResult<M::ExistsResponse>(outcome, [main, songIds, contents, persistentId,
+                                                              reply](std::expected<M::ExistsResponse, TransferError> r) {
+                main->post([r = std::move(r), songIds, contents, persistentId, reply] {
+                    if (!r) {
+                        reply(std::unexpected(r.error()));
+                        return;
+                    }
+                    std::map<std::string, std::string> matches;
+                    for (const auto& id : songIds) matches[id] = id;
+                    for (const auto& c : contents) matches[c.id] = c.id;
+                    for (const auto& missing : r->missingSongs) matches.erase(missing);
+                    for (const auto& [id, match] : r->matchedContent) matches[id] = match.id;
+                    if (auto it = matches.find(persistentId); it != matches.end()) {
+                        reply(std::pair<bool, std::optional<std::string>>(true, it->second));
+                    } else {
+                        reply(std::pair<bool, std::optional<std::string>>(false, std::nullopt));
+                    }
+                });
+            });
+        });
+    });
+}
+
+void TransferTask::transfer(std::shared_ptr<TransferDevice> device, TaskRequest request,
+                            std::shared_ptr<AuthenticationManager> authManager, std::function<void()> done) {
+    setStatus(Status::transferring);
+    auto self = shared_from_this();
+    auto main = Foundation::MainQueue::current();
+    authManager->fetchAuthToken([self, main, device, request = std::move(request), done = std::move(done)](
+                                    AuthenticationManager::TokenResult token) mutable {
+        if (!token) {
+            self->finish(Status::failure, Foundation::Error(TransferError::sessionUnavailable()));
+            if (done) done();
+            return;
+        }
+        // Every sending starts the body again from its first byte.
+        if (request.stream) request.stream->reset();
+        self->uploadTask_ = device->transfer(request, *token, [self, main, done](TransferDevice::TransferResult result) mutable {
+            main->post([self = std::move(self), result = std::move(result), done = std::move(done)] {
+                if (result) self->finish(Status::success, std::nullopt);
+                else self->finish(Status::failure, result.error());
+                if (done) done();
+            });
+        });
+    });
+}
+
+void TransferTask::finish(Status status, std::optional<Foundation::Error> error) {
+    if (isFinished(this->status())) return;
+    setStatus(status);
+    error_ = error;
+    if (auto delegate = delegate_.lock()) delegate->transferTaskDidFinish(shared_from_this(), error);
+}
+
+std::string TransferTask::describe() const {
+    return "(" + persistentId_ + " status=" + statusName(status()) +
+           " container=" + (taskGroup_ ? taskGroup_->persistentId() : std::string("(null)")) + ")";
+}
+
+std::string TransferTask::description() const {
+    if (!Foundation::MainQueue::hasCurrent() || Foundation::MainQueue::isOnMainThread()) return describe();
+    // Built where the state lives: the caller waits for the main queue.
+    std::promise<std::string> text;
+    auto future = text.get_future();
+    auto self = shared_from_this();
+    Foundation::MainQueue::current()->post([self, &text] { text.set_value(self->describe()); });
+    return future.get();
+}
+
+} // namespace SonavelConnect
