@@ -1,0 +1,243 @@
+// send-files: sends files to a phone through the transfer engine (device, manager, one task per
+// file) and prints every status of every item. See --help.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "Foundation/AsioMainQueue.hpp"
+#include "Foundation/MainQueue.hpp"
+#include "Foundation/UUID.hpp"
+#include "Noise/CryptoFunctions.hpp"
+#include "SonavelConnect/ConnectClient.hpp"
+#include "SonavelConnect/ConnectTransport.hpp"
+#include "SonavelConnect/TransferDevice.hpp"
+#include "SonavelConnect/TransferManager.hpp"
+#include "SonavelConnect/TransferTask.hpp"
+#include "SonavelConnectModels/Song_V0.hpp"
+#ifdef SEND_FILES_HAS_TAG_READER
+#include "TagReader/TagReader.hpp"
+#endif
+
+namespace {
+
+namespace SC = SonavelConnect;
+namespace M = SonavelConnectModels;
+
+const char* usage =
+    "usage: send-files (--to HOST:PORT | --unix PATH) [options] FILE...\n"
+    "\n"
+    "Sends each FILE to the phone app at the address through the transfer engine: the phone is\n"
+    "asked whether it has each song (\"/v0/exists\") and the others are uploaded (\"/v0/transfer\").\n"
+    "Prints one line per status change of each item (\"FILE: STATUS\", with the error text after\n"
+    "a failure), then \"N succeeded, M failed, K skipped\". Exits 0 only when nothing failed.\n"
+    "\n"
+    "Each song record is read from the file's tags when they can be read, else it carries the\n"
+    "file name as its title. A song's identifier is derived from the file's path, size and\n"
+    "modification time, so that sending the same file again finds it on the phone.\n"
+    "\n"
+    "  --to HOST:PORT          the phone over TCP ([::1]:PORT for IPv6)\n"
+    "  --unix PATH             the phone over a Unix-domain socket\n"
+    "  --new-ids               a new random identifier for every file instead\n"
+    "  --connect-timeout S     give up when the phone has not answered within S seconds (default 15)\n"
+    "  --quiet                 print only the summary line\n"
+    "  --help                  this text\n";
+
+int fail(const std::string& message) {
+    std::cerr << "send-files: " << message << "\n";
+    return 2;
+}
+
+// A stable identifier for a file: two FNV-1a hashes of its path, size and time, as a UUID text.
+std::string stableIdentifier(const std::filesystem::path& path) {
+    struct stat st {};
+    std::string key = path.string();
+    if (::stat(path.c_str(), &st) == 0) {
+        key += '\0' + std::to_string(st.st_size) + '\0' + std::to_string(st.st_mtim.tv_sec) + '.' +
+               std::to_string(st.st_mtim.tv_nsec);
+    }
+    auto fnv = [&](std::uint64_t h) {
+        for (unsigned char c : key) {
+            h ^= c;
+            h *= 0x100000001b3ULL;
+        }
+        return h;
+    };
+    const std::uint64_t a = fnv(0xcbf29ce484222325ULL), b = fnv(0x84222325cbf29ce4ULL);
+    std::uint8_t bytes[16];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(a >> (56 - 8 * i));
+        bytes[8 + i] = static_cast<std::uint8_t>(b >> (56 - 8 * i));
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+M::Song_V0 songRecord(const std::string& identifier, const std::string& fileName, const Foundation::URL& url) {
+    M::Song_V0 song;
+    song.identifier = identifier;
+    song.title = fileName;
+#ifdef SEND_FILES_HAS_TAG_READER
+    const auto read = TagReader::TagReader::readMetadata(url);
+    const auto& tags = read.tags;
+    if (auto t = tags.title(); t && !t->empty()) song.title = *t;
+    song.artist = tags.artist();
+    song.albumArtist = tags.albumArtist();
+    song.albumTitle = tags.album();
+    song.trackNumber = tags.trackNumber();
+    song.discNumber = tags.discNumber();
+    song.genre = tags.genre();
+    song.isrc = tags.isrc();
+    song.label = tags.releaseLabel();
+    const double duration = tags.duration();
+    song.duration = std::isfinite(duration) && duration >= 0 ? duration : 0;
+#else
+    (void)url;
+#endif
+    return song;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string unixPath;
+    bool newIds = false, quiet = false;
+    long connectTimeout = 15;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << usage;
+            return 0;
+        } else if (arg == "--to") {
+            const char* v = value();
+            if (!v) return fail("--to needs HOST:PORT");
+            std::string text = v;
+            const auto colon = text.rfind(':');
+            if (colon == std::string::npos) return fail("--to needs HOST:PORT");
+            host = text.substr(0, colon);
+            if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+            char* end = nullptr;
+            const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+            if (host.empty() || *end || p <= 0 || p > 65535) return fail("bad --to address: " + text);
+            port = static_cast<std::uint16_t>(p);
+        } else if (arg == "--unix") {
+            const char* v = value();
+            if (!v || !*v) return fail("--unix needs a PATH");
+            unixPath = v;
+        } else if (arg == "--new-ids") {
+            newIds = true;
+        } else if (arg == "--quiet") {
+            quiet = true;
+        } else if (arg == "--connect-timeout") {
+            const char* v = value();
+            char* end = nullptr;
+            connectTimeout = v ? std::strtol(v, &end, 10) : -1;
+            if (!v || *end || connectTimeout <= 0) return fail("--connect-timeout needs a number of seconds");
+        } else if (arg == "--") {
+            for (++i; i < argc; ++i) files.emplace_back(argv[i]);
+        } else if (arg.starts_with("--")) {
+            return fail("unknown option " + arg + " (see --help)");
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (host.empty() == unixPath.empty()) return fail("give one of --to HOST:PORT or --unix PATH (see --help)");
+    if (files.empty()) return fail("no files to send (see --help)");
+
+    auto keyPair = Noise::DHFunctions::C25519().generateKeyPair();
+    if (!keyPair) return fail("cannot make a key pair");
+
+    auto main = std::make_shared<Foundation::AsioMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope(main);
+
+    std::shared_ptr<SC::ConnectTransport> transport;
+    if (!unixPath.empty()) transport = std::make_shared<SC::UnixSocketTransport>(unixPath);
+    else transport = std::make_shared<SC::TCPTransport>(host, port);
+
+    std::shared_ptr<SC::TransferDevice> device;
+    std::shared_ptr<SC::TransferManager> manager;
+    std::vector<std::shared_ptr<SC::TransferTask>> tasks;
+    Foundation::CancellableSet subscriptions;
+    Foundation::Cancellable connectTimer;
+    bool everConnected = false, timedOut = false;
+    std::size_t finished = 0;
+
+    main->post([&] {
+        auto client = std::make_shared<SC::ConnectClient>(transport, *keyPair);
+        device = SC::TransferDevice::make(client, "send-files", unixPath.empty() ? host + ":" + std::to_string(port) : unixPath);
+        manager = SC::TransferManager::make(device);
+        subscriptions.insert(manager->statusPublisher().subscribe([&](const SC::ConnectionStatus& s) {
+            if (s == SC::ConnectionStatus::connected) everConnected = true;
+        }));
+        for (const auto& file : files) {
+            const std::filesystem::path path(file);
+            const std::string name = path.filename().string();
+            const std::string identifier = newIds ? Foundation::UUID().uuidString() : stableIdentifier(std::filesystem::absolute(path));
+            const auto url = Foundation::URL::fileURL(std::filesystem::absolute(path).string());
+            auto task = SC::TransferTask::makeWithSyncProvider<M::Song_V0>(
+                identifier, name, "", [identifier, name, url]() -> std::expected<SC::DataProvider<M::Song_V0>, Foundation::Error> {
+                    auto song = songRecord(identifier, name, url);
+                    return SC::DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song, std::nullopt, std::nullopt};
+                });
+            std::weak_ptr<SC::TransferTask> weak = task;
+            subscriptions.insert(task->statusPublisher().subscribe([&, weak, file](const SC::TransferTask::Status& s) {
+                auto t = weak.lock();
+                if (!quiet) {
+                    std::string line = file + ": " + SC::TransferTask::statusName(s);
+                    // The error is stored right after the status: read it on the next turn.
+                    if (s == SC::TransferTask::Status::failure) {
+                        main->post([line, weak] {
+                            auto t2 = weak.lock();
+                            std::cout << line << (t2 && t2->error() ? ": " + t2->error()->localizedDescription() : "") << std::endl;
+                        });
+                    } else {
+                        std::cout << line << std::endl;
+                    }
+                }
+                if (SC::TransferTask::isFinished(s) && ++finished == files.size()) main->post([&] { main->stop(); });
+            }));
+            tasks.push_back(std::move(task));
+        }
+        connectTimer = main->scheduleTimer(std::chrono::seconds(connectTimeout), [&] {
+            if (everConnected) return;
+            timedOut = true;
+            std::cerr << "send-files: the phone did not answer within " << connectTimeout << " s" << std::endl;
+            main->stop();
+        });
+        manager->addTasks(tasks);
+    });
+    main->run();
+
+    std::size_t succeeded = 0, failed = 0, skipped = 0;
+    for (const auto& t : tasks) {
+        switch (t->status()) {
+        case SC::TransferTask::Status::success: ++succeeded; break;
+        case SC::TransferTask::Status::skipped: ++skipped; break;
+        default: ++failed; break;  // failures, and items left unfinished by a time-out
+        }
+    }
+    std::cout << succeeded << " succeeded, " << failed << " failed, " << skipped << " skipped" << std::endl;
+    connectTimer.cancel();
+    subscriptions.cancelAll();
+    manager.reset();
+    tasks.clear();
+    device.reset();
+    return failed == 0 && !timedOut ? 0 : 1;
+}
