@@ -276,14 +276,23 @@ TEST_F(NetworkTest, FailedHandshakes) {
         std::string bytes;  // what the peer sends instead of a handshake, then it closes
     };
     const Case cases[] = {{"closed at once", ""}, {"garbage", std::string("\x01\x00\x05hello", 8)}};
+    std::mutex mutex;
     std::string bytes;
     serve({});
     server->setRawHandler([&](FakeDesktopPlayer::ServerSocket& socket) -> asio::awaitable<void> {
+        std::string send;
+        {
+            std::lock_guard lock(mutex);
+            send = bytes;
+        }
         boost::system::error_code ec;
-        if (!bytes.empty()) co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        if (!send.empty()) co_await asio::async_write(socket, asio::buffer(send), asio::redirect_error(asio::use_awaitable, ec));
     });
     for (const auto& c : cases) {
-        bytes = c.bytes;
+        {
+            std::lock_guard lock(mutex);
+            bytes = c.bytes;
+        }
         auto outcome = sendAndWait(client, get("/v0/info"));
         ASSERT_EQ(failure(outcome).kind(), RequestError::Kind::connectionError) << c.name;
         EXPECT_TRUE(failure(outcome).cause()->is<SystemError>()) << c.name;

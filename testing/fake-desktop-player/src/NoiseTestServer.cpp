@@ -34,12 +34,16 @@ std::expected<void, std::string> NoiseTestServer::listenUnix(const std::string& 
         return std::unexpected(std::string("cannot listen on ") + path + ": " + e.code().message());
     }
     unixPath_ = path;
-    closers_.push_back([acceptor] {
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
+    // The acceptor is used from its own strand only: the accept loop and the close.
+    auto strand = asio::make_strand(context_);
+    closers_.push_back([acceptor, strand] {
+        asio::post(strand, [acceptor] {
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+        });
     });
     acceptors_.push_back(acceptor);
-    asio::co_spawn(context_, [this, acceptor]() -> asio::awaitable<void> {
+    asio::co_spawn(strand, [this, acceptor]() -> asio::awaitable<void> {
         for (;;) {
             boost::system::error_code ec;
             auto socket = co_await acceptor->async_accept(asio::make_strand(context_), asio::redirect_error(asio::use_awaitable, ec));
@@ -65,12 +69,16 @@ std::expected<void, std::string> NoiseTestServer::listenTCP(const std::string& h
     } catch (const boost::system::system_error& e) {
         return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) + ": " + e.code().message());
     }
-    closers_.push_back([acceptor] {
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
+    // The acceptor is used from its own strand only: the accept loop and the close.
+    auto strand = asio::make_strand(context_);
+    closers_.push_back([acceptor, strand] {
+        asio::post(strand, [acceptor] {
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+        });
     });
     acceptors_.push_back(acceptor);
-    asio::co_spawn(context_, [this, acceptor]() -> asio::awaitable<void> {
+    asio::co_spawn(strand, [this, acceptor]() -> asio::awaitable<void> {
         for (;;) {
             boost::system::error_code ec;
             auto socket = co_await acceptor->async_accept(asio::make_strand(context_), asio::redirect_error(asio::use_awaitable, ec));
@@ -133,9 +141,7 @@ void NoiseTestServer::start() {
 
 void NoiseTestServer::stop() {
     if (!started_) return;
-    asio::post(context_, [closers = closers_] {
-        for (const auto& c : closers) c();
-    });
+    for (const auto& c : closers_) c();
     context_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
