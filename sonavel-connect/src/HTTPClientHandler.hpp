@@ -100,17 +100,15 @@ asio::awaitable<void> writeRequest(Stream& stream, const ClientRequest& request,
 
     switch (request.kind()) {
     case ClientRequest::Kind::standard: {
+        // Head, body and end go out in one write, as one flush would send them.
         const auto& body = request.request().httpBody;
-        if (!req.has_content_length() && !req.chunked()) {
-            if (methodMayCarryBody(request.request().method())) req.chunked(true);
-            else if (body) req.content_length(body->size());
+        http::request<http::vector_body<std::uint8_t>> whole(std::move(req.base()));
+        if (body) whole.body().assign(body->begin(), body->end());
+        if (!whole.has_content_length() && !whole.chunked()) {
+            if (methodMayCarryBody(request.request().method())) whole.chunked(true);
+            else if (body) whole.content_length(body->size());
         }
-        http::request_serializer<http::buffer_body> sr(req);
-        if (body && !body->empty()) {
-            co_await writeBodyPart(stream, sr, req, body->data(), body->size(), true, ec);
-            if (ec) break;
-        }
-        co_await writeBodyPart(stream, sr, req, nullptr, 0, false, ec);
+        co_await http::async_write(stream, whole, asio::redirect_error(asio::use_awaitable, ec));
         break;
     }
     case ClientRequest::Kind::uploadFile: {

@@ -44,7 +44,8 @@ public:
         std::string line;
         char c;
         while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
+        // Kept open: the phone prints more lines, and a closed pipe would stop it.
+        output_ = out[0];
         const std::string prefix = "listening on ";
         if (line.starts_with(prefix)) {
             const auto colon = line.rfind(':');
@@ -58,6 +59,7 @@ public:
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
+        if (output_ >= 0) ::close(output_);
     }
     bool ready() const { return pid_ > 0 && port_ != 0; }
     const std::string& host() const { return host_; }
@@ -65,9 +67,17 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int output_ = -1;
     std::string host_;
     std::uint16_t port_ = 0;
 };
+
+std::string describe(const TransferError& e) {
+    if (e.error()) {
+        if (const auto* request = e.error()->as<RequestError>()) return request->debugDescription();
+    }
+    return e.errorDescription();
+}
 
 class FakePhoneTest : public ::testing::Test {
 protected:
@@ -96,7 +106,7 @@ protected:
         Waiter<TransferDevice::TokenResult> w;
         device->requestToken("Test Mac", {M::TokenScope::transfer}, w.callback());
         auto r = w.wait();
-        EXPECT_TRUE(r && *r) << (r && !*r ? r->error().errorDescription() : "");
+        EXPECT_TRUE(r && *r) << (r && !*r ? describe(r->error()) : "");
         return r && *r ? **r : std::string();
     }
     static ClientRequest authorisedGet(const Foundation::URLComponents& components, const std::string& token) {
