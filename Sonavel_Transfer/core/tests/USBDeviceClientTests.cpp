@@ -3,6 +3,9 @@
 // through the tunnel; refusals, an absent daemon, silence and early closes fail the request.
 
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,14 @@ TEST_F(USBDeviceClientTest, InfoThroughTheTunnelWithTheConnectSentFirst) {
 
 TEST_F(USBDeviceClientTest, EveryRequestOpensItsOwnDaemonConnection) {
     auto client = makeClient();
+    // The handshake's key check runs on the connection's thread: record which threads those are.
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    client->setPeerKeyPolicy([&](const Foundation::Data&) -> std::optional<Foundation::Error> {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        return std::nullopt;
+    });
     for (int i = 0; i < 2; ++i) {
         const auto outcome = sendAndWait(client, ClientRequest::info());
         ASSERT_TRUE(outcome.isSuccess()) << describe(outcome);
@@ -115,6 +126,10 @@ TEST_F(USBDeviceClientTest, EveryRequestOpensItsOwnDaemonConnection) {
     EXPECT_EQ(env.daemon->requests().size(), 4u);
     EXPECT_EQ(env.daemon->acceptedConnectionCount(), 4u);
     EXPECT_EQ(env.daemon->tunnelCount(), 4u);
+    // Every connection of the client ran on its one event-loop thread.
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(threads.count(std::this_thread::get_id()));
 }
 
 TEST_F(USBDeviceClientTest, TheDaemonsRefusalFailsTheRequestWithItsResult) {
