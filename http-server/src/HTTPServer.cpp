@@ -227,7 +227,7 @@ HTTPServerResponse serveFile(const FilePathRoute& route, const Request& request)
 void Connection::startHandler(const RouteHandlerType& entry) {
     auto self = shared_from_this();
     auto req = request;
-    asio::post(*server.handlers, [self, req, entry] {
+    asio::post(*server.handlers, [self, req, entry]() mutable {
         HTTPServerResponse answer;
         if (const auto* file = std::get_if<FilePathRoute>(&entry)) {
             answer = serveFile(*file, *req);
@@ -245,6 +245,7 @@ void Connection::startHandler(const RouteHandlerType& entry) {
                 answer = responseForError(result.error());
             }
         }
+        req.reset();  // the request (and its upload folder) may go before the answer is sent
         asio::post(self->strand, [self, answer = std::move(answer)]() mutable { self->deliver(std::move(answer)); });
     });
 }
@@ -348,7 +349,11 @@ asio::awaitable<void> Connection::serve(S& s, std::optional<Foundation::Data> pe
                 static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
                 co_await asio::async_write(s, asio::buffer(continueLine.data(), continueLine.size()), useTuple);
             }
-            if (chunk.empty()) chunk.resize(256 * 1024);
+            if (chunk.empty()) {
+                chunk.resize(256 * 1024);
+                // Beast reads at most what the buffer can take: let it take large reads for bodies.
+                buffer.reserve(64 * 1024);
+            }
             auto& body = parser.get().body();
             body.data = chunk.data();
             body.size = chunk.size();
@@ -380,6 +385,11 @@ asio::awaitable<void> Connection::serve(S& s, std::optional<Foundation::Data> pe
     if (!bodyDone && !request->isReadingBody()) {
         request->failEnded(Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::closingChannelWithoutReadingBody}));
     }
+    if (!request->isRequestEnded()) {
+        request->failEnded(Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::connectionClosedDuringBody}));
+    }
+    // The handler is done: uploads it did not move away are removed before the client hears back.
+    request.reset();
 
     const bool written = co_await write(s, *response);
     if (!written) co_return;
