@@ -1,21 +1,22 @@
-// USBDevice: its identity, its "/v0/info" polling through the daemon's tunnel, and a whole
-// upload to the fake phone through the tunnel, stored byte for byte.
+// USBDevice: its identity, its "/v0/info" polling through the daemon's tunnel, and whole
+// transfers by a TransferManager to the fake phone through the tunnel, stored byte for byte.
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "Foundation/JSON.hpp"
+#include "Foundation/Cancellable.hpp"
 #include "Foundation/ManualMainQueue.hpp"
 #include "Foundation/URL.hpp"
-#include "Foundation/UUID.hpp"
 #include "SonavelConnect/Multipart.hpp"
-#include "SonavelConnect/TaskRequest.hpp"
+#include "SonavelConnect/TransferManager.hpp"
+#include "SonavelConnect/TransferTask.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"
-#include "SonavelConnectModels/TokenScope.hpp"
 #include "Sonavel_Transfer/USBDevice.hpp"
 #include "Sonavel_Transfer/USBDeviceClient.hpp"
 #include "TestSupport.hpp"
@@ -118,53 +119,73 @@ TEST_F(USBDeviceWithPhoneTest, PollsInfoThroughTheTunnelUntilTheDaemonRefuses) {
     EXPECT_EQ(device->name(), "Fake Phone");  // the last info stays
 }
 
-TEST_F(USBDeviceWithPhoneTest, UploadsAFileThroughTheTunnelByteForByte) {
-    auto device = make(DaemonWithPhone::deviceId, env.socketPath());
-    ASSERT_TRUE(main->runUntil([&] { return device->status() == ConnectionStatus::connected; }));
-
-    Waiter<SonavelConnect::TransferDevice::TokenResult> tokenWaiter;
-    device->requestToken("Test Mac", {M::TokenScope::transfer}, tokenWaiter.callback());
-    const auto token = tokenWaiter.wait();
-    ASSERT_TRUE(token);
-    ASSERT_TRUE(*token) << token->error().errorDescription();
-
+TEST_F(USBDeviceWithPhoneTest, TransferManagerUploadsFilesThroughTheTunnelByteForByte) {
+    using Status = SonavelConnect::TransferTask::Status;
     // Several file chunks' worth of bytes that repeat nothing, so that a lost, doubled or
-    // reordered chunk shows.
-    std::string audio(3 * SonavelConnect::multipartFileChunkSize + 4097, '\0');
+    // reordered chunk shows; and an empty file.
+    std::map<std::string, std::string> contents{{"usb-song-big", std::string(3 * SonavelConnect::multipartFileChunkSize + 4097, '\0')},
+                                                {"usb-song-empty", std::string()}};
     std::mt19937 random(12418);
-    for (auto& c : audio) c = static_cast<char>(random());
-    const auto audioPath = env.dir.path() / "Track One.mp3";
-    std::ofstream(audioPath, std::ios::binary) << audio;
+    for (auto& c : contents["usb-song-big"]) c = static_cast<char>(random());
 
-    M::Song_V0 song;
-    song.identifier = "usb-song-1";
-    song.title = "Track One";
-    song.artist = "Band";
-    song.albumTitle = "Record";
-    const auto record = Foundation::JSONEncoder().encode(song);
-    ASSERT_TRUE(record);
-    const std::string boundary = Foundation::UUID().uuidString();
-    auto body = SonavelConnect::multipartBodyStream("Track One", std::string("Band"), Foundation::URL::fileURL(audioPath.string()),
-                                                    std::string(M::Song_V0::containerType), *record, boundary);
-    ASSERT_TRUE(body) << body.error().localizedDescription();
+    Foundation::CancellableSet subscriptions;
+    std::map<std::string, std::vector<Status>> statuses;
+    const auto songTask = [&](const std::string& id) {
+        const auto path = env.dir.path() / (id + ".mp3");
+        std::ofstream(path, std::ios::binary) << contents[id];
+        const auto url = Foundation::URL::fileURL(path.string());
+        auto task = SonavelConnect::TransferTask::makeWithSyncProvider<M::Song_V0>(
+            id, path.filename().string(), "", [id, url]() -> std::expected<SonavelConnect::DataProvider<M::Song_V0>, Foundation::Error> {
+                M::Song_V0 song;
+                song.identifier = id;
+                song.title = "Title " + id;
+                return SonavelConnect::DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song, std::nullopt,
+                                                                std::nullopt};
+            });
+        subscriptions.insert(task->statusPublisher().subscribe([&statuses, id](const Status& s) { statuses[id].push_back(s); }));
+        return task;
+    };
+    const auto allFinished = [&](const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks) {
+        return main->runUntil([&] {
+            return std::ranges::all_of(tasks, [](const auto& t) { return SonavelConnect::TransferTask::isFinished(t->status()); });
+        });
+    };
 
-    SonavelConnect::TaskRequest upload;
-    upload.urlRequest = SonavelConnect::URLRequest(*Foundation::URL::fromString("/v0/transfer"));
-    upload.urlRequest.setValue("multipart/form-data; boundary=" + boundary, "Content-Type");
-    upload.stream = *body;
-    Waiter<SonavelConnect::TransferDevice::TransferResult> sent;
-    device->transfer(upload, **token, sent.callback());
-    const auto result = sent.wait();
-    ASSERT_TRUE(result);
-    ASSERT_TRUE(*result) << result->error().localizedDescription();
+    auto device = make(DaemonWithPhone::deviceId, env.socketPath());
+    auto manager = SonavelConnect::TransferManager::make(device);
+    const std::vector tasks{songTask("usb-song-big"), songTask("usb-song-empty")};
+    manager->addTasks(tasks);
+    ASSERT_TRUE(allFinished(tasks));
+    const std::vector<Status> uploaded{Status::pending,          Status::preparing,    Status::awaitingSchedule, Status::scheduling,
+                                       Status::awaitingTransfer, Status::transferring, Status::success};
+    for (const auto& task : tasks) {
+        EXPECT_EQ(statuses[task->persistentId()], uploaded) << task->persistentId();
+        EXPECT_FALSE(task->error()) << task->error()->localizedDescription();
+    }
+    for (const auto& [id, bytes] : contents) {
+        std::ifstream in(env.phone->songFolder(id) / "audio.mp3", std::ios::binary);
+        ASSERT_TRUE(in) << id << ": nothing stored";
+        const std::string stored{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(stored.size(), bytes.size()) << id;
+        EXPECT_TRUE(stored == bytes) << id << ": stored bytes differ";
+    }
+    // Every request went through a daemon Connect for this phone's port, each on its own tunnel.
+    const auto connects = connectRequests(*env.daemon);
+    EXPECT_GE(connects.size(), 5u);  // info, token, two checks, two uploads (a poll may add more)
+    for (const auto& r : connects) {
+        EXPECT_EQ(integerMember(r, "DeviceID"), 3);
+        EXPECT_EQ(integerMember(r, "PortNumber"), 33328);
+    }
+    EXPECT_EQ(env.daemon->tunnelCount(), connects.size());
 
-    std::ifstream in(env.phone->songFolder(song.identifier) / "audio.mp3", std::ios::binary);
-    ASSERT_TRUE(in) << "nothing stored";
-    const std::string stored{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_EQ(stored.size(), audio.size());
-    EXPECT_TRUE(stored == audio) << "stored bytes differ";
+    // Sent again, the phone already has the song: the check through the tunnel skips it.
+    statuses.erase("usb-song-big");
+    const std::vector again{songTask("usb-song-big")};
+    manager->addTasks(again);
+    ASSERT_TRUE(allFinished(again));
+    EXPECT_EQ(statuses["usb-song-big"],
+              (std::vector<Status>{Status::pending, Status::preparing, Status::awaitingSchedule, Status::scheduling, Status::skipped}));
 
-    // Info, token and upload: three requests, three daemon connections, three tunnels.
-    EXPECT_EQ(connectRequests(*env.daemon).size(), 3u);
-    EXPECT_EQ(env.daemon->tunnelCount(), 3u);
+    manager.reset();
+    main->runUntilIdle();
 }
