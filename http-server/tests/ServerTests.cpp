@@ -344,3 +344,4 @@ TEST(StaticFiles, ServesOnlyRegularFilesInsideTheRoot) {
     server.stop();
     fs::remove_all(root);
 }
+
