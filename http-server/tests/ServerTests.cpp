@@ -73,6 +73,7 @@ protected:
                 out += p.name().value_or("?") + "=";
                 if (auto d = p.string()) out += *d;
                 if (auto u = p.fileURL()) {
+                    std::lock_guard lock(uploadMutex);
                     std::ifstream in(u->path(), std::ios::binary);
                     out += "file:" + std::string(std::istreambuf_iterator<char>(in), {});
                     lastUploadFolder = fs::path(u->path()).parent_path();
@@ -104,6 +105,7 @@ protected:
 
     std::unique_ptr<HTTPServer::HTTPServer> server;
     std::uint16_t port = 0;
+    std::mutex uploadMutex;  // the socket orders these, but no tool can see that
     fs::path lastUploadFolder;
     unsigned lastFileMode = 0, lastFolderMode = 0;
     std::promise<bool> waitBodyResult;
@@ -200,6 +202,7 @@ TEST_F(PlainServer, MultipartUploadThroughCurl) {
                        std::to_string(port) + "/upload");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "title=Hello;file=file:" + std::string("ID3\x01\x02\r\n--fake", 13) + ";");
+    std::lock_guard lock(uploadMutex);
     EXPECT_EQ(lastFileMode, 0600u);
     EXPECT_EQ(lastFolderMode, 0700u);
     EXPECT_FALSE(fs::exists(lastUploadFolder));  // removed when the request ended
