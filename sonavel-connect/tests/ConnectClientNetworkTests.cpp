@@ -570,3 +570,25 @@ TEST_F(NetworkTest, CancelWhileConnectingSendsNothing) {
     EXPECT_TRUE(failure(*outcome).isConnectionError(RequestError::Kind::cancelled)) << failure(*outcome).debugDescription();
     EXPECT_TRUE(server->peerKeys().empty());
 }
+
+TEST_F(NetworkTest, EarlyAnswerEndsTheUpload) {
+    serve([](ServerStream& stream) -> asio::awaitable<void> {
+        // Reads the head only, refuses the body at once and closes.
+        boost::beast::flat_buffer buffer;
+        http::request_parser<http::string_body> parser;
+        boost::system::error_code ec;
+        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await writeRaw(stream, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig");
+    });
+    const std::string piece(1048576, 'u');
+    auto stream = std::make_shared<BoundStream>([&](ChunkWriter& w) {
+        for (int i = 0; i < 64; ++i) w.appendBlock([&](ChunkWriter::ChunkData& d) { d.data.append(piece); });
+    });
+    URLRequest upload(*Foundation::URL::fromString("/v0/transfer"), 30);
+    upload.httpMethod = "POST";
+    auto outcome = sendAndWait(client, ClientRequest::stream(upload, stream));
+    ASSERT_TRUE(outcome.isSuccess()) << failure(outcome).debugDescription();
+    EXPECT_EQ(outcome.response()->head->status, 413u);
+    EXPECT_EQ(outcome.response()->body->toString(), "big");
+    EXPECT_FALSE(stream->writer.isEmpty());  // the rest of the body was never pulled
+}
