@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
     }
     if (!listenGiven) return fail("--listen HOST:PORT is required (see --help)");
 
+    // Printing to a pipe whose reader has gone must not end the phone.
+    std::signal(SIGPIPE, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
