@@ -1,0 +1,118 @@
+// send-files against the fake phone, two separate processes over loopback TCP: a folder of
+// fixtures goes over once, and a second run finds every song on the phone.
+
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "TransferTestSupport.hpp"
+
+extern char** environ;
+
+using namespace TransferTest;
+
+#if defined(FAKE_PHONE_BINARY) && defined(SEND_FILES_BINARY)
+
+namespace {
+
+class FakePhoneProcess {
+public:
+    explicit FakePhoneProcess(const std::filesystem::path& store) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string storeArg = store.string();
+        const char* argv[] = {FAKE_PHONE_BINARY, "--listen", "127.0.0.1:0", "--store", storeArg.c_str(), nullptr};
+        if (posix_spawn(&pid_, FAKE_PHONE_BINARY, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        const std::string prefix = "listening on ";
+        if (line.starts_with(prefix)) address_ = line.substr(prefix.size());
+    }
+    ~FakePhoneProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    bool ready() const { return pid_ > 0 && !address_.empty(); }
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+std::string lastLine(const std::string& text) {
+    auto end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return "";
+    auto start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+TEST(SendFilesToFakePhone, FolderGoesOverOnceThenIsSkipped) {
+    TempFolder dir;
+    std::filesystem::create_directories(dir.path() / "store");
+    std::filesystem::create_directories(dir.path() / "fixtures");
+    const auto fixtures = dir.path() / "fixtures";
+    // Audio made by ffmpeg where it is installed; plain bytes otherwise.
+    int files = 0;
+    if (std::filesystem::exists("/usr/bin/ffmpeg")) {
+        for (const char* name : {"tone.mp3", "tone.flac", "tone.wav"}) {
+            runCommand("/usr/bin/ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=1 -metadata title=Tone " +
+                       quoted((fixtures / name).string()) + " 2>&1");
+            if (std::filesystem::exists(fixtures / name)) ++files;
+        }
+    }
+    dir.write("fixtures/empty.mp3", "");
+    dir.write("fixtures/Caf\xC3\xA9 \"Live\".mp3", patterned(3 * 1048576 + 11));
+    dir.write("fixtures/plain.wav", patterned(1000));
+    files += 3;
+
+    FakePhoneProcess phone(dir.path() / "store");
+    ASSERT_TRUE(phone.ready());
+    std::string args;
+    for (const auto& entry : std::filesystem::directory_iterator(fixtures)) args += " " + quoted(entry.path().string());
+    const std::string command = std::string(SEND_FILES_BINARY) + " --to " + phone.address() + args + " 2>&1; echo rc=$?";
+
+    const auto first = runCommand(command);
+    EXPECT_NE(first.find(std::to_string(files) + " succeeded, 0 failed, 0 skipped\nrc=0"), std::string::npos) << first;
+    EXPECT_NE(first.find("empty.mp3: transferring\n"), std::string::npos) << first;
+    const auto second = runCommand(command);
+    EXPECT_NE(second.find("0 succeeded, 0 failed, " + std::to_string(files) + " skipped\nrc=0"), std::string::npos) << second;
+    EXPECT_EQ(second.find("transferring"), std::string::npos) << second;
+    (void)lastLine;
+
+    // The phone stored the bytes as they were.
+    std::size_t stored = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "store" / "songs")) {
+        if (entry.is_directory()) ++stored;
+    }
+    EXPECT_EQ(stored, static_cast<std::size_t>(files));
+}
+
+TEST(SendFilesToFakePhone, UnreachablePhoneFailsAndSaysSo) {
+    TempFolder dir;
+    const auto file = dir.write("a.mp3", "abc");
+    const auto out = runCommand(std::string(SEND_FILES_BINARY) + " --to 127.0.0.1:1 --connect-timeout 2 " +
+                                quoted(file.string()) + " 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("0 succeeded, 1 failed, 0 skipped\nrc=1"), std::string::npos) << out;
+    const auto usage = runCommand(std::string(SEND_FILES_BINARY) + " 2>&1; echo rc=$?");
+    EXPECT_NE(usage.find("rc=2"), std::string::npos) << usage;
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,383 @@
+// The engine against a scripted phone over loopback Noise: statuses of a table of files, the
+// existence check, faults and token refresh, retries, queue widths and task groups.
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "Foundation/ManualMainQueue.hpp"
+#include "Noise/CryptoFunctions.hpp"
+#include "ScriptedPhone.hpp"
+#include "SonavelConnect/AuthenticationManager.hpp"
+#include "SonavelConnect/ConnectClient.hpp"
+#include "SonavelConnect/ConnectTransport.hpp"
+#include "SonavelConnect/FileReadError.hpp"
+#include "SonavelConnect/TransferDevice.hpp"
+#include "SonavelConnect/TransferLog.hpp"
+#include "SonavelConnect/TransferManager.hpp"
+#include "SonavelConnect/TransferTaskGroup.hpp"
+#include "SonavelLogging/LogManager.hpp"
+#include "TransferTestSupport.hpp"
+
+using namespace SonavelConnect;
+using namespace TransferTest;
+using namespace std::chrono_literals;
+namespace M = SonavelConnectModels;
+using Status = TransferTask::Status;
+
+namespace {
+
+// The file part's bytes of an upload body, or nothing when it has none.
+std::optional<std::string> filePart(const std::string& body) {
+    const auto head = body.find("name=file; filename=\"");
+    if (head == std::string::npos) return std::nullopt;
+    const auto start = body.find("\r\n\r\n", head) + 4;
+    const auto boundary = body.substr(2, body.find("\r\n") - 2);
+    const auto end = body.rfind("\r\n--" + boundary + "--\r\n");
+    return body.substr(start, end - start);
+}
+
+std::string containerOf(const std::string& body) {
+    const auto name = body.find("Content-Type: application/json");
+    const auto key = body.rfind("name=\"", name);
+    return body.substr(key + 6, body.find('"', key + 6) - key - 6);
+}
+
+class TransferEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(phone.ready());
+        auto key = Noise::DHFunctions::C25519().generateKeyPair();
+        client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", phone.port()), *key);
+        previousSink = TransferLog::setSink([this](const std::string&, const std::string& category, const std::string& line) {
+            std::lock_guard lock(logMutex);
+            logLines.push_back(category + ": " + line);
+        });
+    }
+    void TearDown() override {
+        manager.reset();
+        device.reset();
+        // Let requests still on their way end and their answers land, so that nothing posted to
+        // this test's main queue is left behind.
+        if (client) {
+            main->runUntil([&] { return client->requestsInFlight() == 0 && client->requestsWaiting() == 0; });
+            main->runUntil([] { return false; }, 300ms);
+        }
+        main->runUntilIdle();
+        TransferLog::setSink(previousSink);
+    }
+
+    void start() {
+        device = TransferDevice::make(client, "Phone", "scripted");
+        manager = TransferManager::make(device);
+    }
+
+    // A song task for a file; its statuses are recorded.
+    std::shared_ptr<TransferTask> songTask(const std::string& id, const std::filesystem::path& file) {
+        const auto url = Foundation::URL::fileURL(file.string());
+        auto task = TransferTask::makeWithSyncProvider<M::Song_V0>(
+            id, file.filename().string(), "", [id, url]() -> std::expected<DataProvider<M::Song_V0>, Foundation::Error> {
+                M::Song_V0 song;
+                song.identifier = id;
+                song.title = "Title " + id;
+                return DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song, std::nullopt, std::nullopt};
+            });
+        subscriptions.insert(task->statusPublisher().subscribe([this, id](const Status& s) { statuses[id].push_back(s); }));
+        return task;
+    }
+
+    bool allFinished(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
+        return main->runUntil([&] {
+            return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return TransferTask::isFinished(t->status()); });
+        });
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(logMutex);
+        return logLines;
+    }
+
+    std::shared_ptr<Foundation::ManualMainQueue> main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    ScriptedPhone phone;
+    TempFolder dir;
+    std::shared_ptr<ConnectClient> client;
+    std::shared_ptr<TransferDevice> device;
+    std::shared_ptr<TransferManager> manager;
+    Foundation::CancellableSet subscriptions;
+    std::map<std::string, std::vector<Status>> statuses;
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    TransferLog::Sink previousSink;
+};
+
+const std::vector<Status> uploaded = {Status::pending, Status::preparing, Status::awaitingSchedule, Status::scheduling,
+                                      Status::awaitingTransfer, Status::transferring, Status::success};
+
+TEST_F(TransferEngineTest, TableOfFilesGoesThroughTheirStatuses) {
+    struct Case {
+        std::string id;
+        std::string name;
+        std::size_t size;
+        std::vector<Status> expected;
+    };
+    const std::vector<Case> cases = {
+        {"S-MP3", "one.mp3", 4000, uploaded},
+        {"S-FLAC", "two.flac", 2 * 1048576 + 3, uploaded},
+        {"S-EMPTY", "empty.wav", 0, uploaded},
+        {"S-QUOTE", "Caf\xC3\xA9 \"Live\" \xE2\x80\x94 \xE6\x97\xA5.mp3", 777, uploaded},
+        {"S-HAVE", "have.mp3", 10, {Status::pending, Status::preparing, Status::awaitingSchedule, Status::scheduling, Status::skipped}},
+        {"S-GONE", "gone.mp3", 10,
+         {Status::pending, Status::preparing, Status::awaitingSchedule, Status::scheduling, Status::awaitingTransfer,
+          Status::transferring, Status::failure}},
+    };
+    phone.have("S-HAVE");
+    std::map<std::string, std::string> contents;
+    std::vector<std::shared_ptr<TransferTask>> tasks;
+    std::filesystem::path gonePath;
+    for (const auto& c : cases) {
+        contents[c.id] = patterned(c.size, static_cast<unsigned>(c.id.size()));
+        const auto path = dir.write(c.name, contents[c.id]);
+        tasks.push_back(songTask(c.id, path));
+        if (c.id == "S-GONE") gonePath = path;
+    }
+    // The file goes away after it was checked, before its upload starts.
+    subscriptions.insert(tasks.back()->statusPublisher().subscribe([&](const Status& s) {
+        if (s == Status::awaitingTransfer) std::filesystem::remove(gonePath);
+    }));
+    start();
+    manager->addTasks(tasks);
+    ASSERT_TRUE(allFinished(tasks));
+    for (const auto& c : cases) EXPECT_EQ(statuses[c.id], c.expected) << c.id;
+
+    EXPECT_EQ(tasks[4]->resolvedIds().songId, "phone-S-HAVE");
+    EXPECT_FALSE(tasks[4]->error());
+    ASSERT_TRUE(tasks[5]->error());
+    EXPECT_NE(tasks[5]->error()->localizedDescription(), "") << "the missing file is the failure's cause";
+    EXPECT_FALSE(manager->hasUnfinishedTasks());
+
+    // Every uploaded file arrived whole, with the bearer token and a fresh boundary.
+    std::map<std::string, std::string> received;
+    for (const auto& upload : phone.uploads()) {
+        EXPECT_TRUE(upload.authorization.starts_with("Bearer ")) << upload.authorization;
+        ASSERT_TRUE(upload.contentType.starts_with("multipart/form-data; boundary="));
+        const auto boundary = upload.contentType.substr(upload.contentType.find('=') + 1);
+        EXPECT_EQ(boundary.size(), 36u);
+        EXPECT_TRUE(upload.body.starts_with("--" + boundary + "\r\n"));
+        for (const auto& c : cases) {
+            if (upload.body.find("\"identifier\":\"" + c.id + "\"") != std::string::npos && filePart(upload.body)) {
+                received[c.id] = *filePart(upload.body);
+            }
+        }
+    }
+    for (const auto& c : cases) {
+        if (c.expected == uploaded) {
+            EXPECT_EQ(received[c.id], contents[c.id]) << c.id;
+        }
+    }
+    EXPECT_FALSE(received.contains("S-HAVE"));
+    EXPECT_FALSE(received.contains("S-GONE")) << "a body cut short must not reach the phone as a whole upload";
+    EXPECT_EQ(phone.count("/v0/token"), 1) << "one token serves the whole batch";
+
+    const auto log = lines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "TransferManager: updated connection status: connected"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "TransferManager: finished transfer: (S-MP3 status=success container=(null)), error: (null)"),
+              log.end());
+}
+
+TEST_F(TransferEngineTest, Status503OnTheCheckRefreshesTheTokenAndOnTheUploadReconnects) {
+    const auto a = songTask("A", dir.write("a.mp3", "aaa"));
+    phone.fail("/v0/exists", 1);
+    start();
+    manager->addTasks({a});
+    ASSERT_TRUE(allFinished({a}));
+    ASSERT_EQ(a->status(), Status::failure);
+    ASSERT_TRUE(a->error() && a->error()->is<TransferError>());
+    EXPECT_EQ(a->error()->as<TransferError>()->kind(), TransferError::Kind::sessionUnavailable);
+    // The expired session drops the token and asks for a new one, and the device is checked again.
+    ASSERT_TRUE(main->runUntil([&] { return phone.count("/v0/token") == 2 && phone.count("/v0/info") == 2; }));
+
+    const auto b = songTask("B", dir.write("b.mp3", "bbb"));
+    phone.fail("/v0/transfer", 1);
+    manager->addTasks({b});
+    ASSERT_TRUE(allFinished({b}));
+    ASSERT_EQ(b->status(), Status::failure);
+    EXPECT_EQ(b->error()->localizedDescription(), "Non-200 status code");
+    EXPECT_EQ(b->error()->nsError().code, -28922);
+    ASSERT_TRUE(main->runUntil([&] { return phone.count("/v0/info") == 3; }));
+    main->runUntilIdle();
+    EXPECT_EQ(phone.count("/v0/token"), 2) << "an upload's 503 is not an expired session: the token stays";
+}
+
+TEST_F(TransferEngineTest, RetrySendsAByteIdenticalBody) {
+    const auto a = songTask("A", dir.write("a.flac", patterned(1048576 * 2 + 5)));
+    phone.fail("/v0/transfer", 1);
+    start();
+    manager->addTasks({a});
+    ASSERT_TRUE(allFinished({a}));
+    ASSERT_EQ(a->status(), Status::failure);
+    manager->retryTasks({a});
+    EXPECT_EQ(a->status(), Status::scheduling) << "a task with its request goes straight back to the check";
+    ASSERT_TRUE(allFinished({a}));
+    EXPECT_EQ(a->status(), Status::success);
+    const auto uploads = phone.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].body, uploads[1].body);
+    EXPECT_EQ(uploads[0].contentType, uploads[1].contentType);
+    EXPECT_EQ(phone.count("/v0/exists"), 2);
+}
+
+TEST_F(TransferEngineTest, QueueWidthsBoundTheWorkInFlight) {
+    // Preparations: an asynchronous provider whose answers the test gives one at a time.
+    std::mutex mutex;
+    std::vector<std::function<void()>> pendingAnswers;
+    int providing = 0, maxProviding = 0;
+    std::vector<std::shared_ptr<TransferTask>> tasks;
+    for (int i = 0; i < 10; ++i) {
+        const std::string id = "Q" + std::to_string(i);
+        const auto url = Foundation::URL::fileURL(dir.write(id + ".mp3", patterned(20000)).string());
+        auto task = TransferTask::make<M::Song_V0>(id, id, "", [&, id, url](auto reply) {
+            std::lock_guard lock(mutex);
+            maxProviding = std::max(maxProviding, ++providing);
+            pendingAnswers.push_back([&, id, url, reply] {
+                {
+                    std::lock_guard lock2(mutex);
+                    --providing;
+                }
+                M::Song_V0 song;
+                song.identifier = id;
+                song.title = id;
+                reply(DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song, std::nullopt, std::nullopt});
+            });
+        });
+        tasks.push_back(task);
+    }
+    phone.holdUntil("/v0/exists", 3);
+    phone.holdUntil("/v0/transfer", 3);
+    start();
+    manager->addTasks(tasks);
+    ASSERT_TRUE(main->runUntil([&] {
+        std::lock_guard lock(mutex);
+        return pendingAnswers.size() == 5;
+    }));
+    EXPECT_FALSE(main->runUntil([&] {
+        std::lock_guard lock(mutex);
+        return pendingAnswers.size() > 5;
+    }, 300ms)) << "a sixth preparation started while five were running";
+    // Answer them all, one at a time, as they come.
+    for (int answered = 0; answered < 10;) {
+        std::function<void()> next;
+        ASSERT_TRUE(main->runUntil([&] {
+            std::lock_guard lock(mutex);
+            if (pendingAnswers.empty()) return false;
+            next = std::move(pendingAnswers.front());
+            pendingAnswers.erase(pendingAnswers.begin());
+            return true;
+        }));
+        next();
+        ++answered;
+    }
+    ASSERT_TRUE(allFinished(tasks));
+    for (const auto& t : tasks) EXPECT_EQ(t->status(), Status::success) << t->persistentId();
+    EXPECT_EQ(maxProviding, 5);
+    EXPECT_EQ(phone.maxInFlight("/v0/exists"), 3);
+    EXPECT_EQ(phone.maxInFlight("/v0/transfer"), 3);
+}
+
+TEST_F(TransferEngineTest, GroupBeginsOnceAfterItsMembers) {
+    std::atomic<int> providerCalls{0};
+    std::atomic<std::size_t> membersSeen{0};
+    auto group = TransferTaskGroup::make<std::vector<std::string>>(
+        "PL-1", "Playlist", "Mixed", [&](TransferTaskGroup::Members members, std::shared_ptr<TransferDevice>, std::string token, auto reply) {
+            ++providerCalls;
+            membersSeen = members.size();
+            EXPECT_FALSE(token.empty());
+            std::vector<std::string> ids;
+            for (const auto& m : members) ids.push_back(m->persistentId());
+            reply(GroupDataProvider<std::vector<std::string>>{"playlist_container", ids});
+        });
+    const auto a = songTask("GA", dir.write("ga.mp3", "a"));
+    const auto b = songTask("GB", dir.write("gb.mp3", "b"));
+    a->setTaskGroup(group);
+    b->setTaskGroup(group);
+    phone.have("GB");  // a skipped member counts as complete
+    start();
+    manager->addTasks({a, b});
+    ASSERT_TRUE(allFinished({a, b}));
+    ASSERT_TRUE(main->runUntil([&] { return phone.uploads().size() == 2; }));
+    main->runUntilIdle();
+    ASSERT_TRUE(main->runUntil([&] { return group->uploadTask() != nullptr; }));
+    EXPECT_EQ(providerCalls.load(), 1);
+    EXPECT_EQ(membersSeen.load(), 2u);
+    const auto uploads = phone.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(containerOf(uploads[0].body), "song_container");
+    EXPECT_EQ(containerOf(uploads[1].body), "playlist_container") << "the group goes after its members";
+    EXPECT_NE(uploads[1].body.find("[\"GA\",\"GB\"]"), std::string::npos);
+    EXPECT_FALSE(filePart(uploads[1].body)) << "a group body has no file part";
+    EXPECT_EQ(manager->taskGroups().size(), 1u);
+    const auto log = lines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "TransferTaskGroup: task group PL-1: begin transfer"), log.end());
+}
+
+TEST_F(TransferEngineTest, GroupWaitsForAFailedMember) {
+    std::atomic<int> providerCalls{0};
+    auto group = TransferTaskGroup::make<std::vector<std::string>>(
+        "PL-2", "P", "S", [&](TransferTaskGroup::Members, std::shared_ptr<TransferDevice>, std::string, auto reply) {
+            ++providerCalls;
+            reply(GroupDataProvider<std::vector<std::string>>{"playlist_container", {}});
+        });
+    const auto a = songTask("FA", dir.write("fa.mp3", "a"));
+    const auto b = songTask("FB", dir.write("fb.mp3", "b"));
+    a->setTaskGroup(group);
+    b->setTaskGroup(group);
+    phone.fail("/v0/transfer", 1);  // the first upload fails
+    start();
+    manager->addTasks({a, b});
+    ASSERT_TRUE(allFinished({a, b}));
+    main->runUntilIdle();
+    EXPECT_EQ(providerCalls.load(), 0) << "a failed member keeps the group waiting";
+    const auto failed = a->status() == Status::failure ? a : b;
+    manager->retryTasks({a, b});
+    ASSERT_TRUE(main->runUntil([&] { return failed->status() == Status::success; }));
+    ASSERT_TRUE(main->runUntil([&] { return providerCalls.load() == 1; }));
+    const auto log = lines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "TransferManager: transfer task " + failed->persistentId() +
+                                                     ": task group PL-2: waiting: 0"),
+              log.end());
+}
+
+TEST_F(TransferEngineTest, DeviceFollowsThePhone) {
+    start();
+    EXPECT_EQ(device->status(), ConnectionStatus::connecting);
+    EXPECT_EQ(device->appName(), "unknown");
+    EXPECT_EQ(device->availableDiskSpace(), -1);
+    EXPECT_EQ(manager->status(), ConnectionStatus::disconnected) << "the manager follows a turn later";
+    ASSERT_TRUE(main->runUntil([&] { return manager->status() == ConnectionStatus::connected; }));
+    EXPECT_EQ(device->name(), "Scripted Phone");
+    EXPECT_EQ(device->availableDiskSpace(), 123456789);
+    EXPECT_TRUE(manager->isSupportedFile(Foundation::URL::fileURL("/x/SONG.MP3")));
+    EXPECT_FALSE(manager->isSupportedFile(Foundation::URL::fileURL("/x/song.ogg")));
+    // The one-second poll: each tick asks once.
+    const int before = phone.count("/v0/info");
+    main->advance(1s);
+    ASSERT_TRUE(main->runUntil([&] { return phone.count("/v0/info") == before + 1; }));
+    // A phone that stops answering: the next poll disconnects, and the manager follows.
+    phone.fail("/v0/info", 1000);
+    int signals = 0;
+    auto s = device->objectDidChange().subscribe([&] { ++signals; });
+    // A tick that comes while the previous answer is still on its way starts nothing: tick on.
+    for (int i = 0; i < 60 && manager->status() != ConnectionStatus::disconnected; ++i) {
+        main->advance(1s);
+        main->runUntil([&] { return manager->status() == ConnectionStatus::disconnected; }, 1000ms);
+    }
+    ASSERT_EQ(manager->status(), ConnectionStatus::disconnected);
+    EXPECT_GE(signals, 1);
+    EXPECT_EQ(device->name(), "Scripted Phone") << "the last info stays";
+    manager->reconnect();
+    EXPECT_EQ(device->status(), ConnectionStatus::connecting);
+}
+
+}  // namespace
