@@ -27,10 +27,11 @@ std::string RequestError::debugDescription() const {
     std::string out = names[static_cast<int>(kind_)];
     if (cause_) {
         if (const auto* inner = cause_->as<RequestError>()) {
-            out += "(" + inner->debugDescription() + ")";
+            out.append("(").append(inner->debugDescription()).append(")");
         } else {
             const auto ns = cause_->nsError();
-            out += "(" + ns.domain + " " + std::to_string(ns.code) + ": " + ns.localizedDescription() + ")";
+            out.append("(").append(ns.domain).append(" ").append(std::to_string(ns.code)).append(": ");
+            out.append(ns.localizedDescription()).append(")");
         }
     }
     return out;
