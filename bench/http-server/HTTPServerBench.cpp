@@ -14,7 +14,12 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -36,14 +41,14 @@ constexpr int clientThreads = 4;
 const std::string request = "GET /hello HTTP/1.1\r\nHost: bench\r\n\r\n";
 
 // Runs `perThread` requests on each client thread; returns how many got a full answer.
-std::int64_t hammer(std::uint16_t port, int perThread) {
+std::int64_t hammer(std::uint16_t port, int perThread, const std::string& request = ::request, std::string_view expect = "hello") {
     std::atomic<std::int64_t> ok{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < clientThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < perThread; ++i) {
                 auto r = TestSupport::roundTrip(port, request);
-                if (r && r->ends_with("hello")) ++ok;
+                if (r && r->ends_with(expect)) ++ok;
             }
         });
     }
@@ -51,48 +56,51 @@ std::int64_t hammer(std::uint16_t port, int perThread) {
     return ok;
 }
 
-// The baseline: a minimal synchronous Beast server, one request per connection.
+// The baseline: a minimal asynchronous Beast server on two threads (one coroutine per connection:
+// read the request, write the answer, half-close, wait for the client to close), one request per
+// connection like ours, without routing, handler threads or time-outs.
 class MinimalBeastServer {
 public:
     MinimalBeastServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        for (int i = 0; i < 2; ++i) {
-            threads_.emplace_back([this] {
-                for (;;) {
-                    boost::system::error_code ec;
-                    tcp::socket socket(io_);
-                    acceptor_.accept(socket, ec);
-                    if (ec || stopping_) return;
-                    beast::flat_buffer buffer;
-                    http::request<http::string_body> req;
-                    http::read(socket, buffer, req, ec);
-                    if (ec) continue;
-                    http::response<http::string_body> res{http::status::ok, 11};
-                    res.body() = "hello";
-                    res.prepare_payload();
-                    http::write(socket, res, ec);
-                    socket.shutdown(tcp::socket::shutdown_send, ec);
-                    char drain[256];
-                    while (socket.read_some(asio::buffer(drain), ec) > 0 && !ec) {
-                    }
-                }
-            });
-        }
+        asio::co_spawn(io_, accept(), asio::detached);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~MinimalBeastServer() {
-        stopping_ = true;
-        // A blocking accept does not notice a close: wake each thread with a connection.
-        for (std::size_t i = 0; i < threads_.size(); ++i) {
-            const int fd = TestSupport::connectLoopback(port());
-            if (fd >= 0) ::close(fd);
-        }
+        io_.stop();
         for (auto& t : threads_) t.join();
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
 private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
+        }
+    }
+    static asio::awaitable<void> serve(tcp::socket socket) {
+        constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        auto [rec, rn] = co_await http::async_read(socket, buffer, req, tuple);
+        if (rec) co_return;
+        http::response<http::string_body> res{http::status::ok, 11};
+        res.body() = "hello";
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(socket, res, tuple);
+        if (wec) co_return;
+        boost::system::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        char drain[256];
+        for (;;) {
+            auto [dec, dn] = co_await socket.async_read_some(asio::buffer(drain), tuple);
+            if (dec) break;
+        }
+    }
+
     asio::io_context io_;
     tcp::acceptor acceptor_;
-    std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
 };
 
@@ -126,6 +134,17 @@ void BM_HTTPServer_RequestsPerConnection(benchmark::State& state) {
     state.SetItemsProcessed(done);
 }
 BENCHMARK(BM_HTTPServer_RequestsPerConnection)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Where the time goes: the same server answering 404 from the route table, with no handler thread
+// involved (a diagnostic, not a goal).
+void BM_HTTPServer_NoRouteAnswers(benchmark::State& state) {
+    auto server = helloServer();
+    const auto port = server->localEndpoints().at(0).port;
+    std::int64_t done = 0;
+    for (auto _ : state) done += hammer(port, 100, "GET /none HTTP/1.1\r\nHost: bench\r\n\r\n", "Content-Length: 0\r\n\r\n");
+    state.SetItemsProcessed(done);
+}
+BENCHMARK(BM_HTTPServer_NoRouteAnswers)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 #ifdef BENCH_WITH_NOISE
 void BM_HTTPServer_NoiseHandshakeAndRequest(benchmark::State& state) {
@@ -289,6 +308,9 @@ int main(int argc, char** argv) {
     if (beast > 0 && ours > 0) {
         std::cout << "requests per connection: " << ours << "/s, minimal Beast " << beast << "/s, ratio " << ours / beast
                   << " (goal >= 0.8)\n";
+    }
+    if (const double bare = rate("BM_HTTPServer_NoRouteAnswers"); bare > 0 && beast > 0) {
+        std::cout << "  (answers without a handler thread: " << bare << "/s, ratio " << bare / beast << ")\n";
     }
     if (const double noise = rate("BM_HTTPServer_NoiseHandshakeAndRequest"); noise > 0) {
         std::cout << "Noise handshake + request: " << noise << "/s\n";
