@@ -47,7 +47,7 @@ struct ServerOptions {
     ServerLimits limits;
     std::size_t networkThreads = 1;
     std::size_t handlerThreads = 8;
-    std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path();
+    std::filesystem::path temporaryDirectory = defaultTemporaryDirectory();
     // Asked with the peer's static key after each handshake; false closes the connection.
     std::function<bool(const Foundation::Data&)> peerKeyPolicy;
 };

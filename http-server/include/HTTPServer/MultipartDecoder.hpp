@@ -71,6 +71,13 @@ private:
     std::filesystem::path path_;
 };
 
+// $TMPDIR (or /tmp when it is unusable), without throwing.
+inline std::filesystem::path defaultTemporaryDirectory() {
+    std::error_code ec;
+    auto path = std::filesystem::temp_directory_path(ec);
+    return ec ? std::filesystem::path("/tmp") : path;
+}
+
 struct MultipartLimits {
     std::size_t maxParts = 1000;
     std::size_t maxHeaderBytesPerPart = 16 * 1024;
@@ -86,7 +93,7 @@ public:
     // Files go into a private folder made under tempParent on the first file part (or into the given
     // folder when one is set with useDirectory).
     MultipartDecoder(std::string boundary, MultipartLimits limits = {},
-                     std::filesystem::path tempParent = std::filesystem::temp_directory_path());
+                     std::filesystem::path tempParent = defaultTemporaryDirectory());
     ~MultipartDecoder() override;
     MultipartDecoder(const MultipartDecoder&) = delete;
     MultipartDecoder& operator=(const MultipartDecoder&) = delete;

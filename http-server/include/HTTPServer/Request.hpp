@@ -30,7 +30,7 @@ namespace HTTPServer {
 struct RequestLimits {
     std::size_t maxInMemoryBodyBytes = 16 * 1024 * 1024;
     MultipartLimits multipart;
-    std::filesystem::path temporaryDirectory = std::filesystem::temp_directory_path();
+    std::filesystem::path temporaryDirectory = defaultTemporaryDirectory();
 };
 
 // Why a multipart body read was refused.
