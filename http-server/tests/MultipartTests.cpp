@@ -284,3 +284,24 @@ TEST(MultipartResult, LookupByName) {
     EXPECT_FALSE(result.decode<std::vector<int>>("title"));
     EXPECT_FALSE(result.parts[5].name());
 }
+
+#include <csignal>
+#include <sys/resource.h>
+
+// A write that fails (here: past the file-size limit) fails the decoding; nothing reports success.
+TEST(MultipartDecoder, FailedWriteFailsTheBody) {
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    MultipartDecoder decoder("b");
+    rlimit tight = saved;
+    tight.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const auto r = decoder.decode(bytes("--b\r\nContent-Disposition: form-data; name=f; filename=a.bin\r\n\r\n" + std::string(100, 'x') +
+                                        "\r\n--b--\r\n"));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().nsError().domain, "NSPOSIXErrorDomain");
+    EXPECT_FALSE(decoder.finish());
+}
