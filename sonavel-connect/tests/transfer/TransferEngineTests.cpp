@@ -61,7 +61,8 @@ protected:
         // Let requests still on their way end and their answers land, so that nothing posted to
         // this test's main queue is left behind.
         if (client) {
-            main->runUntil([&] { return client->requestsInFlight() == 0 && client->requestsWaiting() == 0; });
+            const bool drained = eventually([&] { return client->requestsInFlight() == 0 && client->requestsWaiting() == 0; }, 30s);
+            EXPECT_TRUE(drained) << client->requestsInFlight() << " in flight, " << client->requestsWaiting() << " waiting";
             main->runUntil([] { return false; }, 300ms);
         }
         main->runUntilIdle();
@@ -91,6 +92,17 @@ protected:
         return main->runUntil([&] {
             return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return TransferTask::isFinished(t->status()); });
         });
+    }
+
+    // For conditions that other threads change without posting to the main queue (the phone's
+    // records): runs the main queue while checking again every few milliseconds.
+    bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            main->runUntil(condition, 20ms);
+        }
+        return true;
     }
 
     std::vector<std::string> lines() {
@@ -197,7 +209,7 @@ TEST_F(TransferEngineTest, Status503OnTheCheckRefreshesTheTokenAndOnTheUploadRec
     ASSERT_TRUE(a->error() && a->error()->is<TransferError>());
     EXPECT_EQ(a->error()->as<TransferError>()->kind(), TransferError::Kind::sessionUnavailable);
     // The expired session drops the token and asks for a new one, and the device is checked again.
-    ASSERT_TRUE(main->runUntil([&] { return phone.count("/v0/token") == 2 && phone.count("/v0/info") == 2; }));
+    ASSERT_TRUE(eventually([&] { return phone.count("/v0/token") == 2 && phone.count("/v0/info") == 2; }));
 
     const auto b = songTask("B", dir.write("b.mp3", "bbb"));
     phone.fail("/v0/transfer", 1);
@@ -206,7 +218,7 @@ TEST_F(TransferEngineTest, Status503OnTheCheckRefreshesTheTokenAndOnTheUploadRec
     ASSERT_EQ(b->status(), Status::failure);
     EXPECT_EQ(b->error()->localizedDescription(), "Non-200 status code");
     EXPECT_EQ(b->error()->nsError().code, -28922);
-    ASSERT_TRUE(main->runUntil([&] { return phone.count("/v0/info") == 3; }));
+    ASSERT_TRUE(eventually([&] { return phone.count("/v0/info") == 3; }));
     main->runUntilIdle();
     EXPECT_EQ(phone.count("/v0/token"), 2) << "an upload's 503 is not an expired session: the token stays";
 }
@@ -306,9 +318,8 @@ TEST_F(TransferEngineTest, GroupBeginsOnceAfterItsMembers) {
     start();
     manager->addTasks({a, b});
     ASSERT_TRUE(allFinished({a, b}));
-    ASSERT_TRUE(main->runUntil([&] { return phone.uploads().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return phone.uploads().size() == 2 && group->uploadTask() != nullptr; }));
     main->runUntilIdle();
-    ASSERT_TRUE(main->runUntil([&] { return group->uploadTask() != nullptr; }));
     EXPECT_EQ(providerCalls.load(), 1);
     EXPECT_EQ(membersSeen.load(), 2u);
     const auto uploads = phone.uploads();
@@ -342,7 +353,7 @@ TEST_F(TransferEngineTest, GroupWaitsForAFailedMember) {
     const auto failed = a->status() == Status::failure ? a : b;
     manager->retryTasks({a, b});
     ASSERT_TRUE(main->runUntil([&] { return failed->status() == Status::success; }));
-    ASSERT_TRUE(main->runUntil([&] { return providerCalls.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return providerCalls.load() == 1; }));
     const auto log = lines();
     EXPECT_NE(std::find(log.begin(), log.end(), "TransferManager: transfer task " + failed->persistentId() +
                                                      ": task group PL-2: waiting: 0"),
@@ -363,7 +374,7 @@ TEST_F(TransferEngineTest, DeviceFollowsThePhone) {
     // The one-second poll: each tick asks once.
     const int before = phone.count("/v0/info");
     main->advance(1s);
-    ASSERT_TRUE(main->runUntil([&] { return phone.count("/v0/info") == before + 1; }));
+    ASSERT_TRUE(eventually([&] { return phone.count("/v0/info") == before + 1; }));
     // A phone that stops answering: the next poll disconnects, and the manager follows.
     phone.fail("/v0/info", 1000);
     int signals = 0;
