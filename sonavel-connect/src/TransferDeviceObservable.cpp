@@ -1,6 +1,10 @@
 // The observable side of TransferDevice: status, identity, the one-second "/v0/info" poll,
 // connection checks, album resolution and uploads.
 
+// GCC 12 at -O3 reports moved-from std::expected payloads as maybe uninitialized (a false
+// positive in its inlined shared_ptr and map copies).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <chrono>
 
 #include "Foundation/MainQueue.hpp"

@@ -1,3 +1,7 @@
+// GCC 12 at -O3 reports moved-from std::expected payloads as maybe uninitialized (a false
+// positive in its inlined shared_ptr and map copies).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "SonavelConnect/TransferTask.hpp"
 
 #include <cassert>
