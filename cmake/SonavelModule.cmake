@@ -28,3 +28,15 @@ function(sonavel_test)
   sonavel_warnings(${ARG_NAME})
   gtest_discover_tests(${ARG_NAME} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# Adds every direct subfolder that has a CMakeLists.txt, in name order (umbrella folders such as
+# bench/, fuzz/, testing/ and platform/, where each subfolder belongs to one module or tool).
+function(sonavel_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
