@@ -1,0 +1,220 @@
+// A task's steps without a phone: wrong-state errors, failed providers and retries, the title
+// rules, groups and descriptions; a group's preparation failure in the logs.
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "Foundation/ManualMainQueue.hpp"
+#include "SonavelConnect/FileReadError.hpp"
+#include "SonavelConnect/TransferLog.hpp"
+#include "SonavelConnect/TransferTask.hpp"
+#include "SonavelConnect/TransferTaskGroup.hpp"
+#include "SonavelLogging/LogManager.hpp"
+#include "TransferTestSupport.hpp"
+
+using namespace SonavelConnect;
+using namespace TransferTest;
+using namespace std::chrono_literals;
+namespace M = SonavelConnectModels;
+using Status = TransferTask::Status;
+
+namespace {
+
+struct ProviderError {};
+Foundation::NSError toNSError(const ProviderError&) { return Foundation::NSError("Test.ProviderError", 3, "no tags"); }
+
+class TaskTest : public ::testing::Test {
+protected:
+    URLRequest base() { return URLRequest(*Foundation::URL::fromString("/v0/transfer"), 60); }
+    std::optional<std::optional<Foundation::Error>> prepareAndWait(const std::shared_ptr<TransferTask>& task) {
+        std::optional<std::optional<Foundation::Error>> result;
+        task->prepare(base(), queue, [&](std::optional<Foundation::Error> e) { result = std::move(e); });
+        if (!main->runUntil([&] { return result.has_value(); })) return std::nullopt;
+        return result;
+    }
+
+    std::shared_ptr<Foundation::ManualMainQueue> main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    std::shared_ptr<Foundation::OperationQueue> queue = std::make_shared<Foundation::OperationQueue>(5);
+    TempFolder dir;
+};
+
+TEST_F(TaskTest, FailedProviderIsCalledAgainAfterRetry) {
+    std::atomic<int> calls{0};
+    const auto url = Foundation::URL::fileURL(dir.write("a.mp3", "abc").string());
+    auto task = TransferTask::makeWithSyncProvider<M::Song_V0>(
+        "ID", "Title", "Sub", [&]() -> std::expected<DataProvider<M::Song_V0>, Foundation::Error> {
+            if (++calls == 1) return std::unexpected(Foundation::Error(ProviderError{}));
+            M::Song_V0 song;
+            song.identifier = "ID";
+            song.title = "Song";
+            return DataProvider<M::Song_V0>{url, "song_container", song, std::nullopt, "Provider Sub"};
+        });
+    auto first = prepareAndWait(task);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->nsError().domain, "Test.ProviderError");
+    EXPECT_EQ(task->status(), Status::failure);
+    EXPECT_EQ(task->error()->nsError().domain, "Test.ProviderError");
+
+    // Wrong state: the step's completion gets -8844 and nothing runs.
+    std::optional<Foundation::Error> refused;
+    task->prepare(base(), queue, [&](std::optional<Foundation::Error> e) { refused = e; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->nsError().domain, "co.quillstream.sonavel-connect");
+    EXPECT_EQ(refused->nsError().code, -8844);
+    task->schedule(nullptr, nullptr, queue, queue, [&](std::optional<Foundation::Error> e) { refused = e; });
+    EXPECT_EQ(refused->nsError().code, -8844);
+    EXPECT_EQ(calls.load(), 1);
+
+    EXPECT_FALSE(TransferTask::makeWithSyncProvider<M::Song_V0>("x", "t", "s", {})->resetForRetry())
+        << "an unfinished task is not reset";
+    ASSERT_TRUE(task->resetForRetry());
+    EXPECT_EQ(task->status(), Status::pending) << "no request was built";
+    EXPECT_TRUE(task->error()) << "the error stays until the next finish";
+    auto second = prepareAndWait(task);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(task->status(), Status::awaitingSchedule);
+    // A provider with a subtitle but no title changes neither text; the upload carries its subtitle.
+    EXPECT_EQ(task->title(), "Title");
+    EXPECT_EQ(task->subtitle(), "Sub");
+    const auto& request = *task->request();
+    EXPECT_EQ(request.urlRequest.method(), "POST");
+    EXPECT_EQ(request.urlRequest.timeoutInterval, 60);
+    EXPECT_TRUE(request.urlRequest.value("Content-Type")->starts_with("multipart/form-data; boundary="));
+    EXPECT_EQ(request.payloadSize.data, 3);
+    ASSERT_TRUE(request.content);
+    EXPECT_EQ(request.content->title, "Song");
+    const auto body = pull(*request.stream).bytes;
+    EXPECT_NE(body.find("name=\"subtitle\"\r\n\r\nProvider Sub\r\n"), std::string::npos);
+    EXPECT_NE(body.find("name=\"title\"\r\n\r\nTitle\r\n"), std::string::npos);
+    EXPECT_TRUE(queue->waitUntilAllOperationsAreFinished(60s));
+}
+
+TEST_F(TaskTest, ProviderTitleReplacesTitleAndSubtitle) {
+    const auto url = Foundation::URL::fileURL(dir.write("a.mp3", "abc").string());
+    auto task = TransferTask::makeWithSyncProvider<M::Song_V0>(
+        "ID", "file.mp3", "", [&]() -> std::expected<DataProvider<M::Song_V0>, Foundation::Error> {
+            M::Song_V0 song;
+            song.identifier = "ID";  // no title: no song content for the check
+            return DataProvider<M::Song_V0>{url, "song_container", song, "Real Title", "Artist"};
+        });
+    std::vector<std::string> titles;
+    auto s = task->titlePublisher().subscribe([&](const std::string& t) { titles.push_back(t); });
+    ASSERT_TRUE(prepareAndWait(task));
+    EXPECT_EQ(titles, (std::vector<std::string>{"file.mp3", "Real Title"}));
+    EXPECT_EQ(task->subtitle(), "Artist");
+    EXPECT_FALSE(task->request()->content);
+}
+
+TEST_F(TaskTest, MissingAssetFailsThePreparation) {
+    auto task = TransferTask::makeWithSyncProvider<M::Song_V0>(
+        "ID", "t", "", [&]() -> std::expected<DataProvider<M::Song_V0>, Foundation::Error> {
+            return DataProvider<M::Song_V0>{Foundation::URL::fileURL((dir.path() / "none.mp3").string()), "song_container",
+                                            M::Song_V0{}, std::nullopt, std::nullopt};
+        });
+    auto result = prepareAndWait(task);
+    ASSERT_TRUE(result && *result);
+    EXPECT_TRUE((*result)->is<FileReadError>());
+    EXPECT_EQ(task->status(), Status::failure);
+}
+
+TEST_F(TaskTest, FirstFinishWinsAndDescriptions) {
+    auto task = TransferTask::makeWithSyncProvider<M::Song_V0>("P-1", "t", "", {});
+    auto other = TransferTask::makeWithSyncProvider<M::Song_V0>("P-1", "t", "", {});
+    EXPECT_FALSE(*task == *other) << "same identifier, different tasks";
+    EXPECT_EQ(task->description(), "(P-1 status=pending container=(null))");
+    task->finish(Status::skipped, std::nullopt);
+    task->finish(Status::failure, Foundation::Error(ProviderError{}));
+    EXPECT_EQ(task->status(), Status::skipped);
+    EXPECT_FALSE(task->error());
+
+    auto group = TransferTaskGroup::make<std::vector<std::string>>("G-9", "t", "s", {});
+    task->setTaskGroup(group);
+    task->setTaskGroup(group);
+    task->setTaskGroup(nullptr);
+    EXPECT_EQ(group->subTasks().size(), 2u) << "joining twice lists the task twice; leaving removes nothing";
+    task->setTaskGroup(group);
+    EXPECT_EQ(task->description(), "(P-1 status=skipped container=G-9)");
+    // From another thread the text is built on the main queue.
+    std::string fromThread;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        fromThread = task->description();
+        done = true;
+    });
+    // The thread's request arrives as posted work; its answer is not posted back.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done && std::chrono::steady_clock::now() < deadline) main->runUntil([&] { return done.load(); }, 10ms);
+    t.join();
+    EXPECT_EQ(fromThread, "(P-1 status=skipped container=G-9)");
+}
+
+struct RecordingLogger : SonavelLogging::MessageLogger {
+    using MessageLogger::errorLog;
+    void debugLog(const std::optional<std::string>&, std::optional<std::int64_t>, const std::string&,
+                  const std::optional<SonavelLogging::Extra>&, const SonavelLogging::Context&) override {}
+    void errorLog(const std::optional<std::string>& domain, std::optional<std::int64_t>, const std::string&,
+                  const std::optional<SonavelLogging::Extra>&, const SonavelLogging::Context& context) override {
+        {
+            std::lock_guard lock(mutex);
+            entries.emplace_back(domain.value_or(""), context);
+        }
+        added.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable added;
+    std::vector<std::pair<std::string, SonavelLogging::Context>> entries;
+};
+
+TEST_F(TaskTest, GroupPreparationFailureIsLoggedWithItsContext) {
+    auto logger = std::make_shared<RecordingLogger>();
+    SonavelLogging::LogManager::setLogger(logger);
+    std::mutex mutex;
+    std::condition_variable written;
+    std::vector<std::string> lines;
+    auto previous = TransferLog::setSink([&](const std::string&, const std::string& category, const std::string& line) {
+        {
+            std::lock_guard lock(mutex);
+            if (category == "TransferTaskGroup") lines.push_back(line);
+        }
+        written.notify_all();
+    });
+    std::atomic<std::size_t> members{99};
+    auto group = TransferTaskGroup::make<std::vector<std::string>>(
+        "G-1", "t", "s", [&](TransferTaskGroup::Members m, std::shared_ptr<TransferDevice>, std::string, auto reply) {
+            members = m.size();
+            reply(std::unexpected(Foundation::Error(ProviderError{})));
+        });
+    {
+        auto member = TransferTask::makeWithSyncProvider<M::Song_V0>("M", "t", "", {});
+        member->setTaskGroup(group);
+    }  // the member is released: the provider gets an empty list
+    group->beginTransfer(nullptr, "token");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(written.wait_for(lock, 60s, [&] { return lines.size() == 2; }));
+    }
+    TransferLog::setSink(previous);
+    EXPECT_EQ(members.load(), 0u);
+    EXPECT_EQ(lines[0], "task group G-1: begin transfer");
+    EXPECT_EQ(lines[1], "task group G-1: prepare request error: Error Domain=Test.ProviderError Code=3 \"no tags\"");
+    // The facade entry follows the line.
+    std::unique_lock lock(logger->mutex);
+    const auto find = [&] {
+        return std::find_if(logger->entries.begin(), logger->entries.end(),
+                            [](const auto& e) { return e.first == "Test.ProviderError"; });
+    };
+    logger->added.wait_for(lock, 60s, [&] { return find() != logger->entries.end(); });
+    const auto it = find();
+    ASSERT_NE(it, logger->entries.end());
+    EXPECT_EQ(it->second, (SonavelLogging::Context{"transfer-taskgroup", "prepare"}));
+    EXPECT_EQ(group->uploadTask(), nullptr);
+}
+
+}  // namespace
