@@ -148,6 +148,30 @@ private:
     // Marks a transport failure so that later operations fail too.
     void transportFailed() { transportBroken_ = true; }
 
+    // Why a read or write cannot run now; empty when it can.
+    boost::system::error_code transferRefusal() const {
+        if (engine_.error()) return engineError();
+        if (transportBroken_) return make_error_code(NoiseStreamErrc::streamFailed);
+        if (!engine_.handshakeComplete() || handshakeRunning_) return make_error_code(NoiseStreamErrc::notHandshaken);
+        return {};
+    }
+
+    // Hands `n` bytes just read from the transport to the engine; the transport's end of input
+    // is not an error of the operation. False (with `ec` kept) when the transport failed.
+    bool takeTransportRead(boost::system::error_code& ec, std::size_t n) {
+        if (ec == boost::asio::error::eof) {
+            ec = {};
+            engine_.receiveEnd();
+            return true;
+        }
+        if (ec) {
+            transportFailed();
+            return false;
+        }
+        engine_.commitInput(n);
+        return true;
+    }
+
     struct HandshakeOp {
         NoiseStream* s;
         boost::asio::coroutine coro{};
@@ -181,16 +205,7 @@ private:
                         if (s->engine_.handshakeComplete()) break;
                         didIO = true;
                         BOOST_ASIO_CORO_YIELD s->next_.async_read_some(s->inputSpace(), std::move(self));
-                        if (ec == boost::asio::error::eof) {
-                            ec = {};
-                            s->engine_.receiveEnd();
-                            continue;
-                        }
-                        if (ec) {
-                            s->transportFailed();
-                            break;
-                        }
-                        s->engine_.commitInput(n);
+                        if (!s->takeTransportRead(ec, n)) break;
                     }
                     s->handshakeRunning_ = false;
                     if (ec && s->engine_.error()) s->closeTransport();
@@ -215,15 +230,9 @@ private:
         template <class Self>
         void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
             BOOST_ASIO_CORO_REENTER(coro) {
-                if (boost::asio::buffer_size(buffers) == 0) {
-                    // Nothing asked, nothing read.
-                } else if (s->engine_.error()) {
-                    ec = s->engineError();
-                } else if (s->transportBroken_) {
-                    ec = make_error_code(NoiseStreamErrc::streamFailed);
-                } else if (!s->engine_.handshakeComplete() || s->handshakeRunning_) {
-                    ec = make_error_code(NoiseStreamErrc::notHandshaken);
-                } else {
+                // Nothing asked, nothing read.
+                if (boost::asio::buffer_size(buffers) != 0) ec = s->transferRefusal();
+                if (!ec && boost::asio::buffer_size(buffers) != 0) {
                     for (;;) {
                         copied = s->readInto(buffers);
                         if (copied > 0) break;
@@ -238,16 +247,7 @@ private:
                         }
                         didIO = true;
                         BOOST_ASIO_CORO_YIELD s->next_.async_read_some(s->inputSpace(), std::move(self));
-                        if (ec == boost::asio::error::eof) {
-                            ec = {};
-                            s->engine_.receiveEnd();
-                            continue;
-                        }
-                        if (ec) {
-                            s->transportFailed();
-                            break;
-                        }
-                        s->engine_.commitInput(n);
+                        if (!s->takeTransportRead(ec, n)) break;
                     }
                 }
                 if (!didIO) {
@@ -270,15 +270,9 @@ private:
         template <class Self>
         void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
             BOOST_ASIO_CORO_REENTER(coro) {
-                if (boost::asio::buffer_size(buffers) == 0) {
-                    // An empty write sends nothing.
-                } else if (s->engine_.error()) {
-                    ec = s->engineError();
-                } else if (s->transportBroken_) {
-                    ec = make_error_code(NoiseStreamErrc::streamFailed);
-                } else if (!s->engine_.handshakeComplete() || s->handshakeRunning_) {
-                    ec = make_error_code(NoiseStreamErrc::notHandshaken);
-                } else {
+                // An empty write sends nothing.
+                if (boost::asio::buffer_size(buffers) != 0) ec = s->transferRefusal();
+                if (!ec && boost::asio::buffer_size(buffers) != 0) {
                     taken = s->encrypt(buffers);
                     if (s->engine_.error()) {
                         ec = s->engineError();
