@@ -115,10 +115,7 @@ Result<HandshakeState::HandshakeResult> HandshakeState::writeMessage(Bytes paylo
     auto encryptedPayload = symmetricState.encryptAndHash(payload);
     if (!encryptedPayload) return std::unexpected(encryptedPayload.error());
     buffer.append(*encryptedPayload);
-    if (!messagePatterns.empty()) return HandshakeResult(Data{std::move(buffer)});
-    auto ciphers = symmetricState.split();
-    if (!ciphers) return std::unexpected(ciphers.error());
-    return HandshakeResult(HandshakeComplete{std::move(buffer), std::move(ciphers->first), std::move(ciphers->second)});
+    return messageResult(std::move(buffer));
 }
 
 Result<HandshakeState::HandshakeResult> HandshakeState::readMessage(Bytes message) {
@@ -158,10 +155,14 @@ Result<HandshakeState::HandshakeResult> HandshakeState::readMessage(Bytes messag
     }
     auto payload = symmetricState.decryptAndHash(rest);
     if (!payload) return std::unexpected(payload.error());
-    if (!messagePatterns.empty()) return HandshakeResult(Data{std::move(*payload)});
+    return messageResult(std::move(*payload));
+}
+
+Result<HandshakeState::HandshakeResult> HandshakeState::messageResult(Foundation::Data bytes) const {
+    if (!messagePatterns.empty()) return HandshakeResult(Data{std::move(bytes)});
     auto ciphers = symmetricState.split();
     if (!ciphers) return std::unexpected(ciphers.error());
-    return HandshakeResult(HandshakeComplete{std::move(*payload), std::move(ciphers->first), std::move(ciphers->second)});
+    return HandshakeResult(HandshakeComplete{std::move(bytes), std::move(ciphers->first), std::move(ciphers->second)});
 }
 
 Result<KeyPair> HandshakeState::localKeyPair(Key key) const {

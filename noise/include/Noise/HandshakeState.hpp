@@ -59,6 +59,8 @@ private:
     HandshakeState(SymmetricState ss, std::shared_ptr<const DHFunction> dh)
         : symmetricState(std::move(ss)), dhFunction_(std::move(dh)) {}
     Result<void> mixDH(Token token);
+    // What a message gives: its bytes, with the two cipher states after the last message.
+    Result<HandshakeResult> messageResult(Foundation::Data bytes) const;
     std::shared_ptr<const DHFunction> dhFunction_;
 };
 
