@@ -18,6 +18,8 @@
 
 #include "FakeUSBMuxd/Daemon.hpp"
 #include "USBMux/DeviceConnection.hpp"
+#include "USBMuxTestSupport/RunAwaitable.hpp"
+#include "USBMuxTestSupport/TempDir.hpp"
 
 namespace asio = boost::asio;
 using Foundation::Data;
@@ -26,20 +28,6 @@ using namespace USBMux;
 namespace {
 
 constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
-
-// A private directory for the daemon's socket, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/usbmux-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // A loopback TCP server that sends back what it reads.
 class EchoServer {
@@ -87,16 +75,7 @@ protected:
     // Runs a coroutine on the test's io_context until it finishes (or a generous time-out).
     template <class T>
     T run(asio::awaitable<T> work) {
-        std::optional<T> out;
-        asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-            if (e) std::rethrow_exception(e);
-            out = std::move(value);
-            io.stop();
-        });
-        io.run_for(std::chrono::seconds(60));
-        io.restart();
-        EXPECT_TRUE(out.has_value()) << "timed out";
-        return std::move(*out);
+        return USBMuxTest::runAwaitable(io, std::move(work));
     }
 
     // Opens a daemon connection and runs the Connect exchange.
@@ -107,7 +86,7 @@ protected:
         co_return co_await asyncConnectToDevice(socket, deviceId, 12418);
     }
 
-    TempDir dir;
+    USBMuxTest::TempDir dir;
     std::unique_ptr<FakeUSBMuxd::Daemon> daemon;
     asio::io_context io;
 };
@@ -207,7 +186,7 @@ TEST_F(DeviceConnectionTest, RouteThatRefusesIsConnectionRefused) {
 
 // A daemon that hangs up without answering.
 TEST(DeviceConnection, DaemonClosingBeforeTheResult) {
-    TempDir dir;
+    USBMuxTest::TempDir dir;
     asio::io_context io;
     const std::string path = dir / "silent";
     asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
@@ -241,7 +220,7 @@ TEST(DeviceConnection, DaemonClosingBeforeTheResult) {
 }
 
 TEST(DeviceConnection, NoDaemonSocket) {
-    TempDir dir;
+    USBMuxTest::TempDir dir;
     asio::io_context io;
     asio::local::stream_protocol::socket socket(io);
     std::optional<std::expected<void, boost::system::error_code>> opened;

@@ -14,6 +14,7 @@
 #include "FakeUSBMuxd/Daemon.hpp"
 #include "TestSupport.hpp"
 #include "USBMux/DeviceListener.hpp"
+#include "USBMuxTestSupport/TempDir.hpp"
 
 using Foundation::Data;
 using Foundation::PropertyList;
@@ -21,18 +22,7 @@ using namespace USBMux;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/usbmux-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using USBMuxTest::TempDir;
 
 std::vector<std::uint32_t> ids(const std::vector<Device>& devices) {
     std::vector<std::uint32_t> out;

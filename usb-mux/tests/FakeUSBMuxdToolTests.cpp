@@ -10,7 +10,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -21,6 +20,7 @@
 #include "TestSupport.hpp"
 #include "USBMux/DeviceConnection.hpp"
 #include "USBMux/DeviceListener.hpp"
+#include "USBMuxTestSupport/TempDir.hpp"
 
 extern char** environ;
 
@@ -105,50 +105,46 @@ TEST(FakeUSBMuxdTool, Help) {
 }
 
 TEST(FakeUSBMuxdTool, ScriptedAttachAndDetach) {
-    char pattern[] = "/tmp/usbmux-test-XXXXXX";
-    const std::string dir = ::mkdtemp(pattern);
-    {
-        Tool tool(dir + "/usbmuxd");
-        ASSERT_EQ(tool.readLine(), "ready");
-        EXPECT_EQ(tool.command("attach 3"), "ok");
-        EXPECT_EQ(tool.command("attach x"), "error: cannot understand: attach x");
+    USBMuxTest::TempDir dir;
+    Tool tool(dir / "usbmuxd");
+    ASSERT_EQ(tool.readLine(), "ready");
+    EXPECT_EQ(tool.command("attach 3"), "ok");
+    EXPECT_EQ(tool.command("attach x"), "error: cannot understand: attach x");
 
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::uint32_t> latest;
-        DeviceListener listener(dir + "/usbmuxd");
-        auto subscription = listener.attachedDevices.subscribe([&](const std::vector<Device>& devices) {
-            std::lock_guard lock(mutex);
-            latest.clear();
-            for (const auto& d : devices) latest.push_back(d.id);
-            changed.notify_all();
-        });
-        const auto waitFor = [&](std::vector<std::uint32_t> expected) {
-            std::unique_lock lock(mutex);
-            return changed.wait_for(lock, std::chrono::seconds(30), [&] { return latest == expected; });
-        };
-        ASSERT_TRUE(listener.start().has_value());
-        EXPECT_TRUE(waitFor({3}));
-        EXPECT_EQ(tool.command("attach 8"), "ok");
-        EXPECT_TRUE(waitFor({3, 8}));
-        EXPECT_EQ(tool.command("detach 3"), "ok");
-        EXPECT_TRUE(waitFor({8}));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint32_t> latest;
+    DeviceListener listener(dir / "usbmuxd");
+    auto subscription = listener.attachedDevices.subscribe([&](const std::vector<Device>& devices) {
+        std::lock_guard lock(mutex);
+        latest.clear();
+        for (const auto& d : devices) latest.push_back(d.id);
+        changed.notify_all();
+    });
+    const auto waitFor = [&](std::vector<std::uint32_t> expected) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return latest == expected; });
+    };
+    ASSERT_TRUE(listener.start().has_value());
+    EXPECT_TRUE(waitFor({3}));
+    EXPECT_EQ(tool.command("attach 8"), "ok");
+    EXPECT_TRUE(waitFor({3, 8}));
+    EXPECT_EQ(tool.command("detach 3"), "ok");
+    EXPECT_TRUE(waitFor({8}));
 
-        // Connect answers as scripted.
-        EXPECT_EQ(tool.command("route 8 phone.local 5"), "error: not an IP address: phone.local");
-        EXPECT_EQ(tool.command("result 8 5"), "ok");
-        asio::io_context io;
-        asio::local::stream_protocol::socket socket(io);
-        std::optional<std::expected<Foundation::Data, DeviceConnectionError>> outcome;
-        asio::co_spawn(io, connect(socket, dir + "/usbmuxd", 8, outcome), asio::detached);
-        io.run_for(std::chrono::seconds(60));
-        ASSERT_TRUE(outcome.has_value());
-        ASSERT_FALSE(outcome->has_value());
-        ASSERT_NE(outcome->error().usb(), nullptr);
-        EXPECT_EQ(*outcome->error().usb(), Error::unknown(5));
-        EXPECT_EQ(tool.quit(), 0);
-    }
-    std::filesystem::remove_all(dir);
+    // Connect answers as scripted.
+    EXPECT_EQ(tool.command("route 8 phone.local 5"), "error: not an IP address: phone.local");
+    EXPECT_EQ(tool.command("result 8 5"), "ok");
+    asio::io_context io;
+    asio::local::stream_protocol::socket socket(io);
+    std::optional<std::expected<Foundation::Data, DeviceConnectionError>> outcome;
+    asio::co_spawn(io, connect(socket, dir / "usbmuxd", 8, outcome), asio::detached);
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    ASSERT_NE(outcome->error().usb(), nullptr);
+    EXPECT_EQ(*outcome->error().usb(), Error::unknown(5));
+    EXPECT_EQ(tool.quit(), 0);
 }
 
 } // namespace

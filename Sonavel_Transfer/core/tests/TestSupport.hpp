@@ -26,6 +26,7 @@
 #include "Noise/CryptoFunctions.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
 #include "USBMux/Protocol.hpp"
+#include "USBMuxTestSupport/TempDir.hpp"
 
 namespace USBDeviceTest {
 
@@ -35,23 +36,7 @@ inline Noise::KeyPair makeKeyPair() {
     return pair ? *pair : Noise::KeyPair{};
 }
 
-// A private folder under /tmp (short enough for socket paths), removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/usbdev-XXXXXX";
-        if (::mkdtemp(pattern)) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::filesystem::path path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using USBMuxTest::TempDir;
 
 // Collects one value handed over from another thread.
 template <class T>

@@ -1,0 +1,32 @@
+#pragma once
+// Debian's usbmuxd at its default socket path, for one test: the running daemon, or one the test
+// starts (as root) in the foreground and stops afterwards. A daemon it did not start is left
+// alone. Suites that use it share the ctest resource lock "usbmuxd".
+
+#include <sys/types.h>
+
+#include <string>
+#include <thread>
+
+namespace USBMuxTest {
+
+class RealDaemon {
+public:
+    RealDaemon() = default;
+    RealDaemon(const RealDaemon&) = delete;
+    RealDaemon& operator=(const RealDaemon&) = delete;
+    ~RealDaemon() { release(); }
+
+    // Empty when the daemon answers; otherwise why it cannot be had.
+    std::string acquire();
+    // Stops a daemon acquire() started and removes the socket and pid file it left behind.
+    void release();
+
+private:
+    pid_t pid_ = -1;
+    bool socketWasThere_ = false;
+    bool pidFileWasThere_ = false;
+    std::thread drainer_;
+};
+
+} // namespace USBMuxTest
