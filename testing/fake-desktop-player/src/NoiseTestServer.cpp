@@ -1,6 +1,7 @@
 #include "FakeDesktopPlayer/NoiseTestServer.hpp"
 
 #include <filesystem>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,26 +35,7 @@ std::expected<void, std::string> NoiseTestServer::listenUnix(const std::string& 
         return std::unexpected(std::string("cannot listen on ") + path + ": " + e.code().message());
     }
     unixPath_ = path;
-    // The acceptor is used from its own strand only: the accept loop and the close.
-    auto strand = asio::make_strand(context_);
-    closers_.push_back([acceptor, strand] {
-        asio::post(strand, [acceptor] {
-            boost::system::error_code ignored;
-            acceptor->close(ignored);
-        });
-    });
-    acceptors_.push_back(acceptor);
-    asio::co_spawn(strand, [this, acceptor]() -> asio::awaitable<void> {
-        for (;;) {
-            boost::system::error_code ec;
-            auto socket = co_await acceptor->async_accept(asio::make_strand(context_), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                if (!acceptor->is_open()) co_return;
-                continue;
-            }
-            asio::co_spawn(socket.get_executor(), serve(ServerSocket(std::move(socket))), asio::detached);
-        }
-    }, asio::detached);
+    acceptOn(acceptor);
     return {};
 }
 
@@ -69,6 +51,12 @@ std::expected<void, std::string> NoiseTestServer::listenTCP(const std::string& h
     } catch (const boost::system::system_error& e) {
         return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) + ": " + e.code().message());
     }
+    acceptOn(acceptor);
+    return {};
+}
+
+template <class Acceptor>
+void NoiseTestServer::acceptOn(std::shared_ptr<Acceptor> acceptor) {
     // The acceptor is used from its own strand only: the accept loop and the close.
     auto strand = asio::make_strand(context_);
     closers_.push_back([acceptor, strand] {
@@ -86,11 +74,10 @@ std::expected<void, std::string> NoiseTestServer::listenTCP(const std::string& h
                 if (!acceptor->is_open()) co_return;
                 continue;
             }
-            socket.set_option(asio::ip::tcp::no_delay(true), ec);
+            if constexpr (std::is_same_v<Acceptor, asio::ip::tcp::acceptor>) socket.set_option(asio::ip::tcp::no_delay(true), ec);
             asio::co_spawn(socket.get_executor(), serve(ServerSocket(std::move(socket))), asio::detached);
         }
     }, asio::detached);
-    return {};
 }
 
 asio::awaitable<void> NoiseTestServer::serve(ServerSocket socket) {

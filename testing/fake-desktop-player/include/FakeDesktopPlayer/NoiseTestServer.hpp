@@ -83,6 +83,9 @@ public:
     std::vector<Foundation::Data> peerKeys() const;
 
 private:
+    // Accepts on a listening acceptor until it is closed (defined for Unix and TCP acceptors).
+    template <class Acceptor>
+    void acceptOn(std::shared_ptr<Acceptor> acceptor);
     asio::awaitable<void> serve(ServerSocket socket);
 
     Noise::KeyPair keyPair_;
