@@ -47,12 +47,14 @@ void RunloopQueue::run(const std::shared_ptr<State>& state) {
 }
 
 void RunloopQueue::async(Block block) {
+    // A local reference: the block may destroy this queue before the notification goes out.
+    const auto state = state_;
     {
-        std::lock_guard lock(state_->mutex);
-        state_->blocks.push_back(std::move(block));
+        std::lock_guard lock(state->mutex);
+        state->blocks.push_back(std::move(block));
     }
     // Notified on every hand-over, whatever the thread is doing, so no wake-up is lost.
-    state_->wake.notify_all();
+    state->wake.notify_all();
 }
 
 void RunloopQueue::sync(const Block& block) {
