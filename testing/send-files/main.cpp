@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "Foundation/AsioMainQueue.hpp"
@@ -41,12 +40,11 @@ const char* usage =
     "a failure), then \"N succeeded, M failed, K skipped\". Exits 0 only when nothing failed.\n"
     "\n"
     "Each song record is read from the file's tags when they can be read, else it carries the\n"
-    "file name as its title. A song's identifier is derived from the file's path, size and\n"
-    "modification time, so that sending the same file again finds it on the phone.\n"
+    "file name as its title. Every song gets a new identifier; the phone recognises a song it\n"
+    "already holds by its content, so sending the same files again skips them.\n"
     "\n"
     "  --to HOST:PORT          the phone over TCP ([::1]:PORT for IPv6)\n"
     "  --unix PATH             the phone over a Unix-domain socket\n"
-    "  --new-ids               a new random identifier for every file instead\n"
     "  --connect-timeout S     give up when the phone has not answered within S seconds (default 15)\n"
     "  --quiet                 print only the summary line\n"
     "  --help                  this text\n";
@@ -54,36 +52,6 @@ const char* usage =
 int fail(const std::string& message) {
     std::cerr << "send-files: " << message << "\n";
     return 2;
-}
-
-// A stable identifier for a file: two FNV-1a hashes of its path, size and time, as a UUID text.
-std::string stableIdentifier(const std::filesystem::path& path) {
-    struct stat st {};
-    std::string key = path.string();
-    if (::stat(path.c_str(), &st) == 0) {
-        key += '\0' + std::to_string(st.st_size) + '\0' + std::to_string(st.st_mtim.tv_sec) + '.' +
-               std::to_string(st.st_mtim.tv_nsec);
-    }
-    auto fnv = [&](std::uint64_t h) {
-        for (unsigned char c : key) {
-            h ^= c;
-            h *= 0x100000001b3ULL;
-        }
-        return h;
-    };
-    const std::uint64_t a = fnv(0xcbf29ce484222325ULL), b = fnv(0x84222325cbf29ce4ULL);
-    std::uint8_t bytes[16];
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(a >> (56 - 8 * i));
-        bytes[8 + i] = static_cast<std::uint8_t>(b >> (56 - 8 * i));
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
 }
 
 M::Song_V0 songRecord(const std::string& identifier, const std::string& fileName, const Foundation::URL& url) {
@@ -116,7 +84,7 @@ int main(int argc, char** argv) {
     std::string host;
     std::uint16_t port = 0;
     std::string unixPath;
-    bool newIds = false, quiet = false;
+    bool quiet = false;
     long connectTimeout = 15;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
@@ -141,8 +109,6 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (!v || !*v) return fail("--unix needs a PATH");
             unixPath = v;
-        } else if (arg == "--new-ids") {
-            newIds = true;
         } else if (arg == "--quiet") {
             quiet = true;
         } else if (arg == "--connect-timeout") {
@@ -189,7 +155,7 @@ int main(int argc, char** argv) {
         for (const auto& file : files) {
             const std::filesystem::path path(file);
             const std::string name = path.filename().string();
-            const std::string identifier = newIds ? Foundation::UUID().uuidString() : stableIdentifier(std::filesystem::absolute(path));
+            const std::string identifier = Foundation::UUID().uuidString();
             const auto url = Foundation::URL::fileURL(std::filesystem::absolute(path).string());
             auto task = SC::TransferTask::makeWithSyncProvider<M::Song_V0>(
                 identifier, name, "", [identifier, name, url]() -> std::expected<SC::DataProvider<M::Song_V0>, Foundation::Error> {

@@ -1,5 +1,6 @@
 #include "FakePhone.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +170,17 @@ fs::path Phone::songFolder(const std::string& identifier) const {
     return options_.store / "songs" / storageName(identifier).value_or("_");
 }
 
+std::vector<M::Song_V0> Phone::storedSongs() const {
+    std::vector<M::Song_V0> songs;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(options_.store / "songs", ec)) {
+        std::ifstream in(entry.path() / "song.json", std::ios::binary);
+        const std::string json{std::istreambuf_iterator<char>(in), {}};
+        if (auto song = Foundation::JSONDecoder{}.decode<M::Song_V0>(json)) songs.push_back(std::move(*song));
+    }
+    return songs;
+}
+
 bool Phone::isStored(const std::string& identifier) const {
     const auto name = storageName(identifier);
     return name && fs::exists(options_.store / "songs" / *name / "song.json");
@@ -221,16 +233,33 @@ void Phone::registerRoutes() {
 
     server_->get("/v0/exists", guarded([this](const std::shared_ptr<Request>& r) -> Result {
         std::vector<std::string> ids = splitComma(r->query("song_ids").value_or(""));
+        std::vector<M::SongContent> contents;
         if (auto content = r->query("song_content")) {
             auto songs = Foundation::JSONDecoder{}.decode<std::vector<M::SongContent>>(*content);
             if (!songs) return std::unexpected(badRequest("song_content is not a list of songs"));
-            for (const auto& s : *songs) ids.push_back(s.id);
+            contents = std::move(*songs);
         }
         M::ExistsResponse answer;
         std::lock_guard lock(storeMutex_);
         for (const auto& id : ids) {
             if (isStored(id)) answer.matchedContent[id] = M::MatchedContent{id};
             else answer.missingSongs.insert(id);
+        }
+        // Like the phone app, a song counts as present when one with the same content is stored,
+        // whatever identifier the computer gave it this time.
+        const auto stored = contents.empty() ? std::vector<M::Song_V0>{} : storedSongs();
+        for (const auto& c : contents) {
+            if (isStored(c.id)) {
+                answer.matchedContent[c.id] = M::MatchedContent{c.id};
+                continue;
+            }
+            auto same = std::find_if(stored.begin(), stored.end(), [&](const M::Song_V0& song) {
+                return song.title == c.title && song.artist == c.trackArtist && song.albumTitle == c.album &&
+                       song.albumArtist == c.albumArtist && song.trackNumber == c.trackNumber &&
+                       song.discNumber == c.discNumber;
+            });
+            if (same != stored.end()) answer.matchedContent[c.id] = M::MatchedContent{same->identifier};
+            else answer.missingSongs.insert(c.id);
         }
         return HTTPServerResponse::json(200, answer);
     }));
@@ -242,14 +271,10 @@ void Phone::registerRoutes() {
         std::map<std::pair<std::string, std::string>, std::string> known;
         {
             std::lock_guard lock(storeMutex_);
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(options_.store / "songs", ec)) {
-                std::ifstream in(entry.path() / "song.json", std::ios::binary);
-                const std::string json{std::istreambuf_iterator<char>(in), {}};
-                auto song = Foundation::JSONDecoder{}.decode<M::Song_V0>(json);
-                if (!song || !song->albumTitle) continue;
-                const auto artist = song->albumArtist ? *song->albumArtist : song->artist.value_or("");
-                known.emplace(std::pair{*song->albumTitle, artist}, song->albumIdentifier.value_or("album:" + *song->albumTitle));
+            for (const auto& song : storedSongs()) {
+                if (!song.albumTitle) continue;
+                const auto artist = song.albumArtist ? *song.albumArtist : song.artist.value_or("");
+                known.emplace(std::pair{*song.albumTitle, artist}, song.albumIdentifier.value_or("album:" + *song.albumTitle));
             }
         }
         M::ResolveAlbumsResponse answer;

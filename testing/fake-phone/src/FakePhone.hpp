@@ -10,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Foundation/Data.hpp"
 #include "Foundation/Error.hpp"
 #include "HTTPServer/HTTPServer.hpp"
 #include "Noise/KeyPair.hpp"
+#include "SonavelConnectModels/Song_V0.hpp"
 
 namespace FakePhone {
 
@@ -50,6 +52,8 @@ private:
     explicit Phone(Options options) : options_(std::move(options)) {}
     void registerRoutes();
     bool isStored(const std::string& identifier) const;
+    // Every stored song record (call with the store locked).
+    std::vector<SonavelConnectModels::Song_V0> storedSongs() const;
     std::expected<HTTPServer::HTTPServerResponse, Foundation::Error> transfer(const std::shared_ptr<HTTPServer::Request>& request);
     std::optional<HTTPServer::HTTPServerResponse> scriptedFault();
 
