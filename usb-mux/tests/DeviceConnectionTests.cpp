@@ -17,6 +17,7 @@
 #include <boost/asio/read.hpp>
 
 #include "FakeUSBMuxd/Daemon.hpp"
+#include "ScriptedDaemonTest.hpp"
 #include "USBMux/DeviceConnection.hpp"
 #include "USBMuxTestSupport/RunAwaitable.hpp"
 #include "USBMuxTestSupport/TempDir.hpp"
@@ -58,20 +59,8 @@ private:
     asio::ip::tcp::acceptor acceptor_;
 };
 
-class DeviceConnectionTest : public ::testing::Test {
+class DeviceConnectionTest : public USBMuxTest::ScriptedDaemonTest {
 protected:
-    void SetUp() override {
-        setProgName("usb-connect");
-        setClientVersionString("1");
-        auto started = FakeUSBMuxd::Daemon::start(dir / "usbmuxd");
-        ASSERT_TRUE(started.has_value()) << started.error();
-        daemon = std::move(*started);
-    }
-    void TearDown() override {
-        setProgName("");
-        setClientVersionString("");
-    }
-
     // Runs a coroutine on the test's io_context until it finishes (or a generous time-out).
     template <class T>
     T run(asio::awaitable<T> work) {
@@ -86,8 +75,6 @@ protected:
         co_return co_await asyncConnectToDevice(socket, deviceId, 12418);
     }
 
-    USBMuxTest::TempDir dir;
-    std::unique_ptr<FakeUSBMuxd::Daemon> daemon;
     asio::io_context io;
 };
 

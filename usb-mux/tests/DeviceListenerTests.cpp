@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FakeUSBMuxd/Daemon.hpp"
+#include "ScriptedDaemonTest.hpp"
 #include "TestSupport.hpp"
 #include "USBMux/DeviceListener.hpp"
 #include "USBMuxTestSupport/TempDir.hpp"
@@ -83,23 +84,7 @@ private:
     Foundation::Cancellable subscription_;
 };
 
-class DeviceListenerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setProgName("usb-connect");
-        setClientVersionString("1");
-        auto started = FakeUSBMuxd::Daemon::start(dir / "usbmuxd");
-        ASSERT_TRUE(started.has_value()) << started.error();
-        daemon = std::move(*started);
-    }
-    void TearDown() override {
-        setProgName("");
-        setClientVersionString("");
-    }
-
-    TempDir dir;
-    std::unique_ptr<FakeUSBMuxd::Daemon> daemon;
-};
+class DeviceListenerTest : public USBMuxTest::ScriptedDaemonTest {};
 
 TEST(DeviceListener, NoDaemonSocket) {
     TempDir dir;
