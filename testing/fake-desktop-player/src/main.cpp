@@ -1,5 +1,7 @@
 // fake-desktop-player: the desktop player's connect server for manual and scripted tests.
 
+#include <charconv>
+#include <optional>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -12,6 +14,14 @@
 #include "Noise/CryptoFunctions.hpp"
 
 namespace {
+
+// A whole decimal number no larger than `max`, or nullopt.
+std::optional<std::uint64_t> parseNumber(const std::string& text, std::uint64_t max) {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v > max) return std::nullopt;
+    return v;
+}
 
 void usage(std::ostream& out) {
     out << "usage: fake-desktop-player --socket PATH [--tcp HOST:PORT] [--key-file FILE]\n"
@@ -53,7 +63,14 @@ int main(int argc, char** argv) {
         } else if (arg == "--socket") socketPath = value();
         else if (arg == "--tcp") tcp = value();
         else if (arg == "--key-file") keyFile = value();
-        else if (arg == "--artwork") artwork = std::stoul(value());
+        else if (arg == "--artwork") {
+            auto n = parseNumber(value(), 1ull << 30);
+            if (!n) {
+                std::cerr << "fake-desktop-player: --artwork wants a byte count up to 1 GiB\n";
+                return 2;
+            }
+            artwork = static_cast<std::size_t>(*n);
+        }
         else if (arg == "--session") {
             auto type = SonavelConnect::syncSessionTypeFromRawValue(value());
             if (!type) {
@@ -114,7 +131,12 @@ int main(int argc, char** argv) {
             std::cerr << "fake-desktop-player: --tcp wants HOST:PORT\n";
             return 2;
         }
-        if (auto r = player.server().listenTCP(tcp.substr(0, colon), static_cast<std::uint16_t>(std::stoi(tcp.substr(colon + 1)))); !r) {
+        const auto port = parseNumber(tcp.substr(colon + 1), 65535);
+        if (!port) {
+            std::cerr << "fake-desktop-player: --tcp wants HOST:PORT with a port from 0 to 65535\n";
+            return 2;
+        }
+        if (auto r = player.server().listenTCP(tcp.substr(0, colon), static_cast<std::uint16_t>(*port)); !r) {
             std::cerr << "fake-desktop-player: " << r.error() << "\n";
             return 1;
         }
