@@ -74,6 +74,10 @@ asio::awaitable<void> phone(FakeDesktopPlayer::ServerStream& stream) {
     boost::system::error_code ec;
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    // Beast reads no more than the buffer's free capacity (at least 512 bytes): a buffer sized
+    // for the head alone would pull the body through the Noise stream 512 bytes at a time.
+    // The HTTPServer library reserves the same for bodies.
+    buffer.reserve(64 * 1024);
     std::vector<char> scratch(1 << 20);
     while (!parser.is_done()) {
         parser.get().body().data = scratch.data();
