@@ -67,12 +67,14 @@ TEST(SendFilesToFakePhone, FolderGoesOverOnceThenIsSkipped) {
     std::filesystem::create_directories(dir.path() / "store");
     std::filesystem::create_directories(dir.path() / "fixtures");
     const auto fixtures = dir.path() / "fixtures";
-    // Audio made by ffmpeg where it is installed; plain bytes otherwise.
+    // Audio made by ffmpeg where it is installed; plain bytes otherwise. Each file has a title
+    // of its own: the phone counts a song with the same tags as already there, so files with
+    // equal tags would be skipped or not depending on which one reached it first.
     int files = 0;
     if (std::filesystem::exists("/usr/bin/ffmpeg")) {
-        for (const char* name : {"tone.mp3", "tone.flac", "tone.wav"}) {
-            runCommand("/usr/bin/ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=1 -metadata title=Tone " +
-                       quoted((fixtures / name).string()) + " 2>&1");
+        for (const std::string name : {"tone.mp3", "tone.flac", "tone.wav"}) {
+            runCommand("/usr/bin/ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=1 -metadata title=" +
+                       quoted("Tone " + name) + " " + quoted((fixtures / name).string()) + " 2>&1");
             if (std::filesystem::exists(fixtures / name)) ++files;
         }
     }
