@@ -1,5 +1,6 @@
 // Asynchronous operations, the run-loop queue and the update publisher.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -85,20 +86,27 @@ TEST(AsyncOperation, AddTaskDeliversBeforeTheSlotIsFreed) {
                 ++delivered;
             });
     }
-    // Answer whatever is waiting until all six are done; never more than two run at once.
-    while (delivered.load() < 6) {
+    // Answer the oldest waiting task once both slots are taken (or all that remain have started),
+    // so the queue is seen full every time; never more than two run at once.
+    int answered = 0;
+    while (answered < 6) {
         std::function<void(int)> reply;
         {
             std::lock_guard lock(mutex);
-            if (!replies.empty()) {
+            if (replies.size() >= static_cast<std::size_t>(std::min(2, 6 - answered))) {
                 reply = std::move(replies.front());
                 replies.erase(replies.begin());
             }
         }
-        if (reply) reply(1);
-        else std::this_thread::yield();
+        if (reply) {
+            reply(1);
+            ++answered;
+        } else {
+            std::this_thread::yield();
+        }
     }
     ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(60s));
+    EXPECT_EQ(delivered.load(), 6);
     EXPECT_EQ(maxRunning.load(), 2);
 }
 
