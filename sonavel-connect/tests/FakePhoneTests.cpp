@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "FakePhoneProcess.hpp"
+
 #include "NetworkTestSupport.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
 #include "SonavelConnectModels/SongContent.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"
-
-extern char** environ;
 
 using namespace SonavelConnect;
 using namespace SonavelConnectTest;
@@ -26,51 +26,7 @@ namespace M = SonavelConnectModels;
 
 namespace {
 
-// Runs fake-phone on a free loopback port and reads where it listens.
-class FakePhoneProcess {
-public:
-    explicit FakePhoneProcess(const std::filesystem::path& store) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string storeArg = store.string();
-        const char* argv[] = {FAKE_PHONE_BINARY, "--listen", "127.0.0.1:0", "--store", storeArg.c_str(), nullptr};
-        if (posix_spawn(&pid_, FAKE_PHONE_BINARY, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        // Kept open: the phone prints more lines, and a closed pipe would stop it.
-        output_ = out[0];
-        const std::string prefix = "listening on ";
-        if (line.starts_with(prefix)) {
-            const auto colon = line.rfind(':');
-            host_ = line.substr(prefix.size(), colon - prefix.size());
-            port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
-        }
-    }
-    ~FakePhoneProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (output_ >= 0) ::close(output_);
-    }
-    bool ready() const { return pid_ > 0 && port_ != 0; }
-    const std::string& host() const { return host_; }
-    std::uint16_t port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string host_;
-    std::uint16_t port_ = 0;
-};
+using SonavelConnectTest::FakePhoneProcess;
 
 std::string describe(const TransferError& e) {
     if (e.error()) {
@@ -84,7 +40,7 @@ protected:
     void SetUp() override {
         root = std::filesystem::temp_directory_path() / ("snvc-phone-" + Foundation::UUID().uuidString());
         std::filesystem::create_directories(root / "store");
-        phone = std::make_unique<FakePhoneProcess>(root / "store");
+        phone = std::make_unique<FakePhoneProcess>(FAKE_PHONE_BINARY, root / "store");
         ASSERT_TRUE(phone->ready());
         client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>(phone->host(), phone->port()), makeKeyPair());
         device = std::make_shared<TransferDevice>(client);

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "TransferTestSupport.hpp"
+#include "FakePhoneProcess.hpp"
 
-extern char** environ;
+#include "TransferTestSupport.hpp"
 
 using namespace TransferTest;
 
@@ -19,41 +19,7 @@ using namespace TransferTest;
 
 namespace {
 
-class FakePhoneProcess {
-public:
-    explicit FakePhoneProcess(const std::filesystem::path& store) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string storeArg = store.string();
-        const char* argv[] = {FAKE_PHONE_BINARY, "--listen", "127.0.0.1:0", "--store", storeArg.c_str(), nullptr};
-        if (posix_spawn(&pid_, FAKE_PHONE_BINARY, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        const std::string prefix = "listening on ";
-        if (line.starts_with(prefix)) address_ = line.substr(prefix.size());
-    }
-    ~FakePhoneProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    bool ready() const { return pid_ > 0 && !address_.empty(); }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
+using SonavelConnectTest::FakePhoneProcess;
 
 std::string lastLine(const std::string& text) {
     auto end = text.find_last_not_of('\n');
@@ -83,7 +49,7 @@ TEST(SendFilesToFakePhone, FolderGoesOverOnceThenIsSkipped) {
     dir.write("fixtures/plain.wav", patterned(1000));
     files += 3;
 
-    FakePhoneProcess phone(dir.path() / "store");
+    FakePhoneProcess phone(FAKE_PHONE_BINARY, dir.path() / "store");
     ASSERT_TRUE(phone.ready());
     std::string args;
     for (const auto& entry : std::filesystem::directory_iterator(fixtures)) args += " " + quoted(entry.path().string());
