@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,55 +11,6 @@
 #include "SonavelConnect/RequestError.hpp"
 
 namespace SonavelConnect {
-
-// ---- EventLoopGroup ----
-
-// One io_context per thread. A connection stays on the loop it was given, so its reads,
-// writes and completions never move between threads: on a shared multi-threaded context
-// each completion could wake the other thread, and a large upload then spent more time
-// handing off than encrypting and sending.
-struct EventLoopGroup::Impl {
-    struct Loop {
-        asio::io_context context{1};
-        asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    };
-    std::vector<std::unique_ptr<Loop>> loops;
-    std::vector<std::thread> threads;
-    std::atomic<std::size_t> next{0};
-
-    Loop& pick() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
-};
-
-EventLoopGroup::EventLoopGroup(std::size_t threads) : impl_(std::make_shared<Impl>()) {
-    if (threads == 0) threads = 1;
-    for (std::size_t i = 0; i < threads; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>());
-    for (std::size_t i = 0; i < threads; ++i) {
-        // Each thread keeps the loops alive for as long as it runs, so a group released on
-        // one of its own threads does not pull its loop from under it.
-        impl_->threads.emplace_back([impl = impl_, i] { impl->loops[i]->context.run(); });
-    }
-}
-
-EventLoopGroup::~EventLoopGroup() {
-    for (auto& loop : impl_->loops) {
-        loop->guard.reset();
-        loop->context.stop();
-    }
-    for (auto& t : impl_->threads) {
-        if (t.get_id() == std::this_thread::get_id()) t.detach();
-        else if (t.joinable()) t.join();
-    }
-}
-
-std::shared_ptr<EventLoopGroup> EventLoopGroup::shared() {
-    static const auto group = std::make_shared<EventLoopGroup>(2);
-    return group;
-}
-
-std::size_t EventLoopGroup::threadCount() const { return impl_->loops.size(); }
-asio::io_context& EventLoopGroup::context() { return impl_->loops.front()->context; }
-asio::any_io_executor EventLoopGroup::executor() { return impl_->pick().context.get_executor(); }
-asio::any_io_executor EventLoopGroup::makeStrand() { return asio::make_strand(impl_->pick().context.get_executor()); }
 
 // ---- IdleGuardedStream ----
 

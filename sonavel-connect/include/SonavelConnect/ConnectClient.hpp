@@ -26,10 +26,15 @@
 #include "SonavelConnect/ResponseDecodingError.hpp"
 #include "SonavelConnect/TransferError.hpp"
 
+namespace Foundation {
+class EventLoopGroup;
+}
+
 namespace SonavelConnect {
 
+using EventLoopGroup = Foundation::EventLoopGroup;
+
 class ConnectTransport;
-class EventLoopGroup;
 class ClientTask;
 class ClientTaskPublisher;
 class RequestLimiter;

@@ -24,6 +24,7 @@
 
 #include "Foundation/Data.hpp"
 #include "Foundation/Error.hpp"
+#include "Foundation/EventLoopGroup.hpp"
 
 namespace SonavelConnect {
 
@@ -32,30 +33,8 @@ namespace asio = boost::asio;
 // A TCP or a Unix-domain stream socket.
 using TransportSocket = asio::generic::stream_protocol::socket;
 
-// A few network threads, each running an io_context of its own (an event loop). Connections
-// run on strands of one loop each, handed out in turn, so one connection never changes thread.
-class EventLoopGroup {
-public:
-    explicit EventLoopGroup(std::size_t threads = 2);
-    ~EventLoopGroup();  // stops the loops; safe also on one of their own threads
-    EventLoopGroup(const EventLoopGroup&) = delete;
-    EventLoopGroup& operator=(const EventLoopGroup&) = delete;
-
-    // The process-wide group that clients use unless they are given one.
-    static std::shared_ptr<EventLoopGroup> shared();
-
-    std::size_t threadCount() const;
-    // The first loop's context.
-    asio::io_context& context();
-    // The executor of the next loop in turn.
-    asio::any_io_executor executor();
-    // A new strand on the next loop in turn: one connection's serial executor.
-    asio::any_io_executor makeStrand();
-
-private:
-    struct Impl;
-    std::shared_ptr<Impl> impl_;
-};
+// The network loop group lives in Foundation; clients take theirs from there.
+using EventLoopGroup = Foundation::EventLoopGroup;
 
 // The transport socket behind one all-idle timer: every read and write, started or finished,
 // restarts it; when nothing has moved for the time-out the socket is closed and timedOut()

@@ -1,0 +1,47 @@
+#pragma once
+// The network loop group: a few network threads, each running an io_context of its own (an
+// event loop). Connections, listeners and timers of the network layers run on strands of one
+// loop each, handed out in turn, so one connection never changes thread. A one-thread group is
+// a single serial loop (where one thread must own a piece of work, as a run loop does).
+//
+// Together with MainQueue (the main thread) and ThreadPool (the worker pool) this is the one
+// concurrency model of the program: modules take their executors from here or from their
+// constructor and make no threads of their own.
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace Foundation {
+
+class EventLoopGroup {
+public:
+    explicit EventLoopGroup(std::size_t threads = 2);
+    ~EventLoopGroup();  // stops the loops; safe also on one of their own threads
+    EventLoopGroup(const EventLoopGroup&) = delete;
+    EventLoopGroup& operator=(const EventLoopGroup&) = delete;
+
+    // The process-wide group that network code uses unless it is given one.
+    static std::shared_ptr<EventLoopGroup> shared();
+
+    std::size_t threadCount() const;
+    // The first loop's context.
+    boost::asio::io_context& context();
+    // The executor of the next loop in turn.
+    boost::asio::any_io_executor executor();
+    // A new strand on the next loop in turn: one connection's serial executor.
+    boost::asio::any_io_executor makeStrand();
+    // True on one of this group's threads.
+    bool isLoopThread() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace Foundation
