@@ -129,29 +129,3 @@ JWTAlg Foundation::JSONCoding<JWTAlg>::decode(const JSONDecodingNode& n) {
     if (text != "HS256") n.failDataCorrupted("Cannot initialize JWTAlg from invalid String value " + text);
     return JWTAlg::hs256;
 }
-
-void Foundation::JSONCoding<JWTHeader>::encode(JSONEncodingNode& n, const JWTHeader& v) {
-    n.makeObject();
-    n.encode("typ", std::string("JWT"));
-    n.encode("alg", v.alg);
-}
-
-JWTHeader Foundation::JSONCoding<JWTHeader>::decode(const JSONDecodingNode& n) {
-    // "typ" is not read.
-    JWTHeader v;
-    v.alg = n.decode<JWTAlg>("alg");
-    return v;
-}
-
-void Foundation::JSONCoding<JWTClaims>::encode(JSONEncodingNode& n, const JWTClaims& v) {
-    n.makeObject();
-    n.encode("exp", v.expiry);
-    n.encode("scopes", v.scopes);
-}
-
-JWTClaims Foundation::JSONCoding<JWTClaims>::decode(const JSONDecodingNode& n) {
-    JWTClaims v;
-    v.expiry = n.decode<std::int64_t>("exp");
-    v.scopes = n.decode<std::set<TokenScope>>("scopes");
-    return v;
-}

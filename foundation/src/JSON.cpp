@@ -7,22 +7,26 @@
 namespace Foundation {
 namespace {
 
+// Encoding keeps members in the order they were added; decoding reads into the map-based type,
+// so that finding or adding a member costs a logarithmic time however many members a peer sends
+// (the ordered type searches its members one by one on every insertion).
 using OJ = nlohmann::ordered_json;
+using DJ = nlohmann::json;
 
 // Deeper documents than this are refused while parsing, so that no stranger's input can
 // exhaust the stack of the recursive tree code.
 constexpr int maxDepth = 256;
 
-const OJ& J(const void* p) { return *static_cast<const OJ*>(p); }
+const DJ& J(const void* p) { return *static_cast<const DJ*>(p); }
 OJ& M(void* p) { return *static_cast<OJ*>(p); }
 
-std::string foundDescription(const OJ& j) {
+std::string foundDescription(const DJ& j) {
     switch (j.type()) {
-    case OJ::value_t::null: return "null";
-    case OJ::value_t::object: return "a dictionary";
-    case OJ::value_t::array: return "an array";
-    case OJ::value_t::string: return "a string";
-    case OJ::value_t::boolean: return "bool";
+    case DJ::value_t::null: return "null";
+    case DJ::value_t::object: return "a dictionary";
+    case DJ::value_t::array: return "an array";
+    case DJ::value_t::string: return "a string";
+    case DJ::value_t::boolean: return "bool";
     default: return "number";
     }
 }
@@ -33,7 +37,7 @@ std::string foundDescription(const OJ& j) {
 }
 
 // Null where a value is required is valueNotFound; any other wrong type is typeMismatch.
-[[noreturn]] void mismatch(const OJ& j, const CodingPath& path, const std::string& type) {
+[[noreturn]] void mismatch(const DJ& j, const CodingPath& path, const std::string& type) {
     if (j.is_null()) {
         fail(DecodingError::Kind::valueNotFound, path, type, "Expected " + type + " value but found null instead.");
     }
@@ -97,7 +101,7 @@ bool JSONDecodingNode::isString() const { return J(node_).is_string(); }
 
 bool JSONDecodingNode::contains(std::string_view key) const {
     const auto& j = J(node_);
-    return j.is_object() && j.contains(std::string(key));
+    return j.is_object() && j.contains(key);
 }
 
 std::vector<std::string> JSONDecodingNode::keys() const {
@@ -111,13 +115,23 @@ std::vector<std::string> JSONDecodingNode::keys() const {
 JSONDecodingNode JSONDecodingNode::member(std::string_view key) const {
     const auto& j = J(node_);
     if (!j.is_object()) mismatch(j, path_, "Dictionary<String, Any>");
-    auto it = j.find(std::string(key));
+    auto it = j.find(key);
     if (it == j.end()) {
         const std::string k(key);
         fail(DecodingError::Kind::keyNotFound, path_, {},
              "No value associated with key CodingKeys(stringValue: \"" + k + "\", intValue: nil) (\"" + k + "\").",
              CodingKey::key(key));
     }
+    auto path = path_;
+    path.push_back(CodingKey::key(key));
+    return JSONDecodingNode(&*it, std::move(path));
+}
+
+std::optional<JSONDecodingNode> JSONDecodingNode::memberIfPresent(std::string_view key) const {
+    const auto& j = J(node_);
+    if (!j.is_object()) mismatch(j, path_, "Dictionary<String, Any>");
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
     auto path = path_;
     path.push_back(CodingKey::key(key));
     return JSONDecodingNode(&*it, std::move(path));
@@ -238,7 +252,8 @@ void JSONEncodingNode::failInvalidValue(std::string description) const {
 // ---- tree ----
 
 struct JSONTree::Impl {
-    OJ root;
+    OJ root;    // what encoding builds
+    DJ parsed;  // what parsing reads
 };
 
 JSONTree::JSONTree() : impl_(std::make_unique<Impl>()) {}
@@ -249,12 +264,12 @@ JSONTree& JSONTree::operator=(JSONTree&&) noexcept = default;
 std::expected<JSONTree, DecodingError> JSONTree::parse(std::string_view text) {
     JSONTree tree;
     bool tooDeep = false;
-    OJ::parser_callback_t limit = [&tooDeep](int depth, OJ::parse_event_t, OJ&) {
+    DJ::parser_callback_t limit = [&tooDeep](int depth, DJ::parse_event_t, DJ&) {
         if (depth > maxDepth) tooDeep = true;
         return !tooDeep;
     };
     try {
-        tree.impl_->root = OJ::parse(text.begin(), text.end(), limit, true, false);
+        tree.impl_->parsed = DJ::parse(text.begin(), text.end(), limit, true, false);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(DecodingError{DecodingError::Kind::dataCorrupted, {},
                                              std::string("The given data was not valid JSON. ") + e.what(), {}, {}});
@@ -267,7 +282,7 @@ std::expected<JSONTree, DecodingError> JSONTree::parse(std::string_view text) {
 }
 
 JSONEncodingNode JSONTree::encodingRoot() { return JSONEncodingNode(&impl_->root, {}); }
-JSONDecodingNode JSONTree::decodingRoot() const { return JSONDecodingNode(&impl_->root, {}); }
+JSONDecodingNode JSONTree::decodingRoot() const { return JSONDecodingNode(&impl_->parsed, {}); }
 
 std::expected<std::string, EncodingError> JSONTree::serialize(bool sortedKeys, bool prettyPrinted) const {
     try {

@@ -10,9 +10,9 @@
 namespace SonavelConnectModels {
 
 struct Collection_V0 {
-    std::string identifier;             // "identifier"
-    std::string title;                  // "title"
-    std::vector<std::string> albumIds;  // "albumIds", in order, repeats kept
+    std::string identifier;
+    std::string title;
+    std::vector<std::string> albumIds;  // in order, repeats kept
 
     static constexpr std::string_view containerType = "collection_container";
 };
@@ -20,7 +20,11 @@ struct Collection_V0 {
 } // namespace SonavelConnectModels
 
 template <>
-struct Foundation::JSONCoding<SonavelConnectModels::Collection_V0> {
-    static void encode(JSONEncodingNode& n, const SonavelConnectModels::Collection_V0& v);
-    static SonavelConnectModels::Collection_V0 decode(const JSONDecodingNode& n);
+struct Foundation::JSONRecord<SonavelConnectModels::Collection_V0> {
+    using T = SonavelConnectModels::Collection_V0;
+    static constexpr auto fields = std::tuple{
+        field("identifier", &T::identifier),
+        field("title", &T::title),
+        field("albumIds", &T::albumIds),
+    };
 };

@@ -10,18 +10,25 @@
 namespace SonavelConnectModels {
 
 struct DeviceInfo {
-    std::string name;                                // "device_name"
-    std::string appName;                             // "app_name"
-    std::int64_t appVersion = 0;                     // "app_version"
-    std::set<std::string> supportedMimetypes;        // "supported_mimetypes"
-    std::set<std::string> supportedFileExtensions;   // "supported_extensions"
-    std::int64_t availableDiskSpace = -1;            // "available_disk_space"; -1 when the peer gave none
+    std::string name;
+    std::string appName;
+    std::int64_t appVersion = 0;
+    std::set<std::string> supportedMimetypes;
+    std::set<std::string> supportedFileExtensions;
+    std::int64_t availableDiskSpace = -1;  // -1 when the peer gave none
 };
 
 } // namespace SonavelConnectModels
 
 template <>
-struct Foundation::JSONCoding<SonavelConnectModels::DeviceInfo> {
-    static void encode(JSONEncodingNode& n, const SonavelConnectModels::DeviceInfo& v);
-    static SonavelConnectModels::DeviceInfo decode(const JSONDecodingNode& n);
+struct Foundation::JSONRecord<SonavelConnectModels::DeviceInfo> {
+    using T = SonavelConnectModels::DeviceInfo;
+    static constexpr auto fields = std::tuple{
+        field("device_name", &T::name),
+        field("app_name", &T::appName),
+        field("app_version", &T::appVersion),
+        field("supported_mimetypes", &T::supportedMimetypes),
+        field("supported_extensions", &T::supportedFileExtensions),
+        field("available_disk_space", &T::availableDiskSpace).whenAbsent(-1),
+    };
 };

@@ -24,13 +24,13 @@ using SymmetricKey = Foundation::Data;
 enum class JWTAlg { hs256 };
 
 struct JWTHeader {
-    std::string typ = "JWT";      // written as "JWT"; never read (always "JWT" after decoding)
-    JWTAlg alg = JWTAlg::hs256;   // "alg": must be "HS256"
+    std::string typ = "JWT";      // written, never read (always "JWT" after decoding)
+    JWTAlg alg = JWTAlg::hs256;   // must be "HS256"
 };
 
 struct JWTClaims {
-    std::int64_t expiry = 0;        // "exp": seconds since 1970-01-01T00:00:00Z
-    std::set<TokenScope> scopes;    // "scopes"
+    std::int64_t expiry = 0;        // seconds since 1970-01-01T00:00:00Z
+    std::set<TokenScope> scopes;
 };
 
 enum class JWTError {
@@ -100,12 +100,18 @@ struct Foundation::JSONCoding<SonavelConnectModels::JWTAlg> {
     static SonavelConnectModels::JWTAlg decode(const JSONDecodingNode& n);
 };
 template <>
-struct Foundation::JSONCoding<SonavelConnectModels::JWTHeader> {
-    static void encode(JSONEncodingNode& n, const SonavelConnectModels::JWTHeader& v);
-    static SonavelConnectModels::JWTHeader decode(const JSONDecodingNode& n);
+struct Foundation::JSONRecord<SonavelConnectModels::JWTHeader> {
+    using T = SonavelConnectModels::JWTHeader;
+    static constexpr auto fields = std::tuple{
+        field("typ", &T::typ).notDecoded(),
+        field("alg", &T::alg),
+    };
 };
 template <>
-struct Foundation::JSONCoding<SonavelConnectModels::JWTClaims> {
-    static void encode(JSONEncodingNode& n, const SonavelConnectModels::JWTClaims& v);
-    static SonavelConnectModels::JWTClaims decode(const JSONDecodingNode& n);
+struct Foundation::JSONRecord<SonavelConnectModels::JWTClaims> {
+    using T = SonavelConnectModels::JWTClaims;
+    static constexpr auto fields = std::tuple{
+        field("exp", &T::expiry),
+        field("scopes", &T::scopes),
+    };
 };

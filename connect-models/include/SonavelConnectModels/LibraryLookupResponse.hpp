@@ -13,47 +13,47 @@
 namespace SonavelConnectModels {
 
 struct LibraryArtistSummary {
-    std::string identifier;  // "identifier"
-    std::string name;        // "name"
+    std::string identifier;
+    std::string name;
 };
 
 struct LibraryAlbumSummary {
-    std::string identifier;                       // "identifier"
-    std::string title;                            // "title"
-    std::optional<LibraryArtistSummary> artist;   // "artist"
+    std::string identifier;
+    std::string title;
+    std::optional<LibraryArtistSummary> artist;
 };
 
 struct LibrarySongSummary {
-    std::string identifier;                    // "identifier"
-    std::string title;                         // "title"
-    std::string artistName;                    // "artist_name"
-    std::optional<LibraryAlbumSummary> album;  // "album"
+    std::string identifier;
+    std::string title;
+    std::string artistName;
+    std::optional<LibraryAlbumSummary> album;
 };
 
 struct LibrarySongDetails {
-    std::string identifier;                   // "identifier"
-    std::optional<Foundation::URL> assetURL;  // "asset_url": the absolute URL text; not checked here
-    Song_V0 metadata;                         // "metadata"
+    std::string identifier;
+    std::optional<Foundation::URL> assetURL;  // the absolute URL text; not checked here
+    Song_V0 metadata;
 };
 
 struct LibraryAlbumDetails {
-    std::string identifier;                 // "identifier"
-    std::string title;                      // "title"
-    std::string artist;                     // "artist": a plain name
-    std::vector<LibrarySongSummary> songs;  // "songs"
-    std::set<std::string> genres;           // "genres"
+    std::string identifier;
+    std::string title;
+    std::string artist;  // a plain name
+    std::vector<LibrarySongSummary> songs;
+    std::set<std::string> genres;
 };
 
 struct LibraryPlaylistDetails {
-    std::string identifier;                 // "identifier"
-    std::string title;                      // "title"
-    std::vector<LibrarySongSummary> songs;  // "songs"
+    std::string identifier;
+    std::string title;
+    std::vector<LibrarySongSummary> songs;
 };
 
 struct LibraryCollectionDetails {
-    std::string identifier;                   // "identifier"
-    std::string title;                        // "title"
-    std::vector<LibraryAlbumDetails> albums;  // "albums"
+    std::string identifier;
+    std::string title;
+    std::vector<LibraryAlbumDetails> albums;
 };
 
 // Each list is always written; missing or null reads as an empty list.
@@ -66,18 +66,78 @@ struct LibraryLookupResponse {
 
 } // namespace SonavelConnectModels
 
-#define SONAVEL_CONNECT_MODELS_CODING(T)                                      \
-    template <>                                                               \
-    struct Foundation::JSONCoding<SonavelConnectModels::T> {                  \
-        static void encode(JSONEncodingNode& n, const SonavelConnectModels::T& v); \
-        static SonavelConnectModels::T decode(const JSONDecodingNode& n);     \
+template <>
+struct Foundation::JSONRecord<SonavelConnectModels::LibraryArtistSummary> {
+    using T = SonavelConnectModels::LibraryArtistSummary;
+    static constexpr auto fields = std::tuple{
+        field("identifier", &T::identifier),
+        field("name", &T::name),
     };
-SONAVEL_CONNECT_MODELS_CODING(LibraryArtistSummary)
-SONAVEL_CONNECT_MODELS_CODING(LibraryAlbumSummary)
-SONAVEL_CONNECT_MODELS_CODING(LibrarySongSummary)
-SONAVEL_CONNECT_MODELS_CODING(LibrarySongDetails)
-SONAVEL_CONNECT_MODELS_CODING(LibraryAlbumDetails)
-SONAVEL_CONNECT_MODELS_CODING(LibraryPlaylistDetails)
-SONAVEL_CONNECT_MODELS_CODING(LibraryCollectionDetails)
-SONAVEL_CONNECT_MODELS_CODING(LibraryLookupResponse)
-#undef SONAVEL_CONNECT_MODELS_CODING
+};
+template <>
+struct Foundation::JSONRecord<SonavelConnectModels::LibraryAlbumSummary> {
+    using T = SonavelConnectModels::LibraryAlbumSummary;
+    static constexpr auto fields = std::tuple{
+        field("identifier", &T::identifier),
+        field("title", &T::title),
+        field("artist", &T::artist),
+    };
+};
+template <>
+struct Foundation::JSONRecord<SonavelConnectModels::LibrarySongSummary> {
+    using T = SonavelConnectModels::LibrarySongSummary;
+    static constexpr auto fields = std::tuple{
+        field("identifier", &T::identifier),
+        field("title", &T::title),
+        field("artist_name", &T::artistName),
+        field("album", &T::album),
+    };
+};
+template <>
+struct Foundation::JSONRecord<SonavelConnectModels::LibrarySongDetails> {
+    using T = SonavelConnectModels::LibrarySongDetails;
+    static constexpr auto fields = std::tuple{
+        field("identifier", &T::identifier),
+        field("asset_url", &T::assetURL),
+        field("metadata", &T::metadata),
+    };
+};
+template <>
+struct Foundation::JSONRecord<SonavelConnectModels::LibraryAlbumDetails> {
+    using T = SonavelConnectModels::LibraryAlbumDetails;
+    static constexpr auto fields = std::tuple{
+        field("identifier", &T::identifier),
+        field("title", &T::title),
+        field("artist", &T::artist),
+        field("songs", &T::songs),
+        field("genres", &T::genres),
+    };
+};
+template <>
+struct Foundation::JSONRecord<SonavelConnectModels::LibraryPlaylistDetails> {
+    using T = SonavelConnectModels::LibraryPlaylistDetails;
+    static constexpr auto fields = std::tuple{
+        field("identifier", &T::identifier),
+        field("title", &T::title),
+        field("songs", &T::songs),
+    };
+};
+template <>
+struct Foundation::JSONRecord<SonavelConnectModels::LibraryCollectionDetails> {
+    using T = SonavelConnectModels::LibraryCollectionDetails;
+    static constexpr auto fields = std::tuple{
+        field("identifier", &T::identifier),
+        field("title", &T::title),
+        field("albums", &T::albums),
+    };
+};
+template <>
+struct Foundation::JSONRecord<SonavelConnectModels::LibraryLookupResponse> {
+    using T = SonavelConnectModels::LibraryLookupResponse;
+    static constexpr auto fields = std::tuple{
+        field("songs", &T::songs).emptyWhenAbsent(),
+        field("albums", &T::albums).emptyWhenAbsent(),
+        field("playlists", &T::playlists).emptyWhenAbsent(),
+        field("collections", &T::collections).emptyWhenAbsent(),
+    };
+};

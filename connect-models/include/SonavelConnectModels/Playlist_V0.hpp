@@ -10,9 +10,9 @@
 namespace SonavelConnectModels {
 
 struct Playlist_V0 {
-    std::string identifier;            // "identifier"
-    std::string title;                 // "title"
-    std::vector<std::string> songIds;  // "songs", in playlist order, repeats kept
+    std::string identifier;
+    std::string title;
+    std::vector<std::string> songIds;  // in playlist order, repeats kept
 
     static constexpr std::string_view containerType = "playlist_container";
 };
@@ -20,7 +20,11 @@ struct Playlist_V0 {
 } // namespace SonavelConnectModels
 
 template <>
-struct Foundation::JSONCoding<SonavelConnectModels::Playlist_V0> {
-    static void encode(JSONEncodingNode& n, const SonavelConnectModels::Playlist_V0& v);
-    static SonavelConnectModels::Playlist_V0 decode(const JSONDecodingNode& n);
+struct Foundation::JSONRecord<SonavelConnectModels::Playlist_V0> {
+    using T = SonavelConnectModels::Playlist_V0;
+    static constexpr auto fields = std::tuple{
+        field("identifier", &T::identifier),
+        field("title", &T::title),
+        field("songs", &T::songIds),
+    };
 };

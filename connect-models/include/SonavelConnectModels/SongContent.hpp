@@ -13,49 +13,83 @@
 namespace SonavelConnectModels {
 
 struct SongContent {
-    std::string id;                          // "id"
-    std::optional<std::int64_t> trackNumber; // "track_number"
-    std::optional<std::int64_t> discNumber;  // "disc_number"
-    std::optional<std::string> albumArtist;  // "album_artist"
-    std::optional<std::string> album;        // "album"
-    std::optional<std::string> trackArtist;  // "track_artist"
-    std::string title;                       // "title"
+    std::string id;
+    std::optional<std::int64_t> trackNumber;
+    std::optional<std::int64_t> discNumber;
+    std::optional<std::string> albumArtist;
+    std::optional<std::string> album;
+    std::optional<std::string> trackArtist;
+    std::string title;
 };
 
 struct AlbumContent {
-    std::string id;                    // "id"
-    std::string title;                 // "title"
-    std::string artist;                // "artist"
-    std::optional<std::int64_t> year;  // "year"
-    std::optional<std::string> label;  // "label"
+    std::string id;
+    std::string title;
+    std::string artist;
+    std::optional<std::int64_t> year;
+    std::optional<std::string> label;
 };
 
 struct MatchedContent {
-    std::string id;  // "id"
+    std::string id;
 };
 
 // The answer of "/v0/exists".
 struct ExistsResponse {
-    std::set<std::string> missingSongs;                    // "missing_songs"
-    std::map<std::string, MatchedContent> matchedContent;  // "matched_content"; missing or null reads as empty
+    std::set<std::string> missingSongs;
+    std::map<std::string, MatchedContent> matchedContent;  // missing or null reads as empty
 };
 
 // The answer of "/v0/resolve-albums".
 struct ResolveAlbumsResponse {
-    std::map<std::string, MatchedContent> resolvedAlbums;  // "resolved_albums"
+    std::map<std::string, MatchedContent> resolvedAlbums;
 };
 
 } // namespace SonavelConnectModels
 
-#define SONAVEL_CONNECT_MODELS_CODING(T)                                      \
-    template <>                                                               \
-    struct Foundation::JSONCoding<SonavelConnectModels::T> {                  \
-        static void encode(JSONEncodingNode& n, const SonavelConnectModels::T& v); \
-        static SonavelConnectModels::T decode(const JSONDecodingNode& n);     \
+template <>
+struct Foundation::JSONRecord<SonavelConnectModels::SongContent> {
+    using T = SonavelConnectModels::SongContent;
+    static constexpr auto fields = std::tuple{
+        field("id", &T::id),
+        field("track_number", &T::trackNumber),
+        field("disc_number", &T::discNumber),
+        field("album_artist", &T::albumArtist),
+        field("album", &T::album),
+        field("track_artist", &T::trackArtist),
+        field("title", &T::title),
     };
-SONAVEL_CONNECT_MODELS_CODING(SongContent)
-SONAVEL_CONNECT_MODELS_CODING(AlbumContent)
-SONAVEL_CONNECT_MODELS_CODING(MatchedContent)
-SONAVEL_CONNECT_MODELS_CODING(ExistsResponse)
-SONAVEL_CONNECT_MODELS_CODING(ResolveAlbumsResponse)
-#undef SONAVEL_CONNECT_MODELS_CODING
+};
+template <>
+struct Foundation::JSONRecord<SonavelConnectModels::AlbumContent> {
+    using T = SonavelConnectModels::AlbumContent;
+    static constexpr auto fields = std::tuple{
+        field("id", &T::id),
+        field("title", &T::title),
+        field("artist", &T::artist),
+        field("year", &T::year),
+        field("label", &T::label),
+    };
+};
+template <>
+struct Foundation::JSONRecord<SonavelConnectModels::MatchedContent> {
+    using T = SonavelConnectModels::MatchedContent;
+    static constexpr auto fields = std::tuple{
+        field("id", &T::id),
+    };
+};
+template <>
+struct Foundation::JSONRecord<SonavelConnectModels::ExistsResponse> {
+    using T = SonavelConnectModels::ExistsResponse;
+    static constexpr auto fields = std::tuple{
+        field("missing_songs", &T::missingSongs),
+        field("matched_content", &T::matchedContent).emptyWhenAbsent(),
+    };
+};
+template <>
+struct Foundation::JSONRecord<SonavelConnectModels::ResolveAlbumsResponse> {
+    using T = SonavelConnectModels::ResolveAlbumsResponse;
+    static constexpr auto fields = std::tuple{
+        field("resolved_albums", &T::resolvedAlbums),
+    };
+};

@@ -14,7 +14,7 @@
 
 namespace SonavelConnectModels {
 
-// JSON keys are the field names ("albumArtist", never "album_artist").
+// JSON keys are the member names as written here, in camel case.
 struct Song_V0 {
     std::string identifier;
     std::optional<std::string> title;
@@ -47,18 +47,38 @@ struct Song_V0 {
 };
 
 struct UpdateSongRequest {
-    Song_V0 song;  // "song"
+    Song_V0 song;
 };
 
 } // namespace SonavelConnectModels
 
 template <>
-struct Foundation::JSONCoding<SonavelConnectModels::Song_V0> {
-    static void encode(JSONEncodingNode& n, const SonavelConnectModels::Song_V0& v);
-    static SonavelConnectModels::Song_V0 decode(const JSONDecodingNode& n);
+struct Foundation::JSONRecord<SonavelConnectModels::Song_V0> {
+    using T = SonavelConnectModels::Song_V0;
+    static constexpr auto fields = std::tuple{
+        field("identifier", &T::identifier),
+        field("title", &T::title),
+        field("artist", &T::artist),
+        field("albumArtist", &T::albumArtist),
+        field("albumTitle", &T::albumTitle),
+        field("albumIdentifier", &T::albumIdentifier),
+        field("trackNumber", &T::trackNumber),
+        field("discNumber", &T::discNumber),
+        field("releaseYear", &T::releaseYear),
+        field("releaseDate", &T::releaseDate),
+        field("duration", &T::duration),
+        field("artwork", &T::artwork),
+        field("isCompilation", &T::isCompilation),
+        field("genre", &T::genre),
+        field("isrc", &T::isrc),
+        field("label", &T::label),
+        field("dateAdded", &T::dateAdded),
+    };
 };
 template <>
-struct Foundation::JSONCoding<SonavelConnectModels::UpdateSongRequest> {
-    static void encode(JSONEncodingNode& n, const SonavelConnectModels::UpdateSongRequest& v);
-    static SonavelConnectModels::UpdateSongRequest decode(const JSONDecodingNode& n);
+struct Foundation::JSONRecord<SonavelConnectModels::UpdateSongRequest> {
+    using T = SonavelConnectModels::UpdateSongRequest;
+    static constexpr auto fields = std::tuple{
+        field("song", &T::song),
+    };
 };

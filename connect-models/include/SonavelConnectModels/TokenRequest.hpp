@@ -10,23 +10,28 @@
 namespace SonavelConnectModels {
 
 struct TokenRequest {
-    std::string deviceName;         // "device_name"
-    std::set<TokenScope> scopes;    // "scopes"
+    std::string deviceName;
+    std::set<TokenScope> scopes;
 };
 
 struct TokenResponse {
-    std::string token;              // "token": the compact access token, not looked into here
+    std::string token;  // the compact access token, not looked into here
 };
 
 } // namespace SonavelConnectModels
 
 template <>
-struct Foundation::JSONCoding<SonavelConnectModels::TokenRequest> {
-    static void encode(JSONEncodingNode& n, const SonavelConnectModels::TokenRequest& v);
-    static SonavelConnectModels::TokenRequest decode(const JSONDecodingNode& n);
+struct Foundation::JSONRecord<SonavelConnectModels::TokenRequest> {
+    using T = SonavelConnectModels::TokenRequest;
+    static constexpr auto fields = std::tuple{
+        field("device_name", &T::deviceName),
+        field("scopes", &T::scopes),
+    };
 };
 template <>
-struct Foundation::JSONCoding<SonavelConnectModels::TokenResponse> {
-    static void encode(JSONEncodingNode& n, const SonavelConnectModels::TokenResponse& v);
-    static SonavelConnectModels::TokenResponse decode(const JSONDecodingNode& n);
+struct Foundation::JSONRecord<SonavelConnectModels::TokenResponse> {
+    using T = SonavelConnectModels::TokenResponse;
+    static constexpr auto fields = std::tuple{
+        field("token", &T::token),
+    };
 };

@@ -10,6 +10,9 @@
 // fraction-to-integer coercion) and a value that does not convert each fail with their coding
 // path; unknown members are ignored; the first failure fails the whole value.
 //
+// Records list their members and keys once, in a field table (`JSONRecord<T>`, at the end of
+// this file), and both directions are driven by it.
+//
 // The JSON library stays inside JSON.cpp; nodes are small handles into a tree that the
 // encoder or decoder owns for the length of one call. A child node is valid until its parent
 // gains another member, so each member is encoded completely before the next is added.
@@ -26,6 +29,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -96,6 +101,8 @@ public:
 
     // A required member: keyNotFound when missing; typeMismatch when this is not an object.
     JSONDecodingNode member(std::string_view key) const;
+    // A member that may be missing or null (both nullopt); typeMismatch when this is not an object.
+    std::optional<JSONDecodingNode> memberIfPresent(std::string_view key) const;
     std::vector<JSONDecodingNode> elements() const;  // fails unless an array
 
     template <class T>
@@ -105,13 +112,9 @@ public:
     // Missing member or null: nullopt. Present with a wrong type: fails.
     template <class T>
     std::optional<T> decodeIfPresent(std::string_view key) const {
-        if (!contains(key)) {
-            if (!isObject()) (void)member(key);  // reports the type mismatch
-            return std::nullopt;
-        }
-        auto m = member(key);
-        if (m.isNull()) return std::nullopt;
-        return m.template decode<T>();
+        auto m = memberIfPresent(key);
+        if (!m) return std::nullopt;
+        return m->template decode<T>();
     }
 
     std::string decodeString() const;
@@ -405,5 +408,181 @@ E decodeRawValue(const JSONDecodingNode& n, std::string_view typeName, RawValueT
     if (auto e = fromRawValue(raw, table)) return *e;
     n.failDataCorrupted("Cannot initialize " + std::string(typeName) + " from invalid String value " + raw);
 }
+
+// ---- Records described once ----
+//
+// A record names each member and its key once, in wire order, and encoding and decoding both
+// follow that table:
+//
+//   template <>
+//   struct Foundation::JSONRecord<Track> {
+//       static constexpr auto fields = std::tuple{
+//           field("track_id", &Track::identifier),
+//           field("rating", &Track::rating),                  // std::optional: left out when absent
+//           field("plays", &Track::plays).whenAbsent(-1),      // always written; missing or null reads -1
+//           field("tags", &Track::tags).emptyWhenAbsent(),     // always written; missing or null reads {}
+//       };
+//   };
+//
+// Encoding writes an object with the members in table order, leaving out absent optionals.
+// Decoding reads the members in table order into a value-initialised record, so the first
+// failure is the same as with hand-written code in that order. A member of optional type reads
+// missing or null as absent. Per member, `codedWith<C>()` codes the value through C's static
+// encode/decode instead of the member type's JSONCoding, and `notDecoded()` writes a member that
+// is never read back.
+//
+// Where a record needs logic beyond the table it adds `static T decode(const JSONDecodingNode&)`
+// and/or `static void encode(JSONEncodingNode&, const T&)` to its JSONRecord, and reaches its
+// members through decodeField<T, I>, encodeField<T, I> and fieldKey<T, I>, so no key is written
+// twice.
+
+template <class T>
+struct JSONRecord;  // specialise with `static constexpr auto fields = std::tuple{...};`
+
+namespace jsonDetail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+struct NoFallback {};
+struct EmptyFallback {};
+struct OwnCoding {};
+} // namespace jsonDetail
+
+template <class R, class M, class Fallback = jsonDetail::NoFallback, class Coding = jsonDetail::OwnCoding,
+          bool Decoded = true>
+struct JSONField {
+    using Record = R;
+    using Member = M;
+    using Coder = Coding;
+    static constexpr bool decoded = Decoded;
+    static constexpr bool hasFallback = !std::is_same_v<Fallback, jsonDetail::NoFallback>;
+
+    std::string_view key;
+    M R::*member;
+    Fallback fallback{};
+
+    // Always written; a missing or null member reads as `value`.
+    constexpr JSONField<R, M, M, Coding, Decoded> whenAbsent(M value) const {
+        static_assert(!jsonDetail::IsOptional<M>::value, "an optional member is already absent when missing");
+        return {key, member, std::move(value)};
+    }
+    // Always written; a missing or null member reads as an empty (value-initialised) one.
+    constexpr JSONField<R, M, jsonDetail::EmptyFallback, Coding, Decoded> emptyWhenAbsent() const {
+        static_assert(!jsonDetail::IsOptional<M>::value, "an optional member is already absent when missing");
+        return {key, member, {}};
+    }
+    // Coded through C::encode(JSONEncodingNode&, const V&) and C::decode(const JSONDecodingNode&) -> V,
+    // V being the member type (or its wrapped type for an optional).
+    template <class C>
+    constexpr JSONField<R, M, Fallback, C, Decoded> codedWith() const {
+        return {key, member, fallback};
+    }
+    // Written, never read.
+    constexpr JSONField<R, M, Fallback, Coding, false> notDecoded() const { return {key, member, fallback}; }
+};
+
+template <class R, class M>
+constexpr JSONField<R, M> field(std::string_view key, M R::*member) {
+    return {key, member, {}};
+}
+
+template <class T>
+concept JSONTableRecord = requires { JSONRecord<T>::fields; };
+
+namespace jsonDetail {
+
+template <class F, class V>
+void encodeValue(JSONEncodingNode& n, const V& value) {
+    if constexpr (std::is_same_v<typename F::Coder, OwnCoding>) n.encode(value);
+    else F::Coder::encode(n, value);
+}
+
+template <class F, class V>
+V decodeValue(const JSONDecodingNode& n) {
+    if constexpr (std::is_same_v<typename F::Coder, OwnCoding>) return n.template decode<V>();
+    else return F::Coder::decode(n);
+}
+
+template <class F>
+void encodeMember(JSONEncodingNode& n, const typename F::Record& record, const F& f) {
+    const auto& value = record.*(f.member);
+    if constexpr (IsOptional<typename F::Member>::value) {
+        if (!value) return;
+        auto m = n.member(f.key);
+        encodeValue<F>(m, *value);
+    } else {
+        auto m = n.member(f.key);
+        encodeValue<F>(m, value);
+    }
+}
+
+template <class F>
+typename F::Member decodeMember(const JSONDecodingNode& n, const F& f) {
+    using M = typename F::Member;
+    if constexpr (IsOptional<M>::value) {
+        auto m = n.memberIfPresent(f.key);
+        if (!m) return std::nullopt;
+        return decodeValue<F, typename M::value_type>(*m);
+    } else if constexpr (F::hasFallback) {
+        auto m = n.memberIfPresent(f.key);
+        if (!m) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.fallback)>, EmptyFallback>) return M{};
+            else return f.fallback;
+        }
+        return decodeValue<F, M>(*m);
+    } else {
+        return decodeValue<F, M>(n.member(f.key));
+    }
+}
+
+template <class F>
+void decodeInto(const JSONDecodingNode& n, typename F::Record& record, const F& f) {
+    if constexpr (F::decoded) record.*(f.member) = decodeMember(n, f);
+}
+
+} // namespace jsonDetail
+
+// The key of field I of T's table.
+template <class T, std::size_t I>
+constexpr std::string_view fieldKey() {
+    return std::get<I>(JSONRecord<T>::fields).key;
+}
+// Writes field I of T's table (nothing for an absent optional).
+template <class T, std::size_t I>
+void encodeField(JSONEncodingNode& n, const T& value) {
+    jsonDetail::encodeMember(n, value, std::get<I>(JSONRecord<T>::fields));
+}
+// Reads field I of T's table and gives the member's value.
+template <class T, std::size_t I>
+auto decodeField(const JSONDecodingNode& n) {
+    return jsonDetail::decodeMember(n, std::get<I>(JSONRecord<T>::fields));
+}
+
+// The table-driven coding itself; a record's own encode or decode, when present, calls these.
+template <JSONTableRecord T>
+void encodeFields(JSONEncodingNode& n, const T& value) {
+    n.makeObject();
+    std::apply([&](const auto&... f) { (jsonDetail::encodeMember(n, value, f), ...); }, JSONRecord<T>::fields);
+}
+template <JSONTableRecord T>
+T decodeFields(const JSONDecodingNode& n) {
+    T value{};
+    std::apply([&](const auto&... f) { (jsonDetail::decodeInto(n, value, f), ...); }, JSONRecord<T>::fields);
+    return value;
+}
+
+template <JSONTableRecord T>
+struct JSONCoding<T> {
+    static void encode(JSONEncodingNode& n, const T& value) {
+        if constexpr (requires { JSONRecord<T>::encode(n, value); }) JSONRecord<T>::encode(n, value);
+        else encodeFields(n, value);
+    }
+    static T decode(const JSONDecodingNode& n) {
+        if constexpr (requires { JSONRecord<T>::decode(n); }) return JSONRecord<T>::decode(n);
+        else return decodeFields<T>(n);
+    }
+};
 
 } // namespace Foundation
