@@ -81,6 +81,7 @@ std::optional<Data> decodeBase64URL(std::string_view segment) {
 namespace detail {
 
 std::expected<Data, Foundation::Error> claimsSegment(std::string_view token, const JWTParseOptions& options) {
+    if (token.size() > maximumTokenLength) return std::unexpected(Foundation::Error(JWTError::tooLong));
     const auto segments = splitSegments(token);
     if (segments.size() != 3) return std::unexpected(Foundation::Error(JWTError::invalidFormat));
     if (const auto* key = options.key()) {

@@ -31,6 +31,7 @@ std::string outcome(const std::expected<JWTClaims, Error>& r) {
         case JWTError::invalidFormat: return "invalidFormat";
         case JWTError::signatureMismatch: return "signatureMismatch";
         case JWTError::invalidKey: return "invalidKey";
+        case JWTError::tooLong: return "tooLong";
         }
     }
     if (auto* d = r.error().as<DecodingError>()) return std::string("decoding:") + kindName(d->kind);
@@ -210,4 +211,38 @@ TEST(JWT, WellFormedTokenText) {
                                   std::string("a.b c.d"), std::string("a+b.c.d"), std::string("a.b.c\n")}) {
         EXPECT_FALSE(isWellFormedTokenText(bad)) << bad;
     }
+}
+
+namespace {
+struct PaddedClaims {
+    std::int64_t exp = 0;
+    std::set<TokenScope> scopes;
+    std::string pad;
+};
+} // namespace
+
+template <>
+struct Foundation::JSONRecord<PaddedClaims> {
+    static constexpr auto fields = std::tuple{field("exp", &PaddedClaims::exp), field("scopes", &PaddedClaims::scopes),
+                                              field("pad", &PaddedClaims::pad)};
+};
+
+TEST(JWT, TokensLongerThanTheCapAreRefusedUnread) {
+    // The longest signed token the cap allows parses; one character more does not, under either option.
+    PaddedClaims claims{1, {TokenScope::sync}, ""};
+    std::string token;
+    while ((token = *encodeJWT(claims, key)).size() < maximumTokenLength) claims.pad += 'x';
+    ASSERT_EQ(token.size(), maximumTokenLength);
+    EXPECT_EQ(outcome(parseJWT(token, JWTParseOptions::verifySignature(key))), "ok");
+    EXPECT_EQ(outcome(parseJWT(token, JWTParseOptions::noVerify())), "ok");
+    claims.pad += 'x';
+    const auto longer = *encodeJWT(claims, key);
+    ASSERT_GT(longer.size(), maximumTokenLength);
+    for (const auto& text : {longer, std::string(maximumTokenLength + 1, '.'), std::string(1 << 20, 'a')}) {
+        EXPECT_EQ(outcome(parseJWT(text, JWTParseOptions::verifySignature(key))), "tooLong");
+        EXPECT_EQ(outcome(parseJWT(text, JWTParseOptions::noVerify())), "tooLong");
+    }
+    const auto ns = parseJWT(longer, JWTParseOptions::noVerify()).error().nsError();
+    EXPECT_EQ(ns.domain, "SonavelConnectModels.JWTError");
+    EXPECT_EQ(ns.code, 3);
 }

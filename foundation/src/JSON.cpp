@@ -251,6 +251,38 @@ void JSONEncodingNode::failInvalidValue(std::string description) const {
 
 // ---- tree ----
 
+namespace {
+
+// The library's own tree builder, stopping at the first container nested deeper than maxDepth.
+// (Its filtering parser would do the same through a callback for every value and key, which
+// costs about a fifth more on large documents.)
+class DepthLimitedReader : public nlohmann::detail::json_sax_dom_parser<DJ> {
+public:
+    explicit DepthLimitedReader(DJ& root) : json_sax_dom_parser(root, true) {}
+
+    bool start_object(std::size_t elements) { return enter() && json_sax_dom_parser::start_object(elements); }
+    bool start_array(std::size_t elements) { return enter() && json_sax_dom_parser::start_array(elements); }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+
+    bool tooDeep = false;
+
+private:
+    bool enter() {
+        if (++depth_ > maxDepth) tooDeep = true;
+        return !tooDeep;
+    }
+    int depth_ = 0;
+};
+
+} // namespace
+
 struct JSONTree::Impl {
     OJ root;    // what encoding builds
     DJ parsed;  // what parsing reads
@@ -263,18 +295,14 @@ JSONTree& JSONTree::operator=(JSONTree&&) noexcept = default;
 
 std::expected<JSONTree, DecodingError> JSONTree::parse(std::string_view text) {
     JSONTree tree;
-    bool tooDeep = false;
-    DJ::parser_callback_t limit = [&tooDeep](int depth, DJ::parse_event_t, DJ&) {
-        if (depth > maxDepth) tooDeep = true;
-        return !tooDeep;
-    };
+    DepthLimitedReader reader(tree.impl_->parsed);
     try {
-        tree.impl_->parsed = DJ::parse(text.begin(), text.end(), limit, true, false);
+        (void)DJ::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true, false);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(DecodingError{DecodingError::Kind::dataCorrupted, {},
                                              std::string("The given data was not valid JSON. ") + e.what(), {}, {}});
     }
-    if (tooDeep) {
+    if (reader.tooDeep) {
         return std::unexpected(DecodingError{DecodingError::Kind::dataCorrupted, {},
                                              "The given data was not valid JSON. Too many nested levels.", {}, {}});
     }

@@ -1,5 +1,7 @@
 #include "Foundation/PropertyList.hpp"
 
+#include "Foundation/Text.hpp"
+
 #include <plist/plist.h>
 
 #include <array>
@@ -222,34 +224,8 @@ std::optional<PropertyListError> checkBinaryStructure(std::span<const std::uint8
     return std::nullopt;
 }
 
-// Strings are UTF-8 text: libplist passes the bytes of a binary list's ASCII strings through
+// Strings must be UTF-8 text: libplist passes the bytes of a binary list's ASCII strings through
 // unchecked, and then writes lists it cannot read back.
-bool isValidUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t n = 0;
-        char32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= text.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
 // Text libplist can write faithfully: valid UTF-8 without NUL (its strings end at a NUL).
 bool isWritableText(std::string_view text) { return text.find('\0') == std::string_view::npos && isValidUTF8(text); }
 

@@ -120,3 +120,15 @@ TEST(JSON, RefusesDeepNesting) {
     deep += std::string(10000, ']');
     EXPECT_FALSE(JSONDecoder{}.decode<std::vector<int>>(std::string_view(deep)));
 }
+
+TEST(JSON, ReadsUpTo256NestedLevels) {
+    for (const auto& [levels, accepted] : {std::pair{256, true}, std::pair{257, false}}) {
+        const auto text = std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+        auto tree = JSONTree::parse(text);
+        EXPECT_EQ(tree.has_value(), accepted) << levels;
+        if (!tree) {
+            EXPECT_EQ(tree.error().kind, DecodingError::Kind::dataCorrupted);
+            EXPECT_EQ(tree.error().debugDescription, "The given data was not valid JSON. Too many nested levels.");
+        }
+    }
+}

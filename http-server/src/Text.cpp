@@ -17,13 +17,7 @@ std::string lowercased(std::string_view text) {
             break;
         }
     }
-    if (ascii) {
-        std::string out(text);
-        for (auto& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
+    if (ascii) return Foundation::asciiLowercased(text);
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
@@ -93,17 +87,6 @@ std::vector<std::string_view> cutOnce(std::string_view text, char separator) {
     }
     if (start < text.size()) return {text.substr(start)};
     return {};
-}
-
-bool isValidUTF8(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t i = 0, n = static_cast<int32_t>(text.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
 }
 
 std::string repairUTF8(std::string_view text) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Foundation/Text.hpp"
+
 namespace HTTPServer::detail {
 
 // Trims spaces, tabs and the other Unicode space separators (not line breaks) from both ends.
@@ -17,8 +19,7 @@ bool isSeparatorAt(std::string_view text, std::size_t i, char separator);
 // Cuts at separator: no piece, one piece, or (first non-empty piece, rest if non-empty).
 std::vector<std::string_view> cutOnce(std::string_view text, char separator);
 
-// Valid UTF-8?
-bool isValidUTF8(std::string_view text);
+using Foundation::isValidUTF8;
 
 // Each invalid sequence replaced by U+FFFD.
 std::string repairUTF8(std::string_view text);

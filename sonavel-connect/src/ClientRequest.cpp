@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Foundation/JSON.hpp"
+#include "Foundation/Text.hpp"
 #include "SonavelConnect/HTTPResponseHead.hpp"
 #include "SonavelConnect/SyncSession.hpp"
 #include "SonavelConnectModels/TokenRequest.hpp"
@@ -13,13 +14,7 @@ namespace SonavelConnect {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
+using Foundation::equalsIgnoringASCIICase;
 
 URLRequest makeRequest(std::string_view pathAndQuery, double timeout = 60) {
     // The paths are constants and the query is percent-encoded, so the text always parses.
@@ -49,7 +44,7 @@ std::string joined(const std::set<std::string>& items) {
 
 void URLRequest::setValue(std::string v, std::string_view field) {
     for (auto& [name, value] : allHTTPHeaderFields) {
-        if (equalsIgnoringCase(name, field)) {
+        if (equalsIgnoringASCIICase(name, field)) {
             value = std::move(v);
             return;
         }
@@ -59,14 +54,14 @@ void URLRequest::setValue(std::string v, std::string_view field) {
 
 std::optional<std::string> URLRequest::value(std::string_view field) const {
     for (const auto& [name, value] : allHTTPHeaderFields) {
-        if (equalsIgnoringCase(name, field)) return value;
+        if (equalsIgnoringASCIICase(name, field)) return value;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> HTTPResponseHead::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (equalsIgnoringCase(n, name)) return v;
+        if (equalsIgnoringASCIICase(n, name)) return v;
     }
     return std::nullopt;
 }
@@ -153,7 +148,7 @@ std::optional<InvalidHeaderError> validateHeaders(const URLRequest& request) {
             const auto u = static_cast<unsigned char>(c);
             if (u == '\r' || u == '\n' || u == 0) return InvalidHeaderError{name};
         }
-        if (equalsIgnoringCase(name, "Authorization") && value.starts_with("Bearer ") &&
+        if (equalsIgnoringASCIICase(name, "Authorization") && value.starts_with("Bearer ") &&
             !isWellFormedToken(std::string_view(value).substr(7))) {
             return InvalidHeaderError{name};
         }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "Foundation/MainQueue.hpp"
+#include "Foundation/Text.hpp"
 #include "SonavelConnect/AuthenticationManager.hpp"
 #include "SonavelConnect/ClientTask.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
@@ -66,8 +67,7 @@ std::vector<std::shared_ptr<TransferTaskGroup>> TransferManager::taskGroups() co
 }
 
 bool TransferManager::isSupportedFile(const Foundation::URL& url) const {
-    std::string ext = url.pathExtension();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto ext = Foundation::asciiLowercased(url.pathExtension());
     return device_->supportedFileExtensions().contains(ext);
 }
 

@@ -5,36 +5,13 @@
 #include <cstdlib>
 
 #include "Foundation/JSON.hpp"
+#include "Foundation/Text.hpp"
 
 namespace SonavelConnect {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
-bool isUTF8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        if (c < 0x80) n = 0;
-        else if ((c >> 5) == 0x6) n = 1;
-        else if ((c >> 4) == 0xE) n = 2;
-        else if ((c >> 3) == 0x1E) n = 3;
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
+using Foundation::equalsIgnoringASCIICase;
 
 Foundation::URL pathURL(std::string_view path) {
     auto url = Foundation::URL::fromString(path);
@@ -46,7 +23,7 @@ Foundation::URL pathURL(std::string_view path) {
 
 void addHeaderValue(URLRequest& request, const std::string& value, std::string_view field) {
     for (auto& [name, existing] : request.allHTTPHeaderFields) {
-        if (equalsIgnoringCase(name, field)) {
+        if (equalsIgnoringASCIICase(name, field)) {
             existing += ", " + value;
             return;
         }
@@ -80,7 +57,7 @@ ClientRequest existsRequest(const std::set<std::string>& songIds,
     auto url = appendingQueryItem(pathURL("/v0/exists"), "song_ids", ids);
     if (!songContent.empty()) {
         // Without its content the check still goes out by identifier.
-        if (auto json = encoder.encodeToString(songContent); json && isUTF8(*json)) {
+        if (auto json = encoder.encodeToString(songContent); json && Foundation::isValidUTF8(*json)) {
             url = appendingQueryItem(url, "song_content", *json);
         }
     }

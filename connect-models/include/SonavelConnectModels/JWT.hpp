@@ -4,6 +4,7 @@
 // A token is base64url(header) "." base64url(claims) "." base64url(signature), without padding.
 // Tokens are bearer secrets: nothing here writes one into an error text.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,7 +38,11 @@ enum class JWTError {
     invalidFormat = 0,      // not three segments, or a segment that must be decoded is not base64url
     signatureMismatch = 1,  // the signature under the given key differs from the third segment
     invalidKey = 2,         // the signing key is empty
+    tooLong = 3,            // the token is longer than maximumTokenLength; it is not looked into
 };
+
+// Tokens are a few hundred characters; a longer text is refused before it is split or decoded.
+inline constexpr std::size_t maximumTokenLength = 16 * 1024;
 Foundation::NSError toNSError(JWTError error);
 
 class JWTParseOptions {

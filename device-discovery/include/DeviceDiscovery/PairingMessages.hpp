@@ -1,7 +1,7 @@
 #pragma once
 // The three pairing messages and the envelope that carries each of them. Each message is one
-// compact JSON document sent as one peer-to-peer data message:
-//   {"type":"co.quillstream.device-discovery.pairing-request","message":{...},"version":0}
+// compact JSON document sent as one peer-to-peer data message: an envelope of the message type's
+// raw value, the body and the version 0, keyed as MessageContainer's field table says.
 
 #include <concepts>
 #include <cstddef>
@@ -120,58 +120,52 @@ struct Foundation::JSONCoding<DeviceDiscovery::MessageType> {
 };
 
 template <>
-struct Foundation::JSONCoding<DeviceDiscovery::PairingRequest_V0> {
-    static void encode(JSONEncodingNode& n, const DeviceDiscovery::PairingRequest_V0& v) {
-        n.encode("deviceIdentifier", v.deviceIdentifier);
-    }
-    static DeviceDiscovery::PairingRequest_V0 decode(const JSONDecodingNode& n) {
-        return {n.decode<UUID>("deviceIdentifier")};
-    }
+struct Foundation::JSONRecord<DeviceDiscovery::PairingRequest_V0> {
+    using T = DeviceDiscovery::PairingRequest_V0;
+    static constexpr auto fields = std::tuple{
+        field("deviceIdentifier", &T::deviceIdentifier),
+    };
 };
 
 template <>
-struct Foundation::JSONCoding<DeviceDiscovery::PairingResponse_V0> {
-    static void encode(JSONEncodingNode& n, const DeviceDiscovery::PairingResponse_V0& v) {
-        n.encode("deviceIdentifier", v.deviceIdentifier);
-        n.encode("pushToken", v.pushToken);
-        n.encode("ackValue", v.ackValue);
-    }
-    static DeviceDiscovery::PairingResponse_V0 decode(const JSONDecodingNode& n) {
-        auto id = n.decode<UUID>("deviceIdentifier");
-        auto token = n.decode<DeviceDiscovery::PushToken>("pushToken");
-        return {id, std::move(token), n.decode<std::string>("ackValue")};
-    }
+struct Foundation::JSONRecord<DeviceDiscovery::PairingResponse_V0> {
+    using T = DeviceDiscovery::PairingResponse_V0;
+    static constexpr auto fields = std::tuple{
+        field("deviceIdentifier", &T::deviceIdentifier),
+        field("pushToken", &T::pushToken),
+        field("ackValue", &T::ackValue),
+    };
 };
 
 template <>
-struct Foundation::JSONCoding<DeviceDiscovery::PairingCompleteAck_V0> {
-    static void encode(JSONEncodingNode& n, const DeviceDiscovery::PairingCompleteAck_V0& v) {
-        n.encode("ackValue", v.ackValue);
-        n.encode("deviceIdentifier", v.deviceIdentifier);
-    }
-    static DeviceDiscovery::PairingCompleteAck_V0 decode(const JSONDecodingNode& n) {
-        auto ack = n.decode<std::string>("ackValue");
-        return {std::move(ack), n.decode<UUID>("deviceIdentifier")};
-    }
+struct Foundation::JSONRecord<DeviceDiscovery::PairingCompleteAck_V0> {
+    using T = DeviceDiscovery::PairingCompleteAck_V0;
+    static constexpr auto fields = std::tuple{
+        field("ackValue", &T::ackValue),
+        field("deviceIdentifier", &T::deviceIdentifier),
+    };
 };
 
-template <DeviceDiscovery::Message T>
-struct Foundation::JSONCoding<DeviceDiscovery::MessageContainer<T>> {
-    static void encode(JSONEncodingNode& n, const DeviceDiscovery::MessageContainer<T>& v) {
-        n.encode("type", v.type);
-        n.encode("message", v.message);
-        n.encode("version", v.version);
-    }
-    static DeviceDiscovery::MessageContainer<T> decode(const JSONDecodingNode& n) {
-        const auto type = n.decode<DeviceDiscovery::MessageType>("type");
-        if (type != T::messageType) {
-            // Neither "version" nor "message" is read for another message type.
+template <DeviceDiscovery::Message M>
+struct Foundation::JSONRecord<DeviceDiscovery::MessageContainer<M>> {
+    using T = DeviceDiscovery::MessageContainer<M>;
+    static constexpr auto fields = std::tuple{
+        field("type", &T::type),
+        field("message", &T::message),
+        field("version", &T::version),
+    };
+
+    // The type is checked first: neither the version nor the body is read for another message
+    // type, and the version is read before the body.
+    static T decode(const JSONDecodingNode& n) {
+        const auto type = decodeField<T, 0>(n);
+        if (type != M::messageType) {
             auto path = n.codingPath();
-            path.push_back(CodingKey::key("message"));
+            path.push_back(CodingKey::key(fieldKey<T, 1>()));
             throw DecodingFailure{DecodingError{DecodingError::Kind::typeMismatch, std::move(path), "Type mismatch",
-                                                std::string(T::typeName), std::nullopt}};
+                                                std::string(M::typeName), std::nullopt}};
         }
-        const auto version = n.decode<std::int64_t>("version");
-        return {type, version, n.decode<T>("message")};
+        const auto version = decodeField<T, 2>(n);
+        return {type, version, decodeField<T, 1>(n)};
     }
 };

@@ -26,12 +26,10 @@ struct std::hash<DeviceDiscovery::PushToken> {
 };
 
 template <>
-struct Foundation::JSONCoding<DeviceDiscovery::PushToken> {
-    static void encode(JSONEncodingNode& n, const DeviceDiscovery::PushToken& v) {
-        n.encode("user", v.user);
-        n.encode("device", v.device);
-    }
-    static DeviceDiscovery::PushToken decode(const JSONDecodingNode& n) {
-        return {n.decode<std::string>("user"), n.decode<std::string>("device")};
-    }
+struct Foundation::JSONRecord<DeviceDiscovery::PushToken> {
+    using T = DeviceDiscovery::PushToken;
+    static constexpr auto fields = std::tuple{
+        field("user", &T::user),
+        field("device", &T::device),
+    };
 };

@@ -77,39 +77,67 @@ struct JSONCoding<SonavelConnect::SyncItemType> {
     static SonavelConnect::SyncItemType decode(const JSONDecodingNode& n);
 };
 template <>
-struct JSONCoding<SonavelConnect::SyncItem> {
-    static void encode(JSONEncodingNode& n, const SonavelConnect::SyncItem& v);
-    static SonavelConnect::SyncItem decode(const JSONDecodingNode& n);
+struct JSONRecord<SonavelConnect::SyncItem> {
+    using T = SonavelConnect::SyncItem;
+    static constexpr auto fields = std::tuple{
+        field("type", &T::type),
+        field("identifier", &T::identifier),
+        field("title", &T::title),
+        field("subtitle", &T::subtitle),
+    };
 };
 template <>
-struct JSONCoding<SonavelConnect::SyncSession> {
-    static void encode(JSONEncodingNode& n, const SonavelConnect::SyncSession& v);
-    static SonavelConnect::SyncSession decode(const JSONDecodingNode& n);
+struct JSONRecord<SonavelConnect::SyncSession> {
+    using T = SonavelConnect::SyncSession;
+    static constexpr auto fields = std::tuple{
+        field("identifier", &T::identifier),
+        field("type", &T::type),
+    };
 };
 template <>
-struct JSONCoding<SonavelConnect::SyncSessionDetails> {
-    static void encode(JSONEncodingNode& n, const SonavelConnect::SyncSessionDetails& v);
-    static SonavelConnect::SyncSessionDetails decode(const JSONDecodingNode& n);
+struct JSONRecord<SonavelConnect::SyncSessionDetails> {
+    using T = SonavelConnect::SyncSessionDetails;
+    static constexpr auto fields = std::tuple{
+        field("identifier", &T::identifier),
+        field("type", &T::type),
+        field("items", &T::items),
+    };
+    // Only decoding gives a session an identifier of its choosing.
+    static T decode(const JSONDecodingNode& n) {
+        auto identifier = decodeField<T, 0>(n);
+        auto type = decodeField<T, 1>(n);
+        return T::decoded(identifier, type, decodeField<T, 2>(n));
+    }
 };
 template <>
-struct JSONCoding<SonavelConnect::SyncSessionResponse> {
-    static void encode(JSONEncodingNode& n, const SonavelConnect::SyncSessionResponse& v);
-    static SonavelConnect::SyncSessionResponse decode(const JSONDecodingNode& n);
+struct JSONRecord<SonavelConnect::SyncSessionResponse> {
+    using T = SonavelConnect::SyncSessionResponse;
+    static constexpr auto fields = std::tuple{
+        field("sessions", &T::sessions),
+    };
 };
 template <>
-struct JSONCoding<SonavelConnect::BeginSyncRequest> {
-    static void encode(JSONEncodingNode& n, const SonavelConnect::BeginSyncRequest& v);
-    static SonavelConnect::BeginSyncRequest decode(const JSONDecodingNode& n);
+struct JSONRecord<SonavelConnect::BeginSyncRequest> {
+    using T = SonavelConnect::BeginSyncRequest;
+    static constexpr auto fields = std::tuple{
+        field("session_id", &T::sessionId),
+    };
 };
 template <>
-struct JSONCoding<SonavelConnect::BeginSyncResponse> {
-    static void encode(JSONEncodingNode& n, const SonavelConnect::BeginSyncResponse& v);
-    static SonavelConnect::BeginSyncResponse decode(const JSONDecodingNode& n);
+struct JSONRecord<SonavelConnect::BeginSyncResponse> {
+    using T = SonavelConnect::BeginSyncResponse;
+    static constexpr auto fields = std::tuple{
+        field("session", &T::session),
+    };
+    static T decode(const JSONDecodingNode& n) { return T{decodeField<T, 0>(n)}; }
 };
 template <>
-struct JSONCoding<SonavelConnect::CompleteSyncRequest> {
-    static void encode(JSONEncodingNode& n, const SonavelConnect::CompleteSyncRequest& v);
-    static SonavelConnect::CompleteSyncRequest decode(const JSONDecodingNode& n);
+struct JSONRecord<SonavelConnect::CompleteSyncRequest> {
+    using T = SonavelConnect::CompleteSyncRequest;
+    static constexpr auto fields = std::tuple{
+        field("session_id", &T::sessionId),
+        field("is_user_cancelled", &T::isUserCancelled),
+    };
 };
 
 } // namespace Foundation

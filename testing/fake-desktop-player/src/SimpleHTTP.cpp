@@ -8,6 +8,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "FakeDesktopPlayer/NoiseTestServer.hpp"
+#include "Foundation/Text.hpp"
 
 namespace FakeDesktopPlayer {
 
@@ -15,10 +16,7 @@ namespace http = boost::beast::http;
 
 std::string SimpleRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (n.size() == name.size() &&
-            std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-            return v;
-        }
+        if (Foundation::equalsIgnoringASCIICase(n, name)) return v;
     }
     return {};
 }
