@@ -230,6 +230,9 @@ struct Foundation::JSONRecord<PaddedClaims> {
 TEST(JWT, TokensLongerThanTheCapAreRefusedUnread) {
     // The longest signed token the cap allows parses; one character more does not, under either option.
     PaddedClaims claims{1, {TokenScope::sync}, ""};
+    // Each three bytes of claims take four characters; start just short of the cap.
+    const auto shortest = encodeJWT(claims, key)->size();
+    claims.pad.assign((maximumTokenLength - shortest) * 3 / 4 - 3, 'x');
     std::string token;
     while ((token = *encodeJWT(claims, key)).size() < maximumTokenLength) claims.pad += 'x';
     ASSERT_EQ(token.size(), maximumTokenLength);
