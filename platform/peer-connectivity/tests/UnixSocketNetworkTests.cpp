@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Foundation/EventLoopGroup.hpp"
 #include "PeerConnectivity/UnixSocketNetwork.hpp"
 #include "Recorder.hpp"
 
@@ -29,9 +30,11 @@ struct TempDir {
 struct UnixPair : ::testing::Test {
     TempDir dir;
     std::string rendezvous = dir.path + "/rv";
-    // Two networks: two I/O threads, as two processes would have.
-    std::unique_ptr<UnixSocketNetwork> macNet = std::make_unique<UnixSocketNetwork>(rendezvous);
-    std::unique_ptr<UnixSocketNetwork> phoneNet = std::make_unique<UnixSocketNetwork>(rendezvous);
+    // Two networks on loop groups of their own, as two processes would have.
+    std::unique_ptr<UnixSocketNetwork> macNet =
+        std::make_unique<UnixSocketNetwork>(rendezvous, std::make_shared<Foundation::EventLoopGroup>(1));
+    std::unique_ptr<UnixSocketNetwork> phoneNet =
+        std::make_unique<UnixSocketNetwork>(rendezvous, std::make_shared<Foundation::EventLoopGroup>(1));
     PeerID mac{"Mac"};
     PeerID phone{"Phone"};
     std::shared_ptr<Recorder> macSide = std::make_shared<Recorder>();

@@ -16,14 +16,17 @@
 #include <set>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "Foundation/Data.hpp"
 #include "PeerConnectivity/PeerConnectivityError.hpp"
 #include "PeerConnectivity/PeerID.hpp"
 
 namespace PeerConnectivity {
 
-// Runs work later, in order, on some thread or queue (a serial queue's async).
-using Executor = std::function<void(std::function<void()>)>;
+// Where delegate calls run: a serial executor (a strand of the network loop group, or a
+// queue a test drives). Work posted to it runs later, one item at a time, in order.
+using Executor = boost::asio::any_io_executor;
 
 enum class SessionState : int { notConnected = 0, connecting = 1, connected = 2 };
 enum class SessionSendDataMode { reliable, unreliable };
