@@ -336,7 +336,7 @@ std::shared_ptr<InMemoryNetwork> InMemoryNetwork::create() {
 }
 
 std::shared_ptr<Session> InMemoryNetwork::makeSession(const PeerID& me) {
-    return std::make_shared<Session>(me, callbackQueue());
+    return std::make_shared<Session>(me, callbackQueue(), state_);
 }
 
 std::shared_ptr<NearbyServiceBrowser> InMemoryNetwork::makeBrowser(const PeerID& me, const std::string& serviceType) {

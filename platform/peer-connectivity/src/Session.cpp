@@ -9,8 +9,8 @@
 
 namespace PeerConnectivity {
 
-Session::Session(PeerID myPeerID, Executor callbackQueue)
-    : myPeerID_(std::move(myPeerID)), callbackQueue_(std::move(callbackQueue)) {}
+Session::Session(PeerID myPeerID, Executor callbackQueue, std::shared_ptr<const void> queueOwner)
+    : myPeerID_(std::move(myPeerID)), queueOwner_(std::move(queueOwner)), callbackQueue_(std::move(callbackQueue)) {}
 
 Session::~Session() {
     // Leaving without a word would keep the peer waiting for a closed session.

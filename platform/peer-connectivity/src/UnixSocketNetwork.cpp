@@ -45,7 +45,7 @@ const std::string& UnixSocketNetwork::rendezvousDirectory() const { return core_
 Executor UnixSocketNetwork::callbackQueue() { return core_->strand; }
 
 std::shared_ptr<Session> UnixSocketNetwork::makeSession(const PeerID& me) {
-    return std::make_shared<Session>(me, callbackQueue());
+    return std::make_shared<Session>(me, callbackQueue(), core_);
 }
 
 std::shared_ptr<NearbyServiceBrowser> UnixSocketNetwork::makeBrowser(const PeerID& me, const std::string& serviceType) {

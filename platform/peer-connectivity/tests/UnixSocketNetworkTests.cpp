@@ -128,6 +128,28 @@ TEST_F(UnixPair, OversizeFrameClosesTheConnection) {
     ::close(fd);
 }
 
+TEST_F(UnixPair, ANetworkThatGoesAwayClosesEverythingAndFallsSilent) {
+    browser->startBrowsingForPeers();
+    advertiser->startAdvertisingPeer();
+    ASSERT_TRUE(macSide->waitFor("found Phone k=v"));
+    browser->invitePeer(phone, macSession, std::nullopt, std::chrono::seconds(30));
+    ASSERT_TRUE(macSide->waitFor("Phone connected"));
+    ASSERT_TRUE(phoneSide->waitFor("Mac connected"));
+    const auto socket = rendezvous + "/snvl-discover." + phone.identity();
+    ASSERT_TRUE(std::filesystem::exists(socket));
+
+    // The phone's objects outlive its network, as a process's may at exit.
+    phoneNet.reset();
+    ASSERT_TRUE(macSide->waitForAll({"Phone notConnected", "lost Phone"}));
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    auto sent = macSession->send(Foundation::Data::fromString("x"), {phone}, SessionSendDataMode::reliable);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, PeerConnectivityError::Code::notConnected);
+    (void)phoneSession->send(Foundation::Data::fromString("y"), {mac}, SessionSendDataMode::reliable);
+    advertiser->stopAdvertisingPeer();
+    EXPECT_EQ(phoneSide->take(), std::vector<std::string>{});
+}
+
 TEST(UnixSocketNetworkDirectory, RefusesDirectoriesOthersCanEnterOrThatAreLinks) {
     TempDir dir;
     auto open = dir.path + "/open";

@@ -2,8 +2,7 @@
 // A peer-to-peer medium inside one process, for deterministic tests. Its callback queue is an
 // io_context that no thread runs: the test drains it (runOne, runUntilIdle), so work runs in
 // FIFO order on the test's thread. Invitation time-outs run on a virtual clock that only
-// advance() moves. Nothing happens on another thread. The network must outlive the sessions
-// it makes (they post to its queue).
+// advance() moves. Nothing happens on another thread.
 
 #include <chrono>
 #include <cstddef>

@@ -57,7 +57,9 @@ public:
     // The largest data message a session sends or takes.
     static constexpr std::size_t maximumMessageSize = 1024 * 1024;
 
-    Session(PeerID myPeerID, Executor callbackQueue);
+    // queueOwner keeps what the callback queue runs on alive for as long as the session lives
+    // (the network's loop), so a session may outlive its network.
+    Session(PeerID myPeerID, Executor callbackQueue, std::shared_ptr<const void> queueOwner = nullptr);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -86,6 +88,7 @@ private:
     void report(const PeerID& peer, SessionState state);
 
     PeerID myPeerID_;
+    std::shared_ptr<const void> queueOwner_;  // outlives callbackQueue_
     Executor callbackQueue_;
     mutable std::mutex mutex_;
     std::weak_ptr<SessionDelegate> delegate_;

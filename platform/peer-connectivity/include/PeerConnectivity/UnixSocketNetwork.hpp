@@ -11,8 +11,8 @@
 //
 // The network runs on a loop group (Foundation::EventLoopGroup::shared() unless given one):
 // one strand holds all of its state, does its I/O and runs every delegate call (the callback
-// queue). The network must outlive the objects it makes; destroying it closes every connection
-// and listener it has, and no delegate hears from it afterwards.
+// queue). Destroying the network closes every connection and listener it has; no browser or
+// advertiser delegate hears from it afterwards, and its sessions hear nothing more from peers.
 
 #include <expected>
 #include <memory>
