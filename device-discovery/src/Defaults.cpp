@@ -1,6 +1,7 @@
 #include "DeviceDiscovery/Defaults.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,19 +30,52 @@ std::expected<void, std::string> makeFolders(const std::string& dir) {
     }
     return {};
 }
+
+// The home folder the password database gives this user, when it gives one.
+std::optional<std::string> passwordDatabaseHome() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    if (!found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 } // namespace
 
 std::string FileDefaults::defaultPath() {
     std::string base;
     if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && c[0] == '/') base = c;
     else if (const char* h = std::getenv("HOME"); h && h[0] == '/') base = std::string(h) + "/.config";
-    else base = "/tmp";
+    else if (auto home = passwordDatabaseHome()) base = *home + "/.config";
+    else return {};  // nowhere of this user's own: a shared folder would let others plant an identity
     return base + "/sonavel-transfer/defaults.json";
 }
 
 FileDefaults::FileDefaults(std::string path) : path_(std::move(path)) {}
 
+std::expected<void, std::string> FileDefaults::checkFolder() const {
+    if (path_.empty()) return std::unexpected(std::string("no settings folder: neither XDG_CONFIG_HOME nor HOME is set"));
+    const auto dir = folderOf(path_);
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};  // made below, 0700
+        return std::unexpected(errnoText("lstat " + dir));
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(dir + " is not a directory");
+    if (st.st_uid != ::geteuid()) return std::unexpected(dir + " belongs to another user");
+    if ((st.st_mode & 022) != 0) return std::unexpected(dir + " is writable by other users");
+    return {};
+}
+
 std::expected<std::map<std::string, std::string>, std::string> FileDefaults::load() {
+    if (auto ok = checkFolder(); !ok) return std::unexpected(ok.error());
     std::ifstream in(path_, std::ios::binary);
     if (!in) {
         if (errno == ENOENT) return std::map<std::string, std::string>{};
@@ -75,9 +109,9 @@ std::expected<void, std::string> FileDefaults::set(const std::string& key, const
     auto text = Foundation::JSONEncoder{}.encodeToString(*values);
     if (!text) return std::unexpected(text.error().description());
 
-    const auto slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
+    const std::string dir = folderOf(path_);
     if (auto ok = makeFolders(dir); !ok) return ok;
+    if (auto ok = checkFolder(); !ok) return ok;
     std::string tmp = path_ + ".XXXXXX";
     const int fd = ::mkstemp(tmp.data());  // 0600, O_EXCL
     if (fd < 0) return std::unexpected(errnoText("mkstemp " + tmp));

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "Foundation/MainQueue.hpp"
 #include "PeerConnectivity/UnixSocketNetwork.hpp"
 
 namespace DeviceDiscovery {
@@ -39,9 +38,7 @@ std::shared_ptr<DeviceDiscovery> DeviceDiscovery::create(const std::string& disp
     if (!environment.console) environment.console = printToStandardOutput;
     if (!environment.network) environment.network = std::make_shared<PeerConnectivity::UnixSocketNetwork>();
     if (!environment.defaults) environment.defaults = std::make_shared<FileDefaults>();
-    if (!environment.mainQueue) {
-        environment.mainQueue = [](std::function<void()> work) { Foundation::MainQueue::current()->post(std::move(work)); };
-    }
+    if (!environment.mainQueue) environment.mainQueue = Foundation::MainQueue::current();
     std::optional<Foundation::UUID> stored;
     if (auto text = environment.defaults->string(defaultsKey)) stored = Foundation::UUID::fromString(*text);
     const Foundation::UUID deviceId = stored ? *stored : Foundation::UUID();
@@ -77,7 +74,7 @@ void DeviceDiscovery::stopBrowsing() {
 void DeviceDiscovery::print(const std::string& line) const { environment_.console(line); }
 
 void DeviceDiscovery::onMain(std::function<void()> work) {
-    environment_.mainQueue([self = shared_from_this(), work = std::move(work)] { work(); });
+    environment_.mainQueue->post([self = shared_from_this(), work = std::move(work)] { work(); });
 }
 
 // ---- browser callbacks ----

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "DeviceDiscovery/DeviceDiscovery.hpp"
+#include "Foundation/ManualMainQueue.hpp"
 #include "PeerConnectivity/InMemoryNetwork.hpp"
 
 using namespace DeviceDiscovery;
@@ -27,17 +28,6 @@ public:
     std::expected<void, std::string> set(const std::string& key, const std::string& value) override {
         values[key] = value;
         return {};
-    }
-};
-
-struct ManualQueue {
-    std::deque<std::function<void()>> work;
-    bool runOne() {
-        if (work.empty()) return false;
-        auto w = std::move(work.front());
-        work.pop_front();
-        w();
-        return true;
     }
 };
 
@@ -102,7 +92,7 @@ struct ScriptedPhone : PeerConnectivity::NearbyServiceAdvertiserDelegate, PeerCo
 
 struct Discovery : ::testing::Test {
     std::shared_ptr<InMemoryNetwork> net = InMemoryNetwork::create();
-    ManualQueue main;
+    std::shared_ptr<Foundation::ManualMainQueue> main = std::make_shared<Foundation::ManualMainQueue>();
     std::shared_ptr<MemoryDefaults> defaults = std::make_shared<MemoryDefaults>();
     std::vector<std::string> console;
     std::shared_ptr<DelegateRecorder> delegate = std::make_shared<DelegateRecorder>();
@@ -111,7 +101,7 @@ struct Discovery : ::testing::Test {
     Foundation::Cancellable willChangeSubscription;
 
     DD::Environment environment() {
-        return {net, defaults, [this](std::function<void()> w) { main.work.push_back(std::move(w)); },
+        return {net, defaults, main,
                 [this](const std::string& line) { console.push_back(line); }, std::chrono::seconds(35)};
     }
     void SetUp() override {
@@ -120,7 +110,7 @@ struct Discovery : ::testing::Test {
         willChangeSubscription = discovery->objectWillChange.subscribe([this] { ++willChangeCount; });
     }
     void drain() {
-        while (net->runOne() || main.runOne()) {
+        while (net->runOne() || main->runOne()) {
         }
     }
     std::shared_ptr<ScriptedPhone> phone(const std::string& name, std::string ack = "ack") {
@@ -238,7 +228,7 @@ TEST_F(Discovery, AResponseNobodyAskedForIsIgnored) {
     auto p = phone("Phone");
     p->answerRequests = false;
     discovery->startBrowsing();
-    while (main.runOne() || net->runOne()) {
+    while (main->runOne() || net->runOne()) {
         if (!p->states.empty() && p->states.back() == SessionState::connected) break;
     }
     ASSERT_EQ(p->states.back(), SessionState::connected);
@@ -405,7 +395,7 @@ TEST(DiscoveryIdentity, IsKeptUnderTheDefaultsKeyInUpperCase) {
     auto net = InMemoryNetwork::create();
     auto defaults = std::make_shared<MemoryDefaults>();
     auto make = [&] {
-        return DD::create("Mac", "snvl-discover", {net, defaults, [](std::function<void()>) {}, [](const std::string&) {}, {}});
+        return DD::create("Mac", "snvl-discover", {net, defaults, std::make_shared<Foundation::ManualMainQueue>(), [](const std::string&) {}, {}});
     };
     // Missing: made and stored.
     auto first = make()->deviceId();
@@ -427,7 +417,7 @@ TEST(DiscoveryIdentity, IsKeptInTheSettingsFile) {
     const std::string dir = ::mkdtemp(tmpl);
     auto net = InMemoryNetwork::create();
     auto defaults = std::make_shared<FileDefaults>(dir + "/defaults.json");
-    auto id = DD::create("Mac", "snvl-discover", {net, defaults, [](std::function<void()>) {}, [](const std::string&) {}, {}})->deviceId();
+    auto id = DD::create("Mac", "snvl-discover", {net, defaults, std::make_shared<Foundation::ManualMainQueue>(), [](const std::string&) {}, {}})->deviceId();
     EXPECT_EQ(FileDefaults(dir + "/defaults.json").string("co.quillstream.device-discovery"), id.uuidString());
     std::filesystem::remove_all(dir);
 }

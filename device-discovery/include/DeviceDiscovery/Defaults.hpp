@@ -21,9 +21,13 @@ public:
 // A JSON object of string values in one file, replaced atomically (temporary file, fsync,
 // rename), created 0600 in a 0700 folder. A file that exists but cannot be read as such an
 // object is never overwritten: values read as absent and writes fail, so nothing in it is lost.
+// The file's folder must be a real folder of this user that no one else can write to;
+// otherwise values read as absent and writes fail with the reason.
 class FileDefaults : public Defaults {
 public:
-    // "$XDG_CONFIG_HOME/sonavel-transfer/defaults.json" (XDG_CONFIG_HOME defaults to ~/.config).
+    // "$XDG_CONFIG_HOME/sonavel-transfer/defaults.json" (XDG_CONFIG_HOME defaults to ~/.config,
+    // the home folder coming from HOME or else the password database). Empty when there is no
+    // home folder: such a FileDefaults keeps nothing.
     static std::string defaultPath();
 
     explicit FileDefaults(std::string path = defaultPath());
@@ -35,6 +39,7 @@ public:
 
 private:
     std::expected<std::map<std::string, std::string>, std::string> load();
+    std::expected<void, std::string> checkFolder() const;
     std::string path_;
     std::mutex mutex_;
 };

@@ -24,6 +24,7 @@
 #include "DeviceDiscovery/PairingMessages.hpp"
 #include "DeviceDiscovery/PushToken.hpp"
 #include "Foundation/Error.hpp"
+#include "Foundation/MainQueue.hpp"
 #include "Foundation/PassthroughSubject.hpp"
 #include "Foundation/Published.hpp"
 #include "Foundation/UUID.hpp"
@@ -31,7 +32,6 @@
 
 namespace DeviceDiscovery {
 
-using Executor = PeerConnectivity::Executor;
 // Receives each console line without its newline; may be called from any thread.
 using ConsoleSink = std::function<void(const std::string& line)>;
 
@@ -72,7 +72,7 @@ public:
     struct Environment {
         std::shared_ptr<PeerConnectivity::PeerNetwork> network;  // a UnixSocketNetwork in the default place
         std::shared_ptr<Defaults> defaults;                      // FileDefaults at its default path
-        Executor mainQueue;                                      // Foundation::MainQueue::current()
+        std::shared_ptr<Foundation::MainQueue> mainQueue;        // Foundation::MainQueue::current()
         ConsoleSink console;                                     // standard output
         std::chrono::milliseconds invitationTimeout = std::chrono::seconds(35);
     };

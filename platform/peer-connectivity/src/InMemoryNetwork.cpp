@@ -1,10 +1,12 @@
 #include "PeerConnectivity/InMemoryNetwork.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "SessionTransport.hpp"
 
@@ -15,9 +17,17 @@ class InMemoryBrowser;
 class InMemoryAdvertiser;
 } // namespace
 
+// An io_context that no thread runs: the test drives it. Shutting it down drops the work
+// still queued, which may hold sessions whose links hold this state.
+struct DrivenContext : boost::asio::io_context {
+    DrivenContext() : boost::asio::io_context(1) {}
+    void dropPending() { shutdown(); }
+};
+
 struct InMemoryNetwork::State : std::enable_shared_from_this<InMemoryNetwork::State> {
     std::mutex mutex;
-    std::deque<std::function<void()>> queue;
+    DrivenContext context;
+    bool closed = false;  // the network is gone: nothing more is queued
     std::chrono::milliseconds now{0};
     std::multimap<std::chrono::milliseconds, std::function<void()>> timers;
     std::optional<PeerConnectivityError> browsingFailure;
@@ -26,7 +36,11 @@ struct InMemoryNetwork::State : std::enable_shared_from_this<InMemoryNetwork::St
 
     void post(std::function<void()> work) {
         std::lock_guard lock(mutex);
-        queue.push_back(std::move(work));
+        postLocked(std::move(work));
+    }
+    // Under the mutex.
+    void postLocked(std::function<void()> work) {
+        if (!closed) boost::asio::post(context, std::move(work));
     }
 };
 
@@ -52,7 +66,7 @@ public:
         state_->post([session = remoteSession_, remote = remote_, kind, payload = std::move(payload)]() mutable {
             auto s = session.lock();
             auto r = remote.lock();
-            if (s && r) detail::SessionTransport::frameReceived(*s, r.get(), kind, std::move(payload));
+            if (s && r) detail::SessionTransport::frameReceived(*s, r->id(), kind, std::move(payload));
         });
     }
     void close() override {
@@ -71,7 +85,7 @@ public:
         state_->post([session = remoteSession_, remote = remote_] {
             auto s = session.lock();
             auto rl = remote.lock();
-            if (s && rl) detail::SessionTransport::linkClosed(*s, rl.get());
+            if (s && rl) detail::SessionTransport::linkClosed(*s, rl->id());
         });
     }
 
@@ -171,7 +185,7 @@ public:
 private:
     template <class F>
     void postToDelegate(F f) {
-        state_->queue.push_back([weak = weak_from_this(), f = std::move(f)] {
+        state_->postLocked([weak = weak_from_this(), f = std::move(f)] {
             auto self = weak.lock();
             if (!self) return;
             std::shared_ptr<NearbyServiceBrowserDelegate> d;
@@ -202,7 +216,7 @@ InMemoryAdvertiser::~InMemoryAdvertiser() {
 void InMemoryAdvertiser::startAdvertisingPeer() {
     std::lock_guard lock(state_->mutex);
     if (!isValidServiceType(serviceType_)) {
-        state_->queue.push_back([weak = weak_from_this(), st = serviceType_] {
+        state_->postLocked([weak = weak_from_this(), st = serviceType_] {
             auto self = weak.lock();
             if (!self) return;
             std::shared_ptr<NearbyServiceAdvertiserDelegate> d;
@@ -248,7 +262,7 @@ void InMemoryBrowser::invitePeer(const PeerID& peer, std::shared_ptr<Session> se
         return a->advertising && a->myPeerID() == peer && a->serviceType() == serviceType_;
     });
     if (it == state_->advertisers.end()) {
-        state_->queue.push_back([weakSession, peer] {
+        state_->postLocked([weakSession, peer] {
             if (auto s = weakSession.lock()) detail::SessionTransport::invitationFailed(*s, peer);
         });
         return;
@@ -289,7 +303,7 @@ void InMemoryBrowser::invitePeer(const PeerID& peer, std::shared_ptr<Session> se
             if (auto s = weakAccepting.lock()) detail::SessionTransport::linkOpened(*s, inviter, b);
         });
     };
-    state_->queue.push_back([weakAdvertiser = (*it)->weak_from_this(), state = state_, inviter = me_, context,
+    state_->postLocked([weakAdvertiser = (*it)->weak_from_this(), state = state_, inviter = me_, context,
                              handler = std::move(handler)] {
         auto adv = weakAdvertiser.lock();
         if (!adv) return handler(false, nullptr);
@@ -308,13 +322,13 @@ void InMemoryBrowser::invitePeer(const PeerID& peer, std::shared_ptr<Session> se
 InMemoryNetwork::InMemoryNetwork() : state_(std::make_shared<State>()) {}
 InMemoryNetwork::~InMemoryNetwork() {
     // Queued work may hold sessions whose links hold the state: drop it to break the cycle.
-    std::deque<std::function<void()>> queue;
     std::multimap<std::chrono::milliseconds, std::function<void()>> timers;
     {
         std::lock_guard lock(state_->mutex);
-        queue.swap(state_->queue);
+        state_->closed = true;
         timers.swap(state_->timers);
     }
+    state_->context.dropPending();
 }
 
 std::shared_ptr<InMemoryNetwork> InMemoryNetwork::create() {
@@ -322,7 +336,7 @@ std::shared_ptr<InMemoryNetwork> InMemoryNetwork::create() {
 }
 
 std::shared_ptr<Session> InMemoryNetwork::makeSession(const PeerID& me) {
-    return std::make_shared<Session>(me, callbackQueue());
+    return std::make_shared<Session>(me, callbackQueue(), state_);
 }
 
 std::shared_ptr<NearbyServiceBrowser> InMemoryNetwork::makeBrowser(const PeerID& me, const std::string& serviceType) {
@@ -340,22 +354,13 @@ std::shared_ptr<NearbyServiceAdvertiser> InMemoryNetwork::makeAdvertiser(const P
     return a;
 }
 
-Executor InMemoryNetwork::callbackQueue() {
-    return [weak = std::weak_ptr<State>(state_)](std::function<void()> work) {
-        if (auto s = weak.lock()) s->post(std::move(work));
-    };
-}
+Executor InMemoryNetwork::callbackQueue() { return state_->context.get_executor(); }
 
 bool InMemoryNetwork::runOne() {
-    std::function<void()> work;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->queue.empty()) return false;
-        work = std::move(state_->queue.front());
-        state_->queue.pop_front();
-    }
-    work();
-    return true;
+    auto& context = state_->context;
+    // The context stops whenever it runs out of work; each turn starts it again.
+    if (context.stopped()) context.restart();
+    return context.poll_one() > 0;
 }
 
 std::size_t InMemoryNetwork::runUntilIdle() {
@@ -368,7 +373,7 @@ void InMemoryNetwork::advance(std::chrono::milliseconds duration) {
     std::lock_guard lock(state_->mutex);
     state_->now += duration;
     while (!state_->timers.empty() && state_->timers.begin()->first <= state_->now) {
-        state_->queue.push_back(std::move(state_->timers.begin()->second));
+        state_->postLocked(std::move(state_->timers.begin()->second));
         state_->timers.erase(state_->timers.begin());
     }
 }

@@ -1,13 +1,16 @@
 #include "PeerConnectivity/Session.hpp"
 
 #include <algorithm>
+#include <atomic>
+
+#include <boost/asio/post.hpp>
 
 #include "SessionTransport.hpp"
 
 namespace PeerConnectivity {
 
-Session::Session(PeerID myPeerID, Executor callbackQueue)
-    : myPeerID_(std::move(myPeerID)), callbackQueue_(std::move(callbackQueue)) {}
+Session::Session(PeerID myPeerID, Executor callbackQueue, std::shared_ptr<const void> queueOwner)
+    : myPeerID_(std::move(myPeerID)), queueOwner_(std::move(queueOwner)), callbackQueue_(std::move(callbackQueue)) {}
 
 Session::~Session() {
     // Leaving without a word would keep the peer waiting for a closed session.
@@ -77,7 +80,7 @@ void Session::disconnect() {
     }
     for (const auto& p : pending) left.push_back(p);
     if (left.empty()) return;
-    callbackQueue_([weak = weak_from_this(), left] {
+    boost::asio::post(callbackQueue_, [weak = weak_from_this(), left] {
         auto self = weak.lock();
         if (!self) return;
         for (const auto& p : left) self->report(p, SessionState::notConnected);
@@ -85,6 +88,11 @@ void Session::disconnect() {
 }
 
 namespace detail {
+
+Link::Link() : id_([] {
+    static std::atomic<LinkID> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}()) {}
 
 void SessionTransport::invitationPending(Session& s, const PeerID& peer) {
     std::lock_guard lock(s.mutex_);
@@ -118,9 +126,9 @@ void SessionTransport::linkOpened(Session& s, const PeerID& peer, std::shared_pt
     if (replaced) replaced->close();
     s.report(peer, SessionState::connecting);
 
-    const Link* key = link.get();
+    const LinkID key = link->id();
     auto decide = [weak = s.weak_from_this(), queue = s.callbackQueue_, key](bool accept) {
-        queue([weak, key, accept] {
+        boost::asio::post(queue, [weak, key, accept] {
             auto self = weak.lock();
             if (!self) return;
             std::shared_ptr<Link> l;
@@ -129,7 +137,7 @@ void SessionTransport::linkOpened(Session& s, const PeerID& peer, std::shared_pt
             {
                 std::lock_guard lock(self->mutex_);
                 auto it = std::find_if(self->members_.begin(), self->members_.end(),
-                                       [&](const auto& m) { return m.link.get() == key; });
+                                       [&](const auto& m) { return m.link->id() == key; });
                 if (it == self->members_.end() || it->accepted) return;
                 l = it->link;
                 peer = it->peer;
@@ -157,13 +165,13 @@ void SessionTransport::linkOpened(Session& s, const PeerID& peer, std::shared_pt
     }
 }
 
-void SessionTransport::frameReceived(Session& s, const Link* link, LinkFrame kind, Foundation::Data payload) {
+void SessionTransport::frameReceived(Session& s, LinkID link, LinkFrame kind, Foundation::Data payload) {
     std::optional<PeerID> peer;
     bool nowConnected = false;
     bool deliver = false;
     {
         std::lock_guard lock(s.mutex_);
-        auto it = std::find_if(s.members_.begin(), s.members_.end(), [&](const auto& m) { return m.link.get() == link; });
+        auto it = std::find_if(s.members_.begin(), s.members_.end(), [&](const auto& m) { return m.link->id() == link; });
         if (it == s.members_.end()) return;
         peer = it->peer;
         if (kind == LinkFrame::ready) {
@@ -183,11 +191,11 @@ void SessionTransport::frameReceived(Session& s, const Link* link, LinkFrame kin
     }
 }
 
-void SessionTransport::linkClosed(Session& s, const Link* link) {
+void SessionTransport::linkClosed(Session& s, LinkID link) {
     std::optional<PeerID> peer;
     {
         std::lock_guard lock(s.mutex_);
-        auto it = std::find_if(s.members_.begin(), s.members_.end(), [&](const auto& m) { return m.link.get() == link; });
+        auto it = std::find_if(s.members_.begin(), s.members_.end(), [&](const auto& m) { return m.link->id() == link; });
         if (it == s.members_.end()) return;
         peer = it->peer;
         s.members_.erase(it);

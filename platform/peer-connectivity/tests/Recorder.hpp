@@ -1,6 +1,7 @@
 #pragma once
 // Records every delegate call as a line, for tests on either network.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -87,6 +88,22 @@ public:
                 }
             }
             return false;
+        });
+    }
+
+    // Waits until each of the lines has been recorded, in any order; consumes events up to the
+    // last of them.
+    bool waitForAll(const std::vector<std::string>& lines, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] {
+            std::size_t last = 0;
+            for (const auto& line : lines) {
+                auto it = std::find(events_.begin(), events_.end(), line);
+                if (it == events_.end()) return false;
+                last = std::max(last, static_cast<std::size_t>(it - events_.begin()) + 1);
+            }
+            events_.erase(events_.begin(), events_.begin() + static_cast<long>(last));
+            return true;
         });
     }
 

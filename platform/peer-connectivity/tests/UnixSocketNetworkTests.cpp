@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Foundation/EventLoopGroup.hpp"
 #include "PeerConnectivity/UnixSocketNetwork.hpp"
 #include "Recorder.hpp"
 
@@ -29,9 +30,11 @@ struct TempDir {
 struct UnixPair : ::testing::Test {
     TempDir dir;
     std::string rendezvous = dir.path + "/rv";
-    // Two networks: two I/O threads, as two processes would have.
-    std::unique_ptr<UnixSocketNetwork> macNet = std::make_unique<UnixSocketNetwork>(rendezvous);
-    std::unique_ptr<UnixSocketNetwork> phoneNet = std::make_unique<UnixSocketNetwork>(rendezvous);
+    // Two networks on loop groups of their own, as two processes would have.
+    std::unique_ptr<UnixSocketNetwork> macNet =
+        std::make_unique<UnixSocketNetwork>(rendezvous, std::make_shared<Foundation::EventLoopGroup>(1));
+    std::unique_ptr<UnixSocketNetwork> phoneNet =
+        std::make_unique<UnixSocketNetwork>(rendezvous, std::make_shared<Foundation::EventLoopGroup>(1));
     PeerID mac{"Mac"};
     PeerID phone{"Phone"};
     std::shared_ptr<Recorder> macSide = std::make_shared<Recorder>();
@@ -123,6 +126,28 @@ TEST_F(UnixPair, OversizeFrameClosesTheConnection) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
     ::close(fd);
+}
+
+TEST_F(UnixPair, ANetworkThatGoesAwayClosesEverythingAndFallsSilent) {
+    browser->startBrowsingForPeers();
+    advertiser->startAdvertisingPeer();
+    ASSERT_TRUE(macSide->waitFor("found Phone k=v"));
+    browser->invitePeer(phone, macSession, std::nullopt, std::chrono::seconds(30));
+    ASSERT_TRUE(macSide->waitFor("Phone connected"));
+    ASSERT_TRUE(phoneSide->waitFor("Mac connected"));
+    const auto socket = rendezvous + "/snvl-discover." + phone.identity();
+    ASSERT_TRUE(std::filesystem::exists(socket));
+
+    // The phone's objects outlive its network, as a process's may at exit.
+    phoneNet.reset();
+    ASSERT_TRUE(macSide->waitForAll({"Phone notConnected", "lost Phone"}));
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    auto sent = macSession->send(Foundation::Data::fromString("x"), {phone}, SessionSendDataMode::reliable);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, PeerConnectivityError::Code::notConnected);
+    (void)phoneSession->send(Foundation::Data::fromString("y"), {mac}, SessionSendDataMode::reliable);
+    advertiser->stopAdvertisingPeer();
+    EXPECT_EQ(phoneSide->take(), std::vector<std::string>{});
 }
 
 TEST(UnixSocketNetworkDirectory, RefusesDirectoriesOthersCanEnterOrThatAreLinks) {

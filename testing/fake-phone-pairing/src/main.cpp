@@ -1,19 +1,16 @@
 // fake-phone-pairing: the phone app's side of pairing over the Unix-socket peer-to-peer
 // stand-in, for tests and for trying the pairing by hand.
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "FakePhonePairing/FakePhone.hpp"
 #include "PeerConnectivity/UnixSocketNetwork.hpp"
@@ -94,37 +91,27 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Signals are taken through a descriptor, before any thread starts.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-    const int doneFd = ::eventfd(0, EFD_CLOEXEC);
-    if (signalFd < 0 || doneFd < 0) {
-        std::perror("fake-phone-pairing");
-        return 1;
-    }
-
+    // The main thread waits on its own loop for the end of the pairing or a signal; the
+    // network runs on the shared loop group.
+    boost::asio::io_context mainLoop(1);
+    boost::asio::signal_set signals(mainLoop, SIGINT, SIGTERM);
     int status = 1;
     {
-        // Destroyed last, on this thread: that stops and joins its thread before the
-        // descriptors below are closed.
         std::atomic<int> result{-1};
+        bool interrupted = false;
         PeerConnectivity::UnixSocketNetwork network(rendezvous);
         auto phone = FakePhonePairing::FakePhone::create(network, options, printLine, [&](bool paired) {
             result = paired ? 0 : 1;
-            if (once || !paired) {
-                const std::uint64_t one = 1;
-                [[maybe_unused]] auto n = ::write(doneFd, &one, sizeof one);
-            }
+            if (once || !paired) boost::asio::post(mainLoop, [&] { mainLoop.stop(); });
+        });
+        signals.async_wait([&](const boost::system::error_code& error, int) {
+            if (error) return;
+            interrupted = true;
+            mainLoop.stop();
         });
         phone->start();
-        pollfd fds[2] = {{signalFd, POLLIN, 0}, {doneFd, POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-        }
-        if (fds[0].revents) {
+        mainLoop.run();
+        if (interrupted) {
             printLine("interrupted");
             status = result == 0 ? 0 : 1;
         } else {
@@ -133,7 +120,5 @@ int main(int argc, char** argv) {
         phone->stop();
         phone.reset();
     }
-    ::close(signalFd);
-    ::close(doneFd);
     return status;
 }

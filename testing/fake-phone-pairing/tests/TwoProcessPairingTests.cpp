@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 
 #include "DeviceDiscovery/DeviceDiscovery.hpp"
+#include "Foundation/ManualMainQueue.hpp"
 #include "PeerConnectivity/UnixSocketNetwork.hpp"
 
 extern char** environ;
@@ -32,35 +31,6 @@ struct TempDir {
         path = ::mkdtemp(tmpl);
     }
     ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-// The main queue of this test: work posted from the network thread, run by the test thread.
-struct MainQueue {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> work;
-    void post(std::function<void()> w) {
-        {
-            std::lock_guard lock(mutex);
-            work.push_back(std::move(w));
-        }
-        cv.notify_all();
-    }
-    // Runs posted work until the condition holds (checked between items) or the time is up.
-    bool runUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            std::function<void()> w;
-            {
-                std::unique_lock lock(mutex);
-                if (!cv.wait_until(lock, deadline, [&] { return !work.empty(); })) return done();
-                w = std::move(work.front());
-                work.pop_front();
-            }
-            w();
-        }
-        return true;
-    }
 };
 
 struct Recorder : DeviceDiscovery::DeviceDiscoveryDelegate {
@@ -125,13 +95,14 @@ TEST(TwoProcessPairing, TheDelegateReceivesThePhonesIdentifierAndTokenPair) {
     Child phone({FAKE_PHONE_PAIRING, "--rendezvous", rendezvous, "--name", "Test Phone", "--identifier", phoneId,
                  "--user", "user-token-1", "--device", "device-token-2", "--ack", "ack-3", "--once"});
 
-    MainQueue main;
+    // The main queue of this test: work posted from the network's strand, run by the test thread.
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
     std::mutex consoleMutex;
     std::vector<std::string> console;
     auto network = std::make_shared<PeerConnectivity::UnixSocketNetwork>(rendezvous);
     auto defaults = std::make_shared<DeviceDiscovery::FileDefaults>(dir.path + "/defaults.json");
     auto discovery = DD::create("Test Mac", DD::pairingServiceType,
-                                {network, defaults, [&](std::function<void()> w) { main.post(std::move(w)); },
+                                {network, defaults, main,
                                  [&](const std::string& line) {
                                      std::lock_guard lock(consoleMutex);
                                      console.push_back(line);
@@ -141,7 +112,7 @@ TEST(TwoProcessPairing, TheDelegateReceivesThePhonesIdentifierAndTokenPair) {
     discovery->setDelegate(delegate);
     discovery->startBrowsing();
 
-    ASSERT_TRUE(main.runUntil([&] { return !delegate->pairings.empty(); })) << "no pairing";
+    ASSERT_TRUE(main->runUntil([&] { return !delegate->pairings.empty(); })) << "no pairing";
     const auto& [name, id, token] = delegate->pairings[0];
     EXPECT_EQ(name, "Test Phone");
     EXPECT_EQ(id.uuidString(), phoneId);
@@ -156,7 +127,7 @@ TEST(TwoProcessPairing, TheDelegateReceivesThePhonesIdentifierAndTokenPair) {
         << phone.output;
 
     // Its leaving ends the session and takes it off the list.
-    ASSERT_TRUE(main.runUntil([&] { return discovery->devices.value().empty(); }));
+    ASSERT_TRUE(main->runUntil([&] { return discovery->devices.value().empty(); }));
     EXPECT_EQ(delegate->pairings.size(), 1u);
     EXPECT_EQ(DeviceDiscovery::FileDefaults(dir.path + "/defaults.json").string(DD::defaultsKey),
               discovery->deviceId().uuidString());
@@ -171,13 +142,14 @@ TEST(TwoProcessPairing, APhoneThatDeclinesIsNeverListed) {
     const std::string rendezvous = dir.path + "/rendezvous";
     Child phone({FAKE_PHONE_PAIRING, "--rendezvous", rendezvous, "--decline"});
 
-    MainQueue main;
+    // The main queue of this test: work posted from the network's strand, run by the test thread.
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
     std::mutex consoleMutex;
     std::vector<std::string> console;
     auto network = std::make_shared<PeerConnectivity::UnixSocketNetwork>(rendezvous);
     auto discovery = DD::create("Test Mac", DD::pairingServiceType,
                                 {network, std::make_shared<DeviceDiscovery::FileDefaults>(dir.path + "/defaults.json"),
-                                 [&](std::function<void()> w) { main.post(std::move(w)); },
+                                 main,
                                  [&](const std::string& line) {
                                      std::lock_guard lock(consoleMutex);
                                      console.push_back(line);
@@ -188,7 +160,7 @@ TEST(TwoProcessPairing, APhoneThatDeclinesIsNeverListed) {
         std::lock_guard lock(consoleMutex);
         return std::find(console.begin(), console.end(), "notConnected") != console.end();
     };
-    ASSERT_TRUE(main.runUntil(declined));
+    ASSERT_TRUE(main->runUntil(declined));
     EXPECT_TRUE(discovery->devices.value().empty());
     ::kill(phone.pid, SIGTERM);
     EXPECT_EQ(phone.wait(), 1) << phone.output;

@@ -1,7 +1,8 @@
 #pragma once
-// A peer-to-peer medium inside one process, for deterministic tests. Its callback queue is a
-// FIFO that the test drains (runOne, runUntilIdle); invitation time-outs run on a virtual
-// clock that only advance() moves. Nothing happens on another thread.
+// A peer-to-peer medium inside one process, for deterministic tests. Its callback queue is an
+// io_context that no thread runs: the test drains it (runOne, runUntilIdle), so work runs in
+// FIFO order on the test's thread. Invitation time-outs run on a virtual clock that only
+// advance() moves. Nothing happens on another thread.
 
 #include <chrono>
 #include <cstddef>

@@ -16,14 +16,17 @@
 #include <set>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "Foundation/Data.hpp"
 #include "PeerConnectivity/PeerConnectivityError.hpp"
 #include "PeerConnectivity/PeerID.hpp"
 
 namespace PeerConnectivity {
 
-// Runs work later, in order, on some thread or queue (a serial queue's async).
-using Executor = std::function<void(std::function<void()>)>;
+// Where delegate calls run: a serial executor (a strand of the network loop group, or a
+// queue a test drives). Work posted to it runs later, one item at a time, in order.
+using Executor = boost::asio::any_io_executor;
 
 enum class SessionState : int { notConnected = 0, connecting = 1, connected = 2 };
 enum class SessionSendDataMode { reliable, unreliable };
@@ -54,7 +57,9 @@ public:
     // The largest data message a session sends or takes.
     static constexpr std::size_t maximumMessageSize = 1024 * 1024;
 
-    Session(PeerID myPeerID, Executor callbackQueue);
+    // queueOwner keeps what the callback queue runs on alive for as long as the session lives
+    // (the network's loop), so a session may outlive its network.
+    Session(PeerID myPeerID, Executor callbackQueue, std::shared_ptr<const void> queueOwner = nullptr);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -83,6 +88,7 @@ private:
     void report(const PeerID& peer, SessionState state);
 
     PeerID myPeerID_;
+    std::shared_ptr<const void> queueOwner_;  // outlives callbackQueue_
     Executor callbackQueue_;
     mutable std::mutex mutex_;
     std::weak_ptr<SessionDelegate> delegate_;

@@ -9,8 +9,10 @@
 // messages keep their boundaries; frames over Session::maximumMessageSize + 1 close the
 // connection.
 //
-// One thread per network does the I/O and runs every delegate call (the callback queue).
-// The network must outlive the objects it makes; destroying it stops its thread.
+// The network runs on a loop group (Foundation::EventLoopGroup::shared() unless given one):
+// one strand holds all of its state, does its I/O and runs every delegate call (the callback
+// queue). Destroying the network closes every connection and listener it has; no browser or
+// advertiser delegate hears from it afterwards, and its sessions hear nothing more from peers.
 
 #include <expected>
 #include <memory>
@@ -18,7 +20,15 @@
 
 #include "PeerConnectivity/PeerNetwork.hpp"
 
+namespace Foundation {
+class EventLoopGroup;
+}
+
 namespace PeerConnectivity {
+
+namespace detail {
+struct NetworkCore;
+}
 
 class UnixSocketNetwork : public PeerNetwork {
 public:
@@ -29,12 +39,15 @@ public:
     // user that nobody else can enter.
     static std::expected<void, PeerConnectivityError> prepareRendezvousDirectory(const std::string& path);
 
-    explicit UnixSocketNetwork(std::string rendezvousDirectory = defaultRendezvousDirectory());
+    // A null group means the process's shared one.
+    explicit UnixSocketNetwork(std::string rendezvousDirectory = defaultRendezvousDirectory(),
+                               std::shared_ptr<Foundation::EventLoopGroup> group = nullptr);
     ~UnixSocketNetwork() override;
     UnixSocketNetwork(const UnixSocketNetwork&) = delete;
     UnixSocketNetwork& operator=(const UnixSocketNetwork&) = delete;
 
-    const std::string& rendezvousDirectory() const { return directory_; }
+    const std::string& rendezvousDirectory() const;
+    // The strand of the network's state, on which every delegate call runs.
     Executor callbackQueue();
 
     std::shared_ptr<Session> makeSession(const PeerID& myPeerID) override;
@@ -42,11 +55,8 @@ public:
     std::shared_ptr<NearbyServiceAdvertiser> makeAdvertiser(const PeerID& myPeerID, DiscoveryInfo info,
                                                             const std::string& serviceType) override;
 
-    class Loop;
-
 private:
-    std::string directory_;
-    std::shared_ptr<Loop> loop_;
+    std::shared_ptr<detail::NetworkCore> core_;
 };
 
 } // namespace PeerConnectivity
