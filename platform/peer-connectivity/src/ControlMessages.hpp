@@ -17,18 +17,6 @@
 
 namespace PeerConnectivity::detail {
 
-// One member of a message and its key.
-template <class Message, class Member>
-struct Field {
-    std::string_view key;
-    Member Message::*member;
-};
-
-template <class Message, class Member>
-constexpr Field<Message, Member> field(std::string_view key, Member Message::*member) {
-    return {key, member};
-}
-
 // An advertiser's answer on a browser's presence connection: who it is and what it offers.
 struct AnnouncedPeer {
     std::string identity;
@@ -36,10 +24,6 @@ struct AnnouncedPeer {
     DiscoveryInfo discoveryInfo;
 
     static constexpr FrameKind kind = FrameKind::advertise;
-    static constexpr auto fields() {
-        return std::tuple{field("identity", &AnnouncedPeer::identity), field("displayName", &AnnouncedPeer::displayName),
-                          field("discoveryInfo", &AnnouncedPeer::discoveryInfo)};
-    }
 };
 
 // An invitation: who invites, and the context it gave (left out when none).
@@ -49,16 +33,12 @@ struct InvitePayload {
     std::optional<Foundation::Data> context;
 
     static constexpr FrameKind kind = FrameKind::invite;
-    static constexpr auto fields() {
-        return std::tuple{field("identity", &InvitePayload::identity), field("displayName", &InvitePayload::displayName),
-                          field("context", &InvitePayload::context)};
-    }
 };
 
 template <class T>
 concept ControlMessage = requires {
     { T::kind } -> std::convertible_to<FrameKind>;
-    T::fields();
+    requires Foundation::JSONTableRecord<T>;
 };
 
 // Limits on what a peer may announce.
@@ -88,40 +68,20 @@ std::optional<T> decodeControl(const Frame& frame) {
     return std::move(*message);
 }
 
-// Optional members are left out when absent and may be missing or null when read.
-template <class>
-inline constexpr bool isOptionalMember = false;
-template <class T>
-inline constexpr bool isOptionalMember<std::optional<T>> = true;
-
 } // namespace PeerConnectivity::detail
 
 // The JSON form of every control message comes from its field table: members in table order,
 // absent optionals left out.
-template <PeerConnectivity::detail::ControlMessage T>
-struct Foundation::JSONCoding<T> {
-    static void encode(JSONEncodingNode& node, const T& value) {
-        node.makeObject();
-        std::apply([&](const auto&... f) { (encodeField(node, f.key, value.*(f.member)), ...); }, T::fields());
-    }
-    static T decode(const JSONDecodingNode& node) {
-        T value{};
-        std::apply([&](const auto&... f) { (decodeField(node, f.key, value.*(f.member)), ...); }, T::fields());
-        return value;
-    }
+template <>
+struct Foundation::JSONRecord<PeerConnectivity::detail::AnnouncedPeer> {
+    using M = PeerConnectivity::detail::AnnouncedPeer;
+    static constexpr auto fields = std::tuple{field("identity", &M::identity), field("displayName", &M::displayName),
+                                              field("discoveryInfo", &M::discoveryInfo)};
+};
 
-private:
-    template <class M>
-    static void encodeField(JSONEncodingNode& node, std::string_view key, const M& member) {
-        if constexpr (PeerConnectivity::detail::isOptionalMember<M>) node.encodeIfPresent(key, member);
-        else node.encode(key, member);
-    }
-    template <class M>
-    static void decodeField(const JSONDecodingNode& node, std::string_view key, M& member) {
-        if constexpr (PeerConnectivity::detail::isOptionalMember<M>) {
-            member = node.decodeIfPresent<typename M::value_type>(key);
-        } else {
-            member = node.decode<M>(key);
-        }
-    }
+template <>
+struct Foundation::JSONRecord<PeerConnectivity::detail::InvitePayload> {
+    using M = PeerConnectivity::detail::InvitePayload;
+    static constexpr auto fields = std::tuple{field("identity", &M::identity), field("displayName", &M::displayName),
+                                              field("context", &M::context)};
 };
