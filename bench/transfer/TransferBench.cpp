@@ -14,16 +14,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,6 +35,7 @@
 
 #include "FakeDesktopPlayer/NoiseTestServer.hpp"
 #include "Foundation/AsioMainQueue.hpp"
+#include "Foundation/EventLoopGroup.hpp"
 #include "Foundation/JSON.hpp"
 #include "Noise/CryptoFunctions.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
@@ -112,22 +114,35 @@ std::uint64_t residentBytes() {
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// The file's bytes over a loopback TCP connection to a reader that drops them.
-double rawLoopbackSeconds(const fs::path& file) {
-    asio::io_context context;
-    asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-    std::uint64_t received = 0;
-    std::thread reader([&] {
+// Every 5 ms, the process's resident memory into `peak`, until `sampling` is cleared.
+asio::awaitable<void> sampleMemory(std::atomic<bool>& sampling, std::atomic<std::uint64_t>& peak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (sampling) {
+        peak = std::max(peak.load(), residentBytes());
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// The file's bytes over a loopback TCP connection to a reader that drops them. The reader
+// blocks on its socket as a plain copy program would, on the bench's own helper loop (nothing
+// else runs there meanwhile); the writer is the calling thread.
+double rawLoopbackSeconds(Foundation::EventLoopGroup& helper, const fs::path& file) {
+    asio::ip::tcp::acceptor acceptor(helper.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    std::promise<std::uint64_t> received;
+    asio::post(helper.executor(), [&] {
         asio::ip::tcp::socket s = acceptor.accept();
         std::vector<char> buf(1 << 20);
         boost::system::error_code ec;
+        std::uint64_t total = 0;
         for (;;) {
             const auto n = s.read_some(asio::buffer(buf), ec);
-            received += n;
+            total += n;
             if (ec) break;
         }
+        received.set_value(total);
     });
-    asio::ip::tcp::socket out(context);
+    asio::ip::tcp::socket out(helper.executor());
     out.connect(acceptor.local_endpoint());
     const auto start = Clock::now();
     std::FILE* f = std::fopen(file.c_str(), "rb");
@@ -136,7 +151,7 @@ double rawLoopbackSeconds(const fs::path& file) {
     while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) asio::write(out, asio::buffer(buf.data(), n));
     std::fclose(f);
     out.shutdown(asio::ip::tcp::socket::shutdown_send);
-    reader.join();
+    received.get_future().wait();
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -157,8 +172,10 @@ struct EngineRun {
     std::uint64_t idleRSS = 0, peakRSS = 0;
 };
 
-// Sends the files through a new device and manager on a main queue of its own.
-EngineRun sendThroughEngine(std::uint16_t port, const std::vector<fs::path>& files, bool sampleMemory) {
+// Sends the files through a new device and manager on a main queue of its own; memory is
+// sampled on the helper loop.
+EngineRun sendThroughEngine(Foundation::EventLoopGroup& helper, std::uint16_t port, const std::vector<fs::path>& files,
+                            bool withMemory) {
     EngineRun run;
     auto main = std::make_shared<Foundation::AsioMainQueue>();
     Foundation::MainQueue::ScopedCurrent scope(main);
@@ -168,9 +185,10 @@ EngineRun sendThroughEngine(std::uint16_t port, const std::vector<fs::path>& fil
     std::shared_ptr<TransferManager> manager;
     std::vector<std::shared_ptr<TransferTask>> tasks;
     Foundation::CancellableSet subscriptions;
-    std::atomic<bool> sampling{sampleMemory};
+    std::atomic<bool> sampling{withMemory};
     std::atomic<std::uint64_t> peak{0};
-    std::thread sampler;
+    std::promise<void> samplerEnded;
+    bool samplerStarted = false;
     Clock::time_point start;
     std::size_t finished = 0;
     main->post([&] {
@@ -181,13 +199,10 @@ EngineRun sendThroughEngine(std::uint16_t port, const std::vector<fs::path>& fil
             // Connected, token fetched next: this is idle. Start the clock and the work.
             main->post([&] {
                 run.idleRSS = residentBytes();
-                if (sampleMemory) {
-                    sampler = std::thread([&] {
-                        while (sampling) {
-                            peak = std::max(peak.load(), residentBytes());
-                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                        }
-                    });
+                if (withMemory) {
+                    samplerStarted = true;
+                    asio::co_spawn(helper.executor(), sampleMemory(sampling, peak),
+                                   [&](std::exception_ptr) { samplerEnded.set_value(); });
                 }
                 for (std::size_t i = 0; i < files.size(); ++i) {
                     auto task = songTask("BENCH-" + std::to_string(i), files[i]);
@@ -208,7 +223,7 @@ EngineRun sendThroughEngine(std::uint16_t port, const std::vector<fs::path>& fil
     });
     main->run();
     sampling = false;
-    if (sampler.joinable()) sampler.join();
+    if (samplerStarted) samplerEnded.get_future().wait();
     run.peakRSS = peak.load();
     subscriptions.cancelAll();
     manager.reset();
@@ -262,11 +277,12 @@ int main(int argc, char** argv) {
     server.start();
     wideServer.start();
 
-    rawLoopbackSeconds(big);  // warms the page cache
-    const double raw = rawLoopbackSeconds(big);
+    Foundation::EventLoopGroup helper(1);
+    rawLoopbackSeconds(helper, big);  // warms the page cache
+    const double raw = rawLoopbackSeconds(helper, big);
     const double bytes = static_cast<double>(sizeMiB) * 1048576.0;
     discarded = 0;
-    const auto upload = sendThroughEngine(server.port(), {big}, true);
+    const auto upload = sendThroughEngine(helper, server.port(), {big}, true);
     const double rawRate = bytes / raw / 1048576.0, engineRate = bytes / upload.seconds / 1048576.0;
     std::printf("large file: %llu MiB\n", static_cast<unsigned long long>(sizeMiB));
     std::printf("  raw loopback copy      %8.1f MiB/s (%.2f s)\n", rawRate, raw);
@@ -277,7 +293,7 @@ int main(int argc, char** argv) {
     std::printf("  resident memory above idle while sending: %.1f MiB peak (idle %.1f MiB; goal < 64 MiB)\n", aboveIdle,
                 static_cast<double>(upload.idleRSS) / 1048576.0);
 
-    const auto many = sendThroughEngine(wideServer.port(), small, false);
+    const auto many = sendThroughEngine(helper, wideServer.port(), small, false);
     std::printf("small files: %zu of 4 KiB, existence check and upload each\n", small.size());
     std::printf("  %zu succeeded in %.2f s: %.1f items/s\n", many.succeeded, many.seconds,
                 static_cast<double>(small.size()) / many.seconds);

@@ -18,7 +18,8 @@ namespace asio = boost::asio;
 // handing off than encrypting and sending.
 struct EventLoopGroup::Impl {
     struct Loop {
-        asio::io_context context{1};
+        explicit Loop(int concurrencyHint) : context(concurrencyHint) {}
+        asio::io_context context;
         asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
     };
     std::vector<std::unique_ptr<Loop>> loops;
@@ -28,9 +29,13 @@ struct EventLoopGroup::Impl {
     Loop& pick() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
 };
 
-EventLoopGroup::EventLoopGroup(std::size_t threads) : impl_(std::make_shared<Impl>()) {
+// A hint of 1 tells Asio that one thread runs the context: work posted from that thread then
+// waits in a private queue until the current handler returns, which saves locking.
+EventLoopGroup::EventLoopGroup(std::size_t threads) : EventLoopGroup(threads, 1) {}
+
+EventLoopGroup::EventLoopGroup(std::size_t threads, int concurrencyHint) : impl_(std::make_shared<Impl>()) {
     if (threads == 0) threads = 1;
-    for (std::size_t i = 0; i < threads; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>());
+    for (std::size_t i = 0; i < threads; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>(concurrencyHint));
     for (std::size_t i = 0; i < threads; ++i) {
         // Each thread keeps the loops alive for as long as it runs, so a group released on
         // one of its own threads does not pull its loop from under it.
@@ -52,6 +57,11 @@ EventLoopGroup::~EventLoopGroup() {
 std::shared_ptr<EventLoopGroup> EventLoopGroup::shared() {
     static const auto group = std::make_shared<EventLoopGroup>(2);
     return group;
+}
+
+std::shared_ptr<EventLoopGroup> EventLoopGroup::makeSerialLoop() {
+    // Without the one-thread hint every post goes to the one shared queue, in order.
+    return std::shared_ptr<EventLoopGroup>(new EventLoopGroup(1, BOOST_ASIO_CONCURRENCY_HINT_DEFAULT));
 }
 
 std::size_t EventLoopGroup::threadCount() const { return impl_->loops.size(); }

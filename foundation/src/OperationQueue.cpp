@@ -105,6 +105,28 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
 
 // MARK: Operation
 
+const char* Operation::key(State state) {
+    switch (state) {
+    case State::ready: return "isReady";
+    case State::executing: return "isExecuting";
+    case State::finished: return "isFinished";
+    }
+    return "";
+}
+
+void Operation::setStateObserver(StateObserver observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void Operation::announce(State old, State next, bool didChange) const {
+    // The observer is set before the operation starts and not changed after, so it is read
+    // here without the lock (observers may well ask the operation for its state).
+    if (!observer_) return;
+    observer_(key(old), didChange);
+    observer_(key(next), didChange);
+}
+
 void Operation::cancel() {
     cancelled_.store(true, std::memory_order_release);
     std::shared_ptr<void> queue;
@@ -151,9 +173,17 @@ void Operation::setCompletionBlock(std::function<void()> block) {
 }
 
 bool Operation::markExecuting() {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::ready) return false;
-    state_ = State::executing;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::ready || starting_ || finishing_) return false;
+        starting_ = true;
+    }
+    announce(State::ready, State::executing, false);
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::ready) state_ = State::executing;  // unless finished meanwhile
+    }
+    announce(State::ready, State::executing, true);
     return true;
 }
 
@@ -161,15 +191,23 @@ void Operation::finish() {
     auto self = weak_from_this().lock();  // the queue may hold the last reference
     std::function<void()> completion;
     std::shared_ptr<void> queue;
+    State old;
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::finished) return;
+        if (finishing_) return;
+        finishing_ = true;
+        old = state_;
+    }
+    announce(old, State::finished, false);
+    {
+        std::lock_guard lock(mutex_);
         state_ = State::finished;
         completion = std::move(completionBlock_);
         completionBlock_ = nullptr;
         queue = std::exchange(queue_, {}).lock();
         finishedCondition_.notify_all();
     }
+    announce(old, State::finished, true);
     if (completion) {
         try {
             completion();
@@ -183,13 +221,14 @@ void BlockOperation::main() {
     if (block_) block_();
 }
 
-void AsyncBlockOperation::main() {
-    auto self = std::static_pointer_cast<AsyncBlockOperation>(weak_from_this().lock());
+void AsyncOperation::main() {
     if (!block_) {
         finish();
         return;
     }
-    if (self) {
+    // The completion holds the operation, so it lives until its work is over even after the
+    // queue has let it go. (One not owned by a shared_ptr is its owner's to keep alive.)
+    if (auto self = std::static_pointer_cast<AsyncOperation>(weak_from_this().lock())) {
         block_([self] { self->finish(); });
     } else {
         block_([this] { finish(); });
@@ -214,7 +253,10 @@ bool OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     if (!operation) return false;
     {
         std::lock_guard lock(operation->mutex_);
-        if (operation->enqueued_ || operation->state_ != Operation::State::ready) return false;
+        if (operation->enqueued_ || operation->state_ != Operation::State::ready || operation->starting_ ||
+            operation->finishing_) {
+            return false;
+        }
         operation->enqueued_ = true;
         operation->queue_ = state_;
     }
@@ -228,8 +270,8 @@ std::shared_ptr<Operation> OperationQueue::addOperation(std::function<void()> bl
     return op;
 }
 
-std::shared_ptr<Operation> OperationQueue::addAsyncOperation(std::function<void(AsyncBlockOperation::Done)> block) {
-    auto op = std::make_shared<AsyncBlockOperation>(std::move(block));
+std::shared_ptr<AsyncOperation> OperationQueue::addAsyncOperation(AsyncOperation::Block block) {
+    auto op = std::make_shared<AsyncOperation>(std::move(block));
     addOperation(op);
     return op;
 }

@@ -16,7 +16,7 @@
 #include "Foundation/ThreadPool.hpp"
 
 using namespace std::chrono_literals;
-using Foundation::AsyncBlockOperation;
+using Foundation::AsyncOperation;
 using Foundation::BlockOperation;
 using Foundation::Operation;
 using Foundation::OperationQueue;
@@ -53,13 +53,13 @@ private:
 // Holds asynchronous operations open until the test lets them finish.
 class Gate {
 public:
-    AsyncBlockOperation::Done hold(AsyncBlockOperation::Done done) {
+    AsyncOperation::Completion hold(AsyncOperation::Completion done) {
         std::lock_guard lock(mutex_);
         held_.push_back(done);
         return done;
     }
     void releaseOne() {
-        AsyncBlockOperation::Done done;
+        AsyncOperation::Completion done;
         {
             std::lock_guard lock(mutex_);
             ASSERT_FALSE(held_.empty());
@@ -69,7 +69,7 @@ public:
         done();
     }
     void releaseAll() {
-        std::vector<AsyncBlockOperation::Done> all;
+        std::vector<AsyncOperation::Completion> all;
         {
             std::lock_guard lock(mutex_);
             all.swap(held_);
@@ -79,7 +79,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<AsyncBlockOperation::Done> held_;
+    std::vector<AsyncOperation::Completion> held_;
 };
 
 TEST(OperationQueueTest, WidthOneRunsInOrderOneAtATime) {
@@ -114,7 +114,7 @@ TEST(OperationQueueTest, AsynchronousOperationsHoldTheirSlotUntilDone) {
     Counter started;
     std::vector<std::shared_ptr<Operation>> ops;
     for (int i = 0; i < 9; ++i) {
-        ops.push_back(queue.addAsyncOperation([&](AsyncBlockOperation::Done done) {
+        ops.push_back(queue.addAsyncOperation([&](AsyncOperation::Completion done) {
             gate.hold(std::move(done));
             started.increment();
         }));
@@ -137,8 +137,8 @@ TEST(OperationQueueTest, AsynchronousOperationsHoldTheirSlotUntilDone) {
 
 TEST(OperationQueueTest, DoneMayBeCalledOnAnyThreadAndOnlyOnce) {
     OperationQueue queue(1);
-    std::promise<AsyncBlockOperation::Done> handedOver;
-    auto first = queue.addAsyncOperation([&](AsyncBlockOperation::Done done) { handedOver.set_value(done); });
+    std::promise<AsyncOperation::Completion> handedOver;
+    auto first = queue.addAsyncOperation([&](AsyncOperation::Completion done) { handedOver.set_value(done); });
     Counter secondRan;
     queue.addOperation([&] { secondRan.increment(); });
     auto future = handedOver.get_future();
@@ -159,7 +159,7 @@ TEST(OperationQueueTest, CancelledBeforeStartNeverRunsAndLeavesAtOnce) {
     OperationQueue queue(1);
     Gate gate;
     Counter started;
-    auto blocker = queue.addAsyncOperation([&](AsyncBlockOperation::Done done) {
+    auto blocker = queue.addAsyncOperation([&](AsyncOperation::Completion done) {
         gate.hold(std::move(done));
         started.increment();
     });
@@ -197,7 +197,7 @@ TEST(OperationQueueTest, CancelAllStopsWaitingOnesAndFlagsRunningOnes) {
     std::atomic<int> waitingRan{0};
     std::vector<std::shared_ptr<Operation>> running;
     for (int i = 0; i < 2; ++i) {
-        running.push_back(queue.addAsyncOperation([&](AsyncBlockOperation::Done done) {
+        running.push_back(queue.addAsyncOperation([&](AsyncOperation::Completion done) {
             gate.hold(std::move(done));
             started.increment();
         }));
@@ -220,7 +220,7 @@ TEST(OperationQueueTest, QueuedWorkOutlivesTheQueueObject) {
     Counter started;
     {
         OperationQueue queue(1);
-        queue.addAsyncOperation([&](AsyncBlockOperation::Done done) {
+        queue.addAsyncOperation([&](AsyncOperation::Completion done) {
             gate.hold(std::move(done));
             started.increment();
         });
@@ -236,7 +236,7 @@ TEST(OperationQueueTest, RaisingTheLimitStartsWaitingOperations) {
     Gate gate;
     Counter started;
     for (int i = 0; i < 3; ++i) {
-        queue.addAsyncOperation([&](AsyncBlockOperation::Done done) {
+        queue.addAsyncOperation([&](AsyncOperation::Completion done) {
             gate.hold(std::move(done));
             started.increment();
         });
@@ -265,7 +265,7 @@ TEST(OperationQueueTest, RefusesNullRepeatedAndFinishedOperations) {
 TEST(OperationQueueTest, ThrowingWorkFinishesAndTheQueueGoesOn) {
     OperationQueue queue(1);
     auto bad = queue.addOperation([] { throw std::runtime_error("boom"); });
-    auto badAsync = queue.addAsyncOperation([](AsyncBlockOperation::Done) { throw std::runtime_error("boom"); });
+    auto badAsync = queue.addAsyncOperation([](AsyncOperation::Completion) { throw std::runtime_error("boom"); });
     Counter ran;
     queue.addOperation([&] { ran.increment(); });
     ASSERT_TRUE(ran.waitFor(1));

@@ -1,9 +1,6 @@
 #include "SonavelConnect/ConnectClient.hpp"
 
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
+#include "Foundation/ThreadPool.hpp"
 #include "RequestLimiter.hpp"
 #include "SonavelConnect/ClientTask.hpp"
 #include "SonavelConnect/ClientTaskPublisher.hpp"
@@ -12,8 +9,9 @@
 namespace SonavelConnect {
 
 ConnectClient::ConnectClient(std::shared_ptr<ConnectTransport> transport, Noise::KeyPair keyPair,
-                             std::shared_ptr<EventLoopGroup> group)
-    : eventLoopGroup_(group ? std::move(group) : EventLoopGroup::shared()), keyPair_(std::move(keyPair)),
+                             std::shared_ptr<EventLoopGroup> group, Foundation::ThreadPool* decodingPool)
+    : eventLoopGroup_(group ? std::move(group) : EventLoopGroup::shared()),
+      decodingPool_(decodingPool ? decodingPool : &Foundation::ThreadPool::shared()), keyPair_(std::move(keyPair)),
       transport_(std::move(transport)), limiter_(std::make_shared<RequestLimiter>(maxConcurrentRequests)) {}
 
 ConnectClient::~ConnectClient() = default;
@@ -61,11 +59,9 @@ TransferError ConnectClient::transferError(const Foundation::Error& error) {
     return TransferError::internal(error);
 }
 
-void ConnectClient::postDecode(std::function<void()> work) {
-    // The decoding threads ("co.quillstream.sonavel-connect.JsonDecoding"): answers are never
-    // decoded on a network thread.
-    static boost::asio::thread_pool pool(2);
-    boost::asio::post(pool, std::move(work));
+void ConnectClient::postDecode(std::function<void()> work) const {
+    // Answers are never decoded on a network thread: the loops stay free for the connections.
+    decodingPool_->post(std::move(work));
 }
 
 ClientTaskPublisher::ClientTaskPublisher(std::shared_ptr<ConnectClient> client, ClientRequest request)

@@ -1,60 +1,64 @@
 #include "SonavelConnect/RunloopQueue.hpp"
 
+#include <exception>
+#include <future>
+
 #include <pthread.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "Foundation/EventLoopGroup.hpp"
 
 namespace SonavelConnect {
 
-RunloopQueue::RunloopQueue(std::optional<std::string> name) : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_, name = std::move(name)] {
-        if (name) pthread_setname_np(pthread_self(), name->substr(0, 15).c_str());
-        {
-            std::lock_guard lock(state->mutex);
-            state->threadId = std::this_thread::get_id();
-            state->started = true;
+namespace {
+
+// Runs `block` on the queue's loop and waits for it. Nothing else runs there, so the caller can
+// only be held up by the blocks handed over before.
+void runAndWait(const boost::asio::any_io_executor& loop, const std::function<void()>& block) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    boost::asio::post(loop, [&block, &done] {
+        try {
+            block();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+            return;
         }
-        state->wake.notify_all();
-        run(state);
+        done.set_value();
     });
-    std::unique_lock lock(state_->mutex);
-    state_->wake.wait(lock, [this] { return state_->started; });
+    finished.get();
+}
+
+}  // namespace
+
+// A serial loop: blocks run in the order handed over also when a block hands one over and a
+// sync() caller woken by that block hands over the next.
+RunloopQueue::RunloopQueue(std::optional<std::string> name) : loop_(Foundation::EventLoopGroup::makeSerialLoop()) {
+    // The first block names the thread; waiting for it means the loop is running.
+    runAndWait(loop_->executor(), [&name] {
+        if (name) pthread_setname_np(pthread_self(), name->substr(0, 15).c_str());
+    });
 }
 
 RunloopQueue::~RunloopQueue() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
+    if (isRunningOnQueue()) {
+        // Destroyed by one of its own blocks: the loop ends with a last block of its own, after
+        // the current one and those handed over before; the group keeps its thread's state
+        // until then.
+        const auto executor = loop_->executor();
+        boost::asio::post(executor, [loop = std::move(loop_)]() mutable { loop.reset(); });
+        return;
     }
-    state_->wake.notify_all();
-    if (std::this_thread::get_id() == thread_.get_id()) {
-        thread_.detach();  // ends after the current block; the thread keeps its own state
-    } else if (thread_.joinable()) {
-        thread_.join();
-    }
-}
-
-void RunloopQueue::run(const std::shared_ptr<State>& state) {
-    std::unique_lock lock(state->mutex);
-    for (;;) {
-        state->wake.wait(lock, [&] { return state->stopping || !state->blocks.empty(); });
-        if (state->blocks.empty()) return;  // stopping, and everything handed over has run
-        auto block = std::move(state->blocks.front());
-        state->blocks.pop_front();
-        lock.unlock();
-        if (block) block();
-        block = nullptr;
-        lock.lock();
-    }
+    runAndWait(loop_->executor(), [] {});
+    loop_.reset();  // stops the loop and joins its thread
 }
 
 void RunloopQueue::async(Block block) {
-    // A local reference: the block may destroy this queue before the notification goes out.
-    const auto state = state_;
-    {
-        std::lock_guard lock(state->mutex);
-        state->blocks.push_back(std::move(block));
-    }
-    // Notified on every hand-over, whatever the thread is doing, so no wake-up is lost.
-    state->wake.notify_all();
+    boost::asio::post(loop_->executor(), [block = std::move(block)] {
+        if (block) block();
+    });
 }
 
 void RunloopQueue::sync(const Block& block) {
@@ -62,27 +66,9 @@ void RunloopQueue::sync(const Block& block) {
         block();
         return;
     }
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable condition;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    async([&block, done] {
-        block();
-        {
-            std::lock_guard lock(done->mutex);
-            done->done = true;
-        }
-        done->condition.notify_all();
-    });
-    std::unique_lock lock(done->mutex);
-    done->condition.wait(lock, [&] { return done->done; });
+    runAndWait(loop_->executor(), block);
 }
 
-bool RunloopQueue::isRunningOnQueue() const {
-    std::lock_guard lock(state_->mutex);
-    return std::this_thread::get_id() == state_->threadId;
-}
+bool RunloopQueue::isRunningOnQueue() const { return loop_->isLoopThread(); }
 
 } // namespace SonavelConnect

@@ -6,7 +6,6 @@
 
 #include <cassert>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <sys/stat.h>
 
@@ -119,11 +118,19 @@ void TransferTask::encodeRequest(URLRequest baseRequest, ProvidedItem provider, 
 
 void TransferTask::setStatus(Status status) {
     status_ = status;
+    {
+        std::lock_guard lock(describedMutex_);
+        described_.status = status;
+    }
     if (auto delegate = delegate_.lock()) delegate->transferTaskDidChangeStatus(shared_from_this());
 }
 
 void TransferTask::setTaskGroup(std::shared_ptr<TransferTaskGroup> group) {
     taskGroup_ = std::move(group);
+    {
+        std::lock_guard lock(describedMutex_);
+        described_.groupId = taskGroup_ ? std::optional(taskGroup_->persistentId()) : std::nullopt;
+    }
     if (taskGroup_) taskGroup_->appendSubTask(weak_from_this());
 }
 
@@ -319,19 +326,22 @@ void TransferTask::finish(Status status, std::optional<Foundation::Error> error)
     if (auto delegate = delegate_.lock()) delegate->transferTaskDidFinish(shared_from_this(), error);
 }
 
-std::string TransferTask::describe() const {
-    return "(" + persistentId_ + " status=" + statusName(status()) +
-           " container=" + (taskGroup_ ? taskGroup_->persistentId() : std::string("(null)")) + ")";
+std::string TransferTask::describe(Status status, const std::optional<std::string>& groupId) const {
+    return "(" + persistentId_ + " status=" + statusName(status) + " container=" + groupId.value_or("(null)") + ")";
 }
 
 std::string TransferTask::description() const {
-    if (!Foundation::MainQueue::hasCurrent() || Foundation::MainQueue::isOnMainThread()) return describe();
-    // Built where the state lives: the caller waits for the main queue.
-    std::promise<std::string> text;
-    auto future = text.get_future();
-    auto self = shared_from_this();
-    Foundation::MainQueue::current()->post([self, &text] { text.set_value(self->describe()); });
-    return future.get();
+    if (!Foundation::MainQueue::hasCurrent() || Foundation::MainQueue::isOnMainThread()) {
+        return describe(status(), taskGroup_ ? std::optional(taskGroup_->persistentId()) : std::nullopt);
+    }
+    // Elsewhere the state must not be touched, and waiting for the main queue could deadlock
+    // (the main queue may itself be waiting for this thread): the copy is read instead.
+    DescribedState copy;
+    {
+        std::lock_guard lock(describedMutex_);
+        copy = described_;
+    }
+    return describe(copy.status, copy.groupId);
 }
 
 } // namespace SonavelConnect

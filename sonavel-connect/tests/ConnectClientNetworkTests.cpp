@@ -221,8 +221,8 @@ TEST_F(NetworkTest, RefusedConnects) {
 
     std::uint16_t port = 0;
     {
-        asio::io_context io;
-        asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        asio::ip::tcp::acceptor acceptor(EventLoopGroup::shared()->executor(),
+                                         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         port = acceptor.local_endpoint().port();
     }
     client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", port), clientKey);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Foundation/ThreadPool.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
 #include "SonavelConnect/ConnectTransport.hpp"
 #include "SonavelConnectModels/TokenRequest.hpp"
@@ -76,4 +77,22 @@ TEST(ResponseDecoding, ChecksFailureThenHeadThenBodyThenStatus) {
     auto status = ConnectClient::checkResponse(response(500, "x"));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().localizedDescription(), "Response had non-200 status code (500)");
+}
+
+TEST(ResponseDecoding, RunsOnTheWorkerPoolTheClientWasGiven) {
+    // Every path (decoded, undecodable, failed before decoding) answers on the given pool.
+    Foundation::ThreadPool pool(1);
+    const auto client = std::make_shared<ConnectClient>(std::make_shared<UnixSocketTransport>("/nonexistent"),
+                                                        Noise::KeyPair{}, nullptr, &pool);
+    EXPECT_EQ(&client->decodingPool(), &pool);
+    const RequestOutcome outcomes[] = {response(200, R"({"token":"a.b.c"})"), response(200, "{"), response(500, "x"),
+                                       RequestError::cancelled()};
+    for (const auto& outcome : outcomes) {
+        Waiter<bool> w;
+        client->decodeResult<TokenResponse>(outcome, [&pool, reply = w.callback()](const auto&) { reply(pool.isPoolThread()); });
+        EXPECT_TRUE(*w.wait());
+    }
+    const auto byDefault =
+        std::make_shared<ConnectClient>(std::make_shared<UnixSocketTransport>("/nonexistent"), Noise::KeyPair{});
+    EXPECT_EQ(&byDefault->decodingPool(), &Foundation::ThreadPool::shared());
 }

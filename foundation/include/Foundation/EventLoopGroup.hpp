@@ -29,6 +29,12 @@ public:
     // The process-wide group that network code uses unless it is given one.
     static std::shared_ptr<EventLoopGroup> shared();
 
+    // A one-thread group whose loop runs work strictly in the order it was handed over, from
+    // whatever threads (a serial queue with a thread of its own). The loops of an ordinary
+    // group favour throughput instead: work that a loop's own thread posts there may run after
+    // work that another thread posted later, which strands (and so connections) never notice.
+    static std::shared_ptr<EventLoopGroup> makeSerialLoop();
+
     std::size_t threadCount() const;
     // The first loop's context.
     boost::asio::io_context& context();
@@ -40,6 +46,8 @@ public:
     bool isLoopThread() const;
 
 private:
+    EventLoopGroup(std::size_t threads, int concurrencyHint);
+
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

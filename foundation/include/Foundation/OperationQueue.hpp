@@ -5,7 +5,8 @@
 // An OperationQueue starts its operations in the order they were added (FIFO), at most
 // maxConcurrentOperationCount at a time, on the shared ThreadPool. A synchronous operation
 // holds its slot while main() runs; an asynchronous one (isAsynchronous() true) holds it from
-// start() until it calls finish(), on whatever thread. An operation cancelled before it
+// start() until it calls finish(), on whatever thread (AsyncOperation is the one such
+// operation: its block is handed a completion that finishes it). An operation cancelled before it
 // starts never runs its work: it is started at once (without waiting for a slot), sees the
 // cancellation and finishes. Cancelling a running operation only sets isCancelled(); the
 // work decides what to do with it.
@@ -35,6 +36,12 @@ class OperationQueue;
 class Operation : public std::enable_shared_from_this<Operation> {
 public:
     enum class State { ready, executing, finished };
+    // The observed key of each state: "isReady", "isExecuting", "isFinished".
+    static const char* key(State state);
+    // Told of every state change, on the thread that makes it: will-change for the old key,
+    // will-change for the new key, then (with the new state stored) did-change for both, in
+    // that order (`didChange` false, then true).
+    using StateObserver = std::function<void(const std::string& key, bool didChange)>;
 
     Operation() = default;
     Operation(const Operation&) = delete;
@@ -70,6 +77,9 @@ public:
     // it was cancelled before starting). Set it before adding the operation to a queue.
     void setCompletionBlock(std::function<void()> block);
 
+    // Set before the operation is started or added to a queue.
+    void setStateObserver(StateObserver observer);
+
 protected:
     // The work. Synchronous operations do it here; asynchronous ones start it here.
     virtual void main() {}
@@ -83,10 +93,15 @@ protected:
 private:
     friend class OperationQueue;
 
+    void announce(State old, State next, bool didChange) const;
+
     std::atomic<bool> cancelled_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable finishedCondition_;
     State state_ = State::ready;
+    bool starting_ = false;   // claimed by markExecuting(), before the state is stored
+    bool finishing_ = false;  // claimed by the first finish(), before the state is stored
+    StateObserver observer_;
     bool enqueued_ = false;
     std::weak_ptr<void> queue_;  // the queue's shared state while the operation belongs to it
     std::function<void()> completionBlock_;
@@ -104,21 +119,31 @@ private:
     std::function<void()> block_;
 };
 
-// An asynchronous operation around a function that starts work and calls the given
-// `done` once the work is over (from any thread; later calls do nothing). The operation
-// holds its queue slot until then. `done` keeps the operation alive.
-class AsyncBlockOperation final : public Operation {
+// An operation whose work is asynchronous: its block starts the work and is handed a
+// completion, and the operation finishes only when that completion is called (from any
+// thread; later calls do nothing), not when the block returns. It holds its queue slot until
+// then, and the completion keeps the operation alive. Cancelled before it starts, it goes
+// from ready straight to finished and the block never runs; cancelling it while it runs
+// changes nothing here (the work may look at isCancelled()). A block that completes at once
+// ends the operation before start() returns.
+class AsyncOperation : public Operation {
 public:
-    using Done = std::function<void()>;
-    explicit AsyncBlockOperation(std::function<void(Done done)> block) : block_(std::move(block)) {}
+    using Completion = std::function<void()>;
+    using Block = std::function<void(Completion complete)>;
+
+    explicit AsyncOperation(Block block) : block_(std::move(block)) {}
 
     bool isAsynchronous() const override { return true; }
 
+    // Ends the operation and frees its slot, as the completion does.
+    using Operation::finish;
+
 protected:
+    // Runs the block with a completion that finishes the operation.
     void main() override;
 
 private:
-    std::function<void(Done)> block_;
+    Block block_;
 };
 
 class OperationQueue {
@@ -139,8 +164,8 @@ public:
     bool addOperation(const std::shared_ptr<Operation>& operation);
     // Queues a function as a BlockOperation and returns it (for cancel()).
     std::shared_ptr<Operation> addOperation(std::function<void()> block);
-    // Queues an AsyncBlockOperation and returns it.
-    std::shared_ptr<Operation> addAsyncOperation(std::function<void(AsyncBlockOperation::Done)> block);
+    // Queues an AsyncOperation and returns it.
+    std::shared_ptr<AsyncOperation> addAsyncOperation(AsyncOperation::Block block);
 
     // Cancels every operation of the queue: waiting ones never run, running ones see
     // isCancelled().

@@ -28,6 +28,7 @@
 
 namespace Foundation {
 class EventLoopGroup;
+class ThreadPool;
 }
 
 namespace SonavelConnect {
@@ -44,9 +45,10 @@ public:
     using Completion = std::function<void(RequestOutcome)>;
     static constexpr std::size_t maxConcurrentRequests = 8;
 
-    // `group` null: the process-wide event-loop group.
+    // `group` null: the process-wide event-loop group. `decodingPool` null: the process-wide
+    // worker pool; a pool given here must outlive the client and its pending decoding.
     ConnectClient(std::shared_ptr<ConnectTransport> transport, Noise::KeyPair keyPair,
-                  std::shared_ptr<EventLoopGroup> group = nullptr);
+                  std::shared_ptr<EventLoopGroup> group = nullptr, Foundation::ThreadPool* decodingPool = nullptr);
     virtual ~ConnectClient();
     ConnectClient(const ConnectClient&) = delete;
     ConnectClient& operator=(const ConnectClient&) = delete;
@@ -77,9 +79,9 @@ public:
     std::size_t requestsInFlight() const;
     std::size_t requestsWaiting() const;
 
-    // ---- Decoding answers: on the decoding threads, never on a network thread ----
+    // ---- Decoding answers: on the worker pool, never on a network thread ----
 
-    // Decodes bytes as T; the completion runs once on a decoding thread.
+    // Decodes bytes as T; the completion runs once on a worker thread.
     template <class T>
     void decodeJSON(Foundation::JSONDecoder decoder, Foundation::Data bytes,
                     std::function<void(std::expected<T, Foundation::DecodingError>)> completion) const {
@@ -118,12 +120,16 @@ public:
     // The body of a 200 answer, or the error decodeResponse gives before decoding.
     static std::expected<Foundation::Data, Foundation::Error> checkResponse(const RequestOutcome& outcome);
     static TransferError transferError(const Foundation::Error& error);
-    // Queues work on the decoding threads ("co.quillstream.sonavel-connect.JsonDecoding").
-    static void postDecode(std::function<void()> work);
+    // Queues decoding work on the client's concurrent decoding queue
+    // ("co.quillstream.sonavel-connect.JsonDecoding"), which is its worker pool.
+    static constexpr const char* decodeQueueLabel = "co.quillstream.sonavel-connect.JsonDecoding";
+    void postDecode(std::function<void()> work) const;
+    Foundation::ThreadPool& decodingPool() const { return *decodingPool_; }
 
 private:
     friend class ClientTask;
     std::shared_ptr<EventLoopGroup> eventLoopGroup_;
+    Foundation::ThreadPool* decodingPool_;
     Noise::KeyPair keyPair_;
     std::shared_ptr<ConnectTransport> transport_;
     Foundation::UUID id_;

@@ -1,16 +1,16 @@
 #pragma once
-// A serial queue with a dedicated thread: blocks run there one at a time, in the order they
-// were handed over. The thread sleeps on a condition variable that every hand-over notifies,
-// so a block handed over while the thread is about to sleep still runs.
+// A serial queue with a thread of its own: blocks run there one at a time, in the order they
+// were handed over. The thread is a serial one-thread loop of Foundation's EventLoopGroup, so
+// the queue is part of the program's concurrency model rather than a thread apart.
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+
+namespace Foundation {
+class EventLoopGroup;
+}
 
 namespace SonavelConnect {
 
@@ -33,20 +33,7 @@ public:
     bool isRunningOnQueue() const;
 
 private:
-    // Shared with the thread, which may outlive the queue object when the queue is destroyed
-    // by one of its own blocks.
-    struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<Block> blocks;
-        bool stopping = false;
-        bool started = false;
-        std::thread::id threadId;
-    };
-    static void run(const std::shared_ptr<State>& state);
-
-    std::shared_ptr<State> state_;
-    std::thread thread_;
+    std::shared_ptr<Foundation::EventLoopGroup> loop_;
 };
 
 } // namespace SonavelConnect

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -160,7 +161,9 @@ public:
                           std::shared_ptr<AuthenticationManager> authManager, std::function<void()> done);
     virtual void finish(Status status, std::optional<Foundation::Error> error);
 
-    // "(<persistentId> status=<status> container=<group id or (null)>)", built on the main queue.
+    // "(<persistentId> status=<status> container=<group id or (null)>)". Any thread: off the
+    // main queue it reads a copy of the status and group that the main queue keeps up to date,
+    // so no caller ever waits for the main queue.
     std::string description() const;
 
     // Builds the upload of `provider` (off the main queue); the reply comes from a worker thread.
@@ -194,7 +197,7 @@ public:
     }
 
 private:
-    std::string describe() const;
+    std::string describe(Status status, const std::optional<std::string>& groupId) const;
     void prepared(RequestBlock block, RequestResult result, StepCompletion completion);
     void scheduled(CheckResult result, std::shared_ptr<TransferDevice> device, std::shared_ptr<AuthenticationManager> authManager,
                    std::shared_ptr<Foundation::OperationQueue> transferQueue, StepCompletion completion,
@@ -212,6 +215,14 @@ private:
     std::shared_ptr<ClientTask> uploadTask_;
     std::shared_ptr<TransferTaskGroup> taskGroup_;
     std::weak_ptr<TransferTaskDelegate> delegate_;
+
+    // What description() reads off the main queue; written on the main queue.
+    struct DescribedState {
+        Status status = Status::pending;
+        std::optional<std::string> groupId;
+    };
+    mutable std::mutex describedMutex_;
+    DescribedState described_;
 };
 
 } // namespace SonavelConnect

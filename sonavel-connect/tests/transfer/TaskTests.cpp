@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "Foundation/ManualMainQueue.hpp"
+#include "Foundation/ThreadPool.hpp"
 #include "SonavelConnect/FileReadError.hpp"
 #include "SonavelConnect/TransferLog.hpp"
 #include "SonavelConnect/TransferTask.hpp"
@@ -141,17 +143,13 @@ TEST_F(TaskTest, FirstFinishWinsAndDescriptions) {
     EXPECT_EQ(group->subTasks().size(), 2u) << "joining twice lists the task twice; leaving removes nothing";
     task->setTaskGroup(group);
     EXPECT_EQ(task->description(), "(P-1 status=skipped container=G-9)");
-    // From another thread the text is built on the main queue.
-    std::string fromThread;
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        fromThread = task->description();
-        done = true;
-    });
-    // The thread's request arrives as posted work; its answer is not posted back.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done && std::chrono::steady_clock::now() < deadline) main->runUntil([&] { return done.load(); }, 10ms);
-    t.join();
+    // From a worker thread the text comes at once, while the main queue is not running at all:
+    // nobody waits for the main queue.
+    std::promise<std::string> fromWorker;
+    Foundation::ThreadPool::shared().post([&] { fromWorker.set_value(task->description()); });
+    auto answer = fromWorker.get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    const auto fromThread = answer.get();
     EXPECT_EQ(fromThread, "(P-1 status=skipped container=G-9)");
 }
 

@@ -16,9 +16,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "SonavelConnect/ConnectTransport.hpp"
+#include "Foundation/EventLoopGroup.hpp"
 
-using namespace SonavelConnect;
+namespace asio = boost::asio;
+using Foundation::EventLoopGroup;
 
 namespace {
 
@@ -90,4 +91,27 @@ TEST(EventLoopGroup, ReleasedOnItsOwnThread) {
     }
     strandDropped.set_value();
     EXPECT_EQ(releasedFuture.wait_for(generous), std::future_status::ready);
+}
+
+TEST(EventLoopGroup, SerialLoopKeepsTheOrderWorkWasHandedOver) {
+    // Work posted from the loop's own thread, then work posted from here once that is known
+    // to have happened: the two run in that order, every time.
+    auto loop = EventLoopGroup::makeSerialLoop();
+    EXPECT_EQ(loop->threadCount(), 1u);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<int> order;  // only touched on the loop's thread
+        std::promise<void> handedOver;
+        asio::post(loop->executor(), [&] {
+            asio::post(loop->executor(), [&] { order.push_back(1); });
+            handedOver.set_value();
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 3 == 0 ? 50 : 0));
+        });
+        handedOver.get_future().wait();
+        std::promise<std::vector<int>> seen;
+        asio::post(loop->executor(), [&] {
+            order.push_back(2);
+            seen.set_value(order);
+        });
+        ASSERT_EQ(seen.get_future().get(), (std::vector<int>{1, 2})) << "round " << round;
+    }
 }
