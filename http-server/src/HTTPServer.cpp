@@ -184,8 +184,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         wake.cancel();
     }
 
-    asio::awaitable<void> watchdog() {
-        auto self = shared_from_this();
+    // Both coroutines hold the connection from their start: the accept loop lets go of it at once.
+    asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
         while (!finished) {
             const auto deadline = lastActivity->load() + server.idleTimeout.count();
             if (steadyNow() >= deadline) {
@@ -212,7 +212,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         std::vector<std::uint8_t> chunk;
     };
 
-    asio::awaitable<void> run();
+    asio::awaitable<void> run(std::shared_ptr<Connection> self);
     // One request, step by step: head, route, body (as the handler asks) until the answer, answer.
     template <class S>
     asio::awaitable<void> serve(S& s, std::optional<Foundation::Data> peerKey);
@@ -479,9 +479,8 @@ asio::awaitable<void> Connection::drainInput(S& s, bool bodyDone) {
     }
 }
 
-asio::awaitable<void> Connection::run() {
-    auto self = shared_from_this();
-    asio::co_spawn(strand, watchdog(), asio::detached);
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+    asio::co_spawn(strand, watchdog(self), asio::detached);
 #ifdef SONAVEL_HTTP_SERVER_NOISE
     if (server.keyPair) {
         NoiseChannel::NoiseStream<Stream&> noise(stream, NoiseChannel::HandshakeRole::responder,
@@ -547,7 +546,7 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
             if (stopping) continue;
             live.emplace(connection.get(), connection);
         }
-        asio::co_spawn(connection->strand, connection->run(), asio::detached);
+        asio::co_spawn(connection->strand, connection->run(connection), asio::detached);
     }
 }
 
