@@ -107,7 +107,6 @@ private:
 std::unique_ptr<HTTPServer::HTTPServer> helloServer(std::optional<HTTPServer::ServerKeyPair> key = std::nullopt) {
     HTTPServer::ServerOptions options;
     options.networkThreads = 2;
-    options.handlerThreads = 2;
     auto server = std::make_unique<HTTPServer::HTTPServer>(key, std::chrono::seconds(60), options);
     server->get("/hello", [](const auto&) {
         return HTTPServer::HTTPServerResponse(200, {}, HTTPServer::ResponseBody(Foundation::Data::fromString("hello")));

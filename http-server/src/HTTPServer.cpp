@@ -2,25 +2,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -35,6 +31,8 @@
 #include "NoiseChannel/NoiseStream.hpp"
 #endif
 
+#include "Foundation/EventLoopGroup.hpp"
+#include "Foundation/ThreadPool.hpp"
 #include "HTTPServer/HTTPHeaderValue.hpp"
 
 namespace HTTPServer {
@@ -71,6 +69,11 @@ struct IdlePolicy {
 };
 
 using Stream = beast::basic_stream<tcp, asio::any_io_executor, IdlePolicy>;
+using Parser = http::request_parser<http::buffer_body>;
+
+Foundation::Error closedDuringBody() {
+    return Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::connectionClosedDuringBody});
+}
 
 Foundation::Error systemError(const error_code& ec, const std::string& what) {
     return Foundation::Error(Foundation::NSError("NSPOSIXErrorDomain", ec.value(), what + ": " + ec.message()));
@@ -112,15 +115,23 @@ struct HTTPServer::Impl {
     ServerOptions options;
     Router router;
 
-    std::unique_ptr<asio::io_context> ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::vector<std::thread> threads;
-    std::unique_ptr<asio::thread_pool> handlers;
+    // The loop groups of the starts since the last stop (one per start unless a group was
+    // given); listeners of a start that failed half-way still run on theirs until the stop.
+    std::vector<std::shared_ptr<Foundation::EventLoopGroup>> groups;
     std::vector<std::shared_ptr<tcp::acceptor>> listeners;
 
+    // Everything that may still touch this object from a loop or the pool: live connections
+    // (a running handler holds its connection) and accept loops. stop() waits until both are
+    // gone, so nothing outlives the server whatever group it runs on.
     std::mutex liveMutex;
+    std::condition_variable liveChanged;
     std::map<Connection*, std::weak_ptr<Connection>> live;
+    std::size_t acceptLoops = 0;
     bool stopping = false;
+
+    Foundation::ThreadPool& handlerPool() const {
+        return options.handlerPool ? *options.handlerPool : Foundation::ThreadPool::shared();
+    }
 
     RequestLimits requestLimits() const {
         RequestLimits r;
@@ -133,14 +144,25 @@ struct HTTPServer::Impl {
         return r;
     }
 
-    void ensureRunning();
-    asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor);
+    std::shared_ptr<Foundation::EventLoopGroup> groupForStart();
+    std::expected<tcp::endpoint, Foundation::Error> resolve(const Endpoint& endpoint, Foundation::EventLoopGroup& group);
+    asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Foundation::EventLoopGroup> group);
+    void forget(Connection* connection);
     void stop();
 };
 
 // One accepted connection: handshake, one request, one answer, close.
 struct Connection : std::enable_shared_from_this<Connection> {
+    // Leaves the server's books last, once the socket and timers are gone: stop() may release
+    // the loops as soon as the books are empty.
+    struct Registration {
+        HTTPServer::Impl& server;
+        Connection* connection;
+        ~Registration() { server.forget(connection); }
+    };
+
     HTTPServer::Impl& server;
+    Registration registration;
     asio::any_io_executor strand;
     Stream stream;
     std::shared_ptr<std::atomic<std::int64_t>> lastActivity;
@@ -153,13 +175,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::shared_ptr<Request> request;
 
     Connection(HTTPServer::Impl& s, tcp::socket socket)
-        : server(s), strand(socket.get_executor()), stream(IdlePolicy{}, std::move(socket)),
+        : server(s), registration{s, this}, strand(socket.get_executor()), stream(IdlePolicy{}, std::move(socket)),
           lastActivity(stream.rate_policy().lastActivity), idleTimer(strand), wake(strand) {}
-
-    ~Connection() {
-        std::lock_guard lock(server.liveMutex);
-        server.live.erase(this);
-    }
 
     void closeNow() {
         error_code ignored;
@@ -167,8 +184,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         wake.cancel();
     }
 
-    asio::awaitable<void> watchdog() {
-        auto self = shared_from_this();
+    // Both coroutines hold the connection from their start: the accept loop lets go of it at once.
+    asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
         while (!finished) {
             const auto deadline = lastActivity->load() + server.idleTimeout.count();
             if (steadyNow() >= deadline) {
@@ -186,9 +203,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
         wake.cancel();
     }
 
-    asio::awaitable<void> run();
+    // What the connection knows about the request body while it waits for the answer.
+    struct BodyProgress {
+        bool expectsContinue = false;
+        bool done = false;  // read to its end, or given up on
+        bool drain = true;  // read what the peer still sends after the answer
+        bool sentContinue = false;
+        std::vector<std::uint8_t> chunk;
+    };
+
+    asio::awaitable<void> run(std::shared_ptr<Connection> self);
+    // One request, step by step: head, route, body (as the handler asks) until the answer, answer.
     template <class S>
     asio::awaitable<void> serve(S& s, std::optional<Foundation::Data> peerKey);
+    template <class S>
+    asio::awaitable<bool> readHead(S& s, beast::flat_buffer& buffer, Parser& parser);
+    bool openRequest(const Parser& parser, std::optional<Foundation::Data> peerKey);
+    void route();
+    template <class S>
+    asio::awaitable<bool> awaitAnswer(S& s, beast::flat_buffer& buffer, Parser& parser, BodyProgress& body);
+    template <class S>
+    asio::awaitable<void> readBodyChunk(S& s, beast::flat_buffer& buffer, Parser& parser, BodyProgress& body);
+    void closeRequest(const BodyProgress& body);
+    template <class S>
+    asio::awaitable<void> drainInput(S& s, bool bodyDone);
     template <class S>
     asio::awaitable<bool> write(S& s, const HTTPServerResponse& r);
     void startHandler(const RouteHandlerType& entry);
@@ -227,7 +265,7 @@ HTTPServerResponse serveFile(const FilePathRoute& route, const Request& request)
 void Connection::startHandler(const RouteHandlerType& entry) {
     auto self = shared_from_this();
     auto req = request;
-    asio::post(*server.handlers, [self, req, entry]() mutable {
+    server.handlerPool().post([self, req, entry]() mutable {
         HTTPServerResponse answer;
         if (const auto* file = std::get_if<FilePathRoute>(&entry)) {
             answer = serveFile(*file, *req);
@@ -284,24 +322,45 @@ asio::awaitable<bool> Connection::write(S& s, const HTTPServerResponse& r) {
 
 template <class S>
 asio::awaitable<void> Connection::serve(S& s, std::optional<Foundation::Data> peerKey) {
-    const auto& limits = server.options.limits;
     beast::flat_buffer buffer;
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, 0xFFFFFFFFu)));
+    Parser parser;
+    if (!co_await readHead(s, buffer, parser)) co_return;
+    if (!openRequest(parser, std::move(peerKey))) co_return;
+
+    BodyProgress body;
+    body.expectsContinue = asciiCaseInsensitiveEqual(parser.get()[http::field::expect], "100-continue");
+    body.done = parser.is_done();
+    if (body.done) request->markEnded();
+    route();
+
+    if (!co_await awaitAnswer(s, buffer, parser, body)) co_return;
+    closeRequest(body);
+    if (!co_await write(s, *response)) co_return;
+    error_code ignored;
+    beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (body.drain) co_await drainInput(s, body.done);
+}
+
+// Reads the request line and headers; false when the connection ends here (answered with 431
+// or 400 when the head was too large or malformed).
+template <class S>
+asio::awaitable<bool> Connection::readHead(S& s, beast::flat_buffer& buffer, Parser& parser) {
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server.options.limits.maxHeaderBytes, 0xFFFFFFFFu)));
     parser.body_limit(boost::none);  // the body decoders apply their own limits
-
     auto [ec, n] = co_await http::async_read_header(s, buffer, parser, useTuple);
-    if (ec) {
-        if (ec == http::error::header_limit) {
-            co_await write(s, HTTPServerResponse(431));
-        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
-            co_await write(s, HTTPServerResponse(400));
-        }
-        co_return;
+    if (!ec) co_return true;
+    if (ec == http::error::header_limit) {
+        co_await write(s, HTTPServerResponse(431));
+    } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await write(s, HTTPServerResponse(400));
     }
+    co_return false;
+}
 
-    auto& head = parser.get();
+// Makes the Request of the head just read; false when the server is stopping.
+bool Connection::openRequest(const Parser& parser, std::optional<Foundation::Data> peerKey) {
+    const auto& head = parser.get();
     HTTPHeaders headers;
     for (const auto& field : head) headers.add(std::string(field.name_string()), std::string(field.value()));
     request = std::make_shared<Request>(std::string(head.method_string()), std::string(head.target()), std::move(headers),
@@ -309,7 +368,7 @@ asio::awaitable<void> Connection::serve(S& s, std::optional<Foundation::Data> pe
     request->noiseAuthenticationKey = std::move(peerKey);
     {
         std::lock_guard lock(server.liveMutex);
-        if (server.stopping) co_return;
+        if (server.stopping) return false;
     }
     std::weak_ptr<Connection> weak = weak_from_this();
     request->setReadBodyRequestHandler([weak, strand = strand] {
@@ -320,100 +379,108 @@ asio::awaitable<void> Connection::serve(S& s, std::optional<Foundation::Data> pe
             }
         });
     });
-    const bool expectsContinue = asciiCaseInsensitiveEqual(head[http::field::expect], "100-continue");
+    return true;
+}
 
-    bool bodyDone = parser.is_done();
-    if (bodyDone) request->markEnded();
-
+// Answers 404 at once, or hands the request to its handler on the worker pool.
+void Connection::route() {
     const PathTable* table = server.router.existingRouter(request->method());
     RouteParameters params;
     const RouteHandlerType* entry = table ? table->lookup(request->pathComponents(), params) : nullptr;
     if (!entry) {
         response = HTTPServerResponse(404);
-    } else {
-        request->params = std::move(params);
-        startHandler(*entry);
+        return;
     }
+    request->params = std::move(params);
+    startHandler(*entry);
+}
 
-    bool drain = true;
-    bool sentContinue = false;
-    std::vector<std::uint8_t> chunk;
+// Reads the body as far as the handler asks for it until the handler answers; false when the
+// connection closed (or went idle) first.
+template <class S>
+asio::awaitable<bool> Connection::awaitAnswer(S& s, beast::flat_buffer& buffer, Parser& parser, BodyProgress& body) {
     while (!response) {
         if (closedForIdle || !stream.socket().is_open()) {
-            request->failEnded(Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::connectionClosedDuringBody}));
-            co_return;
+            request->failEnded(closedDuringBody());
+            co_return false;
         }
-        if (bodyRequested && !bodyDone) {
-            if (expectsContinue && !sentContinue) {
-                sentContinue = true;
-                static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-                co_await asio::async_write(s, asio::buffer(continueLine.data(), continueLine.size()), useTuple);
-            }
-            if (chunk.empty()) {
-                chunk.resize(256 * 1024);
-                // Beast reads at most what the buffer can take: let it take large reads for bodies.
-                buffer.reserve(64 * 1024);
-            }
-            auto& body = parser.get().body();
-            body.data = chunk.data();
-            body.size = chunk.size();
-            auto [rec, rn] = co_await http::async_read(s, buffer, parser, useTuple);
-            if (rec == http::error::need_buffer) rec = {};
-            const std::size_t got = chunk.size() - body.size;
-            if (got > 0) {
-                if (auto r = request->appendBodyChunk({chunk.data(), got}); !r) {
-                    // The handler learns why when its read returns; the rest of the body is not read.
-                    request->markEnded();
-                    bodyDone = true;
-                    drain = false;
-                    continue;
-                }
-            }
-            if (rec) {
-                request->failEnded(Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::connectionClosedDuringBody}));
-                bodyDone = true;
-                drain = false;
-            } else if (parser.is_done()) {
-                request->markEnded();
-                bodyDone = true;
-            }
+        if (bodyRequested && !body.done) {
+            co_await readBodyChunk(s, buffer, parser, body);
             continue;
         }
         wake.expires_at(asio::steady_timer::time_point::max());
         co_await wake.async_wait(useTuple);
     }
-    if (!bodyDone && !request->isReadingBody()) {
-        request->failEnded(Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::closingChannelWithoutReadingBody}));
-    }
-    if (!request->isRequestEnded()) {
-        request->failEnded(Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::connectionClosedDuringBody}));
-    }
-    // The handler is done: uploads it did not move away are removed before the client hears back.
-    request.reset();
+    co_return true;
+}
 
-    const bool written = co_await write(s, *response);
-    if (!written) co_return;
-    error_code ignored;
-    beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (!drain) co_return;
-    // Read what the peer still sends (bounded) so that closing does not reset the answer away.
-    std::array<std::uint8_t, 16 * 1024> scratch;
-    std::size_t drained = 0;
-    bool reported = false;
-    while (drained < limits.maxDrainBytes) {
-        auto [dec, dn] = co_await s.async_read_some(asio::buffer(scratch), useTuple);
-        if (dec || dn == 0) break;
-        if (bodyDone && !reported) {
-            reported = true;
-            printLine("invalid part head (" + std::to_string(dn) + " bytes) for state complete");
+// One read of the body, handed to the request's decoder.
+template <class S>
+asio::awaitable<void> Connection::readBodyChunk(S& s, beast::flat_buffer& buffer, Parser& parser, BodyProgress& body) {
+    if (body.expectsContinue && !body.sentContinue) {
+        body.sentContinue = true;
+        static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(s, asio::buffer(continueLine.data(), continueLine.size()), useTuple);
+    }
+    if (body.chunk.empty()) {
+        body.chunk.resize(256 * 1024);
+        // Beast reads at most what the buffer can take: let it take large reads for bodies.
+        buffer.reserve(64 * 1024);
+    }
+    auto& target = parser.get().body();
+    target.data = body.chunk.data();
+    target.size = body.chunk.size();
+    auto [ec, n] = co_await http::async_read(s, buffer, parser, useTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = body.chunk.size() - target.size;
+    if (got > 0) {
+        if (auto appended = request->appendBodyChunk({body.chunk.data(), got}); !appended) {
+            // The handler learns why when its read returns; the rest of the body is not read.
+            request->markEnded();
+            body.done = true;
+            body.drain = false;
+            co_return;
         }
-        drained += dn;
+    }
+    if (ec) {
+        request->failEnded(closedDuringBody());
+        body.done = true;
+        body.drain = false;
+    } else if (parser.is_done()) {
+        request->markEnded();
+        body.done = true;
     }
 }
 
-asio::awaitable<void> Connection::run() {
-    auto self = shared_from_this();
-    asio::co_spawn(strand, watchdog(), asio::detached);
+// The handler has answered: settles a body it left unread and lets the request go.
+void Connection::closeRequest(const BodyProgress& body) {
+    if (!body.done && !request->isReadingBody()) {
+        request->failEnded(Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::closingChannelWithoutReadingBody}));
+    }
+    if (!request->isRequestEnded()) request->failEnded(closedDuringBody());
+    // Uploads the handler did not move away are removed before the client hears back.
+    request.reset();
+}
+
+// Reads what the peer still sends (bounded) so that closing does not reset the answer away.
+template <class S>
+asio::awaitable<void> Connection::drainInput(S& s, bool bodyDone) {
+    std::array<std::uint8_t, 16 * 1024> scratch;
+    std::size_t drained = 0;
+    bool reported = false;
+    while (drained < server.options.limits.maxDrainBytes) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), useTuple);
+        if (ec || n == 0) break;
+        if (bodyDone && !reported) {
+            reported = true;
+            printLine("invalid part head (" + std::to_string(n) + " bytes) for state complete");
+        }
+        drained += n;
+    }
+}
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+    asio::co_spawn(strand, watchdog(self), asio::detached);
 #ifdef SONAVEL_HTTP_SERVER_NOISE
     if (server.keyPair) {
         NoiseChannel::NoiseStream<Stream&> noise(stream, NoiseChannel::HandshakeRole::responder,
@@ -428,7 +495,7 @@ asio::awaitable<void> Connection::run() {
     co_await serve(stream, std::nullopt);
 #endif
     if (request && !request->isRequestEnded()) {
-        request->failEnded(Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::connectionClosedDuringBody}));
+        request->failEnded(closedDuringBody());
     }
     finished = true;
     idleTimer.cancel();
@@ -436,22 +503,35 @@ asio::awaitable<void> Connection::run() {
     stream.socket().close(ignored);
 }
 
-void HTTPServer::Impl::ensureRunning() {
-    if (ioc) return;
-    stopping = false;
-    ioc = std::make_unique<asio::io_context>();
-    work.emplace(ioc->get_executor());
-    handlers = std::make_unique<asio::thread_pool>(std::max<std::size_t>(1, options.handlerThreads));
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, options.networkThreads); ++i) {
-        threads.emplace_back([this] { ioc->run(); });
-    }
+std::shared_ptr<Foundation::EventLoopGroup> HTTPServer::Impl::groupForStart() {
+    auto group = options.eventLoopGroup ? options.eventLoopGroup
+                                        : std::make_shared<Foundation::EventLoopGroup>(std::max<std::size_t>(1, options.networkThreads));
+    groups.push_back(group);
+    return group;
 }
 
-asio::awaitable<void> HTTPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
+std::expected<tcp::endpoint, Foundation::Error> HTTPServer::Impl::resolve(const Endpoint& endpoint, Foundation::EventLoopGroup& group) {
+    error_code ec;
+    const auto address = asio::ip::make_address(endpoint.host, ec);
+    if (!ec) return tcp::endpoint(address, endpoint.port);
+    tcp::resolver resolver(group.executor());
+    auto results = resolver.resolve(endpoint.host, std::to_string(endpoint.port), ec);
+    if (ec || results.empty()) return std::unexpected(systemError(ec ? ec : asio::error::host_not_found, "cannot resolve " + endpoint.host));
+    return results.begin()->endpoint();
+}
+
+asio::awaitable<void> HTTPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Foundation::EventLoopGroup> group) {
+    struct Running {
+        Impl& impl;
+        ~Running() {
+            std::lock_guard lock(impl.liveMutex);
+            --impl.acceptLoops;
+            impl.liveChanged.notify_all();
+        }
+    } running{*this};
     asio::steady_timer backoff(acceptor->get_executor());
     for (;;) {
-        asio::any_io_executor connectionStrand = asio::make_strand(*ioc);
-        auto [ec, socket] = co_await acceptor->async_accept(connectionStrand, useTuple);
+        auto [ec, socket] = co_await acceptor->async_accept(group->makeStrand(), useTuple);
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors and the like: keep listening once the pressure may have eased.
@@ -466,15 +546,17 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
             if (stopping) continue;
             live.emplace(connection.get(), connection);
         }
-        asio::co_spawn(connection->strand, connection->run(), asio::detached);
+        asio::co_spawn(connection->strand, connection->run(connection), asio::detached);
     }
 }
 
+void HTTPServer::Impl::forget(Connection* connection) {
+    std::lock_guard lock(liveMutex);
+    live.erase(connection);
+    liveChanged.notify_all();
+}
+
 void HTTPServer::Impl::stop() {
-    if (!ioc) {
-        listeners.clear();
-        return;
-    }
     std::vector<std::shared_ptr<Connection>> connections;
     {
         std::lock_guard lock(liveMutex);
@@ -497,20 +579,19 @@ void HTTPServer::Impl::stop() {
         std::promise<void> done;
         asio::post(c->strand, [&] {
             c->closeNow();
-            if (c->request) c->request->failEnded(Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::connectionClosedDuringBody}));
+            if (c->request) c->request->failEnded(closedDuringBody());
             done.set_value();
         });
         done.get_future().wait();
     }
     connections.clear();
-    handlers->join();
-    work.reset();
-    ioc->stop();
-    for (auto& t : threads) t.join();
-    threads.clear();
+    {
+        // Handlers see their bodies fail and return; connections and accept loops then end.
+        std::unique_lock lock(liveMutex);
+        liveChanged.wait(lock, [&] { return live.empty() && acceptLoops == 0; });
+    }
     listeners.clear();
-    ioc.reset();
-    handlers.reset();
+    groups.clear();  // a group of the server's own stops its threads here
 }
 
 HTTPServer::HTTPServer(std::optional<ServerKeyPair> keyPair, std::chrono::nanoseconds idleTimeout, ServerOptions options)
@@ -540,33 +621,37 @@ void HTTPServer::staticFiles(const std::string& routePath, const Foundation::URL
 }
 
 std::expected<void, Foundation::Error> HTTPServer::start(const std::vector<Endpoint>& endpoints) {
-    impl_->ensureRunning();
+    {
+        std::lock_guard lock(impl_->liveMutex);
+        impl_->stopping = false;
+    }
+    auto group = impl_->groupForStart();
     for (const auto& endpoint : endpoints) {
+        auto where = impl_->resolve(endpoint, *group);
+        if (!where) return std::unexpected(where.error());
         error_code ec;
-        auto address = asio::ip::make_address(endpoint.host, ec);
-        tcp::endpoint where;
-        if (ec) {
-            tcp::resolver resolver(*impl_->ioc);
-            auto results = resolver.resolve(endpoint.host, std::to_string(endpoint.port), ec);
-            if (ec || results.empty()) return std::unexpected(systemError(ec ? ec : asio::error::host_not_found, "cannot resolve " + endpoint.host));
-            where = results.begin()->endpoint();
-        } else {
-            where = tcp::endpoint(address, endpoint.port);
-        }
-        auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(*impl_->ioc));
-        acceptor->open(where.protocol(), ec);
+        auto acceptor = std::make_shared<tcp::acceptor>(group->makeStrand());
+        acceptor->open(where->protocol(), ec);
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor->bind(where, ec);
+        if (!ec) acceptor->bind(*where, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return std::unexpected(systemError(ec, "cannot listen on " + endpoint.host + ":" + std::to_string(endpoint.port)));
         impl_->listeners.push_back(acceptor);
-        asio::co_spawn(acceptor->get_executor(), impl_->acceptLoop(acceptor), asio::detached);
+        {
+            std::lock_guard lock(impl_->liveMutex);
+            ++impl_->acceptLoops;
+        }
+        asio::co_spawn(acceptor->get_executor(), impl_->acceptLoop(acceptor, group), asio::detached);
     }
     return {};
 }
 
 std::future<std::expected<void, Foundation::Error>> HTTPServer::startAsync(std::vector<Endpoint> endpoints) {
-    return std::async(std::launch::async, [this, endpoints = std::move(endpoints)] { return start(endpoints); });
+    // Binding may wait for a name lookup: it runs on the worker pool, not on the caller's thread.
+    auto promise = std::make_shared<std::promise<std::expected<void, Foundation::Error>>>();
+    auto result = promise->get_future();
+    impl_->handlerPool().post([this, promise, endpoints = std::move(endpoints)] { promise->set_value(start(endpoints)); });
+    return result;
 }
 
 void HTTPServer::stop() { impl_->stop(); }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sys/stat.h>
 
+#include <boost/asio/post.hpp>
+
+#include "Foundation/EventLoopGroup.hpp"
+#include "Foundation/ThreadPool.hpp"
 #include "HTTPServer/HTTPServer.hpp"
 #include "TestSupport.hpp"
 
@@ -348,3 +353,61 @@ TEST(StaticFiles, ServesOnlyRegularFilesInsideTheRoot) {
     fs::remove_all(root);
 }
 
+
+// A server given its loops and worker pool runs on them, and leaves them running when it stops.
+TEST(ServerThreads, RunsOnTheGivenLoopsAndPool) {
+    auto group = std::make_shared<Foundation::EventLoopGroup>(2);
+    Foundation::ThreadPool pool(1);
+    ServerOptions options;
+    options.eventLoopGroup = group;
+    options.handlerPool = &pool;
+    HTTPServer::HTTPServer server(std::nullopt, std::chrono::seconds(60), options);
+    std::atomic<bool> onPool = false, offLoops = false;
+    server.get("/where", [&](const auto&) {
+        onPool = pool.isPoolThread();
+        offLoops = !group->isLoopThread();
+        return HTTPServerResponse(204);
+    });
+    for (int round = 0; round < 2; ++round) {  // started again on the same loops after a stop
+        SCOPED_TRACE(round);
+        onPool = offLoops = false;
+        ASSERT_TRUE(server.start({{"127.0.0.1", 0}}));
+        const auto r = roundTrip(server.localEndpoints().at(0).port, "GET /where HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(statusLine(r.value_or("")), "HTTP/1.1 204 No Content");
+        EXPECT_TRUE(onPool);
+        EXPECT_TRUE(offLoops);
+        server.stop();
+    }
+    std::promise<void> ran;
+    boost::asio::post(group->executor(), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// stop() returns only once the handlers it interrupted have returned, on either kind of loops.
+TEST(ServerThreads, StopWaitsForRunningHandlers) {
+    for (const bool ownLoops : {true, false}) {
+        SCOPED_TRACE(ownLoops);
+        ServerOptions options;
+        if (!ownLoops) options.eventLoopGroup = std::make_shared<Foundation::EventLoopGroup>(1);
+        HTTPServer::HTTPServer server(std::nullopt, std::chrono::seconds(60), options);
+        std::promise<void> reading;
+        std::atomic<bool> returned = false, bodyFailed = false;
+        server.post("/slow", [&](const std::shared_ptr<Request>& r) {
+            reading.set_value();
+            bodyFailed = !r->readBodyData();
+            returned = true;
+            return HTTPServerResponse(200);
+        });
+        ASSERT_TRUE(server.start({{"127.0.0.1", 0}}));
+        const int fd = connectLoopback(server.localEndpoints().at(0).port);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, "POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc");
+        ASSERT_EQ(reading.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        server.stop();
+        EXPECT_TRUE(returned);
+        EXPECT_TRUE(bodyFailed);
+        EXPECT_FALSE(server.isRunning());
+        EXPECT_EQ(readToEnd(fd).value_or("<timeout>"), "");  // closed without an answer
+        ::close(fd);
+    }
+}

@@ -9,18 +9,16 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "Foundation/EventLoopGroup.hpp"
 #include "Foundation/SerialQueue.hpp"
 
 // GCC 12 mistakes the deallocation of Asio coroutine frames for a mismatched delete.
@@ -100,7 +98,7 @@ std::string quoted(const std::string& text) {
 } // namespace
 
 struct ListenConnection {
-    explicit ListenConnection(asio::io_context& io) : socket(io) {}
+    explicit ListenConnection(const asio::any_io_executor& strand) : socket(strand) {}
 
     local::socket socket;
     PacketDecoder decoder;
@@ -138,15 +136,16 @@ struct ListenerSlot {
     DeviceListener* listener = nullptr;
 };
 
-struct DeviceListener::Impl {
-    explicit Impl(std::string socketPath) : path(std::move(socketPath)) {
-        thread = std::thread([this] { io.run(); });
-    }
+// The connection's coroutines hold the Impl, so it lives until they have ended, also after the
+// listener is gone.
+struct DeviceListener::Impl : std::enable_shared_from_this<DeviceListener::Impl> {
+    Impl(std::string socketPath, std::shared_ptr<Foundation::EventLoopGroup> loops)
+        : path(std::move(socketPath)), group(std::move(loops)), strand(group->makeStrand()) {}
 
     std::string path;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread;
+    std::shared_ptr<Foundation::EventLoopGroup> group;
+    // The Listen connection's serial executor: its connect, reads and close run here in turn.
+    asio::any_io_executor strand;
     Foundation::SerialQueue queue{"co.quillstream.usb-handler"};
     std::shared_ptr<ListenerSlot> slot = std::make_shared<ListenerSlot>();
 
@@ -213,7 +212,7 @@ struct DeviceListener::Impl {
 
     using OpenPromise = std::promise<std::expected<void, Foundation::Error>>;
 
-    asio::awaitable<void> connectAndListen(std::shared_ptr<ListenConnection> c, OpenPromise* opened) {
+    asio::awaitable<void> connectAndListen([[maybe_unused]] std::shared_ptr<Impl> self, std::shared_ptr<ListenConnection> c, OpenPromise* opened) {
         const auto fail = [&](Foundation::Error error) {
             boost::system::error_code ignored;
             c->socket.close(ignored);
@@ -242,38 +241,46 @@ struct DeviceListener::Impl {
         co_await readLoop(c);
     }
 
-    // Connects and writes Listen on the I/O thread; the caller holds startMutex.
+    // Connects and writes Listen on the strand and waits for it; the caller holds startMutex.
     std::expected<std::shared_ptr<ListenConnection>, Foundation::Error> open() {
         if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
             return std::unexpected(socketError(make_error_code(boost::system::errc::filename_too_long)));
-        auto c = std::make_shared<ListenConnection>(io);
+        // Waiting on a loop thread could wait for that very loop.
+        if (group->isLoopThread())
+            return std::unexpected(socketError(make_error_code(boost::system::errc::resource_deadlock_would_occur)));
+        auto c = std::make_shared<ListenConnection>(strand);
         OpenPromise opened;
-        asio::co_spawn(io, connectAndListen(c, &opened), asio::detached);
+        asio::co_spawn(strand, connectAndListen(shared_from_this(), c, &opened), asio::detached);
         auto outcome = opened.get_future().get();
         if (!outcome) return std::unexpected(outcome.error());
         return c;
     }
 
     void close(const std::shared_ptr<ListenConnection>& c) {
-        asio::post(io, [c] {
+        asio::post(strand, [c] {
             boost::system::error_code ignored;
             c->socket.close(ignored);
         });
     }
 };
 
-DeviceListener::DeviceListener(std::string socketPath) : impl_(std::make_shared<Impl>(std::move(socketPath))) {
+DeviceListener::DeviceListener(std::string socketPath, std::shared_ptr<Foundation::EventLoopGroup> group)
+    : impl_(std::make_shared<Impl>(std::move(socketPath), group ? std::move(group) : Foundation::EventLoopGroup::shared())) {
     impl_->slot->listener = this;
 }
 
 DeviceListener::~DeviceListener() {
+    std::shared_ptr<ListenConnection> connection;
     {
         std::lock_guard lock(impl_->startMutex);
-        if (impl_->connection) impl_->close(impl_->connection);
+        connection = impl_->connection;
     }
-    // The I/O thread ends once the connection's read loop has.
-    impl_->work.reset();
-    impl_->thread.join();
+    if (connection) {
+        impl_->close(connection);
+        // The daemon sees the connection gone when the listener is; on a loop thread the close
+        // completes later instead.
+        if (!impl_->group->isLoopThread()) ListenToken(connection).waitUntilClosed();
+    }
     // Serialised with the queue's work: none runs on this listener after this.
     impl_->queue.sync([slot = impl_->slot] { slot->listener = nullptr; });
 }

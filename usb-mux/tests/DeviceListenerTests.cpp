@@ -5,13 +5,18 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <future>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "FakeUSBMuxd/Daemon.hpp"
+#include "Foundation/EventLoopGroup.hpp"
 #include "ScriptedDaemonTest.hpp"
 #include "TestSupport.hpp"
 #include "USBMux/DeviceListener.hpp"
@@ -245,6 +250,30 @@ TEST_F(DeviceListenerTest, StopClosesAndTheListenerCanGoWithWorkQueued) {
     daemon->attachAll({4, 5, 6, 7});
     second.reset();
     listener.reset();
+}
+
+// On a loop group of its own: the listener works from any other thread, and a start on one of
+// the group's threads (which would wait for its own loop) is refused at once.
+TEST_F(DeviceListenerTest, RunsOnTheGivenLoopGroup) {
+    daemon->attach(3);
+    auto group = std::make_shared<Foundation::EventLoopGroup>(1);
+    Recorder recorder;
+    DeviceListener listener(daemon->socketPath(), group);
+    recorder.observe(listener);
+
+    std::promise<std::expected<ListenToken, Foundation::Error>> onLoop;
+    boost::asio::post(group->executor(), [&] { onLoop.set_value(listener.start()); });
+    const auto refused = onLoop.get_future().get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().nsError().domain, "NSPOSIXErrorDomain");
+    EXPECT_EQ(refused.error().nsError().code, EDEADLK);
+
+    auto token = listener.start();
+    ASSERT_TRUE(token.has_value());
+    ASSERT_TRUE(recorder.waitForIds({3}));
+    listener.stop();
+    EXPECT_TRUE(token->isClosed());
+    EXPECT_TRUE(daemon->waitFor([&] { return daemon->listenConnectionCount() == 0; }));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "SonavelConnect/BearerProtectedHandler.hpp"
+#include "SonavelConnectServer/BearerProtectedHandler.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 
 #include "Foundation/Date.hpp"
 #include "HTTPServer/HTTPServer.hpp"
-#include "SonavelConnect/BearerProtectedHandler.hpp"
+#include "SonavelConnectServer/BearerProtectedHandler.hpp"
 
 using namespace SonavelConnect;
 using SonavelConnectModels::JWTClaims;

@@ -2,11 +2,17 @@
 // The HTTP/1.1 server: listens on endpoints, runs the Noise IX responder on every connection (plain
 // HTTP when it has no key pair), reads one request per connection, routes it, runs its handler off
 // the network threads and writes the answer.
+//
+// Threads: listeners and connections run on network loops (Foundation::EventLoopGroup), each
+// connection on a strand of one loop; route handlers, which may block on their body, run on a
+// worker pool (Foundation::ThreadPool). The server makes no threads other than a loop group of
+// its own when none is given.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -19,6 +25,11 @@
 #include "HTTPServer/HTTPServerResponse.hpp"
 #include "HTTPServer/Request.hpp"
 #include "HTTPServer/Router.hpp"
+
+namespace Foundation {
+class EventLoopGroup;
+class ThreadPool;
+}
 
 namespace HTTPServer {
 
@@ -45,8 +56,12 @@ struct ServerKeyPair {
 
 struct ServerOptions {
     ServerLimits limits;
+    // The loops that run the listeners and their connections. Without one, each start makes a
+    // group of `networkThreads` loops of its own, released by stop().
+    std::shared_ptr<Foundation::EventLoopGroup> eventLoopGroup;
     std::size_t networkThreads = 1;
-    std::size_t handlerThreads = 8;
+    // Where route handlers run; the shared worker pool unless given. It must outlive the server.
+    Foundation::ThreadPool* handlerPool = nullptr;
     std::filesystem::path temporaryDirectory = defaultTemporaryDirectory();
     // Asked with the peer's static key after each handshake; false closes the connection.
     std::function<bool(const Foundation::Data&)> peerKeyPolicy;
@@ -77,8 +92,9 @@ public:
     // Binds every endpoint; fails with the first bind error (listeners bound before it stay).
     std::expected<void, Foundation::Error> start(const std::vector<Endpoint>& endpoints);
     std::future<std::expected<void, Foundation::Error>> startAsync(std::vector<Endpoint> endpoints);
-    // Closes the listeners and every connection, fails bodies still being read, waits for the
-    // handlers and threads. Never fails.
+    // Closes the listeners and every connection, fails bodies still being read, waits until the
+    // handlers and connections are done and releases the server's own loops. Never fails. Not
+    // to be called from a route handler or a network loop of the server.
     void stop();
 
     // The bound addresses of the listeners, in bind order (the real port when 0 was asked).

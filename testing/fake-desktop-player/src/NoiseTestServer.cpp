@@ -14,10 +14,13 @@
 namespace FakeDesktopPlayer {
 
 NoiseTestServer::NoiseTestServer(Noise::KeyPair keyPair, Handler handler, std::size_t threads)
-    : keyPair_(std::move(keyPair)), handler_(std::move(handler)), threadCount_(threads == 0 ? 1 : threads) {}
+    : keyPair_(std::move(keyPair)), handler_(std::move(handler)),
+      group_(std::make_unique<Foundation::EventLoopGroup>(threads == 0 ? 1 : threads)) {}
 
 NoiseTestServer::~NoiseTestServer() {
     stop();
+    // The acceptors go before their loops.
+    acceptLoops_.clear();
     closers_.clear();
     acceptors_.clear();
 }
@@ -25,7 +28,8 @@ NoiseTestServer::~NoiseTestServer() {
 std::expected<void, std::string> NoiseTestServer::listenUnix(const std::string& path) {
     boost::system::error_code ec;
     std::filesystem::remove(path, ec);
-    auto acceptor = std::make_shared<asio::local::stream_protocol::acceptor>(context_);
+    if (!group_) return std::unexpected("the server has stopped");
+    auto acceptor = std::make_shared<asio::local::stream_protocol::acceptor>(group_->makeStrand());
     try {
         asio::local::stream_protocol::endpoint endpoint(path);
         acceptor->open(endpoint.protocol());
@@ -40,7 +44,8 @@ std::expected<void, std::string> NoiseTestServer::listenUnix(const std::string& 
 }
 
 std::expected<void, std::string> NoiseTestServer::listenTCP(const std::string& host, std::uint16_t port) {
-    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(context_);
+    if (!group_) return std::unexpected("the server has stopped");
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(group_->makeStrand());
     try {
         asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), port);
         acceptor->open(endpoint.protocol());
@@ -58,7 +63,7 @@ std::expected<void, std::string> NoiseTestServer::listenTCP(const std::string& h
 template <class Acceptor>
 void NoiseTestServer::acceptOn(std::shared_ptr<Acceptor> acceptor) {
     // The acceptor is used from its own strand only: the accept loop and the close.
-    auto strand = asio::make_strand(context_);
+    auto strand = acceptor->get_executor();
     closers_.push_back([acceptor, strand] {
         asio::post(strand, [acceptor] {
             boost::system::error_code ignored;
@@ -66,10 +71,11 @@ void NoiseTestServer::acceptOn(std::shared_ptr<Acceptor> acceptor) {
         });
     });
     acceptors_.push_back(acceptor);
-    asio::co_spawn(strand, [this, acceptor]() -> asio::awaitable<void> {
+    // The group itself, not group_: stop() clears that while the loop may still run.
+    auto loop = [this, acceptor, group = group_.get()]() -> asio::awaitable<void> {
         for (;;) {
             boost::system::error_code ec;
-            auto socket = co_await acceptor->async_accept(asio::make_strand(context_), asio::redirect_error(asio::use_awaitable, ec));
+            auto socket = co_await acceptor->async_accept(group->makeStrand(), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (!acceptor->is_open()) co_return;
                 continue;
@@ -77,7 +83,12 @@ void NoiseTestServer::acceptOn(std::shared_ptr<Acceptor> acceptor) {
             if constexpr (std::is_same_v<Acceptor, asio::ip::tcp::acceptor>) socket.set_option(asio::ip::tcp::no_delay(true), ec);
             asio::co_spawn(socket.get_executor(), serve(ServerSocket(std::move(socket))), asio::detached);
         }
-    }, asio::detached);
+    };
+    acceptLoops_.push_back([strand, loop] { asio::co_spawn(strand, loop, asio::detached); });
+    if (started_) {
+        acceptLoops_.back()();
+        acceptLoops_.pop_back();
+    }
 }
 
 asio::awaitable<void> NoiseTestServer::serve(ServerSocket socket) {
@@ -121,17 +132,19 @@ asio::awaitable<void> NoiseTestServer::serve(ServerSocket socket) {
 }
 
 void NoiseTestServer::start() {
-    if (started_) return;
+    if (started_ || !group_) return;
     started_ = true;
-    for (std::size_t i = 0; i < threadCount_; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (const auto& begin : acceptLoops_) begin();
+    acceptLoops_.clear();
 }
 
 void NoiseTestServer::stop() {
     if (!started_) return;
     for (const auto& c : closers_) c();
-    context_.stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    closers_.clear();
+    acceptors_.clear();
+    // Releasing the loops stops them and destroys what they still hold: open connections end.
+    group_.reset();
     started_ = false;
     if (!unixPath_.empty()) {
         std::error_code ec;

@@ -17,7 +17,7 @@
 #include "Foundation/JSON.hpp"
 #include "Foundation/UUID.hpp"
 #include "Noise/CryptoFunctions.hpp"
-#include "SonavelConnect/BearerProtectedHandler.hpp"
+#include "SonavelConnectServer/BearerProtectedHandler.hpp"
 #include "SonavelConnectModels/Collection_V0.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
 #include "SonavelConnectModels/JWT.hpp"

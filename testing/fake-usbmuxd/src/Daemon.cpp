@@ -13,13 +13,10 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +24,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "Foundation/EventLoopGroup.hpp"
 
 namespace FakeUSBMuxd {
 namespace asio = boost::asio;
@@ -78,7 +77,7 @@ PropertyList::Dictionary defaultProperties(std::uint32_t deviceId) {
 }
 
 struct Client {
-    explicit Client(asio::io_context& io) : socket(io) {}
+    explicit Client(const asio::any_io_executor& strand) : socket(strand) {}
     local::socket socket;
     std::deque<Data> outbox;
     bool writing = false;
@@ -96,12 +95,17 @@ struct Tunnel {
     }
 };
 
-struct Daemon::Impl {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+// Everything runs on one strand of a network loop group. The coroutines hold the Impl, so it
+// lives until the last of them has ended, also after the daemon was shut down.
+struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl> {
+    explicit Impl(std::shared_ptr<Foundation::EventLoopGroup> loops)
+        : group(std::move(loops)), io(group->makeStrand()) {}
+
+    std::shared_ptr<Foundation::EventLoopGroup> group;
+    asio::any_io_executor io;  // the daemon's strand
     local::acceptor acceptor{io};
     std::string path;
-    std::thread thread;
+    bool stopped = false;  // strand only
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -145,7 +149,7 @@ struct Daemon::Impl {
         c->outbox.push_back(std::move(bytes));
         if (!c->writing) {
             c->writing = true;
-            asio::co_spawn(io, writer(c), asio::detached);
+            asio::co_spawn(io, writer(shared_from_this(), c), asio::detached);
         }
     }
 
@@ -167,7 +171,7 @@ struct Daemon::Impl {
         }
     }
 
-    asio::awaitable<void> writer(std::shared_ptr<Client> c) {
+    asio::awaitable<void> writer([[maybe_unused]] std::shared_ptr<Impl> self, std::shared_ptr<Client> c) {
         while (!c->outbox.empty()) {
             Data bytes = std::move(c->outbox.front());
             c->outbox.pop_front();
@@ -200,7 +204,7 @@ struct Daemon::Impl {
                       0);
     }
 
-    asio::awaitable<void> accept() {
+    asio::awaitable<void> accept([[maybe_unused]] std::shared_ptr<Impl> self) {
         for (;;) {
             auto c = std::make_shared<Client>(io);
             auto [error] = co_await acceptor.async_accept(c->socket, awaitable);
@@ -211,11 +215,11 @@ struct Daemon::Impl {
                 ++accepted;
             }
             changed.notify_all();
-            asio::co_spawn(io, serve(c), asio::detached);
+            asio::co_spawn(io, serve(shared_from_this(), c), asio::detached);
         }
     }
 
-    asio::awaitable<void> serve(std::shared_ptr<Client> c) {
+    asio::awaitable<void> serve([[maybe_unused]] std::shared_ptr<Impl> self, std::shared_ptr<Client> c) {
         for (;;) {
             std::array<std::uint8_t, 16> header;
             auto [error, n] = co_await asio::async_read(c->socket, asio::buffer(header), awaitable);
@@ -286,6 +290,7 @@ struct Daemon::Impl {
             auto [error] = co_await phone.async_connect(*target, awaitable);
             if (error) answer = 3;
         }
+        if (stopped) co_return false;  // shut down while connecting: no tunnel
         if (answer) {
             enqueue(c, result(*answer, tag));
             co_return false;
@@ -303,14 +308,14 @@ struct Daemon::Impl {
             ++tunnelsOpened;
         }
         changed.notify_all();
-        asio::co_spawn(io, pump(tunnel, tunnel->client, tunnel->phone), asio::detached);
-        asio::co_spawn(io, pump(tunnel, tunnel->phone, tunnel->client), asio::detached);
+        asio::co_spawn(io, pump(shared_from_this(), tunnel, tunnel->client, tunnel->phone), asio::detached);
+        asio::co_spawn(io, pump(shared_from_this(), tunnel, tunnel->phone, tunnel->client), asio::detached);
         co_return true;
     }
 
     // Copies one direction; at the end of input it half-closes the other side.
     template <class From, class To>
-    asio::awaitable<void> pump(std::shared_ptr<Tunnel> tunnel, From& from, To& to) {
+    asio::awaitable<void> pump([[maybe_unused]] std::shared_ptr<Impl> self, std::shared_ptr<Tunnel> tunnel, From& from, To& to) {
         std::array<std::uint8_t, 16384> buffer;
         for (;;) {
             auto [error, n] = co_await from.async_read_some(asio::buffer(buffer), awaitable);
@@ -331,8 +336,10 @@ struct Daemon::Impl {
         }
     }
 
+    // Closes every socket; the coroutines then end on their own.
     void shutdown() {
         onLoop([this] {
+            stopped = true;
             boost::system::error_code ignored;
             acceptor.close(ignored);
             for (const auto& c : std::vector(clients)) c->socket.close(ignored);
@@ -340,9 +347,6 @@ struct Daemon::Impl {
             for (const auto& weak : tunnels)
                 if (auto t = weak.lock()) t->close();
         });
-        work.reset();
-        io.stop();
-        if (thread.joinable()) thread.join();
         ::unlink(path.c_str());
     }
 };
@@ -351,7 +355,8 @@ Daemon::Daemon(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Daemon::~Daemon() { impl_->shutdown(); }
 
-std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const std::string& socketPath) {
+std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const std::string& socketPath,
+                                                                  std::shared_ptr<Foundation::EventLoopGroup> group) {
     if (socketPath.empty() || socketPath.size() >= sizeof(sockaddr_un::sun_path))
         return std::unexpected("socket path empty or too long: " + socketPath);
     struct stat st {};
@@ -359,15 +364,14 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const std::str
         if (!S_ISSOCK(st.st_mode)) return std::unexpected("not a socket, left alone: " + socketPath);
         ::unlink(socketPath.c_str());
     }
-    auto impl = std::make_shared<Impl>();
+    auto impl = std::make_shared<Impl>(group ? std::move(group) : Foundation::EventLoopGroup::shared());
     impl->path = socketPath;
     boost::system::error_code error;
     impl->acceptor.open(local(), error);
     if (!error) impl->acceptor.bind(local::endpoint(socketPath), error);
     if (!error) impl->acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) return std::unexpected("cannot listen on " + socketPath + ": " + error.message());
-    asio::co_spawn(impl->io, impl->accept(), asio::detached);
-    impl->thread = std::thread([io = &impl->io] { io->run(); });
+    asio::co_spawn(impl->io, impl->accept(impl), asio::detached);
     return std::unique_ptr<Daemon>(new Daemon(std::move(impl)));
 }
 

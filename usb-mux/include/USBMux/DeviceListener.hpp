@@ -1,7 +1,8 @@
 #pragma once
 // The list of phones attached by USB, as the daemon announces them on a Listen connection.
 //
-// The listener keeps one Listen connection to the daemon, on an I/O thread of its own. Every
+// The listener keeps one Listen connection to the daemon, on a strand of a network loop group
+// (Foundation::EventLoopGroup, the shared one unless given). Every
 // change of `attachedDevices` and every call of `onDeviceAttached` / `onDeviceDetatched`
 // happens on the serial queue "co.quillstream.usb-handler", one message at a time in arrival
 // order; observers that touch the interface receive on the main queue
@@ -18,6 +19,10 @@
 #include "Foundation/Error.hpp"
 #include "Foundation/Published.hpp"
 #include "USBMux/Protocol.hpp"
+
+namespace Foundation {
+class EventLoopGroup;
+}
 
 namespace USBMux {
 
@@ -44,8 +49,10 @@ public:
     using AttachedCallback = std::function<void(DeviceListener&, const Device&)>;
     using DetachedCallback = std::function<void(DeviceListener&, std::uint32_t)>;
 
-    explicit DeviceListener(std::string socketPath = std::string(defaultSocketPath));
-    // Closes the Listen connection; work already queued finds the listener gone and does nothing.
+    explicit DeviceListener(std::string socketPath = std::string(defaultSocketPath),
+                            std::shared_ptr<Foundation::EventLoopGroup> group = nullptr);
+    // Closes the Listen connection and waits for the close (unless called on a loop thread of
+    // the group); work already queued finds the listener gone and does nothing.
     ~DeviceListener();
     DeviceListener(const DeviceListener&) = delete;
     DeviceListener& operator=(const DeviceListener&) = delete;
@@ -59,7 +66,8 @@ public:
     // Connects to the daemon and sends Listen, blocking until the request is written. While a
     // Listen connection is open, a further call opens nothing and returns a token for it (the
     // daemon would announce every phone again). Errors: the socket's (NSPOSIXErrorDomain,
-    // errno) or the encoding's. Not to be called from the listener's own callbacks.
+    // errno) or the encoding's; EDEADLK when called on a loop thread of the group. Not to be
+    // called from the listener's own callbacks.
     std::expected<ListenToken, Foundation::Error> start();
 
     // Closes the Listen connection, if any, and waits until it is closed. The list is kept.

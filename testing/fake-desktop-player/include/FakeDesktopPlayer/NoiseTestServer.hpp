@@ -12,14 +12,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "Foundation/Data.hpp"
+#include "Foundation/EventLoopGroup.hpp"
 #include "Noise/KeyPair.hpp"
 #include "NoiseChannel/NoiseStream.hpp"
 
@@ -61,6 +60,8 @@ public:
     // connection over entirely (the socket is closed when the coroutine returns).
     using RawHandler = std::function<asio::awaitable<void>(ServerSocket&)>;
 
+    // Runs on a loop group of its own with `threads` loops: stop() ends every connection by
+    // releasing it, which a shared group could not do.
     NoiseTestServer(Noise::KeyPair keyPair, Handler handler, std::size_t threads = 2);
     ~NoiseTestServer();
     NoiseTestServer(const NoiseTestServer&) = delete;
@@ -73,7 +74,9 @@ public:
     // Port 0 picks a free port; see port().
     std::expected<void, std::string> listenTCP(const std::string& host, std::uint16_t port);
     std::uint16_t port() const { return port_; }
+    // Begins accepting on the listeners (nothing is accepted before).
     void start();
+    // Closes the listeners and ends every open connection; the server cannot start again.
     void stop();
 
     std::size_t openConnections() const { return open_.load(); }
@@ -91,10 +94,9 @@ private:
     Noise::KeyPair keyPair_;
     Handler handler_;
     RawHandler rawHandler_;
-    std::size_t threadCount_;
-    std::vector<std::thread> threads_;
     std::vector<std::shared_ptr<void>> acceptors_;
     std::vector<std::function<void()>> closers_;
+    std::vector<std::function<void()>> acceptLoops_;  // begun by start()
     std::string unixPath_;
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> open_{0};
@@ -104,7 +106,7 @@ private:
     std::vector<Foundation::Data> peerKeys_;
     bool started_ = false;
     // Last, so that it goes first: connections it still holds find the counters alive.
-    asio::io_context context_;
+    std::unique_ptr<Foundation::EventLoopGroup> group_;
 };
 
 } // namespace FakeDesktopPlayer

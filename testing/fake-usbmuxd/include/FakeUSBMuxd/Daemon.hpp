@@ -8,8 +8,9 @@
 // list answers 2 (bad device); to a listed phone without a route, or whose address refuses,
 // 3 (connection refused). Unknown requests get Result 1.
 //
-// Everything runs on one thread of its own; the public functions may be called from any
-// thread and return once the daemon has acted on them.
+// Everything runs on one strand of a network loop group (Foundation::EventLoopGroup, the
+// shared one unless given); the public functions may be called from any thread but the
+// group's own, and return once the daemon has acted on them.
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +24,10 @@
 
 #include "Foundation/Data.hpp"
 #include "Foundation/PropertyList.hpp"
+
+namespace Foundation {
+class EventLoopGroup;
+}
 
 namespace FakeUSBMuxd {
 
@@ -38,7 +43,8 @@ struct ReceivedRequest {
 class Daemon {
 public:
     // Listens on `socketPath`; a socket file already there is replaced.
-    static std::expected<std::unique_ptr<Daemon>, std::string> start(const std::string& socketPath);
+    static std::expected<std::unique_ptr<Daemon>, std::string> start(const std::string& socketPath,
+                                                                      std::shared_ptr<Foundation::EventLoopGroup> group = nullptr);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
