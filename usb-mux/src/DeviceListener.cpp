@@ -6,7 +6,6 @@
 #include <array>
 #include <condition_variable>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -22,11 +21,19 @@
 #include <boost/asio/write.hpp>
 
 #include "Foundation/SerialQueue.hpp"
+#include "SystemLog/SystemLog.hpp"
 
 // GCC 12 mistakes the deallocation of Asio coroutine frames for a mismatched delete.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+
+namespace {
+// The listener's console lines.
+void console(SystemLog::Level level, const std::string& line) {
+    SystemLog::log("co.quillstream.USBMux", "DeviceListener", level, line);
+}
+} // namespace
 
 namespace USBMux {
 namespace asio = boost::asio;
@@ -180,7 +187,7 @@ struct DeviceListener::Impl {
             }
             if (error) {
                 if (error != asio::error::eof && error != asio::error::operation_aborted)
-                    std::cout << "error: " << error.message() << std::endl;
+                    console(SystemLog::Level::error, "error: " + error.message());
                 break;
             }
         }
@@ -194,7 +201,7 @@ struct DeviceListener::Impl {
         for (;;) {
             auto packet = c.decoder.next();
             if (!packet) {
-                std::cout << "error: " << packet.error().message << std::endl;
+                console(SystemLog::Level::error, "error: " + packet.error().message);
                 return false;
             }
             if (!*packet) return true;
@@ -204,7 +211,7 @@ struct DeviceListener::Impl {
                 std::ostringstream text;
                 text << "unhandled message: ";
                 describe(text, *(*packet)->root);
-                std::cout << quoted(text.str()) << std::endl;
+                console(SystemLog::Level::notice, quoted(text.str()));
                 continue;
             }
             dispatch(std::move(*message));
@@ -225,7 +232,7 @@ struct DeviceListener::Impl {
             fail(socketError(error));
             co_return;
         }
-        std::cout << "connected to " << path << std::endl;
+        console(SystemLog::Level::notice, "connected to " + path);
         auto request = encodeRequest(ListenRequest{}, tag);
         if (!request) {
             fail(request.error());

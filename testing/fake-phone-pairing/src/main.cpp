@@ -17,6 +17,7 @@
 
 #include "FakePhonePairing/FakePhone.hpp"
 #include "PeerConnectivity/UnixSocketNetwork.hpp"
+#include "SystemLog/SystemLog.hpp"
 
 namespace {
 
@@ -50,6 +51,8 @@ void printLine(const std::string& line) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Diagnostic lines of the libraries show on the terminal; standard output stays this tool's own.
+    SystemLog::enableStandardError();
     FakePhonePairing::Options options;
     std::string rendezvous = PeerConnectivity::UnixSocketNetwork::defaultRendezvousDirectory();
     bool once = false;
