@@ -1,10 +1,10 @@
 #include "DeviceDiscovery/DeviceDiscovery.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 
 #include "PeerConnectivity/UnixSocketNetwork.hpp"
+#include "SystemLog/SystemLog.hpp"
 
 namespace DeviceDiscovery {
 
@@ -14,12 +14,8 @@ using PeerConnectivity::SessionState;
 
 namespace {
 
-void printToStandardOutput(const std::string& line) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+void printToSystemLog(const std::string& line) {
+    SystemLog::log("co.quillstream.DeviceDiscovery", "DeviceDiscovery", SystemLog::Level::notice, line);
 }
 
 const char* stateWord(SessionState state) {
@@ -35,7 +31,7 @@ const char* stateWord(SessionState state) {
 
 std::shared_ptr<DeviceDiscovery> DeviceDiscovery::create(const std::string& displayName, const std::string& serviceType,
                                                          Environment environment) {
-    if (!environment.console) environment.console = printToStandardOutput;
+    if (!environment.console) environment.console = printToSystemLog;
     if (!environment.network) environment.network = std::make_shared<PeerConnectivity::UnixSocketNetwork>();
     if (!environment.defaults) environment.defaults = std::make_shared<FileDefaults>();
     if (!environment.mainQueue) environment.mainQueue = Foundation::MainQueue::current();

@@ -1,8 +1,9 @@
 #include "Foundation/MainQueue.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "SystemLog/SystemLog.hpp"
 
 namespace Foundation {
 
@@ -28,8 +29,8 @@ std::shared_ptr<MainQueue> MainQueue::current() {
         queue = currentSlot();
     }
     if (!queue) {
-        std::fputs("Foundation::MainQueue::current(): no main queue installed (call MainQueue::setCurrent at launch)\n",
-                   stderr);
+        SystemLog::log("co.quillstream.Foundation", "MainQueue", SystemLog::Level::fault,
+                       "Foundation::MainQueue::current(): no main queue installed (call MainQueue::setCurrent at launch)");
         std::abort();
     }
     return queue;

@@ -34,6 +34,7 @@
 #include "Foundation/EventLoopGroup.hpp"
 #include "Foundation/ThreadPool.hpp"
 #include "HTTPServer/HTTPHeaderValue.hpp"
+#include "SystemLog/SystemLog.hpp"
 
 namespace HTTPServer {
 
@@ -46,12 +47,9 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-std::mutex printMutex;
+// Every line the server prints reports a failed request, connection or listener.
 void printLine(const std::string& line) {
-    std::lock_guard lock(printMutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    SystemLog::log("co.quillstream.HTTPServer", "HTTPServer", SystemLog::Level::error, line);
 }
 
 std::int64_t steadyNow() {

@@ -7,8 +7,10 @@
 
 #include <climits>
 #include <cstring>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "SystemLog/SystemLog.hpp"
 
 namespace Noise {
 
@@ -18,7 +20,7 @@ using Foundation::Data;
 
 // The library failing to hash or to draw random bytes leaves nothing safe to go on with.
 [[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "fatal: %s\n", what);
+    SystemLog::log("co.quillstream.Noise", "CryptoFunctions", SystemLog::Level::fault, std::string("fatal: ") + what);
     std::abort();
 }
 

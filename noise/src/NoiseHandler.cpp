@@ -1,7 +1,8 @@
 #include "NoiseChannel/NoiseHandler.hpp"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "SystemLog/SystemLog.hpp"
 
 namespace NoiseChannel {
 
@@ -63,8 +64,8 @@ void NoiseHandler::printLine(std::string_view line) {
     if (print_) {
         print_(line);
     } else {
-        std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
-        std::fflush(stdout);
+        // Every line the handler prints reports a failure that closes the channel.
+        SystemLog::log("co.quillstream.NoiseChannel", "NoiseHandler", SystemLog::Level::error, line);
     }
 }
 

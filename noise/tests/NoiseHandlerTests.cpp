@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "NoiseChannel/NoiseHandler.hpp"
+#include "SystemLog/SystemLog.hpp"
 #include "TestSupport.hpp"
 
 using Foundation::Data;
@@ -184,6 +185,20 @@ TEST(NoiseHandler, VersionTable) {
     // 0.x peer only up to the own minor.
     EXPECT_TRUE(NoiseHandler::acceptsVersion({1, 0, 0}, 1, 5));
     EXPECT_FALSE(NoiseHandler::acceptsVersion({1, 0, 0}, 0, 2));
+}
+
+TEST(NoiseHandler, WithoutAPrintSinkTheLineGoesToTheSystemLog) {
+    SystemLog::MemoryRecorder recorder;
+    Pair pair;
+    pair.server.handler->setPrintSink({});
+    pair.server.handler->channelRead(pair.server.context, NoiseSocketFrame::transport(Data(20, 1)));
+    const auto entries = recorder.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "invalidState");
+    EXPECT_EQ(entries[0].subsystem, "co.quillstream.NoiseChannel");
+    EXPECT_EQ(entries[0].category, "NoiseHandler");
+    EXPECT_EQ(entries[0].level, SystemLog::Level::error);
+    EXPECT_EQ(pair.server.context.closes, 1);
 }
 
 TEST(NoiseHandler, FramesInTheWrongStateTable) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Noise/HandshakeState.hpp"
+#include "SystemLog/SystemLog.hpp"
 
 namespace {
 
@@ -216,6 +217,8 @@ Outcome runVector(const json& vector, std::string& reason) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Diagnostic lines of the libraries show on the terminal; standard output stays this tool's own.
+    SystemLog::enableStandardError();
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return 2;

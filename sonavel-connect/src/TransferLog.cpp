@@ -1,28 +1,28 @@
 #include "SonavelConnect/TransferLog.hpp"
 
-#include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <memory>
 #include <mutex>
+
+#include "SystemLog/SystemLog.hpp"
 
 namespace SonavelConnect {
 
 namespace {
 
+using SinkFunction = void (*)(const std::string&, const std::string&, const std::string&);
+
+void writeToSystemLog(const std::string& subsystem, const std::string& category, const std::string& message) {
+    SystemLog::log(subsystem, category, SystemLog::Level::info, message);
+}
+
+bool isSystemLogSink(const TransferLog::Sink& sink) {
+    const auto* target = sink.target<SinkFunction>();
+    return target && *target == &writeToSystemLog;
+}
+
 struct SinkSlot {
     std::mutex mutex;
-    std::shared_ptr<TransferLog::Sink> sink;
-    SinkSlot() {
-        const char* env = std::getenv("SONAVEL_CONNECT_LOG");
-        if (env && std::strcmp(env, "1") == 0) {
-            sink = std::make_shared<TransferLog::Sink>([](const std::string& subsystem, const std::string& category, const std::string& message) {
-                static std::mutex out;
-                std::lock_guard lock(out);
-                std::cerr << "[" << subsystem << ":" << category << "] " << message << std::endl;
-            });
-        }
-    }
+    std::shared_ptr<TransferLog::Sink> sink = std::make_shared<TransferLog::Sink>(&writeToSystemLog);
 };
 
 SinkSlot& slot() {
@@ -38,7 +38,12 @@ std::shared_ptr<TransferLog::Sink> currentSink() {
 
 } // namespace
 
-bool TransferLog::isInfoEnabled() const { return currentSink() != nullptr; }
+bool TransferLog::isInfoEnabled() const {
+    const auto sink = currentSink();
+    if (!sink || !*sink) return false;
+    // The system log knows whether any of its sinks takes info lines now.
+    return !isSystemLogSink(*sink) || SystemLog::isEnabled(SystemLog::Level::info);
+}
 
 void TransferLog::info(const std::string& message) const {
     if (auto sink = currentSink(); sink && *sink) (*sink)(std::string(subsystem), category_, message);

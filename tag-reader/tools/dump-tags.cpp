@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TagReader/TagReader.hpp"
+#include "SystemLog/SystemLog.hpp"
 
 namespace {
 
@@ -76,6 +77,8 @@ ordered_json rawValue(const TagReader::TagValue& v) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Diagnostic lines of the libraries show on the terminal; standard output stays this tool's own.
+    SystemLog::enableStandardError();
     bool raw = false, mediaFramework = true;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {

@@ -22,6 +22,7 @@
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnect/TransferTask.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"
+#include "SystemLog/SystemLog.hpp"
 #ifdef SEND_FILES_HAS_TAG_READER
 #include "TagReader/TagReader.hpp"
 #endif
@@ -81,6 +82,8 @@ M::Song_V0 songRecord(const std::string& identifier, const std::string& fileName
 } // namespace
 
 int main(int argc, char** argv) {
+    // Diagnostic lines of the libraries show on the terminal; standard output stays this tool's own.
+    SystemLog::enableStandardError();
     std::string host;
     std::uint16_t port = 0;
     std::string unixPath;

@@ -6,7 +6,6 @@
 #include <array>
 #include <condition_variable>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -20,11 +19,19 @@
 
 #include "Foundation/EventLoopGroup.hpp"
 #include "Foundation/SerialQueue.hpp"
+#include "SystemLog/SystemLog.hpp"
 
 // GCC 12 mistakes the deallocation of Asio coroutine frames for a mismatched delete.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+
+namespace {
+// The listener's console lines.
+void console(SystemLog::Level level, const std::string& line) {
+    SystemLog::log("co.quillstream.USBMux", "DeviceListener", level, line);
+}
+} // namespace
 
 namespace USBMux {
 namespace asio = boost::asio;
@@ -179,7 +186,7 @@ struct DeviceListener::Impl : std::enable_shared_from_this<DeviceListener::Impl>
             }
             if (error) {
                 if (error != asio::error::eof && error != asio::error::operation_aborted)
-                    std::cout << "error: " << error.message() << std::endl;
+                    console(SystemLog::Level::error, "error: " + error.message());
                 break;
             }
         }
@@ -193,7 +200,7 @@ struct DeviceListener::Impl : std::enable_shared_from_this<DeviceListener::Impl>
         for (;;) {
             auto packet = c.decoder.next();
             if (!packet) {
-                std::cout << "error: " << packet.error().message << std::endl;
+                console(SystemLog::Level::error, "error: " + packet.error().message);
                 return false;
             }
             if (!*packet) return true;
@@ -203,7 +210,7 @@ struct DeviceListener::Impl : std::enable_shared_from_this<DeviceListener::Impl>
                 std::ostringstream text;
                 text << "unhandled message: ";
                 describe(text, *(*packet)->root);
-                std::cout << quoted(text.str()) << std::endl;
+                console(SystemLog::Level::notice, quoted(text.str()));
                 continue;
             }
             dispatch(std::move(*message));
@@ -224,7 +231,7 @@ struct DeviceListener::Impl : std::enable_shared_from_this<DeviceListener::Impl>
             fail(socketError(error));
             co_return;
         }
-        std::cout << "connected to " << path << std::endl;
+        console(SystemLog::Level::notice, "connected to " + path);
         auto request = encodeRequest(ListenRequest{}, tag);
         if (!request) {
             fail(request.error());

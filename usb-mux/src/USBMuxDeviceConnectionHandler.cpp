@@ -1,6 +1,6 @@
 #include "USBMux/USBMuxDeviceConnectionHandler.hpp"
 
-#include <iostream>
+#include "SystemLog/SystemLog.hpp"
 
 namespace USBMux {
 
@@ -19,7 +19,7 @@ Foundation::NSError toNSError(const DeviceConnectionError& error) {
 }
 
 std::expected<Foundation::Data, DeviceConnectionError> USBMuxDeviceConnectionHandler::connectRequest() {
-    std::cout << "\"channel active\"" << std::endl;
+    SystemLog::log("co.quillstream.USBMux", "USBMuxDeviceConnectionHandler", SystemLog::Level::notice, "\"channel active\"");
     auto packet = encodeRequest(ConnectRequest{deviceId_, port_}, tag_);
     if (!packet) return std::unexpected(DeviceConnectionError::internalError(packet.error()));
     ++tag_;

@@ -73,7 +73,7 @@ public:
         std::shared_ptr<PeerConnectivity::PeerNetwork> network;  // a UnixSocketNetwork in the default place
         std::shared_ptr<Defaults> defaults;                      // FileDefaults at its default path
         std::shared_ptr<Foundation::MainQueue> mainQueue;        // Foundation::MainQueue::current()
-        ConsoleSink console;                                     // standard output
+        ConsoleSink console;                                     // the system log
         std::chrono::milliseconds invitationTimeout = std::chrono::seconds(35);
     };
 

@@ -114,7 +114,7 @@ public:
     NoiseHandler(const NoiseHandler&) = delete;
     NoiseHandler& operator=(const NoiseHandler&) = delete;
 
-    // Printed lines go to standard output unless a sink is set.
+    // Printed lines go to the system log unless a sink is set.
     void setPrintSink(PrintSink sink) { print_ = std::move(sink); }
     void setEphemeralKeySource(EphemeralKeySource source) { ephemeralSource_ = std::move(source); }
 

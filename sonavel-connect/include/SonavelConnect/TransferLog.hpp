@@ -1,9 +1,9 @@
 #pragma once
 // Diagnostic lines of the transfer side: info-level lines of one subsystem and category.
 //
-// Lines go to the installed sink; with none installed the info level is off and callers skip
-// building their arguments. Setting SONAVEL_CONNECT_LOG=1 in the environment installs a sink
-// that prints to standard error. Thread-safe.
+// Lines go to the installed sink, the system log (info level) unless one is set; the info level
+// is off when the sink is null or the system log takes no info lines, and callers then skip
+// building their arguments. Thread-safe.
 
 #include <functional>
 #include <string>

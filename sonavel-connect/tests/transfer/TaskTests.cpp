@@ -13,6 +13,7 @@
 #include "Foundation/ThreadPool.hpp"
 #include "SonavelConnect/FileReadError.hpp"
 #include "SonavelConnect/TransferLog.hpp"
+#include "SystemLog/SystemLog.hpp"
 #include "SonavelConnect/TransferTask.hpp"
 #include "SonavelConnect/TransferTaskGroup.hpp"
 #include "SonavelLogging/LogManager.hpp"
@@ -169,6 +170,30 @@ struct RecordingLogger : SonavelLogging::MessageLogger {
     std::condition_variable added;
     std::vector<std::pair<std::string, SonavelLogging::Context>> entries;
 };
+
+TEST(TransferLogDefault, InfoLinesGoToTheSystemLogWhenItTakesThem) {
+    {
+        SystemLog::MemoryRecorder errorsOnly(SystemLog::Level::error);
+        EXPECT_FALSE(TransferLog::transferManager().isInfoEnabled());  // nothing would keep the line
+    }
+    SystemLog::MemoryRecorder recorder(SystemLog::Level::info);
+    ASSERT_TRUE(TransferLog::transferManager().isInfoEnabled());
+    TransferLog::transferManager().info("adding task: T-1");
+    TransferLog::transferTaskGroup().infoLazy([] { return std::string("task group G-1: begin transfer"); });
+    const auto entries = recorder.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].subsystem, "co.quillstream.sonavel-connect");
+    EXPECT_EQ(entries[0].category, "TransferManager");
+    EXPECT_EQ(entries[0].level, SystemLog::Level::info);
+    EXPECT_EQ(entries[0].message, "adding task: T-1");
+    EXPECT_EQ(entries[1].category, "TransferTaskGroup");
+    EXPECT_EQ(entries[1].message, "task group G-1: begin transfer");
+    // A sink a test installs takes the lines instead; null turns the level off.
+    auto previous = TransferLog::setSink({});
+    EXPECT_FALSE(TransferLog::transferManager().isInfoEnabled());
+    TransferLog::setSink(previous);
+    EXPECT_TRUE(TransferLog::transferManager().isInfoEnabled());
+}
 
 TEST_F(TaskTest, GroupPreparationFailureIsLoggedWithItsContext) {
     auto logger = std::make_shared<RecordingLogger>();

@@ -12,6 +12,7 @@
 
 #include "FakeDesktopPlayer/FakeDesktopPlayer.hpp"
 #include "Noise/CryptoFunctions.hpp"
+#include "SystemLog/SystemLog.hpp"
 
 namespace {
 
@@ -45,6 +46,8 @@ void onSignal(int) { stopRequested = 1; }
 } // namespace
 
 int main(int argc, char** argv) {
+    // Diagnostic lines of the libraries show on the terminal; standard output stays this tool's own.
+    SystemLog::enableStandardError();
     std::string socketPath, tcp, keyFile;
     std::vector<SonavelConnect::SyncSessionType> sessions;
     std::size_t artwork = 0;

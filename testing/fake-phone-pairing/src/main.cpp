@@ -14,6 +14,7 @@
 
 #include "FakePhonePairing/FakePhone.hpp"
 #include "PeerConnectivity/UnixSocketNetwork.hpp"
+#include "SystemLog/SystemLog.hpp"
 
 namespace {
 
@@ -47,6 +48,8 @@ void printLine(const std::string& line) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Diagnostic lines of the libraries show on the terminal; standard output stays this tool's own.
+    SystemLog::enableStandardError();
     FakePhonePairing::Options options;
     std::string rendezvous = PeerConnectivity::UnixSocketNetwork::defaultRendezvousDirectory();
     bool once = false;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "FakePhone.hpp"
+#include "SystemLog/SystemLog.hpp"
 
 namespace {
 
@@ -44,6 +45,8 @@ std::optional<long> number(const char* text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Diagnostic lines of the libraries show on the terminal; standard output stays this tool's own.
+    SystemLog::enableStandardError();
     FakePhone::Options options;
     bool listenGiven = false;
     for (int i = 1; i < argc; ++i) {

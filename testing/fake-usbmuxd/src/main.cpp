@@ -6,6 +6,7 @@
 #include <string>
 
 #include "FakeUSBMuxd/Daemon.hpp"
+#include "SystemLog/SystemLog.hpp"
 
 namespace {
 
@@ -41,6 +42,8 @@ bool parseNumber(const std::string& text, unsigned long max, unsigned long& out)
 } // namespace
 
 int main(int argc, char** argv) {
+    // Diagnostic lines of the libraries show on the terminal; standard output stays this tool's own.
+    SystemLog::enableStandardError();
     std::string socketPath;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
