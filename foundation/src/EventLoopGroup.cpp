@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,11 +37,18 @@ EventLoopGroup::EventLoopGroup(std::size_t threads) : EventLoopGroup(threads, 1)
 
 EventLoopGroup::EventLoopGroup(std::size_t threads, int concurrencyHint) : impl_(std::make_shared<Impl>()) {
     if (threads == 0) threads = 1;
+    // Network threads use OpenSSL (keys, random bytes). Initialising it before the first loop
+    // runs makes its exit-time clean-up come after a process-wide group has been taken down.
+    OPENSSL_init_crypto(0, nullptr);
     for (std::size_t i = 0; i < threads; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>(concurrencyHint));
     for (std::size_t i = 0; i < threads; ++i) {
         // Each thread keeps the loops alive for as long as it runs, so a group released on
         // one of its own threads does not pull its loop from under it.
-        impl_->threads.emplace_back([impl = impl_, i] { impl->loops[i]->context.run(); });
+        impl_->threads.emplace_back([impl = impl_, i] {
+            impl->loops[i]->context.run();
+            // Releases the thread's own random generator and error state.
+            OPENSSL_thread_stop();
+        });
     }
 }
 

@@ -1,14 +1,23 @@
 #include "Foundation/UUID.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace Foundation {
 
 UUID::UUID() {
-    if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) {
-        throw std::runtime_error("no random bytes for a UUID");
+    // Straight from the kernel: identifiers are made on any thread (network loops included),
+    // and the kernel keeps no per-thread generator state that would outlive the thread.
+    std::size_t filled = 0;
+    while (filled < bytes_.size()) {
+        const ssize_t n = getrandom(bytes_.data() + filled, bytes_.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("no random bytes for a UUID");
+        }
+        filled += static_cast<std::size_t>(n);
     }
     bytes_[6] = static_cast<std::uint8_t>((bytes_[6] & 0x0F) | 0x40);
     bytes_[8] = static_cast<std::uint8_t>((bytes_[8] & 0x3F) | 0x80);
