@@ -202,6 +202,47 @@ std::optional<std::int64_t> totalOf(const char* text) {
     return parseInteger(v.substr(slash + 1));
 }
 
+// How a metadata entry of libavformat becomes a common field.
+enum class Reading : std::uint8_t {
+    text,            // the text as it stands
+    totalAfterSlash, // the number after "/" in "3/12"
+    integer,         // the whole (trimmed) text as a number
+};
+
+struct CommonSource {
+    const char* key; // libavformat's name, container-neutral
+    CommonTag field;
+    Reading reading;
+};
+
+// libavformat's names for the fields the framework reports, in the order they are applied: a
+// later row that finds a value replaces what an earlier row stored for the same field.
+constexpr CommonSource commonSources[]{
+    {"grouping", CommonTag::grouping, Reading::text},
+    {"title", CommonTag::title, Reading::text},
+    {"artist", CommonTag::artist, Reading::text},
+    {"album", CommonTag::album, Reading::text},
+    {"compilation", CommonTag::compilation, Reading::text},
+    {"publisher", CommonTag::releaseLabel, Reading::text},
+    {"label", CommonTag::releaseLabel, Reading::text},
+    {"TORY", CommonTag::year, Reading::text},
+    {"TDOR", CommonTag::year, Reading::text},
+    {"year", CommonTag::year, Reading::text},
+    {"date", CommonTag::date, Reading::text},
+    {"track", CommonTag::trackNumber, Reading::text},
+    {"TSRC", CommonTag::isrc, Reading::text},
+    {"isrc", CommonTag::isrc, Reading::text},
+    {"disc", CommonTag::discNumber, Reading::text},
+    {"album_artist", CommonTag::albumArtist, Reading::text},
+    {"genre", CommonTag::genre, Reading::text},
+    {"track", CommonTag::trackTotal, Reading::totalAfterSlash},
+    {"disc", CommonTag::discTotal, Reading::totalAfterSlash},
+    {"tracktotal", CommonTag::trackTotal, Reading::integer},
+    {"totaltracks", CommonTag::trackTotal, Reading::integer},
+    {"disctotal", CommonTag::discTotal, Reading::integer},
+    {"totaldiscs", CommonTag::discTotal, Reading::integer},
+};
+
 } // namespace
 
 TagMap mediaFrameworkTags(const std::string& path) {
@@ -227,43 +268,20 @@ TagMap mediaFrameworkTags(const std::string& path) {
                 stream = st->metadata;
             }
         }
-        auto text = [&](const char* key, CommonTag tag) {
-            if (const char* v = lookup(format, stream, key)) tags.insert_or_assign(TagId::common(tag), std::string(v));
-        };
-        auto number = [&](const char* key, CommonTag tag) {
-            if (const char* v = lookup(format, stream, key)) {
+        for (const auto& source : commonSources) {
+            const char* v = lookup(format, stream, source.key);
+            if (!v) continue;
+            switch (source.reading) {
+            case Reading::text: tags.insert_or_assign(TagId::common(source.field), std::string(v)); break;
+            case Reading::totalAfterSlash:
+                if (auto total = totalOf(v)) tags.insert_or_assign(TagId::common(source.field), *total);
+                break;
+            case Reading::integer:
                 if (auto n = parseInteger(trimmingWhitespaceAndControlCharacters(v)))
-                    tags.insert_or_assign(TagId::common(tag), *n);
+                    tags.insert_or_assign(TagId::common(source.field), *n);
+                break;
             }
-        };
-        // libavformat's names for the fields the framework reports.
-        text("grouping", CommonTag::grouping);
-        text("title", CommonTag::title);
-        text("artist", CommonTag::artist);
-        text("album", CommonTag::album);
-        text("compilation", CommonTag::compilation);
-        text("publisher", CommonTag::releaseLabel);
-        text("label", CommonTag::releaseLabel);
-        text("TORY", CommonTag::year);
-        text("TDOR", CommonTag::year);
-        text("year", CommonTag::year);
-        text("date", CommonTag::date);
-        text("track", CommonTag::trackNumber);
-        text("TSRC", CommonTag::isrc);
-        text("isrc", CommonTag::isrc);
-        text("disc", CommonTag::discNumber);
-        text("album_artist", CommonTag::albumArtist);
-        text("genre", CommonTag::genre);
-        if (const char* v = lookup(format, stream, "track")) {
-            if (auto total = totalOf(v)) tags.insert_or_assign(TagId::common(CommonTag::trackTotal), *total);
         }
-        if (const char* v = lookup(format, stream, "disc")) {
-            if (auto total = totalOf(v)) tags.insert_or_assign(TagId::common(CommonTag::discTotal), *total);
-        }
-        number("tracktotal", CommonTag::trackTotal);
-        number("totaltracks", CommonTag::trackTotal);
-        number("disctotal", CommonTag::discTotal);
-        number("totaldiscs", CommonTag::discTotal);
 
         duration = durationOf(fc);
     }
@@ -283,7 +301,9 @@ std::optional<std::string> mediaFrameworkComment(const std::string& path) {
         ~Closer() { fc.closeFile(); }
     } closer{fc};
     if (!open(fc, path)) return std::nullopt;
-    for (const char* key : {"comment", "COMM", "description"}) {
+    // libavformat's names for a comment: the common one, the raw ID3v2 frame, the MP4 atom's.
+    static constexpr const char* commentKeys[]{"comment", "COMM", "description"};
+    for (const char* key : commentKeys) {
         if (const auto* e = av_dict_get(fc.ctx->metadata, key, nullptr, 0)) return std::string(e->value);
     }
     return std::nullopt;
