@@ -1,8 +1,6 @@
 // The media framework's view of a file, on libavformat: opened through the "file" protocol only,
 // with audio demuxers only, and without any log output.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,11 +46,6 @@ struct FormatContext {
             avio_context_free(&io);
         }
         position = 0;
-    }
-    void closeFile() {
-        reset();
-        if (fd >= 0) ::close(fd);
-        fd = -1;
     }
 };
 
@@ -147,14 +140,11 @@ bool openWith(FormatContext& fc, const AVInputFormat* format) {
     return rc >= 0;
 }
 
-bool open(FormatContext& fc, const std::string& path) {
+// Reads through the descriptor of a file the caller opened (and keeps open).
+bool open(FormatContext& fc, const OpenedFile& file) {
     configureLibav();
-    // Non-blocking so that a FIFO cannot hang the open; only regular files are read.
-    fc.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fc.fd < 0) return false;
-    struct stat st {};
-    if (fstat(fc.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    fc.size = st.st_size;
+    fc.fd = file.descriptor();
+    fc.size = file.size();
     if (const char* name = sniffAudioFormat(fc.fd)) {
         if (openWith(fc, av_find_input_format(name))) return true;
     }
@@ -246,14 +236,18 @@ constexpr CommonSource commonSources[]{
 } // namespace
 
 TagMap mediaFrameworkTags(const std::string& path) {
+    auto file = OpenedFile::open(path);
+    if (!file) return mediaFrameworkTagsOfNoFile();
+    return mediaFrameworkTags(*file);
+}
+
+TagMap mediaFrameworkTagsOfNoFile() { return TagMap{{TagId::common(CommonTag::duration), 0.0}}; }
+
+TagMap mediaFrameworkTags(const OpenedFile& file) {
     TagMap tags;
     double duration = 0;
     FormatContext fc;
-    struct Closer {
-        FormatContext& fc;
-        ~Closer() { fc.closeFile(); }
-    } closer{fc};
-    if (open(fc, path)) {
+    if (open(fc, file)) {
         const AVDictionary* format = fc.ctx->metadata;
         const AVDictionary* stream = nullptr;
         for (unsigned i = 0; i < fc.ctx->nb_streams; ++i) {
@@ -295,12 +289,14 @@ TagMap mediaFrameworkTags(const std::string& path) {
 }
 
 std::optional<std::string> mediaFrameworkComment(const std::string& path) {
+    auto file = OpenedFile::open(path);
+    if (!file) return std::nullopt;
+    return mediaFrameworkComment(*file);
+}
+
+std::optional<std::string> mediaFrameworkComment(const OpenedFile& file) {
     FormatContext fc;
-    struct Closer {
-        FormatContext& fc;
-        ~Closer() { fc.closeFile(); }
-    } closer{fc};
-    if (!open(fc, path)) return std::nullopt;
+    if (!open(fc, file)) return std::nullopt;
     // libavformat's names for a comment: the common one, the raw ID3v2 frame, the MP4 atom's.
     static constexpr const char* commentKeys[]{"comment", "COMM", "description"};
     for (const char* key : commentKeys) {

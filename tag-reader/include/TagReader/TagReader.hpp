@@ -44,8 +44,13 @@ public:
 };
 
 // The media-framework stand-in on libavformat: the common entries of a file (duration always
-// present, 0 when unknown), and its comment.
+// present, 0 when unknown), and its comment. The forms over an opened file read through its
+// descriptor, so that they see the same file as the tag readers after them.
 TagMap mediaFrameworkTags(const std::string& path);
+TagMap mediaFrameworkTags(const OpenedFile& file);
+// What the framework reports for a file that cannot be opened: an unknown (0) duration.
+TagMap mediaFrameworkTagsOfNoFile();
 std::optional<std::string> mediaFrameworkComment(const std::string& path);
+std::optional<std::string> mediaFrameworkComment(const OpenedFile& file);
 
 } // namespace TagReader
