@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "TagReader/TagReader.hpp"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
@@ -32,6 +34,9 @@ constexpr const char* audioFormats =
 // so nothing in the file can make the demuxer open another resource, and the demuxer reads in
 // small blocks (most of what it needs lies in the first few kilobytes).
 struct FormatContext {
+    // Opening and probing stop once this has passed: a file crafted to keep a demuxer busy
+    // costs at most the budget.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     int fd = -1;
     std::int64_t position = 0;
     std::int64_t size = 0;
@@ -49,8 +54,15 @@ struct FormatContext {
     }
 };
 
+bool budgetSpent(const FormatContext& fc) { return std::chrono::steady_clock::now() >= fc.deadline; }
+
+// libavformat's interrupt callback: it asks between packets while probing.
+int interrupted(void* opaque) { return budgetSpent(*static_cast<const FormatContext*>(opaque)) ? 1 : 0; }
+
 int readPacket(void* opaque, std::uint8_t* buffer, int size) {
     auto* fc = static_cast<FormatContext*>(opaque);
+    // Our own I/O context is not covered by the interrupt callback, so every read asks too.
+    if (budgetSpent(*fc)) return AVERROR_EXIT;
     for (;;) {
         const auto n = pread(fc->fd, buffer, static_cast<std::size_t>(size), fc->position);
         if (n < 0 && errno == EINTR) continue;
@@ -117,6 +129,23 @@ const char* sniffAudioFormat(int fd) {
 
 constexpr int ioBlockSize = 8192;
 
+// The only decoders libavformat may open while probing: the audio decoders of this libavcodec.
+// Attached pictures are taken from the demuxer as they are, never decoded, so no image or video
+// decoder ever sees bytes from the file.
+const std::string& audioDecoderNames() {
+    static const std::string names = [] {
+        std::string list;
+        void* iterator = nullptr;
+        while (const AVCodec* codec = av_codec_iterate(&iterator)) {
+            if (codec->type != AVMEDIA_TYPE_AUDIO || !av_codec_is_decoder(codec)) continue;
+            if (!list.empty()) list += ',';
+            list += codec->name;
+        }
+        return list;
+    }();
+    return names;
+}
+
 bool openWith(FormatContext& fc, const AVInputFormat* format) {
     fc.reset();
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBlockSize));
@@ -130,10 +159,13 @@ bool openWith(FormatContext& fc, const AVInputFormat* format) {
     if (!fc.ctx) return false;
     fc.ctx->pb = fc.io;
     fc.ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    fc.ctx->interrupt_callback = AVIOInterruptCB{interrupted, &fc};
     AVDictionary* options = nullptr;
-    // Nothing may be opened beside the file itself, and only audio demuxers may read it.
+    // Nothing may be opened beside the file itself, only audio demuxers may read it, and only
+    // audio decoders may look at its packets.
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "format_whitelist", audioFormats, 0);
+    av_dict_set(&options, "codec_whitelist", audioDecoderNames().c_str(), 0);
     const int rc = avformat_open_input(&fc.ctx, "", format, &options);
     av_dict_free(&options);
     if (rc < 0) fc.ctx = nullptr; // freed by avformat_open_input on failure
@@ -235,6 +267,8 @@ constexpr CommonSource commonSources[]{
 
 } // namespace
 
+const std::string& mediaFrameworkDecoders() { return audioDecoderNames(); }
+
 TagMap mediaFrameworkTags(const std::string& path) {
     auto file = OpenedFile::open(path);
     if (!file) return mediaFrameworkTagsOfNoFile();
@@ -243,10 +277,13 @@ TagMap mediaFrameworkTags(const std::string& path) {
 
 TagMap mediaFrameworkTagsOfNoFile() { return TagMap{{TagId::common(CommonTag::duration), 0.0}}; }
 
-TagMap mediaFrameworkTags(const OpenedFile& file) {
+TagMap mediaFrameworkTags(const OpenedFile& file) { return mediaFrameworkTags(file, defaultMediaFrameworkBudget); }
+
+TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budget) {
     TagMap tags;
     double duration = 0;
     FormatContext fc;
+    fc.deadline = std::chrono::steady_clock::now() + budget;
     if (open(fc, file)) {
         const AVDictionary* format = fc.ctx->metadata;
         const AVDictionary* stream = nullptr;
@@ -296,6 +333,7 @@ std::optional<std::string> mediaFrameworkComment(const std::string& path) {
 
 std::optional<std::string> mediaFrameworkComment(const OpenedFile& file) {
     FormatContext fc;
+    fc.deadline = std::chrono::steady_clock::now() + defaultMediaFrameworkBudget;
     if (!open(fc, file)) return std::nullopt;
     // libavformat's names for a comment: the common one, the raw ID3v2 frame, the MP4 atom's.
     static constexpr const char* commentKeys[]{"comment", "COMM", "description"};

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "Bytes.hpp"
@@ -134,4 +136,50 @@ TEST(FileOpening, MissingFilesKeepTheFileSystemError) {
     ASSERT_TRUE(notADirectory.error);
     EXPECT_EQ(notADirectory.error->kind(), TagReaderError::Kind::wrapped);
     EXPECT_EQ(notADirectory.error->errorDescription(), std::strerror(ENOTDIR));
+}
+
+// Opening and probing a file get a time budget: once it is spent, libavformat stops and the file
+// counts as one the framework cannot read. A budget that is spent before the start shows it
+// without timing anything.
+TEST(MediaFramework, ProbingStopsWhenItsBudgetIsSpent) {
+    TempDir dir;
+    // Plain MPEG frames without a header that states the length: the duration takes probing.
+    const auto path = dir.write("frames.mp3", mpegFrames(40));
+    auto file = OpenedFile::open(path.string());
+    ASSERT_TRUE(file);
+
+    const auto probed = mediaFrameworkTags(*file, defaultMediaFrameworkBudget);
+    const auto* duration = std::get_if<double>(&probed.at(TagId::common(CommonTag::duration)));
+    ASSERT_NE(duration, nullptr);
+    EXPECT_NEAR(*duration, 40 * 1152 / 44100.0, 0.05);
+
+    const auto stopped = mediaFrameworkTags(*file, std::chrono::milliseconds(0));
+    EXPECT_EQ(stopped, mediaFrameworkTagsOfNoFile());
+}
+
+// libavformat may decode while it probes; it may only use audio decoders, so no image, video or
+// subtitle decoder ever sees bytes from a file.
+TEST(MediaFramework, OnlyAudioDecodersMayRun) {
+    std::set<std::string> names;
+    std::stringstream list(mediaFrameworkDecoders());
+    for (std::string name; std::getline(list, name, ',');) names.insert(name);
+    for (const char* audio : {"mp3float", "flac", "pcm_s16le", "aac", "alac", "vorbis", "opus"})
+        EXPECT_TRUE(names.contains(audio)) << audio;
+    for (const char* other : {"png", "mjpeg", "bmp", "gif", "tiff", "h264", "hevc", "mpeg4", "rawvideo", "ass", "subrip"})
+        EXPECT_FALSE(names.contains(other)) << other;
+}
+
+// Real audio keeps its answers under these limits, the pictures attached to it included.
+TEST(MediaFramework, AttachedPicturesAreKeptWithoutDecoding) {
+    TempDir dir;
+    Bytes png;
+    png.raw({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}).zeros(40);
+    Bytes apic;
+    apic.raw({0}).str("image/png").raw({0, 3, 0}).append(png);
+    const auto path =
+        dir.write("art.mp3", Bytes::id3Tag(3, Bytes::frame(3, "APIC", apic)).append(mpegFrames(40)));
+    const auto tags = mediaFrameworkTags(path.string());
+    ASSERT_TRUE(tags.contains(TagId::common(CommonTag::artwork)));
+    EXPECT_EQ(std::get<Foundation::Data>(tags.at(TagId::common(CommonTag::artwork))), Foundation::Data(png.b));
+    EXPECT_NEAR(std::get<double>(tags.at(TagId::common(CommonTag::duration))), 40 * 1152 / 44100.0, 0.05);
 }
