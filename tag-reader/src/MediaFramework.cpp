@@ -161,11 +161,9 @@ bool openWith(FormatContext& fc, const AVInputFormat* format) {
     fc.ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     fc.ctx->interrupt_callback = AVIOInterruptCB{interrupted, &fc};
     AVDictionary* options = nullptr;
-    // Nothing may be opened beside the file itself, only audio demuxers may read it, and only
-    // audio decoders may look at its packets.
+    // Nothing may be opened beside the file itself, and only audio demuxers may read it.
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "format_whitelist", audioFormats, 0);
-    av_dict_set(&options, "codec_whitelist", audioDecoderNames().c_str(), 0);
     const int rc = avformat_open_input(&fc.ctx, "", format, &options);
     av_dict_free(&options);
     if (rc < 0) fc.ctx = nullptr; // freed by avformat_open_input on failure
@@ -204,6 +202,11 @@ double durationOf(FormatContext& fc) {
             if (fc.ctx->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
                 fc.ctx->streams[i]->discard = AVDISCARD_ALL;
         }
+        // Probing the streams is where libavformat opens decoders: only audio decoders may look
+        // at the file's packets. (Set here rather than at open, so that the many files whose
+        // header states the length never copy the list.)
+        if (!fc.ctx->codec_whitelist) fc.ctx->codec_whitelist = av_strdup(audioDecoderNames().c_str());
+        if (!fc.ctx->codec_whitelist) return 0;
         if (avformat_find_stream_info(fc.ctx, nullptr) < 0) return 0;
     }
     if (fc.ctx->duration == AV_NOPTS_VALUE || fc.ctx->duration <= 0) return 0;
