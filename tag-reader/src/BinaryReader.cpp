@@ -240,17 +240,47 @@ private:
 
 } // namespace
 
-std::unique_ptr<InputStream> InputStream::file(const std::string& path) {
-    // Non-blocking so that a FIFO dropped in place of a file cannot hang the open; only regular
-    // files are read (a device could be endless).
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return nullptr;
+Result<OpenedFile> OpenedFile::open(const std::string& path) {
+    // Non-blocking, so that a FIFO put where a file was expected cannot hang the open; the
+    // descriptor is examined before anything is read from it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        // A path that cannot even be examined keeps the file system's own error; something
+        // that exists but cannot be opened for reading is a read error.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            const int err = errno;
+            return std::unexpected(TagReaderError::wrapped(
+                Foundation::NSError("NSPOSIXErrorDomain", err, std::strerror(err))));
+        }
+        return std::unexpected(TagReaderError::fileReadError());
     }
-    return std::make_unique<FileInputStream>(fd, static_cast<std::int64_t>(st.st_size));
+    OpenedFile file(fd, 0);
+    struct stat st {};
+    // Only regular files are read: a FIFO could block and a device could be endless.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(TagReaderError::fileReadError());
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(TagReaderError::fileReadError());
+    file.size_ = static_cast<std::int64_t>(st.st_size);
+    return file;
+}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+OpenedFile::~OpenedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<InputStream> InputStream::file(OpenedFile file) {
+    const auto size = file.size();
+    return std::make_unique<FileInputStream>(file.release(), size);
 }
 
 std::unique_ptr<InputStream> InputStream::memory(std::span<const std::uint8_t> bytes) {
@@ -260,15 +290,15 @@ std::unique_ptr<InputStream> InputStream::memory(std::span<const std::uint8_t> b
 // ---- FileReader ---------------------------------------------------------------------------
 
 Result<std::unique_ptr<FileReader>> FileReader::make(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        return std::unexpected(TagReaderError::wrapped(
-            Foundation::NSError("NSPOSIXErrorDomain", err, std::strerror(err))));
-    }
-    auto stream = InputStream::file(path);
-    if (!stream) return std::unexpected(TagReaderError::fileReadError());
-    return std::make_unique<FileReader>(std::move(stream), static_cast<std::int64_t>(st.st_size));
+    auto file = OpenedFile::open(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return make(std::move(*file));
+}
+
+std::unique_ptr<FileReader> FileReader::make(OpenedFile file) {
+    // The size is the opened file's, never a second look at the path.
+    const auto size = file.size();
+    return std::make_unique<FileReader>(InputStream::file(std::move(file)), size);
 }
 
 std::unique_ptr<FileReader> FileReader::overMemory(std::span<const std::uint8_t> bytes) {

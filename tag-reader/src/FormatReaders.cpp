@@ -5,7 +5,10 @@
 #include <unicode/locid.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <string_view>
 
 namespace TagReader {
 
@@ -413,10 +416,15 @@ Result<void> expectRIFF(FileReader& reader) {
     return {};
 }
 
+// The four-character id is kept by value: a header is a plain record that is cheap to copy
+// out of a Result and carries no heap state.
 struct ChunkHeader {
-    std::string id;
-    std::int64_t size;
-    std::int64_t dataStart;
+    std::array<char, 4> id{};
+    std::int64_t size = 0;
+    std::int64_t dataStart = 0;
+
+    bool is(std::string_view fourcc) const { return std::string_view(id.data(), id.size()) == fourcc; }
+    bool isID3() const { return is("id3 ") || is("ID3 "); }
 };
 
 Result<ChunkHeader> readChunkHeader(FileReader& reader) {
@@ -425,7 +433,12 @@ Result<ChunkHeader> readChunkHeader(FileReader& reader) {
                             : Result<std::string>(std::unexpected(available.error()));
     TRY_ASSIGN(id, expect("chunk id", std::move(idRead)));
     TRY_ASSIGN(size, expect("chunk size", reader.readUInt32LE()));
-    return ChunkHeader{std::move(id), size, reader.offset()};
+    ChunkHeader header;
+    // The id is four bytes of valid UTF-8, kept as they are.
+    std::copy_n(id.begin(), std::min<std::size_t>(id.size(), header.id.size()), header.id.begin());
+    header.size = size;
+    header.dataStart = reader.offset();
+    return header;
 }
 
 // The sub-chunks of a LIST/INFO chunk: never more than the file still holds, and nothing for a
@@ -479,10 +492,10 @@ Result<TagMap> WAVReader::readTags(FileReader& reader) {
     for (;;) {
         if (reader.fileSize() - reader.offset() < 9) return result;
         TRY_ASSIGN(chunk, readChunkHeader(reader));
-        if (chunk.id == "id3 " || chunk.id == "ID3 ") {
+        if (chunk.isID3()) {
             TRY_ASSIGN(tags, ID3Reader::readTags(reader));
             for (auto& [k, v] : tags) result.insert_or_assign(k, std::move(v));
-        } else if (chunk.id == "LIST") {
+        } else if (chunk.is("LIST")) {
             TRY_ASSIGN(listType, expect("list type id", reader.readString(4, TextEncoding::utf8)));
             if (listType == "INFO") {
                 TRY_ASSIGN(tags, readListInfo(reader, infoLength(reader, chunk.size), all));
@@ -498,10 +511,10 @@ Result<std::optional<std::string>> WAVReader::readComment(FileReader& reader) {
     std::string text;
     while (reader.hasBytesAvailable() && reader.fileSize() - reader.offset() >= 9 && text.empty()) {
         TRY_ASSIGN(chunk, readChunkHeader(reader));
-        if (chunk.id == "id3 " || chunk.id == "ID3 ") {
+        if (chunk.isID3()) {
             TRY_ASSIGN(comment, ID3Reader::readComment(reader));
             text = comment.value_or(std::string());
-        } else if (chunk.id == "LIST") {
+        } else if (chunk.is("LIST")) {
             TRY_ASSIGN(listType, expect("list type id", reader.readString(4, TextEncoding::utf8)));
             if (listType == "INFO") {
                 TRY_ASSIGN(tags, readListInfo(reader, infoLength(reader, chunk.size), {ListInfoTag::ICMT}));

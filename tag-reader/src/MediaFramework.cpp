@@ -1,12 +1,11 @@
 // The media framework's view of a file, on libavformat: opened through the "file" protocol only,
 // with audio demuxers only, and without any log output.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "TagReader/TagReader.hpp"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
@@ -34,6 +34,9 @@ constexpr const char* audioFormats =
 // so nothing in the file can make the demuxer open another resource, and the demuxer reads in
 // small blocks (most of what it needs lies in the first few kilobytes).
 struct FormatContext {
+    // Opening and probing stop once this has passed: a file crafted to keep a demuxer busy
+    // costs at most the budget.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     int fd = -1;
     std::int64_t position = 0;
     std::int64_t size = 0;
@@ -49,15 +52,17 @@ struct FormatContext {
         }
         position = 0;
     }
-    void closeFile() {
-        reset();
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
 };
+
+bool budgetSpent(const FormatContext& fc) { return std::chrono::steady_clock::now() >= fc.deadline; }
+
+// libavformat's interrupt callback: it asks between packets while probing.
+int interrupted(void* opaque) { return budgetSpent(*static_cast<const FormatContext*>(opaque)) ? 1 : 0; }
 
 int readPacket(void* opaque, std::uint8_t* buffer, int size) {
     auto* fc = static_cast<FormatContext*>(opaque);
+    // Our own I/O context is not covered by the interrupt callback, so every read asks too.
+    if (budgetSpent(*fc)) return AVERROR_EXIT;
     for (;;) {
         const auto n = pread(fc->fd, buffer, static_cast<std::size_t>(size), fc->position);
         if (n < 0 && errno == EINTR) continue;
@@ -124,6 +129,23 @@ const char* sniffAudioFormat(int fd) {
 
 constexpr int ioBlockSize = 8192;
 
+// The only decoders libavformat may open while probing: the audio decoders of this libavcodec.
+// Attached pictures are taken from the demuxer as they are, never decoded, so no image or video
+// decoder ever sees bytes from the file.
+const std::string& audioDecoderNames() {
+    static const std::string names = [] {
+        std::string list;
+        void* iterator = nullptr;
+        while (const AVCodec* codec = av_codec_iterate(&iterator)) {
+            if (codec->type != AVMEDIA_TYPE_AUDIO || !av_codec_is_decoder(codec)) continue;
+            if (!list.empty()) list += ',';
+            list += codec->name;
+        }
+        return list;
+    }();
+    return names;
+}
+
 bool openWith(FormatContext& fc, const AVInputFormat* format) {
     fc.reset();
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBlockSize));
@@ -137,6 +159,7 @@ bool openWith(FormatContext& fc, const AVInputFormat* format) {
     if (!fc.ctx) return false;
     fc.ctx->pb = fc.io;
     fc.ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    fc.ctx->interrupt_callback = AVIOInterruptCB{interrupted, &fc};
     AVDictionary* options = nullptr;
     // Nothing may be opened beside the file itself, and only audio demuxers may read it.
     av_dict_set(&options, "protocol_whitelist", "file", 0);
@@ -147,14 +170,11 @@ bool openWith(FormatContext& fc, const AVInputFormat* format) {
     return rc >= 0;
 }
 
-bool open(FormatContext& fc, const std::string& path) {
+// Reads through the descriptor of a file the caller opened (and keeps open).
+bool open(FormatContext& fc, const OpenedFile& file) {
     configureLibav();
-    // Non-blocking so that a FIFO cannot hang the open; only regular files are read.
-    fc.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fc.fd < 0) return false;
-    struct stat st {};
-    if (fstat(fc.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    fc.size = st.st_size;
+    fc.fd = file.descriptor();
+    fc.size = file.size();
     if (const char* name = sniffAudioFormat(fc.fd)) {
         if (openWith(fc, av_find_input_format(name))) return true;
     }
@@ -182,6 +202,11 @@ double durationOf(FormatContext& fc) {
             if (fc.ctx->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
                 fc.ctx->streams[i]->discard = AVDISCARD_ALL;
         }
+        // Probing the streams is where libavformat opens decoders: only audio decoders may look
+        // at the file's packets. (Set here rather than at open, so that the many files whose
+        // header states the length never copy the list.)
+        if (!fc.ctx->codec_whitelist) fc.ctx->codec_whitelist = av_strdup(audioDecoderNames().c_str());
+        if (!fc.ctx->codec_whitelist) return 0;
         if (avformat_find_stream_info(fc.ctx, nullptr) < 0) return 0;
     }
     if (fc.ctx->duration == AV_NOPTS_VALUE || fc.ctx->duration <= 0) return 0;
@@ -202,17 +227,67 @@ std::optional<std::int64_t> totalOf(const char* text) {
     return parseInteger(v.substr(slash + 1));
 }
 
+// How a metadata entry of libavformat becomes a common field.
+enum class Reading : std::uint8_t {
+    text,            // the text as it stands
+    totalAfterSlash, // the number after "/" in "3/12"
+    integer,         // the whole (trimmed) text as a number
+};
+
+struct CommonSource {
+    const char* key; // libavformat's name, container-neutral
+    CommonTag field;
+    Reading reading;
+};
+
+// libavformat's names for the fields the framework reports, in the order they are applied: a
+// later row that finds a value replaces what an earlier row stored for the same field.
+constexpr CommonSource commonSources[]{
+    {"grouping", CommonTag::grouping, Reading::text},
+    {"title", CommonTag::title, Reading::text},
+    {"artist", CommonTag::artist, Reading::text},
+    {"album", CommonTag::album, Reading::text},
+    {"compilation", CommonTag::compilation, Reading::text},
+    {"publisher", CommonTag::releaseLabel, Reading::text},
+    {"label", CommonTag::releaseLabel, Reading::text},
+    {"TORY", CommonTag::year, Reading::text},
+    {"TDOR", CommonTag::year, Reading::text},
+    {"year", CommonTag::year, Reading::text},
+    {"date", CommonTag::date, Reading::text},
+    {"track", CommonTag::trackNumber, Reading::text},
+    {"TSRC", CommonTag::isrc, Reading::text},
+    {"isrc", CommonTag::isrc, Reading::text},
+    {"disc", CommonTag::discNumber, Reading::text},
+    {"album_artist", CommonTag::albumArtist, Reading::text},
+    {"genre", CommonTag::genre, Reading::text},
+    {"track", CommonTag::trackTotal, Reading::totalAfterSlash},
+    {"disc", CommonTag::discTotal, Reading::totalAfterSlash},
+    {"tracktotal", CommonTag::trackTotal, Reading::integer},
+    {"totaltracks", CommonTag::trackTotal, Reading::integer},
+    {"disctotal", CommonTag::discTotal, Reading::integer},
+    {"totaldiscs", CommonTag::discTotal, Reading::integer},
+};
+
 } // namespace
 
+const std::string& mediaFrameworkDecoders() { return audioDecoderNames(); }
+
 TagMap mediaFrameworkTags(const std::string& path) {
+    auto file = OpenedFile::open(path);
+    if (!file) return mediaFrameworkTagsOfNoFile();
+    return mediaFrameworkTags(*file);
+}
+
+TagMap mediaFrameworkTagsOfNoFile() { return TagMap{{TagId::common(CommonTag::duration), 0.0}}; }
+
+TagMap mediaFrameworkTags(const OpenedFile& file) { return mediaFrameworkTags(file, defaultMediaFrameworkBudget); }
+
+TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budget) {
     TagMap tags;
     double duration = 0;
     FormatContext fc;
-    struct Closer {
-        FormatContext& fc;
-        ~Closer() { fc.closeFile(); }
-    } closer{fc};
-    if (open(fc, path)) {
+    fc.deadline = std::chrono::steady_clock::now() + budget;
+    if (open(fc, file)) {
         const AVDictionary* format = fc.ctx->metadata;
         const AVDictionary* stream = nullptr;
         for (unsigned i = 0; i < fc.ctx->nb_streams; ++i) {
@@ -227,43 +302,20 @@ TagMap mediaFrameworkTags(const std::string& path) {
                 stream = st->metadata;
             }
         }
-        auto text = [&](const char* key, CommonTag tag) {
-            if (const char* v = lookup(format, stream, key)) tags.insert_or_assign(TagId::common(tag), std::string(v));
-        };
-        auto number = [&](const char* key, CommonTag tag) {
-            if (const char* v = lookup(format, stream, key)) {
+        for (const auto& source : commonSources) {
+            const char* v = lookup(format, stream, source.key);
+            if (!v) continue;
+            switch (source.reading) {
+            case Reading::text: tags.insert_or_assign(TagId::common(source.field), std::string(v)); break;
+            case Reading::totalAfterSlash:
+                if (auto total = totalOf(v)) tags.insert_or_assign(TagId::common(source.field), *total);
+                break;
+            case Reading::integer:
                 if (auto n = parseInteger(trimmingWhitespaceAndControlCharacters(v)))
-                    tags.insert_or_assign(TagId::common(tag), *n);
+                    tags.insert_or_assign(TagId::common(source.field), *n);
+                break;
             }
-        };
-        // libavformat's names for the fields the framework reports.
-        text("grouping", CommonTag::grouping);
-        text("title", CommonTag::title);
-        text("artist", CommonTag::artist);
-        text("album", CommonTag::album);
-        text("compilation", CommonTag::compilation);
-        text("publisher", CommonTag::releaseLabel);
-        text("label", CommonTag::releaseLabel);
-        text("TORY", CommonTag::year);
-        text("TDOR", CommonTag::year);
-        text("year", CommonTag::year);
-        text("date", CommonTag::date);
-        text("track", CommonTag::trackNumber);
-        text("TSRC", CommonTag::isrc);
-        text("isrc", CommonTag::isrc);
-        text("disc", CommonTag::discNumber);
-        text("album_artist", CommonTag::albumArtist);
-        text("genre", CommonTag::genre);
-        if (const char* v = lookup(format, stream, "track")) {
-            if (auto total = totalOf(v)) tags.insert_or_assign(TagId::common(CommonTag::trackTotal), *total);
         }
-        if (const char* v = lookup(format, stream, "disc")) {
-            if (auto total = totalOf(v)) tags.insert_or_assign(TagId::common(CommonTag::discTotal), *total);
-        }
-        number("tracktotal", CommonTag::trackTotal);
-        number("totaltracks", CommonTag::trackTotal);
-        number("disctotal", CommonTag::discTotal);
-        number("totaldiscs", CommonTag::discTotal);
 
         duration = durationOf(fc);
     }
@@ -277,13 +329,18 @@ TagMap mediaFrameworkTags(const std::string& path) {
 }
 
 std::optional<std::string> mediaFrameworkComment(const std::string& path) {
+    auto file = OpenedFile::open(path);
+    if (!file) return std::nullopt;
+    return mediaFrameworkComment(*file);
+}
+
+std::optional<std::string> mediaFrameworkComment(const OpenedFile& file) {
     FormatContext fc;
-    struct Closer {
-        FormatContext& fc;
-        ~Closer() { fc.closeFile(); }
-    } closer{fc};
-    if (!open(fc, path)) return std::nullopt;
-    for (const char* key : {"comment", "COMM", "description"}) {
+    fc.deadline = std::chrono::steady_clock::now() + defaultMediaFrameworkBudget;
+    if (!open(fc, file)) return std::nullopt;
+    // libavformat's names for a comment: the common one, the raw ID3v2 frame, the MP4 atom's.
+    static constexpr const char* commentKeys[]{"comment", "COMM", "description"};
+    for (const char* key : commentKeys) {
         if (const auto* e = av_dict_get(fc.ctx->metadata, key, nullptr, 0)) return std::string(e->value);
     }
     return std::nullopt;

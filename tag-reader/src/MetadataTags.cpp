@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <set>
 
+#include "TagReader/FieldTable.hpp"
 #include "TagReader/TagModel.hpp"
 
 namespace TagReader {
@@ -165,174 +167,104 @@ std::optional<MetadataDate> preferredDate(const std::vector<MetadataDate>& dates
     return dates.front();
 }
 
-std::optional<MetadataDate> id3v2_3Date(const TagMap& raw) {
-    const auto* tyer = textAt(raw, TagId::id3v2_3(ID3v2_3Tag::TYER));
-    if (!tyer || tyer->empty()) return std::nullopt;
-    const auto year = parseInteger(*tyer);
+namespace {
+
+// The year from one text, and day and month ("DDMM") from another when it is exactly that.
+std::optional<MetadataDate> yearWithDayMonth(const TagMap& raw, const TagId& yearKey, const TagId& dayMonthKey) {
+    const auto* yearText = textAt(raw, yearKey);
+    if (!yearText || yearText->empty()) return std::nullopt;
+    const auto year = parseInteger(*yearText);
     if (!year) return std::nullopt;
     MetadataDate date{*year, std::nullopt};
-    const auto* tdat = textAt(raw, TagId::id3v2_3(ID3v2_3Tag::TDAT));
-    if (!tdat || tdat->size() != 4) return date;
-    const auto day = parseInteger(std::string_view(*tdat).substr(0, 2));
-    const auto month = parseInteger(std::string_view(*tdat).substr(2, 2));
+    const auto* dayMonth = textAt(raw, dayMonthKey);
+    if (!dayMonth || dayMonth->size() != 4) return date;
+    const auto day = parseInteger(std::string_view(*dayMonth).substr(0, 2));
+    const auto month = parseInteger(std::string_view(*dayMonth).substr(2, 2));
     if (day && month) date.monthDay = MetadataDate::MonthDay{*month, *day};
     return date;
 }
 
-// ---- format tables ------------------------------------------------------------------------
-
-namespace {
-
-FieldValue text(const TagMap& raw, const TagId& key) {
-    if (const auto* t = textAt(raw, key)) return *t;
-    return std::monostate{};
+std::optional<MetadataDate> dateList(std::string_view text) {
+    std::vector<MetadataDate> dates;
+    for (auto piece : split(text, ';')) {
+        if (auto d = parseDate(piece)) dates.push_back(*d);
+    }
+    return preferredDate(dates);
 }
 
-template <class Tag>
-FieldValue id3v2Common(LookupField field, const TagMap& raw, TagId (*make)(Tag)) {
-    using F = LookupField;
-    auto k = [&](std::string_view id) { return make(*fromRawValue<Tag>(id)); };
-    switch (field) {
-    case F::grouping: {
-        auto v = text(raw, k("GRP1"));
-        return std::holds_alternative<std::string>(v) ? v : text(raw, k("TIT1"));
+// One row of the field table with its identifiers turned into keys once.
+struct ResolvedSource {
+    Conversion conversion = Conversion::text;
+    std::vector<TagId> keys;
+};
+
+constexpr std::size_t formatCount = 6;
+constexpr std::size_t fieldCount = static_cast<std::size_t>(LookupField::isrc) + 1;
+using ResolvedTable = std::array<std::array<std::optional<ResolvedSource>, fieldCount>, formatCount>;
+
+const ResolvedTable& resolvedTable() {
+    static const ResolvedTable resolved = [] {
+        ResolvedTable out;
+        for (const auto& row : fieldTable()) {
+            ResolvedSource source{row.conversion, {}};
+            for (auto name : row.names) {
+                if (auto key = keyFor(row.format, name)) source.keys.push_back(std::move(*key));
+            }
+            out[static_cast<std::size_t>(row.format)][static_cast<std::size_t>(row.field)] = std::move(source);
+        }
+        return out;
+    }();
+    return resolved;
+}
+
+FieldValue convert(const ResolvedSource& source, const TagMap& raw) {
+    const TagId& key = source.keys.front();
+    if (source.conversion == Conversion::text) {
+        for (const auto& k : source.keys) {
+            if (const auto* t = textAt(raw, k)) return *t;
+        }
+        return std::monostate{};
     }
-    case F::title: return text(raw, k("TIT2"));
-    case F::album: return text(raw, k("TALB"));
-    case F::artist: return text(raw, k("TPE1"));
-    case F::albumArtist: return text(raw, k("TPE2"));
-    case F::trackNumber:
-        if (const auto* t = textAt(raw, k("TRCK"))) return orNone(firstNumber(*t));
+    if (source.conversion == Conversion::storedInteger) {
+        auto it = raw.find(key);
+        if (it != raw.end()) {
+            if (const auto* n = std::get_if<std::int64_t>(&it->second)) return *n;
+        }
         return std::monostate{};
-    case F::discNumber:
-        if (const auto* t = textAt(raw, k("TPOS"))) return orNone(firstNumber(*t));
-        return std::monostate{};
-    case F::compilation:
-        if (const auto* t = textAt(raw, k("TCMP"))) return orNone(compilationFlag(*t));
-        return std::monostate{};
-    case F::genre: return text(raw, k("TCON"));
-    case F::releaseLabel: return text(raw, k("TPUB"));
-    case F::isrc: return text(raw, k("TSRC"));
-    default: return std::monostate{};
     }
+    if (source.conversion == Conversion::yearAndDayMonth) return orNone(yearWithDayMonth(raw, key, source.keys.at(1)));
+    const auto* t = textAt(raw, key);
+    if (!t) return std::monostate{};
+    switch (source.conversion) {
+    case Conversion::firstNumber: return orNone(firstNumber(*t));
+    case Conversion::leadingNumber: return orNone(vorbisNumber(*t));
+    case Conversion::integer: return orNone(parseInteger(*t));
+    case Conversion::year: return orNone(yearOnly(*t));
+    case Conversion::date: return orNone(parseDate(*t));
+    case Conversion::dateList: return orNone(dateList(*t));
+    case Conversion::flag: return orNone(compilationFlag(*t));
+    case Conversion::text:
+    case Conversion::storedInteger:
+    case Conversion::yearAndDayMonth: break;
+    }
+    return std::monostate{};
 }
 
 } // namespace
 
+std::optional<MetadataDate> id3v2_3Date(const TagMap& raw) {
+    return yearWithDayMonth(raw, TagId::id3v2_3(ID3v2_3Tag::TYER), TagId::id3v2_3(ID3v2_3Tag::TDAT));
+}
+
+// ---- format tables ------------------------------------------------------------------------
+
 FieldValue formatValue(LookupField field, TagType format, const TagMap& raw) {
-    using F = LookupField;
-    switch (format) {
-    case TagType::vorbis: {
-        auto v = [&](const char* name) { return TagId::vorbis(name); };
-        switch (field) {
-        case F::grouping: return text(raw, v("GROUPING"));
-        case F::title: return text(raw, v("TITLE"));
-        case F::album: return text(raw, v("ALBUM"));
-        case F::artist: return text(raw, v("ARTIST"));
-        case F::albumArtist: return text(raw, v("ALBUMARTIST"));
-        case F::trackNumber:
-            if (const auto* t = textAt(raw, v("TRACKNUMBER"))) return orNone(vorbisNumber(*t));
-            return std::monostate{};
-        case F::discNumber:
-            if (const auto* t = textAt(raw, v("DISCNUMBER"))) return orNone(vorbisNumber(*t));
-            return std::monostate{};
-        case F::date:
-            if (const auto* t = textAt(raw, v("DATE"))) {
-                std::vector<MetadataDate> dates;
-                for (auto piece : split(*t, ';')) {
-                    if (auto d = parseDate(piece)) dates.push_back(*d);
-                }
-                return orNone(preferredDate(dates));
-            }
-            return std::monostate{};
-        case F::compilation:
-            if (const auto* t = textAt(raw, v("COMPILATION"))) return orNone(compilationFlag(*t));
-            return std::monostate{};
-        case F::genre: return text(raw, v("GENRE"));
-        case F::releaseLabel: return text(raw, v("LABEL"));
-        case F::isrc: return text(raw, v("ISRC"));
-        default: return std::monostate{};
-        }
-    }
-    case TagType::id3v2_4:
-        if (field == F::date) {
-            if (const auto* t = textAt(raw, TagId::id3v2_4(ID3v2_4Tag::TDRC))) return orNone(parseDate(*t));
-            return std::monostate{};
-        }
-        return id3v2Common<ID3v2_4Tag>(field, raw, &TagId::id3v2_4);
-    case TagType::id3v2_3:
-        if (field == F::date) return orNone(id3v2_3Date(raw));
-        return id3v2Common<ID3v2_3Tag>(field, raw, &TagId::id3v2_3);
-    case TagType::id3v2_0: {
-        auto k = [](ID3v2_0Tag t) { return TagId::id3v2_0(t); };
-        using T = ID3v2_0Tag;
-        switch (field) {
-        case F::grouping: return text(raw, k(T::TT1));
-        case F::title: return text(raw, k(T::TT2));
-        case F::album: return text(raw, k(T::TAL));
-        case F::artist: return text(raw, k(T::TP1));
-        case F::albumArtist: return text(raw, k(T::TP2));
-        case F::trackNumber:
-            if (const auto* t = textAt(raw, k(T::TRK))) return orNone(firstNumber(*t));
-            return std::monostate{};
-        case F::discNumber:
-            if (const auto* t = textAt(raw, k(T::TPA))) return orNone(firstNumber(*t));
-            return std::monostate{};
-        case F::date:
-            if (const auto* t = textAt(raw, k(T::TYE))) return orNone(yearOnly(*t));
-            return std::monostate{};
-        case F::compilation:
-            if (const auto* t = textAt(raw, k(T::TCP))) return orNone(compilationFlag(*t));
-            return std::monostate{};
-        // The vocabulary holds TCO, the version-2 twin of TCON, so its genre is read too.
-        case F::genre: return text(raw, k(T::TCO));
-        case F::releaseLabel: return text(raw, k(T::TPB));
-        case F::isrc: return text(raw, k(T::TRC));
-        default: return std::monostate{};
-        }
-    }
-    case TagType::listInfo: {
-        auto k = [](ListInfoTag t) { return TagId::riffListInfo(t); };
-        using T = ListInfoTag;
-        switch (field) {
-        case F::title: return text(raw, k(T::INAM));
-        case F::album: return text(raw, k(T::IPRD));
-        case F::artist: return text(raw, k(T::IART));
-        case F::albumArtist: return text(raw, k(T::IAAR));
-        case F::trackNumber:
-            if (const auto* t = textAt(raw, k(T::ITRK))) return orNone(parseInteger(*t));
-            return std::monostate{};
-        case F::date:
-            if (const auto* t = textAt(raw, k(T::ICRD))) return orNone(parseDate(*t));
-            return std::monostate{};
-        case F::genre: return text(raw, k(T::IGNR));
-        // The vocabulary keeps a TSRC sub-chunk; it is the ISRC.
-        case F::isrc: return text(raw, k(T::TSRC));
-        default: return std::monostate{};
-        }
-    }
-    case TagType::id3v1: {
-        auto k = [](ID3v1Tag t) { return TagId::id3v1(t); };
-        using T = ID3v1Tag;
-        switch (field) {
-        case F::title: return text(raw, k(T::title));
-        case F::album: return text(raw, k(T::albumName));
-        case F::artist: return text(raw, k(T::artist));
-        case F::trackNumber: {
-            auto it = raw.find(k(T::trackNumber));
-            if (it != raw.end()) {
-                if (const auto* n = std::get_if<std::int64_t>(&it->second)) return *n;
-            }
-            return std::monostate{};
-        }
-        case F::date:
-            if (const auto* t = textAt(raw, k(T::year))) return orNone(yearOnly(*t));
-            return std::monostate{};
-        default: return std::monostate{};
-        }
-    }
-    }
-    return std::monostate{};
+    const auto f = static_cast<std::size_t>(format);
+    const auto l = static_cast<std::size_t>(field);
+    if (f >= formatCount || l >= fieldCount) return std::monostate{};
+    const auto& source = resolvedTable()[f][l];
+    if (!source) return std::monostate{};
+    return convert(*source, raw);
 }
 
 FieldValue lookupInFormats(LookupField field, const TagMap& rawTags, const std::vector<TagType>& tagTypes) {

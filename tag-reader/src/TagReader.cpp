@@ -119,17 +119,23 @@ ReadResult TagReader::readTags(const Foundation::URL& url, TagMap initialTags) {
 }
 
 ReadResult TagReader::readMetadata(const Foundation::URL& url) {
-    auto result = readTags(url, mediaFrameworkTags(url.path()));
+    // One open serves the media framework and the tag readers: both read the same file.
+    auto file = OpenedFile::open(url.path());
+    if (!file) return {MetadataTags(mediaFrameworkTagsOfNoFile()), std::move(file.error())};
+    auto initialTags = mediaFrameworkTags(*file);
+    auto reader = FileReader::make(std::move(*file));
+    auto result = readTags(*reader, std::move(initialTags), url.pathExtension());
     if (result.error && result.error->kind() == TagReaderError::Kind::unhandledVersion && !result.tags.isEmpty())
         result.error.reset();
     return result;
 }
 
 CommentResult TagReader::readComment(const Foundation::URL& url) {
-    if (auto comment = mediaFrameworkComment(url.path())) return {std::move(comment), std::nullopt};
-    auto made = FileReader::make(url.path());
-    if (!made) return {std::nullopt, std::move(made.error())};
-    auto& reader = **made;
+    auto file = OpenedFile::open(url.path());
+    if (!file) return {std::nullopt, std::move(file.error())};
+    if (auto comment = mediaFrameworkComment(*file)) return {std::move(comment), std::nullopt};
+    auto made = FileReader::make(std::move(*file));
+    auto& reader = *made;
     auto configs = detectReaders(reader);
     if (!configs || configs->empty()) {
         reader.close();

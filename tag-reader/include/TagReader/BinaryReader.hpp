@@ -25,6 +25,37 @@ std::optional<std::string> decodeText(std::span<const std::uint8_t> bytes, TextE
 // UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes);
 
+// A regular file opened for reading, once. Its size is the opened descriptor's, so a path that
+// is pointed at another file afterwards changes nothing about what is read. Move-only; closes
+// the descriptor unless it was released.
+class OpenedFile {
+public:
+    // Fails with the file system's error (wrapped) when the path names nothing that can be
+    // examined, and with fileReadError for anything but a readable regular file. A FIFO is
+    // never waited on.
+    static Result<OpenedFile> open(const std::string& path);
+
+    OpenedFile(OpenedFile&& other) noexcept : fd_(other.release()), size_(other.size_) {}
+    OpenedFile& operator=(OpenedFile&& other) noexcept;
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    ~OpenedFile();
+
+    int descriptor() const { return fd_; }
+    std::int64_t size() const { return size_; }
+    // Hands the descriptor over; the caller closes it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    OpenedFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+    int fd_ = -1;
+    std::int64_t size_ = 0;
+};
+
 // A positioned byte source: a file or a buffer in memory.
 class InputStream {
 public:
@@ -38,8 +69,8 @@ public:
     virtual std::int64_t offset() const = 0;
     virtual void setOffset(std::int64_t offset) = 0;
 
-    // Over a file (nullptr when it cannot be opened for reading), or over bytes in memory.
-    static std::unique_ptr<InputStream> file(const std::string& path);
+    // Over an opened file (taking it over), or over bytes in memory.
+    static std::unique_ptr<InputStream> file(OpenedFile file);
     static std::unique_ptr<InputStream> memory(std::span<const std::uint8_t> bytes);
 };
 
@@ -63,6 +94,8 @@ public:
     // Fails with the file system's error (wrapped) when the file cannot be examined, or with
     // fileReadError when it cannot be opened.
     static Result<std::unique_ptr<FileReader>> make(const std::string& path);
+    // Over a file opened already (taking it over).
+    static std::unique_ptr<FileReader> make(OpenedFile file);
     // Over bytes in memory (the fuzzer and the tests use this); the buffer must outlive the reader.
     static std::unique_ptr<FileReader> overMemory(std::span<const std::uint8_t> bytes);
 

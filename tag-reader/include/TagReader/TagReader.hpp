@@ -1,6 +1,7 @@
 #pragma once
 // The door of the tag reader: the tags, artwork and duration of one audio file.
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,8 +45,20 @@ public:
 };
 
 // The media-framework stand-in on libavformat: the common entries of a file (duration always
-// present, 0 when unknown), and its comment.
+// present, 0 when unknown), and its comment. The forms over an opened file read through its
+// descriptor, so that they see the same file as the tag readers after them.
 TagMap mediaFrameworkTags(const std::string& path);
+TagMap mediaFrameworkTags(const OpenedFile& file);
+// The same within a time budget for opening and probing; a file that takes longer reports what
+// a file the framework cannot read reports. The other forms use the default budget.
+TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budget);
+inline constexpr std::chrono::milliseconds defaultMediaFrameworkBudget{3000};
+// The decoders libavformat may open for the media framework, comma-separated: the audio
+// decoders of the libavcodec in use, and nothing else.
+const std::string& mediaFrameworkDecoders();
+// What the framework reports for a file that cannot be opened: an unknown (0) duration.
+TagMap mediaFrameworkTagsOfNoFile();
 std::optional<std::string> mediaFrameworkComment(const std::string& path);
+std::optional<std::string> mediaFrameworkComment(const OpenedFile& file);
 
 } // namespace TagReader

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "Bytes.hpp"
+#include "TagReader/TagReader.hpp"
+
+using namespace TagReader;
+using TagReaderTests::Bytes;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char name[] = "/tmp/tagreader-open-XXXXXX";
+        EXPECT_NE(mkdtemp(name), nullptr);
+        path = name;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path write(const std::string& name, const Bytes& bytes) const {
+        const auto file = path / name;
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.b.data()), static_cast<std::streamsize>(bytes.b.size()));
+        return file;
+    }
+};
+
+// MPEG audio frames (128 kbit/s, 44.1 kHz, 417 bytes each) of silence.
+Bytes mpegFrames(int count) {
+    Bytes b;
+    for (int i = 0; i < count; ++i) b.raw({0xFF, 0xFB, 0x90, 0x64}).zeros(413);
+    return b;
+}
+
+Bytes id3v1(std::string_view title) {
+    Bytes t;
+    t.str("TAG").str(title).zeros(30 - title.size()).zeros(30 + 30 + 4 + 30).raw({0xFF});
+    return t;
+}
+
+} // namespace
+
+// The size that bounds every read and the bytes read must belong to the same file, even when
+// the path is pointed at another file while the reader is being made.
+TEST(FileOpening, SizeAndBytesComeFromTheSameFile) {
+    TempDir dir;
+    const auto longer = dir.write("long", mpegFrames(12).append(id3v1("Long")));
+    const auto shorter = dir.write("short", mpegFrames(1).append(id3v1("Short")));
+    const auto song = dir.path / "song.mp3";
+    const auto spare = dir.path / "spare";
+    fs::copy_file(shorter, song);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            for (const auto& source : {longer, shorter}) {
+                if (link(source.c_str(), spare.c_str()) == 0) std::rename(spare.c_str(), song.c_str());
+            }
+        }
+    });
+    const auto url = Foundation::URL::fileURL(song.string());
+    int mixed = 0;
+    for (int i = 0; i < 3000 && mixed == 0; ++i) {
+        auto result = TagReader::TagReader::readTags(url, {});
+        const auto title = result.tags.title();
+        if (result.error || !title || (*title != "Long" && *title != "Short")) {
+            ++mixed;
+            ADD_FAILURE() << "read " << i << ": "
+                          << (result.error ? result.error->errorDescription() : "title " + title.value_or("none"));
+        }
+    }
+    // The media framework's duration and the tag readers' title come from one file too.
+    for (int i = 0; i < 400 && mixed == 0; ++i) {
+        auto result = TagReader::TagReader::readMetadata(url);
+        const auto title = result.tags.title().value_or("none");
+        const bool longer = result.tags.duration() > 0.2;
+        if (result.error || title != (longer ? "Long" : "Short")) {
+            ++mixed;
+            ADD_FAILURE() << "read " << i << ": " << title << " lasting " << result.tags.duration() << " s";
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(mixed, 0);
+}
+
+// A FIFO, a directory or a device is refused at once, by every entry, and the descriptor that
+// was opened to find out is not left behind.
+TEST(FileOpening, SpecialFilesAreRefusedAndNothingIsLeftOpen) {
+    TempDir dir;
+    const auto fifo = dir.path / "pipe.flac";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto descriptorsBefore = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    for (const auto& path : {fifo, dir.path, fs::path("/dev/null")}) {
+        const auto url = Foundation::URL::fileURL(path.string());
+        for (const auto& result : {TagReader::TagReader::readTags(url, {}), TagReader::TagReader::readMetadata(url)}) {
+            ASSERT_TRUE(result.error) << path;
+            EXPECT_EQ(result.error->kind(), TagReaderError::Kind::fileReadError) << path;
+        }
+        const auto comment = TagReader::TagReader::readComment(url);
+        ASSERT_TRUE(comment.error) << path;
+        EXPECT_EQ(comment.error->kind(), TagReaderError::Kind::fileReadError) << path;
+        EXPECT_EQ(mediaFrameworkTags(path.string()).size(), 1u) << path;
+    }
+    const auto descriptorsAfter = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    EXPECT_EQ(descriptorsAfter, descriptorsBefore);
+}
+
+// A path that names no file fails with the file system's own error.
+TEST(FileOpening, MissingFilesKeepTheFileSystemError) {
+    TempDir dir;
+    auto missing = TagReader::TagReader::readTags(Foundation::URL::fileURL((dir.path / "none.mp3").string()), {});
+    ASSERT_TRUE(missing.error);
+    EXPECT_EQ(missing.error->kind(), TagReaderError::Kind::wrapped);
+    EXPECT_EQ(missing.error->errorDescription(), std::strerror(ENOENT));
+
+    auto notADirectory = TagReader::TagReader::readTags(
+        Foundation::URL::fileURL((dir.write("plain", mpegFrames(1)) / "x.mp3").string()), {});
+    ASSERT_TRUE(notADirectory.error);
+    EXPECT_EQ(notADirectory.error->kind(), TagReaderError::Kind::wrapped);
+    EXPECT_EQ(notADirectory.error->errorDescription(), std::strerror(ENOTDIR));
+}
+
+// Opening and probing a file get a time budget: once it is spent, libavformat stops and the file
+// counts as one the framework cannot read. A budget that is spent before the start shows it
+// without timing anything.
+TEST(MediaFramework, ProbingStopsWhenItsBudgetIsSpent) {
+    TempDir dir;
+    // Plain MPEG frames without a header that states the length: the duration takes probing.
+    const auto path = dir.write("frames.mp3", mpegFrames(40));
+    auto file = OpenedFile::open(path.string());
+    ASSERT_TRUE(file);
+
+    const auto probed = mediaFrameworkTags(*file, defaultMediaFrameworkBudget);
+    const auto* duration = std::get_if<double>(&probed.at(TagId::common(CommonTag::duration)));
+    ASSERT_NE(duration, nullptr);
+    EXPECT_NEAR(*duration, 40 * 1152 / 44100.0, 0.05);
+
+    const auto stopped = mediaFrameworkTags(*file, std::chrono::milliseconds(0));
+    EXPECT_EQ(stopped, mediaFrameworkTagsOfNoFile());
+}
+
+// libavformat may decode while it probes; it may only use audio decoders, so no image, video or
+// subtitle decoder ever sees bytes from a file.
+TEST(MediaFramework, OnlyAudioDecodersMayRun) {
+    std::set<std::string> names;
+    std::stringstream list(mediaFrameworkDecoders());
+    for (std::string name; std::getline(list, name, ',');) names.insert(name);
+    for (const char* audio : {"mp3float", "flac", "pcm_s16le", "aac", "alac", "vorbis", "opus"})
+        EXPECT_TRUE(names.contains(audio)) << audio;
+    for (const char* other : {"png", "mjpeg", "bmp", "gif", "tiff", "h264", "hevc", "mpeg4", "rawvideo", "ass", "subrip"})
+        EXPECT_FALSE(names.contains(other)) << other;
+}
+
+// Real audio keeps its answers under these limits, the pictures attached to it included.
+TEST(MediaFramework, AttachedPicturesAreKeptWithoutDecoding) {
+    TempDir dir;
+    Bytes png;
+    png.raw({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}).zeros(40);
+    Bytes apic;
+    apic.raw({0}).str("image/png").raw({0, 3, 0}).append(png);
+    const auto path =
+        dir.write("art.mp3", Bytes::id3Tag(3, Bytes::frame(3, "APIC", apic)).append(mpegFrames(40)));
+    const auto tags = mediaFrameworkTags(path.string());
+    ASSERT_TRUE(tags.contains(TagId::common(CommonTag::artwork)));
+    EXPECT_EQ(std::get<Foundation::Data>(tags.at(TagId::common(CommonTag::artwork))), Foundation::Data(png.b));
+    EXPECT_NEAR(std::get<double>(tags.at(TagId::common(CommonTag::duration))), 40 * 1152 / 44100.0, 0.05);
+}
