@@ -31,9 +31,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#ifdef SONAVEL_HTTP_SERVER_NOISE
 #include "NoiseChannel/NoiseStream.hpp"
-#endif
 
 #include "HTTPServer/HTTPHeaderValue.hpp"
 
@@ -414,7 +412,6 @@ asio::awaitable<void> Connection::serve(S& s, std::optional<Foundation::Data> pe
 asio::awaitable<void> Connection::run() {
     auto self = shared_from_this();
     asio::co_spawn(strand, watchdog(), asio::detached);
-#ifdef SONAVEL_HTTP_SERVER_NOISE
     if (server.keyPair) {
         NoiseChannel::NoiseStream<Stream&> noise(stream, NoiseChannel::HandshakeRole::responder,
                                                  Noise::KeyPair{server.keyPair->publicKey, server.keyPair->secretKey});
@@ -424,9 +421,6 @@ asio::awaitable<void> Connection::run() {
     } else {
         co_await serve(stream, std::nullopt);
     }
-#else
-    co_await serve(stream, std::nullopt);
-#endif
     if (request && !request->isRequestEnded()) {
         request->failEnded(Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::connectionClosedDuringBody}));
     }

@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 
 #include "HTTPServer/HTTPServer.hpp"
-#include "TestSupport.hpp"
+#include "TestSupport/Loopback.hpp"
+#include "TestSupport/Process.hpp"
 
 using namespace HTTPServer;
 using namespace TestSupport;
