@@ -1,6 +1,13 @@
 # Strict warnings for our own targets only; third-party headers come in as SYSTEM.
+# Warnings are errors in the project's presets (SONAVEL_WERROR=ON there); a plain build of a
+# user or packager keeps the warnings but still builds with a newer or older compiler.
+option(SONAVEL_WERROR "Treat compiler warnings as errors" OFF)
+
 function(sonavel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(SONAVEL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # g++ 12 at -O3 reports -Wrestrict inside libstdc++'s own std::string code (a known false
   # positive, GCC bug 105329), which breaks Release builds.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

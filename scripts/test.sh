@@ -1,26 +1,71 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds under AddressSanitizer + UBSan and runs every test.
-set -euo pipefail
+# Installs what the tests need, then builds and runs the three test trees:
+#   dev   AddressSanitizer + UBSan, every test                 (ctest --preset dev)
+#   tsan  ThreadSanitizer, the suites labelled "tsan"         (ctest --preset tsan -L tsan)
+#   fuzz  clang + libFuzzer, bounded runs of every fuzz target (scripts/fuzz.sh)
+# A failing part does not stop the others; the script fails if any part failed. Its last line
+# is ctest's count over both ctest runs.
+# SONAVEL_JOBS sets the build jobs, SONAVEL_TEST_JOBS the ctest jobs (default: the core count).
+set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-"$top/scripts/install-deps.sh"
-"$top/scripts/build.sh" dev
+"$top/scripts/install-deps.sh" || exit 1
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-jobs=${SONAVEL_TEST_JOBS:-$(nproc)}
-summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
-ctest --preset dev -j "$jobs" | tee "$summary"
-# Extra suites with builds of their own (ThreadSanitizer runs, bounded fuzzing) hook in here.
-for extra in "$top"/scripts/test.d/*.sh; do
-  [ -e "$extra" ] || continue
-  echo "== $(basename "$extra")"
-  bash "$extra"
-done
+build_jobs=${SONAVEL_JOBS:-$(nproc)}
+test_jobs=${SONAVEL_TEST_JOBS:-$(nproc)}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
-# ctest's count again, last, so that the closing line of the run says what was tested.
-if line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$summary" | tail -n 1); then
+failures=()
+passed_total=0
+failed_total=0
+
+# The count of one ctest run from its summary line ("97% tests passed, 2 tests failed out of 80").
+count() {
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -n 1) || {
+    failed_total=$((failed_total + 1))
+    return
+  }
+  local failed total
   failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
   total=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
-  echo "ctest: $((total - failed)) passed, $failed failed"
+  passed_total=$((passed_total + total - failed))
+  failed_total=$((failed_total + failed))
+}
+
+build() {
+  local preset=$1
+  echo "== build: $preset"
+  cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$build_jobs"
+}
+
+if build dev; then
+  ctest --preset dev -j "$test_jobs" | tee "$work/dev" || failures+=("dev tests")
+  count "$work/dev"
+else
+  failures+=("dev build")
 fi
+
+if build tsan; then
+  echo "== tests: tsan"
+  ctest --preset tsan -L tsan -j "$test_jobs" | tee "$work/tsan" || failures+=("tsan tests")
+  count "$work/tsan"
+else
+  failures+=("tsan build")
+fi
+
+if build fuzz; then
+  "$top/scripts/fuzz.sh" || failures+=("fuzzing")
+else
+  failures+=("fuzz build")
+fi
+
+if [ "${#failures[@]}" -gt 0 ]; then
+  echo "failed: ${failures[*]}"
+fi
+# ctest's count again, last, so that the closing line of the run says what was tested.
+echo "ctest: $passed_total passed, $failed_total failed"
+[ "${#failures[@]}" -eq 0 ]

@@ -24,10 +24,8 @@
 #include <boost/beast/http.hpp>
 
 #include "HTTPServer/HTTPServer.hpp"
-#include "TestSupport.hpp"
-#ifdef BENCH_WITH_NOISE
-#include "NoiseClient.hpp"
-#endif
+#include "TestSupport/Loopback.hpp"
+#include "TestSupport/NoiseClient.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -145,7 +143,6 @@ void BM_HTTPServer_NoRouteAnswers(benchmark::State& state) {
 }
 BENCHMARK(BM_HTTPServer_NoRouteAnswers)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-#ifdef BENCH_WITH_NOISE
 void BM_HTTPServer_NoiseHandshakeAndRequest(benchmark::State& state) {
     const auto key = TestSupport::newKeyPair();
     auto server = helloServer(HTTPServer::ServerKeyPair{key.publicKey, key.secretKey});
@@ -169,7 +166,6 @@ void BM_HTTPServer_NoiseHandshakeAndRequest(benchmark::State& state) {
     state.SetItemsProcessed(done);
 }
 BENCHMARK(BM_HTTPServer_NoiseHandshakeAndRequest)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-#endif
 
 std::uint64_t uploadBytes() {
     const char* mib = std::getenv("HTTP_BENCH_UPLOAD_MIB");

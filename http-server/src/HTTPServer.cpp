@@ -27,9 +27,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#ifdef SONAVEL_HTTP_SERVER_NOISE
 #include "NoiseChannel/NoiseStream.hpp"
-#endif
 
 #include "Foundation/EventLoopGroup.hpp"
 #include "Foundation/ThreadPool.hpp"
@@ -479,7 +477,6 @@ asio::awaitable<void> Connection::drainInput(S& s, bool bodyDone) {
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     asio::co_spawn(strand, watchdog(self), asio::detached);
-#ifdef SONAVEL_HTTP_SERVER_NOISE
     if (server.keyPair) {
         NoiseChannel::NoiseStream<Stream&> noise(stream, NoiseChannel::HandshakeRole::responder,
                                                  Noise::KeyPair{server.keyPair->publicKey, server.keyPair->secretKey});
@@ -489,9 +486,6 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     } else {
         co_await serve(stream, std::nullopt);
     }
-#else
-    co_await serve(stream, std::nullopt);
-#endif
     if (request && !request->isRequestEnded()) {
         request->failEnded(closedDuringBody());
     }

@@ -9,7 +9,8 @@
 
 #include "HTTPServer/HTTPFile.hpp"
 #include "HTTPServer/RFC1123.hpp"
-#include "TestSupport.hpp"
+#include "TestSupport/Loopback.hpp"
+#include "TestSupport/Process.hpp"
 
 using namespace HTTPServer;
 namespace fs = std::filesystem;

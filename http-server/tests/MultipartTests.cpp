@@ -8,7 +8,8 @@
 #include "HTTPServer/HTTPHeaderValue.hpp"
 #include "HTTPServer/HTTPServer.hpp"
 #include "HTTPServer/MultipartDecoder.hpp"
-#include "TestSupport.hpp"
+#include "TestSupport/Loopback.hpp"
+#include "TestSupport/Process.hpp"
 
 using namespace HTTPServer;
 using namespace TestSupport;

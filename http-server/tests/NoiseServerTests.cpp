@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "HTTPServer/HTTPServer.hpp"
-#include "NoiseClient.hpp"
-#include "TestSupport.hpp"
+#include "TestSupport/Loopback.hpp"
+#include "TestSupport/NoiseClient.hpp"
+#include "TestSupport/Process.hpp"
 
 using namespace HTTPServer;
 using namespace TestSupport;

@@ -11,7 +11,8 @@
 #include "Foundation/EventLoopGroup.hpp"
 #include "Foundation/ThreadPool.hpp"
 #include "HTTPServer/HTTPServer.hpp"
-#include "TestSupport.hpp"
+#include "TestSupport/Loopback.hpp"
+#include "TestSupport/Process.hpp"
 
 using namespace HTTPServer;
 using namespace TestSupport;

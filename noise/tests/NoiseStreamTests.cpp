@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "NoiseStreamTestSupport.hpp"
+#include "TestSupport.hpp"
+#include "TestSupport/NoiseStream.hpp"
 
 using namespace NoiseStreamTest;
 

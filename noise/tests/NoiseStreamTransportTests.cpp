@@ -14,7 +14,8 @@
 
 #include <chrono>
 
-#include "NoiseStreamTestSupport.hpp"
+#include "TestSupport.hpp"
+#include "TestSupport/NoiseStream.hpp"
 
 using namespace NoiseStreamTest;
 namespace http = boost::beast::http;

@@ -11,6 +11,12 @@
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
 
+// g++ 12 at -O2 reports the members of a value that std::expected moves as maybe uninitialized
+// (a false positive inside libstdc++), which breaks optimised builds of this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 using namespace SonavelConnect;
 using namespace SonavelConnectTest;
 using SonavelConnectModels::TokenScope;

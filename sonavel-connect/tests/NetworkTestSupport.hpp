@@ -2,49 +2,27 @@
 // Fixtures for tests that talk to a real peer over loopback sockets.
 
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "FakeDesktopPlayer/NoiseTestServer.hpp"
-#include "Noise/CryptoFunctions.hpp"
 #include "SonavelConnect/ClientTask.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
 #include "SonavelConnect/ConnectTransport.hpp"
 #include "TestSupport.hpp"
+#include "TestSupport/KeyPairs.hpp"
+#include "TestSupport/SendAndWait.hpp"
+#include "TestSupport/TempDir.hpp"
 
 namespace SonavelConnectTest {
 
-inline Noise::KeyPair makeKeyPair() {
-    auto pair = Noise::DHFunctions::C25519().generateKeyPair();
-    EXPECT_TRUE(pair);
-    return pair ? *pair : Noise::KeyPair{};
-}
+inline Noise::KeyPair makeKeyPair() { return TestSupport::newKeyPair(); }
 
 // A short Unix socket path in a private temporary directory.
-class SocketDirectory {
-public:
-    SocketDirectory() {
-        char pattern[] = "/tmp/snvc-XXXXXX";
-        if (::mkdtemp(pattern)) dir_ = pattern;
-    }
-    ~SocketDirectory() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+using SocketDirectory = TestSupport::TempDir;
 
-private:
-    std::filesystem::path dir_;
-};
-
-inline SonavelConnect::RequestOutcome sendAndWait(const std::shared_ptr<SonavelConnect::ConnectClient>& client,
-                                                  const SonavelConnect::ClientRequest& request) {
-    Waiter<SonavelConnect::RequestOutcome> w;
-    client->send(request, w.callback());
-    auto outcome = w.wait();
-    if (!outcome) return SonavelConnect::RequestError::invalidResponse();
-    return *outcome;
-}
+using TestSupport::sendAndWait;
 
 // A place where server connections wait until the test lets them go, one at a time.
 class Gate {

@@ -23,9 +23,7 @@
 #include "SonavelConnect/TransferTask.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"
 #include "SystemLog/SystemLog.hpp"
-#ifdef SEND_FILES_HAS_TAG_READER
 #include "TagReader/TagReader.hpp"
-#endif
 
 namespace {
 
@@ -59,7 +57,6 @@ M::Song_V0 songRecord(const std::string& identifier, const std::string& fileName
     M::Song_V0 song;
     song.identifier = identifier;
     song.title = fileName;
-#ifdef SEND_FILES_HAS_TAG_READER
     const auto read = TagReader::TagReader::readMetadata(url);
     const auto& tags = read.tags;
     if (auto t = tags.title(); t && !t->empty()) song.title = *t;
@@ -73,9 +70,6 @@ M::Song_V0 songRecord(const std::string& identifier, const std::string& fileName
     song.label = tags.releaseLabel();
     const double duration = tags.duration();
     song.duration = std::isfinite(duration) && duration >= 0 ? duration : 0;
-#else
-    (void)url;
-#endif
     return song;
 }
 

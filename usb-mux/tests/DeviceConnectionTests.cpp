@@ -19,8 +19,7 @@
 #include "FakeUSBMuxd/Daemon.hpp"
 #include "ScriptedDaemonTest.hpp"
 #include "USBMux/DeviceConnection.hpp"
-#include "USBMuxTestSupport/RunAwaitable.hpp"
-#include "USBMuxTestSupport/TempDir.hpp"
+#include "TestSupport.hpp"
 
 namespace asio = boost::asio;
 using Foundation::Data;

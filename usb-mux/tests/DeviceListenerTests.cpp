@@ -20,7 +20,6 @@
 #include "ScriptedDaemonTest.hpp"
 #include "TestSupport.hpp"
 #include "USBMux/DeviceListener.hpp"
-#include "USBMuxTestSupport/TempDir.hpp"
 
 using Foundation::Data;
 using Foundation::PropertyList;

@@ -20,7 +20,6 @@
 #include "TestSupport.hpp"
 #include "USBMux/DeviceConnection.hpp"
 #include "USBMux/DeviceListener.hpp"
-#include "USBMuxTestSupport/TempDir.hpp"
 
 extern char** environ;
 

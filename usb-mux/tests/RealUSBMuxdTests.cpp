@@ -16,8 +16,7 @@
 
 #include "USBMux/DeviceConnection.hpp"
 #include "USBMux/DeviceListener.hpp"
-#include "USBMuxTestSupport/RealDaemon.hpp"
-#include "USBMuxTestSupport/RunAwaitable.hpp"
+#include "TestSupport.hpp"
 
 // GCC 12 mistakes the deallocation of Asio coroutine frames for a mismatched delete.
 #if defined(__GNUC__) && !defined(__clang__)

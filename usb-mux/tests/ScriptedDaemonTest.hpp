@@ -8,7 +8,7 @@
 
 #include "FakeUSBMuxd/Daemon.hpp"
 #include "USBMux/Protocol.hpp"
-#include "USBMuxTestSupport/TempDir.hpp"
+#include "TestSupport.hpp"
 
 namespace USBMuxTest {
 

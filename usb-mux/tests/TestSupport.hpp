@@ -1,17 +1,28 @@
 #pragma once
-// Helpers shared by the USBMux tests: reply packets and running Debian's python3.
+// Helpers shared by the USBMux tests: reply packets and running Debian's python3; the shared
+// test support (private folders, Debian's usbmuxd, coroutines, commands) under the names these
+// suites use.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "Foundation/Data.hpp"
 #include "Foundation/PropertyList.hpp"
+#include "TestSupport/Process.hpp"
+#include "TestSupport/RealDaemon.hpp"
+#include "TestSupport/RunAwaitable.hpp"
+#include "TestSupport/TempDir.hpp"
 #include "USBMux/Protocol.hpp"
 
 namespace USBMuxTest {
+
+using TestSupport::RealDaemon;
+using TestSupport::runAwaitable;
+using TestSupport::runCommand;
+using TestSupport::TempDir;
 
 // One daemon packet (XML payload) carrying `root`.
 inline Foundation::Data packet(const Foundation::PropertyList& root, std::uint32_t tag = 0) {
@@ -41,22 +52,6 @@ inline Foundation::Data attachedPacket(std::uint32_t id) {
 inline Foundation::Data detachedPacket(std::uint32_t id) {
     return packet(Foundation::PropertyList::Dictionary{{"MessageType", "Detached"},
                                                        {"DeviceID", static_cast<std::int64_t>(id)}});
-}
-
-// Runs a shell command and gives its standard output (empty on failure, with *status set).
-inline std::string runCommand(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    const int rc = ::pclose(pipe);
-    if (status) *status = rc;
-    return out;
 }
 
 // Runs a script with Debian's python3 (which has the reference modules) and gives its output.

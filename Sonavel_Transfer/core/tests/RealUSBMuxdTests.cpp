@@ -12,7 +12,7 @@
 #include "Sonavel_Transfer/USBDeviceClient.hpp"
 #include "TestSupport.hpp"
 #include "USBMux/DeviceConnectionError.hpp"
-#include "USBMuxTestSupport/RealDaemon.hpp"
+#include "TestSupport/RealDaemon.hpp"
 
 using namespace USBDeviceTest;
 using Sonavel_Transfer::USBDevice;

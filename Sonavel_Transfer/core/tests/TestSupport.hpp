@@ -23,53 +23,21 @@
 #include "FakePhone.hpp"
 #include "FakeUSBMuxd/Daemon.hpp"
 #include "Foundation/PropertyList.hpp"
-#include "Noise/CryptoFunctions.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
+#include "TestSupport/KeyPairs.hpp"
+#include "TestSupport/RealDaemon.hpp"
+#include "TestSupport/SendAndWait.hpp"
+#include "TestSupport/TempDir.hpp"
+#include "TestSupport/Wait.hpp"
 #include "USBMux/Protocol.hpp"
-#include "USBMuxTestSupport/TempDir.hpp"
 
 namespace USBDeviceTest {
 
-inline Noise::KeyPair makeKeyPair() {
-    auto pair = Noise::DHFunctions::C25519().generateKeyPair();
-    EXPECT_TRUE(pair);
-    return pair ? *pair : Noise::KeyPair{};
-}
+inline Noise::KeyPair makeKeyPair() { return TestSupport::newKeyPair(); }
 
-using USBMuxTest::TempDir;
-
-// Collects one value handed over from another thread.
-template <class T>
-class Waiter {
-public:
-    std::function<void(T)> callback() {
-        return [this](T value) {
-            std::lock_guard lock(mutex_);
-            value_.emplace(std::move(value));
-            cv_.notify_all();
-        };
-    }
-    std::optional<T> wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, timeout, [this] { return value_.has_value(); });
-        return value_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::optional<T> value_;
-};
-
-inline SonavelConnect::RequestOutcome sendAndWait(const std::shared_ptr<SonavelConnect::ConnectClient>& client,
-                                                  const SonavelConnect::ClientRequest& request) {
-    Waiter<SonavelConnect::RequestOutcome> w;
-    client->send(request, w.callback());
-    auto outcome = w.wait();
-    EXPECT_TRUE(outcome) << "the request never ended";
-    if (!outcome) return SonavelConnect::RequestError::invalidResponse();
-    return *outcome;
-}
+using TestSupport::sendAndWait;
+using TestSupport::TempDir;
+using TestSupport::Waiter;
 
 // The Connect requests the scripted daemon received, in order.
 inline std::vector<FakeUSBMuxd::ReceivedRequest> connectRequests(const FakeUSBMuxd::Daemon& daemon) {
@@ -224,3 +192,8 @@ private:
 };
 
 } // namespace USBDeviceTest
+
+// The real-daemon suite names Debian's daemon as the USB multiplexing suites do.
+namespace USBMuxTest {
+using TestSupport::RealDaemon;
+} // namespace USBMuxTest

@@ -2,42 +2,21 @@
 // Helpers of the transfer tests: files in a private folder, whole bodies pulled from a stream,
 // and the reference multipart parsers (Python's email package and busboy).
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <optional>
+#include <cstdint>
 #include <string>
-#include <sys/wait.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Foundation/Data.hpp"
-#include "Foundation/UUID.hpp"
 #include "SonavelConnect/BoundStream.hpp"
+#include "TestSupport/Process.hpp"
+#include "TestSupport/TempDir.hpp"
 
 namespace TransferTest {
 
-class TempFolder {
-public:
-    TempFolder() : path_(std::filesystem::temp_directory_path() / ("transfer-test-" + Foundation::UUID().uuidString())) {
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path write(const std::string& name, const std::string& bytes) const {
-        const auto p = path_ / name;
-        std::ofstream out(p, std::ios::binary);
-        out << bytes;
-        return p;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+// Files in a private folder, removed afterwards.
+using TempFolder = TestSupport::TempDir;
 
 inline std::string patterned(std::size_t size, unsigned seed = 7) {
     std::string s(size, '\0');
@@ -72,24 +51,7 @@ inline PulledBody pull(SonavelConnect::BoundStream& stream) {
     return body;
 }
 
-inline std::string runCommand(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-inline std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
+using TestSupport::quoted;
+using TestSupport::runCommand;
 
 }  // namespace TransferTest

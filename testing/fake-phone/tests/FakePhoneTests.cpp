@@ -8,11 +8,12 @@
 #include <sys/wait.h>
 
 #include "Foundation/JSON.hpp"
-#include "NoiseClient.hpp"
+#include "TestSupport/NoiseClient.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
 #include "SonavelConnectModels/SongContent.hpp"
 #include "SonavelConnectModels/TokenRequest.hpp"
-#include "TestSupport.hpp"
+#include "TestSupport/Loopback.hpp"
+#include "TestSupport/Process.hpp"
 
 namespace fs = std::filesystem;
 namespace M = SonavelConnectModels;

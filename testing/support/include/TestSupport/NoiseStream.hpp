@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the Asio stream tests: running a context until a flag is set, handshakes,
-// whole reads and writes, a connected pair of test streams and a hand-driven peer.
+// Helpers for tests that drive NoiseStream directly: running a context until a flag is set,
+// handshakes, whole reads and writes, a connected pair of test streams and a hand-driven peer.
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "NoiseChannel/NoiseStream.hpp"
-#include "TestSupport.hpp"
+#include "TestSupport/KeyPairs.hpp"
 
 namespace NoiseStreamTest {
 
@@ -35,7 +35,7 @@ using TestStream = beast::test::stream;
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
-inline Noise::KeyPair newKeyPair() { return *Noise::DHFunctions::C25519().generateKeyPair(); }
+using TestSupport::newKeyPair;
 
 inline NoiseChannel::NoiseStreamOptions quiet() {
     NoiseChannel::NoiseStreamOptions options;

@@ -12,7 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace USBMuxTest {
+namespace TestSupport {
 
 template <class T>
 T runAwaitable(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
@@ -28,4 +28,4 @@ T runAwaitable(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
     return std::move(*out);
 }
 
-} // namespace USBMuxTest
+} // namespace TestSupport

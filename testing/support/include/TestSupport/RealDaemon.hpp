@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace USBMuxTest {
+namespace TestSupport {
 
 class RealDaemon {
 public:
@@ -29,4 +29,4 @@ private:
     std::thread drainer_;
 };
 
-} // namespace USBMuxTest
+} // namespace TestSupport

@@ -10,11 +10,14 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <chrono>
 #include <expected>
+#include <future>
 #include <string>
 
-#include "Noise/CryptoFunctions.hpp"
 #include "NoiseChannel/NoiseStream.hpp"
+#include "TestSupport/KeyPairs.hpp"
 
 namespace TestSupport {
 
@@ -22,8 +25,6 @@ struct NoiseExchange {
     std::string response;
     Foundation::Data serverStaticKey;
 };
-
-inline Noise::KeyPair newKeyPair() { return *Noise::DHFunctions::C25519{}.generateKeyPair(); }
 
 inline std::expected<NoiseExchange, std::string> noiseRoundTrip(std::uint16_t port, const Noise::KeyPair& clientKey,
                                                                  std::string request) {

@@ -1,5 +1,5 @@
 #pragma once
-// Loopback helpers for the server tests: raw sockets with generous time-outs, and running tools.
+// Raw loopback sockets with generous time-outs, for talking to a server byte by byte.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace TestSupport {
 
@@ -61,23 +62,6 @@ inline std::optional<std::string> roundTrip(std::uint16_t port, std::string_view
     auto out = readToEnd(fd);
     ::close(fd);
     return out;
-}
-
-// Runs a shell command; returns its standard output and exit status.
-struct CommandResult {
-    std::string output;
-    int status = -1;
-};
-inline CommandResult run(const std::string& command) {
-    CommandResult r;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
 }
 
 inline std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }

@@ -1,4 +1,4 @@
-#include "USBMuxTestSupport/RealDaemon.hpp"
+#include "TestSupport/RealDaemon.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace USBMuxTest {
+namespace TestSupport {
 
 namespace {
 
@@ -109,4 +109,4 @@ void RealDaemon::release() {
     if (drainer_.joinable()) drainer_.join();
 }
 
-} // namespace USBMuxTest
+} // namespace TestSupport
