@@ -41,11 +41,13 @@ function(sonavel_test)
   sonavel_warnings(${ARG_NAME})
   sonavel_require(${ARG_NAME} ${ARG_DEPS} ${ARG_TOOLS})
 
-  set(properties LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+  set(properties LABELS ${ARG_LABEL})
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${ARG_NAME} PROPERTIES ${properties})
+  # DISCOVERY_TIMEOUT is an option of the discovery, not a test property: inside PROPERTIES it
+  # would end the list and swallow what follows (the resource lock).
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   if(ARG_TSAN)
     # gtest_discover_tests flattens list values, so the second label is set by a ctest include
     # that runs after the discovered tests are defined.
