@@ -15,11 +15,12 @@ namespace SonavelConnect {
 namespace {
 
 // Runs `block` on the queue's loop and waits for it. Nothing else runs there, so the caller can
-// only be held up by the blocks handed over before.
-void runAndWait(const boost::asio::any_io_executor& loop, const std::function<void()>& block) {
+// only be held up by the blocks handed over before. The caller's reference keeps the loop alive
+// while the hand-over still signals it, also when the block destroys the queue.
+void runAndWait(std::shared_ptr<Foundation::EventLoopGroup> loop, const std::function<void()>& block) {
     std::promise<void> done;
     auto finished = done.get_future();
-    boost::asio::post(loop, [&block, &done] {
+    boost::asio::post(loop->executor(), [&block, &done] {
         try {
             block();
         } catch (...) {
@@ -37,7 +38,7 @@ void runAndWait(const boost::asio::any_io_executor& loop, const std::function<vo
 // sync() caller woken by that block hands over the next.
 RunloopQueue::RunloopQueue(std::optional<std::string> name) : loop_(Foundation::EventLoopGroup::makeSerialLoop()) {
     // The first block names the thread; waiting for it means the loop is running.
-    runAndWait(loop_->executor(), [&name] {
+    runAndWait(loop_, [&name] {
         if (name) pthread_setname_np(pthread_self(), name->substr(0, 15).c_str());
     });
 }
@@ -51,12 +52,15 @@ RunloopQueue::~RunloopQueue() {
         boost::asio::post(executor, [loop = std::move(loop_)]() mutable { loop.reset(); });
         return;
     }
-    runAndWait(loop_->executor(), [] {});
+    runAndWait(loop_, [] {});
     loop_.reset();  // stops the loop and joins its thread
 }
 
 void RunloopQueue::async(Block block) {
-    boost::asio::post(loop_->executor(), [block = std::move(block)] {
+    // A block may destroy the queue as soon as it is handed over: this reference keeps the loop
+    // alive until the hand-over has finished waking it.
+    const auto loop = loop_;
+    boost::asio::post(loop->executor(), [block = std::move(block)] {
         if (block) block();
     });
 }
@@ -66,7 +70,7 @@ void RunloopQueue::sync(const Block& block) {
         block();
         return;
     }
-    runAndWait(loop_->executor(), block);
+    runAndWait(loop_, block);
 }
 
 bool RunloopQueue::isRunningOnQueue() const { return loop_->isLoopThread(); }
