@@ -89,8 +89,8 @@ bool hasXMLNul(std::string_view text) {
     return false;
 }
 
-std::optional<PropertyListError> checkXMLNesting(std::string_view text) {
-    if (hasXMLNul(text)) return PropertyListError{"property list text holds a NUL character"};
+std::expected<void, PropertyListError> checkXMLNesting(std::string_view text) {
+    if (hasXMLNul(text)) return std::unexpected(PropertyListError{"property list text holds a NUL character"});
     int depth = 0;
     std::size_t i = 0;
     auto skipPast = [&](std::string_view end) {
@@ -112,12 +112,12 @@ std::optional<PropertyListError> checkXMLNesting(std::string_view text) {
         if (name == "array" || name == "dict") {
             if (closing) --depth;
             else if (!selfClosing && ++depth > maxNesting + 1) {
-                return PropertyListError{"property list nested too deeply"};
+                return std::unexpected(PropertyListError{"property list nested too deeply"});
             }
         }
         i += tagEnd + 1;
     }
-    return std::nullopt;
+    return {};
 }
 
 std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t n) {
@@ -126,8 +126,8 @@ std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t n) {
     return v;
 }
 
-std::optional<PropertyListError> checkBinaryStructure(std::span<const std::uint8_t> b) {
-    const PropertyListError malformed{"malformed binary property list"};
+std::expected<void, PropertyListError> checkBinaryStructure(std::span<const std::uint8_t> b) {
+    const std::unexpected malformed(PropertyListError{"malformed binary property list"});
     if (b.size() < 8 + 32) return malformed;
     const auto* trailer = b.data() + b.size() - 32;
     const std::size_t offsetSize = trailer[6], refSize = trailer[7];
@@ -204,24 +204,26 @@ std::optional<PropertyListError> checkBinaryStructure(std::span<const std::uint8
             path.pop_back();
             if (!path.empty()) {
                 path.back().size += size;
-                if (path.back().size > maxExpandedObjects) return PropertyListError{"property list too large"};
+                if (path.back().size > maxExpandedObjects)
+                    return std::unexpected(PropertyListError{"property list too large"});
             }
             continue;
         }
         const auto child = f.refs[f.next++];
         if (state[child] == done) {
             f.size += expanded[child];
-            if (f.size > maxExpandedObjects) return PropertyListError{"property list too large"};
+            if (f.size > maxExpandedObjects) return std::unexpected(PropertyListError{"property list too large"});
             continue;
         }
-        if (state[child] == onPath) return PropertyListError{"property list refers to itself"};
-        if (path.size() > static_cast<std::size_t>(maxNesting)) return PropertyListError{"property list nested too deeply"};
+        if (state[child] == onPath) return std::unexpected(PropertyListError{"property list refers to itself"});
+        if (path.size() > static_cast<std::size_t>(maxNesting))
+            return std::unexpected(PropertyListError{"property list nested too deeply"});
         Frame next{child, {}};
         if (!children(child, next.refs)) return malformed;
         state[child] = onPath;
         path.push_back(std::move(next));
     }
-    return std::nullopt;
+    return {};
 }
 
 // Strings must be UTF-8 text: libplist passes the bytes of a binary list's ASCII strings through
@@ -229,21 +231,21 @@ std::optional<PropertyListError> checkBinaryStructure(std::span<const std::uint8
 // Text libplist can write faithfully: valid UTF-8 without NUL (its strings end at a NUL).
 bool isWritableText(std::string_view text) { return text.find('\0') == std::string_view::npos && isValidUTF8(text); }
 
-std::optional<PropertyListError> checkWritable(const PropertyList& p, int depth) {
-    if (depth > maxNesting) return PropertyListError{"property list nested too deeply"};
+std::expected<void, PropertyListError> checkWritable(const PropertyList& p, int depth) {
+    if (depth > maxNesting) return std::unexpected(PropertyListError{"property list nested too deeply"});
     if (const auto* s = p.string()) {
-        if (!isWritableText(*s)) return PropertyListError{"string is not valid UTF-8 text"};
+        if (!isWritableText(*s)) return std::unexpected(PropertyListError{"string is not valid UTF-8 text"});
     } else if (const auto* a = p.array()) {
         for (const auto& e : *a) {
-            if (auto err = checkWritable(e, depth + 1)) return err;
+            if (auto ok = checkWritable(e, depth + 1); !ok) return ok;
         }
     } else if (const auto* d = p.dictionary()) {
         for (const auto& [k, v] : *d) {
-            if (!isWritableText(k)) return PropertyListError{"key is not valid UTF-8 text"};
-            if (auto err = checkWritable(v, depth + 1)) return err;
+            if (!isWritableText(k)) return std::unexpected(PropertyListError{"key is not valid UTF-8 text"});
+            if (auto ok = checkWritable(v, depth + 1); !ok) return ok;
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 std::expected<PropertyList, PropertyListError> fromNode(plist_t node, int depth) {
@@ -384,10 +386,10 @@ std::expected<PropertyList, PropertyListError> decodePropertyList(std::span<cons
     const auto* text = reinterpret_cast<const char*>(bytes.data());
     const auto len = static_cast<uint32_t>(bytes.size());
     if (plist_is_binary(text, len)) {
-        if (auto e = checkBinaryStructure(bytes)) return std::unexpected(*e);
+        if (auto ok = checkBinaryStructure(bytes); !ok) return std::unexpected(ok.error());
         plist_from_bin(text, len, &raw);
     } else {
-        if (auto e = checkXMLNesting(std::string_view(text, len))) return std::unexpected(*e);
+        if (auto ok = checkXMLNesting(std::string_view(text, len)); !ok) return std::unexpected(ok.error());
         plist_from_xml(text, len, &raw);
     }
     if (!raw) return std::unexpected(PropertyListError{"not a property list"});
@@ -396,7 +398,7 @@ std::expected<PropertyList, PropertyListError> decodePropertyList(std::span<cons
 }
 
 std::expected<std::string, PropertyListError> encodeXMLPropertyList(const PropertyList& plist) {
-    if (auto e = checkWritable(plist, 0)) return std::unexpected(*e);
+    if (auto ok = checkWritable(plist, 0); !ok) return std::unexpected(ok.error());
     PlistPtr node(toNode(plist));
     char* xml = nullptr;
     uint32_t len = 0;
@@ -408,7 +410,7 @@ std::expected<std::string, PropertyListError> encodeXMLPropertyList(const Proper
 }
 
 std::expected<Data, PropertyListError> encodeBinaryPropertyList(const PropertyList& plist) {
-    if (auto e = checkWritable(plist, 0)) return std::unexpected(*e);
+    if (auto ok = checkWritable(plist, 0); !ok) return std::unexpected(ok.error());
     PlistPtr node(toNode(plist));
     char* bin = nullptr;
     uint32_t len = 0;

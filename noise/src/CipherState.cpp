@@ -31,20 +31,20 @@ Result<Foundation::Data> CipherState::decryptWithAd(Bytes ciphertext, Bytes ad) 
     return out;
 }
 
-std::optional<NoiseError> CipherState::encryptInto(Bytes plaintext, Bytes ad, std::uint8_t* out) {
-    if (!k) return NoiseError(CipherStateError::invalidKeySize);
-    if (auto err = cipher_->encryptInto(*k, n, ad, plaintext, out)) return err;
-    if (n == kMaxNonce) return NoiseError(NonceError::nonceOverflow);
+Result<void> CipherState::encryptInto(Bytes plaintext, Bytes ad, std::uint8_t* out) {
+    if (!k) return std::unexpected(NoiseError(CipherStateError::invalidKeySize));
+    if (auto sealed = cipher_->encryptInto(*k, n, ad, plaintext, out); !sealed) return sealed;
+    if (n == kMaxNonce) return std::unexpected(NoiseError(NonceError::nonceOverflow));
     ++n;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<NoiseError> CipherState::decryptInto(Bytes ciphertext, Bytes ad, std::uint8_t* out) {
-    if (!k) return NoiseError(CipherStateError::invalidKeySize);
-    if (auto err = cipher_->decryptInto(*k, n, ad, ciphertext, out)) return err;
-    if (n == kMaxNonce) return NoiseError(NonceError::nonceOverflow);
+Result<void> CipherState::decryptInto(Bytes ciphertext, Bytes ad, std::uint8_t* out) {
+    if (!k) return std::unexpected(NoiseError(CipherStateError::invalidKeySize));
+    if (auto opened = cipher_->decryptInto(*k, n, ad, ciphertext, out); !opened) return opened;
+    if (n == kMaxNonce) return std::unexpected(NoiseError(NonceError::nonceOverflow));
     ++n;
-    return std::nullopt;
+    return {};
 }
 
 } // namespace Noise

@@ -57,74 +57,79 @@ const EVP_CIPHER* aesGcmCipher() {
     return c;
 }
 
+std::unexpected<NoiseError> cryptoFailure(CryptoError error) { return std::unexpected(NoiseError(error)); }
+
 // The library takes lengths as int; larger inputs are refused as a size error.
 bool fitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX) - 64; }
 
-std::optional<NoiseError> aeadSeal(const EVP_CIPHER* cipher, Bytes k, const std::array<std::uint8_t, 12>& nonce,
-                                   Bytes ad, Bytes plaintext, std::uint8_t* out) {
-    if (k.size() != 32 || !fitsInt(plaintext.size()) || !fitsInt(ad.size())) return NoiseError(CryptoError::incorrectParameterSize);
+Result<void> aeadSeal(const EVP_CIPHER* cipher, Bytes k, const std::array<std::uint8_t, 12>& nonce, Bytes ad,
+                      Bytes plaintext, std::uint8_t* out) {
+    if (k.size() != 32 || !fitsInt(plaintext.size()) || !fitsInt(ad.size()))
+        return cryptoFailure(CryptoError::incorrectParameterSize);
     EVP_CIPHER_CTX* ctx = cipherContext();
     int len = 0;
     if (EVP_EncryptInit_ex2(ctx, cipher, k.data(), nonce.data(), nullptr) != 1)
-        return NoiseError(CryptoError::underlyingCoreCryptoError);
+        return cryptoFailure(CryptoError::underlyingCoreCryptoError);
     if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-        return NoiseError(CryptoError::underlyingCoreCryptoError);
+        return cryptoFailure(CryptoError::underlyingCoreCryptoError);
     int written = 0;
     if (!plaintext.empty()) {
         if (EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-            return NoiseError(CryptoError::underlyingCoreCryptoError);
+            return cryptoFailure(CryptoError::underlyingCoreCryptoError);
         written = len;
     }
-    if (EVP_EncryptFinal_ex(ctx, out + written, &len) != 1) return NoiseError(CryptoError::underlyingCoreCryptoError);
+    if (EVP_EncryptFinal_ex(ctx, out + written, &len) != 1)
+        return cryptoFailure(CryptoError::underlyingCoreCryptoError);
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + plaintext.size()) != 1)
-        return NoiseError(CryptoError::underlyingCoreCryptoError);
-    return std::nullopt;
+        return cryptoFailure(CryptoError::underlyingCoreCryptoError);
+    return {};
 }
 
-std::optional<NoiseError> aeadOpen(const EVP_CIPHER* cipher, Bytes k, const std::array<std::uint8_t, 12>& nonce,
-                                   Bytes ad, Bytes ciphertext, std::uint8_t* out) {
+Result<void> aeadOpen(const EVP_CIPHER* cipher, Bytes k, const std::array<std::uint8_t, 12>& nonce, Bytes ad,
+                      Bytes ciphertext, std::uint8_t* out) {
     if (k.size() != 32 || ciphertext.size() < Cipher::tagLength || !fitsInt(ciphertext.size()) || !fitsInt(ad.size()))
-        return NoiseError(CryptoError::incorrectParameterSize);
+        return cryptoFailure(CryptoError::incorrectParameterSize);
     const std::size_t bodyLength = ciphertext.size() - Cipher::tagLength;
     EVP_CIPHER_CTX* ctx = cipherContext();
     int len = 0;
     if (EVP_DecryptInit_ex2(ctx, cipher, k.data(), nonce.data(), nullptr) != 1)
-        return NoiseError(CryptoError::underlyingCoreCryptoError);
+        return cryptoFailure(CryptoError::underlyingCoreCryptoError);
     if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-        return NoiseError(CryptoError::underlyingCoreCryptoError);
+        return cryptoFailure(CryptoError::underlyingCoreCryptoError);
     int written = 0;
     if (bodyLength > 0) {
         if (EVP_DecryptUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(bodyLength)) != 1)
-            return NoiseError(CryptoError::underlyingCoreCryptoError);
+            return cryptoFailure(CryptoError::underlyingCoreCryptoError);
         written = len;
     }
     std::uint8_t tag[16];
     std::memcpy(tag, ciphertext.data() + bodyLength, 16);
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1)
-        return NoiseError(CryptoError::underlyingCoreCryptoError);
+        return cryptoFailure(CryptoError::underlyingCoreCryptoError);
     if (EVP_DecryptFinal_ex(ctx, out + written, &len) != 1) {
         // Never hand out plaintext that did not authenticate.
         OPENSSL_cleanse(out, bodyLength);
-        return NoiseError(CryptoError::authenticationFailure);
+        return cryptoFailure(CryptoError::authenticationFailure);
     }
-    return std::nullopt;
+    return {};
 }
 
 Result<Data> sealToData(const EVP_CIPHER* cipher, Bytes k, const std::array<std::uint8_t, 12>& nonce, Bytes ad,
                         Bytes plaintext) {
     Data out(plaintext.size() + Cipher::tagLength);
-    if (auto err = aeadSeal(cipher, k, nonce, ad, plaintext, out.data())) return std::unexpected(*err);
+    if (auto sealed = aeadSeal(cipher, k, nonce, ad, plaintext, out.data()); !sealed)
+        return std::unexpected(sealed.error());
     return out;
 }
 
 Result<Data> openToData(const EVP_CIPHER* cipher, Bytes k, const std::array<std::uint8_t, 12>& nonce, Bytes ad,
                         Bytes ciphertext) {
-    if (ciphertext.size() < Cipher::tagLength) return std::unexpected(NoiseError(CryptoError::incorrectParameterSize));
+    if (ciphertext.size() < Cipher::tagLength) return cryptoFailure(CryptoError::incorrectParameterSize);
     Data out(ciphertext.size() - Cipher::tagLength);
     // A zero-length plaintext still needs a valid pointer for the library.
     std::uint8_t dummy = 0;
-    if (auto err = aeadOpen(cipher, k, nonce, ad, ciphertext, out.empty() ? &dummy : out.data()))
-        return std::unexpected(*err);
+    if (auto opened = aeadOpen(cipher, k, nonce, ad, ciphertext, out.empty() ? &dummy : out.data()); !opened)
+        return std::unexpected(opened.error());
     return out;
 }
 
@@ -179,13 +184,13 @@ Result<std::vector<Data>> Hash::hkdf(Bytes chainingKey, Bytes inputKeyMaterial, 
 namespace DHFunctions {
 
 Result<Data> C25519::generatePublicKey(Bytes privateKey) const {
-    if (privateKey.size() != 32) return std::unexpected(NoiseError(CryptoError::incorrectParameterSize));
+    if (privateKey.size() != 32) return cryptoFailure(CryptoError::incorrectParameterSize);
     PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
-    if (!key) return std::unexpected(NoiseError(CryptoError::underlyingCoreCryptoError));
+    if (!key) return cryptoFailure(CryptoError::underlyingCoreCryptoError);
     Data out(32);
     std::size_t len = out.size();
     if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) != 1 || len != 32)
-        return std::unexpected(NoiseError(CryptoError::underlyingCoreCryptoError));
+        return cryptoFailure(CryptoError::underlyingCoreCryptoError);
     return out;
 }
 
@@ -197,20 +202,20 @@ Result<KeyPair> C25519::generateKeyPair() const {
 }
 
 Result<Data> C25519::dh(const KeyPair& keyPair, Bytes publicKey) const {
-    if (keyPair.secretKey.size() != 32) return std::unexpected(NoiseError(CryptoError::incorrectParameterSize));
+    if (keyPair.secretKey.size() != 32) return cryptoFailure(CryptoError::incorrectParameterSize);
     PkeyPtr priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, keyPair.secretKey.data(), 32));
-    if (!priv) return std::unexpected(NoiseError(CryptoError::underlyingCoreCryptoError));
-    if (publicKey.size() != 32) return std::unexpected(NoiseError(CryptoError::incorrectParameterSize));
+    if (!priv) return cryptoFailure(CryptoError::underlyingCoreCryptoError);
+    if (publicKey.size() != 32) return cryptoFailure(CryptoError::incorrectParameterSize);
     PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, publicKey.data(), 32));
-    if (!peer) return std::unexpected(NoiseError(CryptoError::underlyingCoreCryptoError));
+    if (!peer) return cryptoFailure(CryptoError::underlyingCoreCryptoError);
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
-        return std::unexpected(NoiseError(CryptoError::underlyingCoreCryptoError));
+        return cryptoFailure(CryptoError::underlyingCoreCryptoError);
     Data out(32);
     std::size_t len = out.size();
     // Fails for a low-order peer key (all-zero shared secret).
     if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32)
-        return std::unexpected(NoiseError(CryptoError::underlyingCoreCryptoError));
+        return cryptoFailure(CryptoError::underlyingCoreCryptoError);
     return out;
 }
 
@@ -248,10 +253,10 @@ Result<Data> AESGCM::encrypt(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext
 Result<Data> AESGCM::decrypt(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext) const {
     return openToData(aesGcmCipher(), k, aesgcmNonce(n), ad, ciphertext);
 }
-std::optional<NoiseError> AESGCM::encryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext, std::uint8_t* out) const {
+Result<void> AESGCM::encryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext, std::uint8_t* out) const {
     return aeadSeal(aesGcmCipher(), k, aesgcmNonce(n), ad, plaintext, out);
 }
-std::optional<NoiseError> AESGCM::decryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext, std::uint8_t* out) const {
+Result<void> AESGCM::decryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext, std::uint8_t* out) const {
     return aeadOpen(aesGcmCipher(), k, aesgcmNonce(n), ad, ciphertext, out);
 }
 
@@ -261,10 +266,10 @@ Result<Data> ChaChaPoly::encrypt(Bytes k, std::uint64_t n, Bytes ad, Bytes plain
 Result<Data> ChaChaPoly::decrypt(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext) const {
     return openToData(chachaCipher(), k, chachaPolyNonce(n), ad, ciphertext);
 }
-std::optional<NoiseError> ChaChaPoly::encryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext, std::uint8_t* out) const {
+Result<void> ChaChaPoly::encryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext, std::uint8_t* out) const {
     return aeadSeal(chachaCipher(), k, chachaPolyNonce(n), ad, plaintext, out);
 }
-std::optional<NoiseError> ChaChaPoly::decryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext, std::uint8_t* out) const {
+Result<void> ChaChaPoly::decryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext, std::uint8_t* out) const {
     return aeadOpen(chachaCipher(), k, chachaPolyNonce(n), ad, ciphertext, out);
 }
 

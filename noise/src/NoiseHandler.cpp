@@ -184,9 +184,9 @@ std::expected<std::size_t, ChannelError> NoiseHandler::readTransport(NoiseHandle
         return std::unexpected(InternalError::invalidState);
     }
     Noise::CipherState& receiving = role_ == HandshakeRole::initiator ? active->c2 : active->c1;
-    if (auto error = receiving.decryptInto(payload, {}, out)) {
-        failInbound(context, *error);
-        return std::unexpected(*error);
+    if (auto opened = receiving.decryptInto(payload, {}, out); !opened) {
+        failInbound(context, opened.error());
+        return std::unexpected(opened.error());
     }
     return payload.size() - Noise::Cipher::tagLength;
 }
@@ -211,11 +211,11 @@ std::expected<void, ChannelError> NoiseHandler::write(NoiseHandlerContext& conte
         const auto chunk = data.first(std::min(data.size(), maxChunk));
         data = data.subspan(chunk.size());
         if (std::uint8_t* out = context.appendTransportFrame(chunk.size() + Noise::Cipher::tagLength)) {
-            if (auto error = sending.encryptInto(chunk, {}, out)) {
+            if (auto sealed = sending.encryptInto(chunk, {}, out); !sealed) {
                 context.dropLastTransportFrame();
-                lastFailure_ = *error;
+                lastFailure_ = sealed.error();
                 context.close();
-                return std::unexpected(*error);
+                return std::unexpected(sealed.error());
             }
             continue;
         }

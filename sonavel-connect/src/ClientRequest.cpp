@@ -134,26 +134,26 @@ bool isWellFormedToken(std::string_view token) {
     return true;
 }
 
-std::optional<InvalidHeaderError> validateHeaders(const URLRequest& request) {
+std::expected<void, InvalidHeaderError> validateHeaders(const URLRequest& request) {
     for (const auto& [name, value] : request.allHTTPHeaderFields) {
-        if (name.empty()) return InvalidHeaderError{name};
+        if (name.empty()) return std::unexpected(InvalidHeaderError{name});
         for (char c : name) {
             const auto u = static_cast<unsigned char>(c);
             // RFC 9110 token characters only.
             if (u <= 0x20 || u >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
-                return InvalidHeaderError{name};
+                return std::unexpected(InvalidHeaderError{name});
             }
         }
         for (char c : value) {
             const auto u = static_cast<unsigned char>(c);
-            if (u == '\r' || u == '\n' || u == 0) return InvalidHeaderError{name};
+            if (u == '\r' || u == '\n' || u == 0) return std::unexpected(InvalidHeaderError{name});
         }
         if (equalsIgnoringASCIICase(name, "Authorization") && value.starts_with("Bearer ") &&
             !isWellFormedToken(std::string_view(value).substr(7))) {
-            return InvalidHeaderError{name};
+            return std::unexpected(InvalidHeaderError{name});
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 Foundation::NSError toNSError(const InvalidHeaderError& error) {

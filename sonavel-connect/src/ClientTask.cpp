@@ -73,8 +73,9 @@ asio::awaitable<RequestOutcome> runConnection(std::shared_ptr<ClientTask> task, 
     if (!leftover->empty()) noise.setInitialBytes(leftover->span());
     std::optional<Foundation::Error> refusal;
     noise.setPeerKeyPolicy([&](const Foundation::Data& key) {
-        refusal = client->verifyPeerKey(key);
-        return !refusal.has_value();
+        auto verdict = client->verifyPeerKey(key);
+        if (!verdict) refusal = std::move(verdict.error());
+        return verdict.has_value();
     });
     boost::system::error_code ec;
     co_await noise.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
@@ -121,8 +122,8 @@ void ClientTask::run(ClientRequest request, Completion completion) {
     auto client = client_;
     // A header that cannot be sent safely (a line break, a bearer token outside the token
     // alphabet) fails the request before anything is connected.
-    if (auto invalid = validateHeaders(request.request())) {
-        asio::post(client->eventLoopGroup()->executor(), [completion = std::move(completion), e = *invalid] {
+    if (auto valid = validateHeaders(request.request()); !valid) {
+        asio::post(client->eventLoopGroup()->executor(), [completion = std::move(completion), e = valid.error()] {
             completion(RequestError::internalError(e));
         });
         return;

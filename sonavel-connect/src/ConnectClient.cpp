@@ -31,9 +31,9 @@ ClientTaskPublisher ConnectClient::publisher(const ClientRequest& request) {
     return ClientTaskPublisher(shared_from_this(), request);
 }
 
-std::optional<Foundation::Error> ConnectClient::verifyPeerKey(const Foundation::Data& peerStaticKey) const {
+std::expected<void, Foundation::Error> ConnectClient::verifyPeerKey(const Foundation::Data& peerStaticKey) const {
     if (peerKeyPolicy_) return peerKeyPolicy_(peerStaticKey);
-    return std::nullopt;
+    return {};
 }
 
 std::size_t ConnectClient::requestsInFlight() const { return limiter_->inFlight(); }

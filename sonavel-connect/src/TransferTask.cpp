@@ -146,7 +146,7 @@ bool TransferTask::resetForRetry() {
 
 void TransferTask::prepare(URLRequest baseRequest, std::shared_ptr<Foundation::OperationQueue> queue, StepCompletion completion) {
     if (status() != Status::pending || !requestBlock_ || !queue) {
-        if (completion) completion(Foundation::Error(wrongStateError()));
+        if (completion) completion(std::unexpected(Foundation::Error(wrongStateError())));
         return;
     }
     setStatus(Status::preparing);
@@ -173,7 +173,7 @@ void TransferTask::prepared(RequestBlock block, RequestResult result, StepComple
         requestBlock_ = std::move(block);
         const auto error = result.error();
         finish(Status::failure, error);
-        if (completion) completion(error);
+        if (completion) completion(std::unexpected(error));
         return;
     }
     request_ = std::move(*result);
@@ -182,7 +182,7 @@ void TransferTask::prepared(RequestBlock block, RequestResult result, StepComple
         schedule(delegate->transferDevice(), delegate->authenticationManager(), delegate->scheduleQueue(),
                  delegate->transferQueue());
     }
-    if (completion) completion(std::nullopt);
+    if (completion) completion({});
 }
 
 void TransferTask::schedule(std::shared_ptr<TransferDevice> device, std::shared_ptr<AuthenticationManager> authManager,
@@ -190,7 +190,7 @@ void TransferTask::schedule(std::shared_ptr<TransferDevice> device, std::shared_
                             std::shared_ptr<Foundation::OperationQueue> transferQueue, StepCompletion completion,
                             std::function<void()> transferCompletion) {
     if (status() != Status::awaitingSchedule || !request_ || !device || !authManager || !scheduleQueue || !transferQueue) {
-        if (completion) completion(Foundation::Error(wrongStateError()));
+        if (completion) completion(std::unexpected(Foundation::Error(wrongStateError())));
         return;
     }
     setStatus(Status::scheduling);
@@ -226,17 +226,17 @@ void TransferTask::scheduled(CheckResult result, std::shared_ptr<TransferDevice>
     if (!result) {
         Foundation::Error error(result.error());
         finish(Status::failure, error);
-        if (completion) completion(error);
+        if (completion) completion(std::unexpected(error));
         return;
     }
     if (result->first) {
         resolvedIds_.songId = result->second;
         finish(Status::skipped, std::nullopt);
-        if (completion) completion(std::nullopt);
+        if (completion) completion({});
         return;
     }
     setStatus(Status::awaitingTransfer);
-    if (completion) completion(std::nullopt);
+    if (completion) completion({});
     std::weak_ptr<TransferTask> weak = weak_from_this();
     auto main = Foundation::MainQueue::current();
     auto request = *request_;

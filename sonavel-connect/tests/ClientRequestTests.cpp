@@ -97,15 +97,15 @@ TEST(ClientRequest, HeaderValidation) {
     EXPECT_FALSE(isWellFormedToken("a b.c"));
     EXPECT_FALSE(isWellFormedToken("a+b/c="));
 
-    EXPECT_FALSE(validateHeaders(ClientRequest::syncSessions("a.b.c").request()));
-    EXPECT_TRUE(validateHeaders(ClientRequest::syncSessions("a.b\r\nHost: x").request()));
-    EXPECT_TRUE(validateHeaders(ClientRequest::syncSessions("").request()));
+    EXPECT_TRUE(validateHeaders(ClientRequest::syncSessions("a.b.c").request()));
+    EXPECT_FALSE(validateHeaders(ClientRequest::syncSessions("a.b\r\nHost: x").request()));
+    EXPECT_FALSE(validateHeaders(ClientRequest::syncSessions("").request()));
     URLRequest u;
     u.setValue("x\ny", "X-Test");
-    EXPECT_TRUE(validateHeaders(u));
+    EXPECT_FALSE(validateHeaders(u));
     URLRequest v;
     v.setValue("ok", "Bad Name");
-    EXPECT_TRUE(validateHeaders(v));
+    EXPECT_FALSE(validateHeaders(v));
 }
 
 TEST(URLRequest, SetValueReplacesWithoutCase) {

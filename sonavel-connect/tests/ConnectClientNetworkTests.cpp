@@ -301,10 +301,11 @@ TEST_F(NetworkTest, FailedHandshakes) {
 
 TEST_F(NetworkTest, RefusedPeerKey) {
     serveRoute([](const SimpleRequest&) { return SimpleResponse{200, {}, "{}"}; });
-    client->setPeerKeyPolicy([key = serverKey.publicKey](const Foundation::Data& peer) -> std::optional<Foundation::Error> {
-        if (peer == key) return Foundation::NSError("Test.PeerKey", 1, "not this one");
-        return std::nullopt;
-    });
+    client->setPeerKeyPolicy(
+        [key = serverKey.publicKey](const Foundation::Data& peer) -> std::expected<void, Foundation::Error> {
+            if (peer == key) return std::unexpected(Foundation::NSError("Test.PeerKey", 1, "not this one"));
+            return {};
+        });
     auto outcome = sendAndWait(client, get("/v0/info"));
     ASSERT_EQ(failure(outcome).kind(), RequestError::Kind::connectionError);
     EXPECT_EQ(failure(outcome).cause()->nsError().domain, "Test.PeerKey");

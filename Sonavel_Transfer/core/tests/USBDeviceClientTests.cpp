@@ -70,9 +70,9 @@ TEST(USBDeviceClientBasics, DefaultsToTheSystemDaemonSocket) {
 TEST_F(USBDeviceClientTest, InfoThroughTheTunnelWithTheConnectSentFirst) {
     auto client = makeClient();
     Foundation::Data peerKey;
-    client->setPeerKeyPolicy([&peerKey](const Foundation::Data& key) -> std::optional<Foundation::Error> {
+    client->setPeerKeyPolicy([&peerKey](const Foundation::Data& key) -> std::expected<void, Foundation::Error> {
         peerKey = key;
-        return std::nullopt;
+        return {};
     });
 
     const auto outcome = sendAndWait(client, ClientRequest::info());
@@ -99,10 +99,10 @@ TEST_F(USBDeviceClientTest, EveryRequestOpensItsOwnDaemonConnection) {
     // The handshake's key check runs on the connection's thread: record which threads those are.
     std::mutex mutex;
     std::set<std::thread::id> threads;
-    client->setPeerKeyPolicy([&](const Foundation::Data&) -> std::optional<Foundation::Error> {
+    client->setPeerKeyPolicy([&](const Foundation::Data&) -> std::expected<void, Foundation::Error> {
         std::lock_guard lock(mutex);
         threads.insert(std::this_thread::get_id());
-        return std::nullopt;
+        return {};
     });
     for (int i = 0; i < 2; ++i) {
         const auto outcome = sendAndWait(client, ClientRequest::info());

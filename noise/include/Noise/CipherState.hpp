@@ -22,9 +22,9 @@ public:
     Result<Foundation::Data> decryptWithAd(Bytes ciphertext, Bytes ad);
 
     // Keyed only: ciphertext and tag into `out` (plaintext.size() + 16 bytes), no allocation.
-    std::optional<NoiseError> encryptInto(Bytes plaintext, Bytes ad, std::uint8_t* out);
+    Result<void> encryptInto(Bytes plaintext, Bytes ad, std::uint8_t* out);
     // Keyed only: plaintext into `out` (ciphertext.size() - 16 bytes).
-    std::optional<NoiseError> decryptInto(Bytes ciphertext, Bytes ad, std::uint8_t* out);
+    Result<void> decryptInto(Bytes ciphertext, Bytes ad, std::uint8_t* out);
 
     const std::shared_ptr<const Cipher>& cipherFunction() const { return cipher_; }
 

@@ -43,11 +43,9 @@ public:
 
     // Writes ciphertext and tag to `out` (plaintext.size() + 16 bytes); no allocation. The
     // transport path uses it to encrypt straight into a frame buffer.
-    virtual std::optional<NoiseError> encryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext,
-                                                  std::uint8_t* out) const = 0;
+    virtual Result<void> encryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext, std::uint8_t* out) const = 0;
     // Writes the plaintext (ciphertext.size() - 16 bytes) to `out`.
-    virtual std::optional<NoiseError> decryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext,
-                                                  std::uint8_t* out) const = 0;
+    virtual Result<void> decryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext, std::uint8_t* out) const = 0;
 
     static constexpr std::size_t tagLength = 16;
 };
@@ -89,10 +87,8 @@ public:
     std::string_view name() const override { return staticName; }
     Result<Foundation::Data> encrypt(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext) const override;
     Result<Foundation::Data> decrypt(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext) const override;
-    std::optional<NoiseError> encryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext,
-                                          std::uint8_t* out) const override;
-    std::optional<NoiseError> decryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext,
-                                          std::uint8_t* out) const override;
+    Result<void> encryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext, std::uint8_t* out) const override;
+    Result<void> decryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext, std::uint8_t* out) const override;
 };
 // Nonce: 4 zero bytes, then the counter little-endian.
 class ChaChaPoly final : public Cipher {
@@ -101,10 +97,8 @@ public:
     std::string_view name() const override { return staticName; }
     Result<Foundation::Data> encrypt(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext) const override;
     Result<Foundation::Data> decrypt(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext) const override;
-    std::optional<NoiseError> encryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext,
-                                          std::uint8_t* out) const override;
-    std::optional<NoiseError> decryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext,
-                                          std::uint8_t* out) const override;
+    Result<void> encryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes plaintext, std::uint8_t* out) const override;
+    Result<void> decryptInto(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext, std::uint8_t* out) const override;
 };
 std::shared_ptr<const Cipher> named(std::string_view name);
 const std::vector<std::string_view>& supportedNames(); // ["AESGCM", "ChaChaPoly"]

@@ -34,18 +34,20 @@ std::shared_ptr<FramedConnection> FramedConnection::make(const std::shared_ptr<N
 
 void FramedConnection::connect(const std::string& path, ConnectHandler handler) {
     auto endpoint = rendezvousEndpoint(path);
-    if (!endpoint) return handler(endpoint.error());
+    if (!endpoint) return handler(std::unexpected(endpoint.error()));
     socket_.async_connect(*endpoint, [self = shared_from_this(), path, handler = std::move(handler)](const boost::system::error_code& e) {
         if (self->closed_ || self->closing_) return;  // given up meanwhile
         if (e) {
             self->closeNow();
-            return handler(PeerConnectivityError{PeerConnectivityError::Code::unavailable, "connect " + path + ": " + e.message()});
+            return handler(std::unexpected(PeerConnectivityError{PeerConnectivityError::Code::unavailable,
+                                                                 "connect " + path + ": " + e.message()}));
         }
         if (!peerIsSameUser(self->socket_.native_handle())) {
             self->closeNow();
-            return handler(PeerConnectivityError{PeerConnectivityError::Code::unavailable, path + " belongs to another user"});
+            return handler(std::unexpected(
+                PeerConnectivityError{PeerConnectivityError::Code::unavailable, path + " belongs to another user"}));
         }
-        handler(std::nullopt);
+        handler({});
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
@@ -23,7 +24,7 @@ public:
     using Socket = boost::asio::local::stream_protocol::socket;
     using FrameHandler = std::function<void(Frame frame)>;
     using CloseHandler = std::function<void()>;
-    using ConnectHandler = std::function<void(std::optional<PeerConnectivityError> error)>;
+    using ConnectHandler = std::function<void(std::expected<void, PeerConnectivityError> connected)>;
 
     // Strand only. A connection to open with connect(), or one a listener accepted.
     static std::shared_ptr<FramedConnection> make(const std::shared_ptr<NetworkCore>& core);

@@ -121,12 +121,13 @@ void UnixBrowser::probe(const std::string& name) {
     auto connection = FramedConnection::make(core_);
     presences_[name] = Presence{connection, *identity, std::nullopt};
     std::weak_ptr<UnixBrowser> weak = weak_from_this();
-    connection->connect(path, [weak, name, path, identity = *identity, connection](std::optional<PeerConnectivityError> error) {
+    connection->connect(path, [weak, name, path, identity = *identity,
+                               connection](std::expected<void, PeerConnectivityError> connected) {
         auto self = weak.lock();
         if (!self) return;
         auto it = self->presences_.find(name);
         if (it == self->presences_.end() || it->second.connection != connection) return;
-        if (error) {
+        if (!connected) {
             self->presences_.erase(it);  // a stale socket, or not ours
             return;
         }
@@ -194,8 +195,8 @@ void UnixBrowser::inviteOnStrand(const PeerID& peer, const std::shared_ptr<Sessi
     const auto invite = encodeControl(InvitePayload{me_.identity(), me_.displayName(), context});
     std::weak_ptr<FramedConnection> weakConnection = invitation->connection;
     invitation->connection->connect(known->second, [invitation, settle, failed, weakSession, weakConnection, peer,
-                                                    invite](std::optional<PeerConnectivityError> error) {
-        if (error) {
+                                                    invite](std::expected<void, PeerConnectivityError> connected) {
+        if (!connected) {
             if (settle()) failed();
             return;
         }

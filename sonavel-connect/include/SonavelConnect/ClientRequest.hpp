@@ -3,6 +3,7 @@
 // a streamed body. The URL request's time-out is the connection's all-idle time-out.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -82,7 +83,7 @@ struct InvalidHeaderError {
     std::string field;
 };
 Foundation::NSError toNSError(const InvalidHeaderError& error);
-// The first field of the request that cannot be sent, if any.
-std::optional<InvalidHeaderError> validateHeaders(const URLRequest& request);
+// Fails with the first field of the request that cannot be sent.
+std::expected<void, InvalidHeaderError> validateHeaders(const URLRequest& request);
 
 } // namespace SonavelConnect

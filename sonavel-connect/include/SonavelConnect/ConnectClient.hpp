@@ -70,8 +70,8 @@ public:
     // Asked with the peer's static key once the Noise handshake completes: an error refuses
     // the peer and fails the request with connectionError(that error). Accepts every key
     // unless a subclass or setPeerKeyPolicy says otherwise.
-    virtual std::optional<Foundation::Error> verifyPeerKey(const Foundation::Data& peerStaticKey) const;
-    using PeerKeyPolicy = std::function<std::optional<Foundation::Error>(const Foundation::Data&)>;
+    virtual std::expected<void, Foundation::Error> verifyPeerKey(const Foundation::Data& peerStaticKey) const;
+    using PeerKeyPolicy = std::function<std::expected<void, Foundation::Error>(const Foundation::Data&)>;
     // Set before the first request.
     void setPeerKeyPolicy(PeerKeyPolicy policy) { peerKeyPolicy_ = std::move(policy); }
 

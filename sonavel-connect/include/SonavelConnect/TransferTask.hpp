@@ -94,7 +94,7 @@ public:
     using RequestResult = std::expected<TaskRequest, Foundation::Error>;
     using RequestReply = std::function<void(RequestResult)>;
     using RequestBlock = std::function<void(std::weak_ptr<TransferTask> task, URLRequest baseRequest, RequestReply reply)>;
-    using StepCompletion = std::function<void(std::optional<Foundation::Error>)>;
+    using StepCompletion = std::function<void(std::expected<void, Foundation::Error>)>;
     using CheckResult = std::expected<std::pair<bool, std::optional<std::string>>, TransferError>;
 
     // An asynchronous data provider: given a reply, it calls it once with the item.

@@ -33,9 +33,9 @@ Foundation::NSError toNSError(const ProviderError&) { return Foundation::NSError
 class TaskTest : public ::testing::Test {
 protected:
     URLRequest base() { return URLRequest(*Foundation::URL::fromString("/v0/transfer"), 60); }
-    std::optional<std::optional<Foundation::Error>> prepareAndWait(const std::shared_ptr<TransferTask>& task) {
-        std::optional<std::optional<Foundation::Error>> result;
-        task->prepare(base(), queue, [&](std::optional<Foundation::Error> e) { result = std::move(e); });
+    std::optional<std::expected<void, Foundation::Error>> prepareAndWait(const std::shared_ptr<TransferTask>& task) {
+        std::optional<std::expected<void, Foundation::Error>> result;
+        task->prepare(base(), queue, [&](std::expected<void, Foundation::Error> r) { result = std::move(r); });
         if (!main->runUntil([&] { return result.has_value(); })) return std::nullopt;
         return result;
     }
@@ -58,19 +58,19 @@ TEST_F(TaskTest, FailedProviderIsCalledAgainAfterRetry) {
             return DataProvider<M::Song_V0>{url, "song_container", song, std::nullopt, "Provider Sub"};
         });
     auto first = prepareAndWait(task);
-    ASSERT_TRUE(first && *first);
-    EXPECT_EQ((*first)->nsError().domain, "Test.ProviderError");
+    ASSERT_TRUE(first && !*first);
+    EXPECT_EQ(first->error().nsError().domain, "Test.ProviderError");
     EXPECT_EQ(task->status(), Status::failure);
     EXPECT_EQ(task->error()->nsError().domain, "Test.ProviderError");
 
     // Wrong state: the step's completion gets -8844 and nothing runs.
-    std::optional<Foundation::Error> refused;
-    task->prepare(base(), queue, [&](std::optional<Foundation::Error> e) { refused = e; });
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->nsError().domain, "co.quillstream.sonavel-connect");
-    EXPECT_EQ(refused->nsError().code, -8844);
-    task->schedule(nullptr, nullptr, queue, queue, [&](std::optional<Foundation::Error> e) { refused = e; });
-    EXPECT_EQ(refused->nsError().code, -8844);
+    std::expected<void, Foundation::Error> refused;
+    task->prepare(base(), queue, [&](std::expected<void, Foundation::Error> r) { refused = r; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().nsError().domain, "co.quillstream.sonavel-connect");
+    EXPECT_EQ(refused.error().nsError().code, -8844);
+    task->schedule(nullptr, nullptr, queue, queue, [&](std::expected<void, Foundation::Error> r) { refused = r; });
+    EXPECT_EQ(refused.error().nsError().code, -8844);
     EXPECT_EQ(calls.load(), 1);
 
     EXPECT_FALSE(TransferTask::makeWithSyncProvider<M::Song_V0>("x", "t", "s", {})->resetForRetry())
@@ -80,7 +80,7 @@ TEST_F(TaskTest, FailedProviderIsCalledAgainAfterRetry) {
     EXPECT_TRUE(task->error()) << "the error stays until the next finish";
     auto second = prepareAndWait(task);
     ASSERT_TRUE(second);
-    EXPECT_FALSE(*second);
+    EXPECT_TRUE(*second);
     EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(task->status(), Status::awaitingSchedule);
     // A provider with a subtitle but no title changes neither text; the upload carries its subtitle.
@@ -122,8 +122,8 @@ TEST_F(TaskTest, MissingAssetFailsThePreparation) {
                                             M::Song_V0{}, std::nullopt, std::nullopt};
         });
     auto result = prepareAndWait(task);
-    ASSERT_TRUE(result && *result);
-    EXPECT_TRUE((*result)->is<FileReadError>());
+    ASSERT_TRUE(result && !*result);
+    EXPECT_TRUE(result->error().is<FileReadError>());
     EXPECT_EQ(task->status(), Status::failure);
 }
 
