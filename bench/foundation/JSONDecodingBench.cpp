@@ -13,9 +13,8 @@
 namespace {
 
 std::string infoWithExtraMembers(int extra) {
-    std::string text =
-        R"({"device_name":"Bench","app_name":"co.quillstream.sonavel","app_version":1,)"
-        R"("supported_mimetypes":["audio/mpeg"],"supported_extensions":["mp3"])";
+    std::string text = R"({"device_name":"Bench","app_name":"co.quillstream.sonavel","app_version":1,)"
+                       R"("supported_mimetypes":["audio/mpeg"],"supported_extensions":["mp3"])";
     for (int i = 0; i < extra; ++i) text += ",\"extra_" + std::to_string(i) + "\":" + std::to_string(i);
     text += R"(,"available_disk_space":1000000})";
     return text;

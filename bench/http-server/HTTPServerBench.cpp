@@ -39,7 +39,8 @@ constexpr int clientThreads = 4;
 const std::string request = "GET /hello HTTP/1.1\r\nHost: bench\r\n\r\n";
 
 // Runs `perThread` requests on each client thread; returns how many got a full answer.
-std::int64_t hammer(std::uint16_t port, int perThread, const std::string& request = ::request, std::string_view expect = "hello") {
+std::int64_t hammer(std::uint16_t port, int perThread, const std::string& request = ::request,
+                    std::string_view expect = "hello") {
     std::atomic<std::int64_t> ok{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < clientThreads; ++t) {
@@ -72,7 +73,8 @@ public:
 private:
     asio::awaitable<void> accept() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+            auto [ec, socket] =
+                co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
         }
@@ -113,7 +115,7 @@ std::unique_ptr<HTTPServer::HTTPServer> helloServer(std::optional<HTTPServer::Se
     return server;
 }
 
-std::map<std::string, double> rates;  // benchmark name -> items (or bytes) per second
+std::map<std::string, double> rates; // benchmark name -> items (or bytes) per second
 
 void BM_MinimalBeast_RequestsPerConnection(benchmark::State& state) {
     MinimalBeastServer server;
@@ -138,7 +140,8 @@ void BM_HTTPServer_NoRouteAnswers(benchmark::State& state) {
     auto server = helloServer();
     const auto port = server->localEndpoints().at(0).port;
     std::int64_t done = 0;
-    for (auto _ : state) done += hammer(port, 100, "GET /none HTTP/1.1\r\nHost: bench\r\n\r\n", "Content-Length: 0\r\n\r\n");
+    for (auto _ : state)
+        done += hammer(port, 100, "GET /none HTTP/1.1\r\nHost: bench\r\n\r\n", "Content-Length: 0\r\n\r\n");
     state.SetItemsProcessed(done);
 }
 BENCHMARK(BM_HTTPServer_NoRouteAnswers)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -225,7 +228,7 @@ long peakRSSKiB() {
 }
 void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-std::map<std::uint64_t, long> peakGrowthKiB;  // upload size -> peak RSS growth during it
+std::map<std::uint64_t, long> peakGrowthKiB; // upload size -> peak RSS growth during it
 
 void uploadOnce(std::uint16_t port, std::uint64_t fileBytes) {
     const std::string b = "BenchBoundary7d1c";
@@ -234,25 +237,28 @@ void uploadOnce(std::uint16_t port, std::uint64_t fileBytes) {
     const std::string tail = "\r\n--" + b + "--\r\n";
     const auto length = head.size() + fileBytes + tail.size();
     const int fd = TestSupport::connectLoopback(port, 300);
-    TestSupport::sendAll(fd, "POST /upload HTTP/1.1\r\nHost: bench\r\nContent-Type: multipart/form-data; boundary=" + b +
-                                 "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + head);
+    TestSupport::sendAll(fd, "POST /upload HTTP/1.1\r\nHost: bench\r\nContent-Type: multipart/form-data; boundary=" +
+                                 b + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + head);
     sendPattern(fd, fileBytes);
     TestSupport::sendAll(fd, tail);
     auto answer = TestSupport::readToEnd(fd);
     ::close(fd);
-    if (!answer || !answer->starts_with("HTTP/1.1 200")) std::cerr << "upload failed: " << answer.value_or("<none>") << "\n";
+    if (!answer || !answer->starts_with("HTTP/1.1 200"))
+        std::cerr << "upload failed: " << answer.value_or("<none>") << "\n";
 }
 
 void BM_HTTPServer_MultipartUploadToFile(benchmark::State& state) {
     const auto total = uploadBytes();
     HTTPServer::HTTPServer server;
     std::atomic<std::uint64_t> received{0};
-    server.post("/upload", [&](const std::shared_ptr<HTTPServer::Request>& r) -> std::expected<HTTPServer::HTTPServerResponse, Foundation::Error> {
-        auto form = r->readMultipartBody();
-        if (!form) return std::unexpected(form.error());
-        received = fs::file_size(form->fileURL("file")->path());
-        return HTTPServer::HTTPServerResponse(200);
-    });
+    server.post("/upload",
+                [&](const std::shared_ptr<HTTPServer::Request>& r)
+                    -> std::expected<HTTPServer::HTTPServerResponse, Foundation::Error> {
+                    auto form = r->readMultipartBody();
+                    if (!form) return std::unexpected(form.error());
+                    received = fs::file_size(form->fileURL("file")->path());
+                    return HTTPServer::HTTPServerResponse(200);
+                });
     if (!server.start({{"127.0.0.1", 0}})) std::abort();
     const auto port = server.localEndpoints().at(0).port;
     for (auto _ : state) {
@@ -301,8 +307,8 @@ int main(int argc, char** argv) {
     const double raw = rate("BM_RawLoopbackCopyToFile"), upload = rate("BM_HTTPServer_MultipartUploadToFile");
     std::cout << "\n";
     if (beast > 0 && ours > 0) {
-        std::cout << "requests per connection: " << ours << "/s, minimal Beast " << beast << "/s, ratio " << ours / beast
-                  << " (goal >= 0.8)\n";
+        std::cout << "requests per connection: " << ours << "/s, minimal Beast " << beast << "/s, ratio "
+                  << ours / beast << " (goal >= 0.8)\n";
     }
     if (const double bare = rate("BM_HTTPServer_NoRouteAnswers"); bare > 0 && beast > 0) {
         std::cout << "  (answers without a handler thread: " << bare << "/s, ratio " << bare / beast << ")\n";

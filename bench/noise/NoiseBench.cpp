@@ -179,8 +179,14 @@ void noiseStreamLoopback(benchmark::State& state) {
     if (senderCpu > 0) state.counters["sender_cpu_Bps"] = benchmark::Counter(bytes / senderCpu);
     if (receiverCpu > 0) state.counters["receiver_cpu_Bps"] = benchmark::Counter(bytes / receiverCpu);
 }
-BENCHMARK(noiseStreamLoopback<unix_socket>)->Name("noise_stream_unix_socketpair")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(noiseStreamLoopback<tcp::socket>)->Name("noise_stream_loopback_tcp")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(noiseStreamLoopback<unix_socket>)
+    ->Name("noise_stream_unix_socketpair")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(noiseStreamLoopback<tcp::socket>)
+    ->Name("noise_stream_loopback_tcp")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same socket pairs without Noise: plain copies of the same amount, receiver on its own
 // thread, for scale.
@@ -218,7 +224,8 @@ void ixHandshake(benchmark::State& state) {
         auto done = init.readMessage(m1);
         benchmark::DoNotOptimize(done);
     }
-    state.counters["handshakes_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["handshakes_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 // Both sides of each handshake run on this one core.
 BENCHMARK(ixHandshake)->Name("ix_handshake_both_sides_one_core")->UseRealTime();
@@ -258,7 +265,8 @@ int main(int argc, char** argv) {
         if (stream == reporter.rates.end()) continue;
         std::printf("%s: Noise stream %.1f MB/s", transport, stream->second / 1e6);
         if (copy != reporter.rates.end()) std::printf(" (plain copy %.1f MB/s)", copy->second / 1e6);
-        std::printf("\nratio: stream / raw cipher = %.2f (goal 0.60) over %s\n", stream->second / raw->second, transport);
+        std::printf("\nratio: stream / raw cipher = %.2f (goal 0.60) over %s\n", stream->second / raw->second,
+                    transport);
         const auto sender = reporter.rates.find(stream->first + "/sender_cpu_Bps");
         const auto receiver = reporter.rates.find(stream->first + "/receiver_cpu_Bps");
         if (sender != reporter.rates.end() && receiver != reporter.rates.end()) {

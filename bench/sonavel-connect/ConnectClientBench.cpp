@@ -50,8 +50,8 @@ asio::awaitable<void> answerInfo(Stream& stream) {
 
 // The same server code, with and without the Noise responder.
 struct Servers {
-    Servers() : noise(keyPair(), [](FakeDesktopPlayer::ServerStream& s) { return answerInfo(s); }),
-                plain(keyPair(), {}) {
+    Servers()
+        : noise(keyPair(), [](FakeDesktopPlayer::ServerStream& s) { return answerInfo(s); }), plain(keyPair(), {}) {
         plain.setRawHandler([](FakeDesktopPlayer::ServerSocket& s) { return answerInfo(s); });
         (void)noise.listenTCP("127.0.0.1", 0);
         (void)plain.listenTCP("127.0.0.1", 0);
@@ -118,7 +118,8 @@ void runNoise(const std::shared_ptr<ConnectClient>& client, int count) {
 }
 
 void BM_WholeRequest_Noise(benchmark::State& state) {
-    auto client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", servers().noise.port()), keyPair());
+    auto client =
+        std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", servers().noise.port()), keyPair());
     for (auto _ : state) runNoise(client, 1);
     state.SetItemsProcessed(state.iterations());
 }
@@ -132,8 +133,9 @@ void BM_WholeRequest_Plain(benchmark::State& state) {
 constexpr int batch = 64;
 
 void BM_EightInFlight_Noise(benchmark::State& state) {
-    auto client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", servers().noise.port()), keyPair());
-    for (auto _ : state) runNoise(client, batch);  // the client keeps eight of them in flight
+    auto client =
+        std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", servers().noise.port()), keyPair());
+    for (auto _ : state) runNoise(client, batch); // the client keeps eight of them in flight
     state.SetItemsProcessed(state.iterations() * batch);
 }
 

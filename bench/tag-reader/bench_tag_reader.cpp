@@ -28,8 +28,8 @@ void readAll(benchmark::State& state, bool mediaFramework) {
     std::size_t failures = 0;
     for (auto _ : state) {
         for (const auto& url : corpus) {
-            auto result = mediaFramework ? TagReader::TagReader::readMetadata(url)
-                                         : TagReader::TagReader::readTags(url, {});
+            auto result =
+                mediaFramework ? TagReader::TagReader::readMetadata(url) : TagReader::TagReader::readTags(url, {});
             benchmark::DoNotOptimize(result.tags.title());
             if (result.error && result.error->kind() != TagReader::TagReaderError::Kind::unhandledFileType &&
                 result.error->kind() != TagReader::TagReaderError::Kind::noTags)
@@ -61,14 +61,17 @@ public:
 std::string shellQuote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
 
 double mutagenRate() {
-    std::string command = "/usr/bin/python3 " + shellQuote(std::string(TAG_READER_BENCH_DIR) + "/mutagen_rate.py") + " 5";
+    std::string command =
+        "/usr/bin/python3 " + shellQuote(std::string(TAG_READER_BENCH_DIR) + "/mutagen_rate.py") + " 5";
     for (const auto& p : corpusPaths) command += " " + shellQuote(p);
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) return 0;
@@ -83,8 +86,10 @@ int main(int argc, char** argv) {
     std::string corpusDir;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--corpus" && i + 1 < argc) corpusDir = argv[++i];
-        else rest.push_back(argv[i]);
+        if (std::string(argv[i]) == "--corpus" && i + 1 < argc)
+            corpusDir = argv[++i];
+        else
+            rest.push_back(argv[i]);
     }
     fs::path temporary;
     if (corpusDir.empty()) {
@@ -92,8 +97,9 @@ int main(int argc, char** argv) {
         if (!mkdtemp(pattern)) return 1;
         temporary = pattern;
         corpusDir = temporary.string();
-        const std::string make = "/usr/bin/python3 " + shellQuote(std::string(TAG_READER_BENCH_DIR) + "/make_corpus.py") +
-                                 " " + shellQuote(corpusDir) + " 200";
+        const std::string make = "/usr/bin/python3 " +
+                                 shellQuote(std::string(TAG_READER_BENCH_DIR) + "/make_corpus.py") + " " +
+                                 shellQuote(corpusDir) + " 200";
         if (std::system(make.c_str()) != 0) {
             std::cerr << "bench-tag-reader: could not make the corpus\n";
             return 1;

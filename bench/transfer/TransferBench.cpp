@@ -62,7 +62,8 @@ std::string tokenJSON() {
     M::JWTClaims claims;
     claims.expiry = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
     claims.scopes = {M::TokenScope::transfer};
-    return *Foundation::JSONEncoder().encodeToString(M::TokenResponse{*M::encodeJWT(claims, Foundation::Data::fromString("bench"))});
+    return *Foundation::JSONEncoder().encodeToString(
+        M::TokenResponse{*M::encodeJWT(claims, Foundation::Data::fromString("bench"))});
 }
 
 const std::string infoJSON =
@@ -92,10 +93,14 @@ asio::awaitable<void> phone(FakeDesktopPlayer::ServerStream& stream) {
     const std::string target(parser.get().target());
     http::response<http::string_body> response(http::status::ok, 11);
     response.set(http::field::content_type, "application/json");
-    if (target.starts_with("/v0/info")) response.body() = infoJSON;
-    else if (target.starts_with("/v0/token")) response.body() = tokenJSON();
-    else if (target.starts_with("/v0/exists")) response.body() = R"({"missing_songs":[],"matched_content":{}})";
-    else response.body() = "{}";
+    if (target.starts_with("/v0/info"))
+        response.body() = infoJSON;
+    else if (target.starts_with("/v0/token"))
+        response.body() = tokenJSON();
+    else if (target.starts_with("/v0/exists"))
+        response.body() = R"({"missing_songs":[],"matched_content":{}})";
+    else
+        response.body() = "{}";
     // Every song is missing: answer with the requested identifiers.
     if (target.starts_with("/v0/exists")) {
         const auto ids = target.find("song_ids=");
@@ -239,8 +244,10 @@ int main(int argc, char** argv) {
     std::size_t smallFiles = 1000;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--size-mib" && i + 1 < argc) sizeMiB = std::strtoull(argv[++i], nullptr, 10);
-        else if (arg == "--small-files" && i + 1 < argc) smallFiles = std::strtoull(argv[++i], nullptr, 10);
+        if (arg == "--size-mib" && i + 1 < argc)
+            sizeMiB = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--small-files" && i + 1 < argc)
+            smallFiles = std::strtoull(argv[++i], nullptr, 10);
         else {
             std::cout << "usage: transfer_bench [--size-mib N] [--small-files N]\n";
             return arg == "--help" ? 0 : 2;
@@ -278,7 +285,7 @@ int main(int argc, char** argv) {
     wideServer.start();
 
     Foundation::EventLoopGroup helper(1);
-    rawLoopbackSeconds(helper, big);  // warms the page cache
+    rawLoopbackSeconds(helper, big); // warms the page cache
     const double raw = rawLoopbackSeconds(helper, big);
     const double bytes = static_cast<double>(sizeMiB) * 1048576.0;
     discarded = 0;
@@ -289,7 +296,8 @@ int main(int argc, char** argv) {
     std::printf("  through the engine     %8.1f MiB/s (%.2f s, %s)\n", engineRate, upload.seconds,
                 upload.succeeded == 1 ? "success" : "FAILED");
     std::printf("  ratio                  %8.2f (goal >= 0.5)\n", engineRate / rawRate);
-    const double aboveIdle = upload.peakRSS > upload.idleRSS ? static_cast<double>(upload.peakRSS - upload.idleRSS) / 1048576.0 : 0;
+    const double aboveIdle =
+        upload.peakRSS > upload.idleRSS ? static_cast<double>(upload.peakRSS - upload.idleRSS) / 1048576.0 : 0;
     std::printf("  resident memory above idle while sending: %.1f MiB peak (idle %.1f MiB; goal < 64 MiB)\n", aboveIdle,
                 static_cast<double>(upload.idleRSS) / 1048576.0);
 

@@ -29,8 +29,8 @@ std::vector<std::string_view> splitSegments(std::string_view token) {
 std::optional<std::string> signature(const SymmetricKey& key, std::string_view input) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
     unsigned int length = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-             input.size(), mac.data(), &length) == nullptr) {
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac.data(), &length) == nullptr) {
         return std::nullopt;
     }
     return Data(mac.begin(), mac.begin() + length).base64URLEncodedString();
@@ -66,8 +66,10 @@ bool isWellFormedTokenText(std::string_view token) {
 std::optional<Data> decodeBase64URL(std::string_view segment) {
     std::string text(segment);
     for (auto& c : text) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
     }
     switch (text.size() % 4) {
     case 1: return std::nullopt;

@@ -103,7 +103,9 @@ std::string ReleaseDate::text() const {
 
 using SonavelConnectModels::ReleaseDate;
 
-void Foundation::JSONCoding<ReleaseDate>::encode(JSONEncodingNode& n, const ReleaseDate& v) { n.encodeString(v.text()); }
+void Foundation::JSONCoding<ReleaseDate>::encode(JSONEncodingNode& n, const ReleaseDate& v) {
+    n.encodeString(v.text());
+}
 
 ReleaseDate Foundation::JSONCoding<ReleaseDate>::decode(const JSONDecodingNode& n) {
     auto date = ReleaseDate::fromString(n.decodeString());

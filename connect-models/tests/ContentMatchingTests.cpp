@@ -67,7 +67,8 @@ TEST(ContentMatching, DecodingFailures) {
     expectFailures<ExistsResponse>({
         {"no missing_songs", R"({"matched_content":{}})", Kind::keyNotFound, ""},
         {"null missing_songs", R"({"missing_songs":null})", Kind::valueNotFound, "missing_songs"},
-        {"match without id", R"({"missing_songs":[],"matched_content":{"s1":{}}})", Kind::keyNotFound, "matched_content.s1"},
+        {"match without id", R"({"missing_songs":[],"matched_content":{"s1":{}}})", Kind::keyNotFound,
+         "matched_content.s1"},
         {"matches as array", R"({"missing_songs":[],"matched_content":[]})", Kind::typeMismatch, "matched_content"},
         {"missing song not a string", R"({"missing_songs":[1]})", Kind::typeMismatch, "missing_songs[0]"},
     });

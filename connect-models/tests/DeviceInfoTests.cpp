@@ -13,7 +13,7 @@ const std::string fullInfo =
     R"({"device_name":"Anna's phone","app_name":"co.quillstream.sonavel","app_version":42,)"
     R"("supported_mimetypes":["audio/mpeg","audio/flac"],"supported_extensions":["mp3","flac"],)"
     R"("available_disk_space":123456789012})";
-}
+} // namespace
 
 TEST(DeviceInfo, RoundTripsThroughItsExactJSON) {
     const auto info = decoded<DeviceInfo>(fullInfo);
@@ -29,7 +29,8 @@ TEST(DeviceInfo, RoundTripsThroughItsExactJSON) {
 }
 
 TEST(DeviceInfo, DiskSpaceAbsentOrNullIsMinusOneAndMinusOneIsStillWritten) {
-    const std::string base = R"({"device_name":"a","app_name":"b","app_version":1,"supported_mimetypes":[],"supported_extensions":[])";
+    const std::string base =
+        R"({"device_name":"a","app_name":"b","app_version":1,"supported_mimetypes":[],"supported_extensions":[])";
     EXPECT_EQ(decoded<DeviceInfo>(base + "}").availableDiskSpace, -1);
     EXPECT_EQ(decoded<DeviceInfo>(base + R"(,"available_disk_space":null})").availableDiskSpace, -1);
     EXPECT_EQ(decoded<DeviceInfo>(base + R"(,"available_disk_space":0})").availableDiskSpace, 0);
@@ -56,14 +57,16 @@ TEST(DeviceInfo, DecodingFailures) {
          Kind::typeMismatch, "app_version"},
         {"version with fraction", head + R"("app_version":1.5,"supported_mimetypes":[],"supported_extensions":[]})",
          Kind::dataCorrupted, "app_version"},
-        {"version beyond 64 bits", head + R"("app_version":9223372036854775808,"supported_mimetypes":[],"supported_extensions":[]})",
+        {"version beyond 64 bits",
+         head + R"("app_version":9223372036854775808,"supported_mimetypes":[],"supported_extensions":[]})",
          Kind::dataCorrupted, "app_version"},
         {"version as bool", head + R"("app_version":true,"supported_mimetypes":[],"supported_extensions":[]})",
          Kind::typeMismatch, "app_version"},
         {"mimetypes as object", head + R"("app_version":1,"supported_mimetypes":{},"supported_extensions":[]})",
          Kind::typeMismatch, "supported_mimetypes"},
-        {"extension not a string", head + R"("app_version":1,"supported_mimetypes":[],"supported_extensions":["mp3",3]})",
-         Kind::typeMismatch, "supported_extensions[1]"},
+        {"extension not a string",
+         head + R"("app_version":1,"supported_mimetypes":[],"supported_extensions":["mp3",3]})", Kind::typeMismatch,
+         "supported_extensions[1]"},
         {"disk space with fraction",
          head + R"("app_version":1,"supported_mimetypes":[],"supported_extensions":[],"available_disk_space":0.5})",
          Kind::dataCorrupted, "available_disk_space"},
@@ -77,13 +80,14 @@ TEST(TokenScope, TextsCasesAndExpansion) {
     EXPECT_EQ(rawValue(TokenScope::sync), "sync");
     EXPECT_EQ(rawValue(TokenScope::libraryRead), "library:read");
     EXPECT_EQ(rawValue(TokenScope::libraryReadWrite), "library:read,write");
-    EXPECT_EQ(allTokenScopes(), (std::vector<TokenScope>{TokenScope::transfer, TokenScope::sync, TokenScope::libraryRead,
-                                                         TokenScope::libraryReadWrite}));
+    EXPECT_EQ(allTokenScopes(), (std::vector<TokenScope>{TokenScope::transfer, TokenScope::sync,
+                                                         TokenScope::libraryRead, TokenScope::libraryReadWrite}));
     for (auto s : allTokenScopes()) EXPECT_EQ(tokenScopeFromRawValue(rawValue(s)), s);
     EXPECT_EQ(tokenScopeFromRawValue("Library:Read"), std::nullopt);
     EXPECT_EQ(tokenScopeFromRawValue("library:read "), std::nullopt);
     EXPECT_EQ(expandedScopes(TokenScope::transfer), (std::set{TokenScope::transfer, TokenScope::libraryRead}));
-    EXPECT_EQ(expandedScopes(TokenScope::libraryReadWrite), (std::set{TokenScope::libraryReadWrite, TokenScope::libraryRead}));
+    EXPECT_EQ(expandedScopes(TokenScope::libraryReadWrite),
+              (std::set{TokenScope::libraryReadWrite, TokenScope::libraryRead}));
     EXPECT_EQ(expandedScopes(TokenScope::sync), (std::set{TokenScope::sync}));
     EXPECT_EQ(expandedScopes(TokenScope::libraryRead), (std::set{TokenScope::libraryRead}));
     EXPECT_TRUE(impliedScopes(TokenScope::sync).empty());
@@ -103,7 +107,8 @@ TEST(TokenRequest, RoundTripsThroughItsExactJSON) {
     EXPECT_EQ(back.deviceName, "Studio Mac");
     EXPECT_EQ(back.scopes, r.scopes);
 
-    const auto rw = decoded<TokenRequest>(R"({"device_name":"d","scopes":["library:read,write","library:read,write"]})");
+    const auto rw =
+        decoded<TokenRequest>(R"({"device_name":"d","scopes":["library:read,write","library:read,write"]})");
     EXPECT_EQ(rw.scopes, (std::set{TokenScope::libraryReadWrite}));
 }
 

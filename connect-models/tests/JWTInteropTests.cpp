@@ -35,10 +35,13 @@ std::string hex(std::string_view text) { return Data::fromString(text).hexString
 std::string pyEncode(const SymmetricKey& key, std::string_view payload, std::string_view alg = "HS256") {
     return runTool("encode " + hex(key) + " " + hex(payload) + " " + std::string(alg));
 }
-std::string pyDecode(const SymmetricKey& key, const std::string& token) { return runTool("decode " + hex(key) + " " + token); }
+std::string pyDecode(const SymmetricKey& key, const std::string& token) {
+    return runTool("decode " + hex(key) + " " + token);
+}
 
 std::int64_t now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 const SymmetricKey key = Data::fromString("interop-signing-key-with-32-bytes");
@@ -81,7 +84,7 @@ TEST(JWTInterop, OurTokensThroughPyJWT) {
         std::int64_t exp;
         const SymmetricKey* verifyKey;
         Change change;
-        std::string expected;  // the claims PyJWT prints, or its error
+        std::string expected; // the claims PyJWT prints, or its error
     };
     const auto future = now() + 3600;
     const std::string futureClaims = R"({"exp":)" + std::to_string(future) + R"(,"scopes":["transfer","sync"]})";
@@ -99,13 +102,15 @@ TEST(JWTInterop, OurTokensThroughPyJWT) {
         auto token = encodeJWT(JWTClaims{c.exp, {TokenScope::transfer, TokenScope::sync}}, key);
         ASSERT_TRUE(token) << c.name;
         if (c.change == Change::payload) {
-            const auto forged = Data::fromString(R"({"exp":)" + std::to_string(c.exp) + R"(,"scopes":["transfer","sync","library:read,write"]})");
+            const auto forged = Data::fromString(R"({"exp":)" + std::to_string(c.exp) +
+                                                 R"(,"scopes":["transfer","sync","library:read,write"]})");
             *token = replaceSegment(*token, 1, forged.base64URLEncodedString());
         } else if (c.change == Change::paddedSignature) {
             *token += "=";
             EXPECT_EQ(outcome(parseJWT(*token, JWTParseOptions::verifySignature(key))), "signatureMismatch");
         } else if (c.change == Change::algHS384) {
-            *token = replaceSegment(*token, 0, Data::fromString(R"({"alg":"HS384","typ":"JWT"})").base64URLEncodedString());
+            *token =
+                replaceSegment(*token, 0, Data::fromString(R"({"alg":"HS384","typ":"JWT"})").base64URLEncodedString());
         }
         EXPECT_EQ(pyDecode(*c.verifyKey, *token), c.expected) << c.name;
     }
@@ -125,7 +130,7 @@ TEST(JWTInterop, PyJWTTokensThroughOurs) {
     struct Case {
         const char* name;
         std::string token;
-        const SymmetricKey* key;  // null: no verification
+        const SymmetricKey* key; // null: no verification
         const char* expected;
     };
     const std::vector<Case> cases = {
@@ -133,7 +138,8 @@ TEST(JWTInterop, PyJWTTokensThroughOurs) {
         {"valid unverified", token, nullptr, "ok"},
         {"expired parses: expiry is the caller's check", expired, &key, "ok"},
         {"wrong key", token, &wrongKey, "signatureMismatch"},
-        {"tampered payload", replaceSegment(token, 1, Data::fromString(R"({"exp":9999999999,"scopes":["sync"]})").base64URLEncodedString()),
+        {"tampered payload",
+         replaceSegment(token, 1, Data::fromString(R"({"exp":9999999999,"scopes":["sync"]})").base64URLEncodedString()),
          &key, "signatureMismatch"},
         {"padded signature", replaceSegment(token, 2, signature + "="), &key, "signatureMismatch"},
         {"padded claims change the signing input", paddedClaims, &key, "signatureMismatch"},

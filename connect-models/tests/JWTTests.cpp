@@ -74,7 +74,8 @@ TEST(JWT, EncodesSortedCompactSegmentsAndA43CharacterSignature) {
     const auto signature = token->substr(second + 1);
     EXPECT_EQ(signature.size(), 43u);
     EXPECT_EQ(signature.find('='), std::string::npos);
-    EXPECT_EQ(token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."), std::string::npos);
+    EXPECT_EQ(token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
+              std::string::npos);
 
     const auto verified = parseJWT(*token, JWTParseOptions::verifySignature(key));
     ASSERT_TRUE(verified);
@@ -88,11 +89,13 @@ TEST(JWT, ParseOutcomes) {
     const auto token = *encodeJWT(JWTClaims{1700000000, {TokenScope::sync}}, key);
     const auto dot1 = token.find('.');
     const auto dot2 = token.find('.', dot1 + 1);
-    const std::string h = token.substr(0, dot1), c = token.substr(dot1 + 1, dot2 - dot1 - 1), s = token.substr(dot2 + 1);
+    const std::string h = token.substr(0, dot1), c = token.substr(dot1 + 1, dot2 - dot1 - 1),
+                      s = token.substr(dot2 + 1);
     auto flipCase = [](std::string t) {
         for (auto& ch : t) {
             if (std::isalpha(static_cast<unsigned char>(ch))) {
-                ch = static_cast<char>(std::islower(static_cast<unsigned char>(ch)) ? std::toupper(ch) : std::tolower(ch));
+                ch = static_cast<char>(std::islower(static_cast<unsigned char>(ch)) ? std::toupper(ch)
+                                                                                    : std::tolower(ch));
                 break;
             }
         }
@@ -126,7 +129,8 @@ TEST(JWT, ParseOutcomes) {
         {"padded signature", token + "=", true, "signatureMismatch"},
         {"signature in other case", h + "." + c + "." + flipCase(s), true, "signatureMismatch"},
         {"empty signature", h + "." + c + ".", true, "signatureMismatch"},
-        {"tampered claims", h + "." + seg(R"({"exp":1800000000,"scopes":["sync"]})") + "." + s, true, "signatureMismatch"},
+        {"tampered claims", h + "." + seg(R"({"exp":1800000000,"scopes":["sync"]})") + "." + s, true,
+         "signatureMismatch"},
         {"unknown scope", withClaims(R"({"exp":1,"scopes":["admin"]})"), false, "decoding:dataCorrupted"},
         {"fractional exp", withClaims(R"({"exp":1.5,"scopes":[]})"), false, "decoding:dataCorrupted"},
         {"no scopes", withClaims(R"({"exp":1})"), false, "decoding:keyNotFound"},
@@ -162,8 +166,8 @@ TEST(JWT, ErrorsDoNotCarryTheToken) {
 TEST(JWT, Base64URLSegments) {
     // 0xfb 0xff: standard "+/8=", base64url "-_8".
     EXPECT_EQ(decodeBase64URL("-_8"), (Data{0xfb, 0xff}));
-    EXPECT_EQ(decodeBase64URL("-_8="), (Data{0xfb, 0xff}));  // already padded
-    EXPECT_EQ(decodeBase64URL("+/8"), (Data{0xfb, 0xff}));   // the standard alphabet reads the same
+    EXPECT_EQ(decodeBase64URL("-_8="), (Data{0xfb, 0xff})); // already padded
+    EXPECT_EQ(decodeBase64URL("+/8"), (Data{0xfb, 0xff}));  // the standard alphabet reads the same
     EXPECT_EQ(decodeBase64URL(""), Data{});
     EXPECT_EQ(decodeBase64URL("YWJj"), Data::fromString("abc"));
     EXPECT_EQ(decodeBase64URL("YQ"), Data::fromString("a"));
@@ -207,8 +211,8 @@ TEST(JWT, WellFormedTokenText) {
     EXPECT_TRUE(isWellFormedTokenText(token));
     EXPECT_TRUE(isWellFormedTokenText("a.b."));
     for (const std::string& bad : {std::string(""), std::string("a.b"), std::string("a.b.c.d"), std::string(".b.c"),
-                                  std::string("a..c"), token + "\r\nX-Injected: 1", std::string("a.b.c="),
-                                  std::string("a.b c.d"), std::string("a+b.c.d"), std::string("a.b.c\n")}) {
+                                   std::string("a..c"), token + "\r\nX-Injected: 1", std::string("a.b.c="),
+                                   std::string("a.b c.d"), std::string("a+b.c.d"), std::string("a.b.c\n")}) {
         EXPECT_FALSE(isWellFormedTokenText(bad)) << bad;
     }
 }

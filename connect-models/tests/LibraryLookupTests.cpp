@@ -45,7 +45,7 @@ TEST(LibraryLookupResponse, FullAnswerRoundTripsThroughItsExactJSON) {
 
     auto expected = json::parse(fullAnswer);
     expected.erase("unknown");
-    expected["albums"][0]["genres"] = {"Pop", "Rock"};  // a set: duplicates merged
+    expected["albums"][0]["genres"] = {"Pop", "Rock"}; // a set: duplicates merged
     expected["songs"][0]["metadata"]["duration"] = 200.0;
     const auto out = encoded(r);
     EXPECT_EQ(out, expected);
@@ -59,13 +59,15 @@ TEST(LibraryLookupResponse, MissingOrNullListsAreEmptyAndAreAlwaysWritten) {
         EXPECT_TRUE(r.songs.empty() && r.albums.empty() && r.playlists.empty() && r.collections.empty()) << text;
         EXPECT_EQ(encoded(r), empty) << text;
     }
-    const auto onlySongs = decoded<LibraryLookupResponse>(R"({"songs":[{"identifier":"s","metadata":{"identifier":"s","duration":1}}]})");
+    const auto onlySongs =
+        decoded<LibraryLookupResponse>(R"({"songs":[{"identifier":"s","metadata":{"identifier":"s","duration":1}}]})");
     EXPECT_EQ(onlySongs.songs.size(), 1u);
     EXPECT_TRUE(onlySongs.albums.empty() && onlySongs.playlists.empty() && onlySongs.collections.empty());
 }
 
 TEST(LibrarySongDetails, AbsentURLIsLeftOut) {
-    const auto d = decoded<LibrarySongDetails>(R"({"identifier":"s","asset_url":null,"metadata":{"identifier":"s","duration":1}})");
+    const auto d = decoded<LibrarySongDetails>(
+        R"({"identifier":"s","asset_url":null,"metadata":{"identifier":"s","duration":1}})");
     EXPECT_FALSE(d.assetURL.has_value());
     EXPECT_FALSE(encoded(d).contains("asset_url"));
 }
@@ -73,22 +75,26 @@ TEST(LibrarySongDetails, AbsentURLIsLeftOut) {
 TEST(LibraryLookup, DecodingFailures) {
     const std::string meta = R"("metadata":{"identifier":"s","duration":1})";
     expectFailures<LibrarySongDetails>({
-        {"unparsable URL", R"({"identifier":"s","asset_url":"file:///a b.mp3",)" + meta + "}", Kind::dataCorrupted, "asset_url"},
+        {"unparsable URL", R"({"identifier":"s","asset_url":"file:///a b.mp3",)" + meta + "}", Kind::dataCorrupted,
+         "asset_url"},
         {"empty URL", R"({"identifier":"s","asset_url":"",)" + meta + "}", Kind::dataCorrupted, "asset_url"},
         {"URL a number", R"({"identifier":"s","asset_url":5,)" + meta + "}", Kind::typeMismatch, "asset_url"},
         {"no metadata", R"({"identifier":"s"})", Kind::keyNotFound, ""},
-        {"bad release date", R"({"identifier":"s","metadata":{"identifier":"s","duration":1,"releaseDate":"2020-4-31"}})",
+        {"bad release date",
+         R"({"identifier":"s","metadata":{"identifier":"s","duration":1,"releaseDate":"2020-4-31"}})",
          Kind::dataCorrupted, "metadata.releaseDate", "Value found for ReleaseDate is invalid date"},
     });
     expectFailures<LibrarySongSummary>({
         {"no artist_name", R"({"identifier":"s","title":"t"})", Kind::keyNotFound, ""},
         {"field name does not stand in", R"({"identifier":"s","title":"t","artistName":"x"})", Kind::keyNotFound, ""},
-        {"artist lacks name", R"({"identifier":"s","title":"t","artist_name":"x","album":{"identifier":"a","title":"b","artist":{"identifier":"r"}}})",
+        {"artist lacks name",
+         R"({"identifier":"s","title":"t","artist_name":"x","album":{"identifier":"a","title":"b","artist":{"identifier":"r"}}})",
          Kind::keyNotFound, "album.artist"},
     });
     expectFailures<LibraryAlbumDetails>({
         {"no genres", R"({"identifier":"a","title":"t","artist":"r","songs":[]})", Kind::keyNotFound, ""},
-        {"artist as summary object", R"({"identifier":"a","title":"t","artist":{"identifier":"r","name":"n"},"songs":[],"genres":[]})",
+        {"artist as summary object",
+         R"({"identifier":"a","title":"t","artist":{"identifier":"r","name":"n"},"songs":[],"genres":[]})",
          Kind::typeMismatch, "artist"},
     });
     expectFailures<LibraryPlaylistDetails>({
@@ -99,8 +105,8 @@ TEST(LibraryLookup, DecodingFailures) {
          R"({"collections":[{"identifier":"c","title":"t","albums":[{"identifier":"a","title":"t","artist":"r","genres":[],"songs":[{"identifier":"s","title":"t"}]}]}]})",
          Kind::keyNotFound, "collections[0].albums[0].songs[0]"},
         {"songs an object", R"({"songs":{}})", Kind::typeMismatch, "songs"},
-        {"metadata lacks duration", R"({"songs":[{"identifier":"s","metadata":{"identifier":"s"}}]})", Kind::keyNotFound,
-         "songs[0].metadata"},
+        {"metadata lacks duration", R"({"songs":[{"identifier":"s","metadata":{"identifier":"s"}}]})",
+         Kind::keyNotFound, "songs[0].metadata"},
         {"top level array", "[]", Kind::typeMismatch, ""},
     });
 }

@@ -84,12 +84,12 @@ TEST(Song_V0, MinimalSongHasExactlyIdentifierAndDuration) {
 TEST(Song_V0, BytesAndDates) {
     auto s = minimalSong();
     s.artwork = Data{};
-    s.dateAdded = Date::fromTimeIntervalSince1970(978307200.0 + 86400.0);  // 2001-01-02T00:00:00Z
+    s.dateAdded = Date::fromTimeIntervalSince1970(978307200.0 + 86400.0); // 2001-01-02T00:00:00Z
     const auto out = encoded(s);
     EXPECT_EQ(out.at("artwork"), "");
     EXPECT_EQ(out.at("dateAdded"), 86400);
     const auto back = decoded<Song_V0>(R"({"identifier":"x","duration":1,"dateAdded":-86400,"artwork":""})");
-    EXPECT_EQ(back.dateAdded->timeIntervalSince1970(), 978307200.0 - 86400.0);  // 2000-12-31T00:00:00Z
+    EXPECT_EQ(back.dateAdded->timeIntervalSince1970(), 978307200.0 - 86400.0); // 2000-12-31T00:00:00Z
     EXPECT_EQ(back.artwork, Data{});
 }
 
@@ -112,12 +112,13 @@ TEST(Song_V0, DecodingFailures) {
          "trackNumber"},
         {"compilation as number", R"({"identifier":"x","duration":1,"isCompilation":1})", Kind::typeMismatch,
          "isCompilation"},
-        {"artwork outside alphabet", R"({"identifier":"x","duration":1,"artwork":"YW*j"})", Kind::dataCorrupted, "artwork"},
+        {"artwork outside alphabet", R"({"identifier":"x","duration":1,"artwork":"YW*j"})", Kind::dataCorrupted,
+         "artwork"},
         {"artwork in base64url", R"({"identifier":"x","duration":1,"artwork":"-_-_"})", Kind::dataCorrupted, "artwork"},
         {"dateAdded as text", R"({"identifier":"x","duration":1,"dateAdded":"2001-01-01"})", Kind::typeMismatch,
          "dateAdded"},
-        {"empty release date", R"({"identifier":"x","duration":1,"releaseDate":""})", Kind::dataCorrupted, "releaseDate",
-         "Value found for ReleaseDate contains invalid values"},
+        {"empty release date", R"({"identifier":"x","duration":1,"releaseDate":""})", Kind::dataCorrupted,
+         "releaseDate", "Value found for ReleaseDate contains invalid values"},
         {"release date a number", R"({"identifier":"x","duration":1,"releaseDate":2020})", Kind::typeMismatch,
          "releaseDate"},
     });
@@ -133,7 +134,7 @@ TEST(Song_V0, ClearingRemovesOnlyNamedOptionalFields) {
     EXPECT_EQ(c.identifier, s.identifier);
     EXPECT_EQ(c.duration, s.duration);
     EXPECT_EQ(c.title, s.title);
-    EXPECT_TRUE(s.artwork.has_value());  // the original is unchanged
+    EXPECT_TRUE(s.artwork.has_value()); // the original is unchanged
     EXPECT_EQ(encoded(s.clearing({})), encoded(s));
 
     using F = Song_V0::Field;
@@ -152,8 +153,8 @@ TEST(UpdateSongRequest, WrapsTheSongUnderSong) {
     expectFailures<UpdateSongRequest>({
         {"empty object", "{}", Kind::keyNotFound, ""},
         {"song lacks duration", R"({"song":{"identifier":"x"}})", Kind::keyNotFound, "song"},
-        {"bad date inside", R"({"song":{"identifier":"x","duration":1,"releaseDate":"2021-2-29"}})", Kind::dataCorrupted,
-         "song.releaseDate", "Value found for ReleaseDate is invalid date"},
+        {"bad date inside", R"({"song":{"identifier":"x","duration":1,"releaseDate":"2021-2-29"}})",
+         Kind::dataCorrupted, "song.releaseDate", "Value found for ReleaseDate is invalid date"},
     });
 }
 
@@ -165,7 +166,7 @@ TEST(ReleaseDate, ConstructorNormalises) {
         const char* text;
     };
     const Case cases[] = {
-        {2021, 2, 29, {2021, std::nullopt, std::nullopt}, "2021"},  // no 29 February: month goes too
+        {2021, 2, 29, {2021, std::nullopt, std::nullopt}, "2021"}, // no 29 February: month goes too
         {2020, 2, 29, {2020, 2, 29}, "2020-2-29"},
         {0, std::nullopt, std::nullopt, {1, std::nullopt, std::nullopt}, "1"},
         {-5, 3, 1, {1, 3, 1}, "1-3-1"},

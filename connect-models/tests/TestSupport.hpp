@@ -62,7 +62,8 @@ void expectFailures(const std::vector<FailureCase>& cases) {
             continue;
         }
         EXPECT_EQ(kindName(r.error().kind), std::string(kindName(c.kind))) << c.name << ": " << r.error().description();
-        EXPECT_EQ(Foundation::codingPathDescription(r.error().codingPath), c.path) << c.name << ": " << r.error().description();
+        EXPECT_EQ(Foundation::codingPathDescription(r.error().codingPath), c.path)
+            << c.name << ": " << r.error().description();
         if (!c.descriptionContains.empty()) {
             EXPECT_NE(r.error().debugDescription.find(c.descriptionContains), std::string::npos)
                 << c.name << ": " << r.error().debugDescription;

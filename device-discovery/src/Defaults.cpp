@@ -26,7 +26,8 @@ std::expected<void, std::string> makeFolders(const std::string& dir) {
         pos = dir.find('/', pos + 1);
         partial = dir.substr(0, pos);
         if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errnoText("mkdir " + partial));
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(errnoText("mkdir " + partial));
     }
     return {};
 }
@@ -51,21 +52,26 @@ std::string folderOf(const std::string& path) {
 
 std::string FileDefaults::defaultPath() {
     std::string base;
-    if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && c[0] == '/') base = c;
-    else if (const char* h = std::getenv("HOME"); h && h[0] == '/') base = std::string(h) + "/.config";
-    else if (auto home = passwordDatabaseHome()) base = *home + "/.config";
-    else return {};  // nowhere of this user's own: a shared folder would let others plant an identity
+    if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && c[0] == '/')
+        base = c;
+    else if (const char* h = std::getenv("HOME"); h && h[0] == '/')
+        base = std::string(h) + "/.config";
+    else if (auto home = passwordDatabaseHome())
+        base = *home + "/.config";
+    else
+        return {}; // nowhere of this user's own: a shared folder would let others plant an identity
     return base + "/sonavel-transfer/defaults.json";
 }
 
 FileDefaults::FileDefaults(std::string path) : path_(std::move(path)) {}
 
 std::expected<void, std::string> FileDefaults::checkFolder() const {
-    if (path_.empty()) return std::unexpected(std::string("no settings folder: neither XDG_CONFIG_HOME nor HOME is set"));
+    if (path_.empty())
+        return std::unexpected(std::string("no settings folder: neither XDG_CONFIG_HOME nor HOME is set"));
     const auto dir = folderOf(path_);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};  // made below, 0700
+        if (errno == ENOENT) return {}; // made below, 0700
         return std::unexpected(errnoText("lstat " + dir));
     }
     if (!S_ISDIR(st.st_mode)) return std::unexpected(dir + " is not a directory");
@@ -85,7 +91,8 @@ std::expected<std::map<std::string, std::string>, std::string> FileDefaults::loa
     char buf[8192];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
         text.append(buf, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > maximumFileSize) return std::unexpected(path_ + " is larger than " + std::to_string(maximumFileSize) + " bytes");
+        if (text.size() > maximumFileSize)
+            return std::unexpected(path_ + " is larger than " + std::to_string(maximumFileSize) + " bytes");
     }
     auto values = Foundation::JSONDecoder{}.decode<std::map<std::string, std::string>>(text);
     if (!values) return std::unexpected(path_ + ": " + values.error().description());
@@ -113,7 +120,7 @@ std::expected<void, std::string> FileDefaults::set(const std::string& key, const
     if (auto ok = makeFolders(dir); !ok) return ok;
     if (auto ok = checkFolder(); !ok) return ok;
     std::string tmp = path_ + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());  // 0600, O_EXCL
+    const int fd = ::mkstemp(tmp.data()); // 0600, O_EXCL
     if (fd < 0) return std::unexpected(errnoText("mkstemp " + tmp));
     std::size_t done = 0;
     while (done < text->size()) {

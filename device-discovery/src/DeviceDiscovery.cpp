@@ -179,7 +179,8 @@ std::expected<void, Foundation::Error> DeviceDiscovery::sendPairingRequest(const
     return send(peer, *data);
 }
 
-std::expected<void, Foundation::Error> DeviceDiscovery::sendPairingComplete(const PeerID& peer, const std::string& ackValue) {
+std::expected<void, Foundation::Error> DeviceDiscovery::sendPairingComplete(const PeerID& peer,
+                                                                            const std::string& ackValue) {
     auto data = encodeMessage(PairingCompleteAck_V0{ackValue, deviceId_});
     if (!data) return std::unexpected(Foundation::Error(data.error()));
     return send(peer, *data);

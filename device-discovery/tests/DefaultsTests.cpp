@@ -42,7 +42,7 @@ TEST(FileDefaults, KeepsOtherKeysAndWritesAPrivateFile) {
     ASSERT_TRUE(d.set("co.quillstream.device-discovery", "X"));
     ASSERT_TRUE(d.set("a", "2"));
     EXPECT_EQ(slurp(path), R"({"a":"2","co.quillstream.device-discovery":"X"})");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((dir.path + "/sub").c_str(), &st), 0);
@@ -60,7 +60,7 @@ TEST(FileDefaults, AnUnreadableFileIsNeverOverwritten) {
         EXPECT_FALSE(d.set("b", "x"));
         EXPECT_EQ(slurp(path), content);
     }
-    EXPECT_EQ(std::filesystem::directory_iterator(dir.path)->path(), path);  // no temporary left behind
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.path)->path(), path); // no temporary left behind
 }
 
 // Restores an environment variable when the test ends.
@@ -71,8 +71,10 @@ struct SavedVariable {
         if (const char* v = std::getenv(name.c_str())) value = v;
     }
     ~SavedVariable() {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
 };
 
@@ -98,24 +100,32 @@ TEST(FileDefaults, WithoutConfigOrHomeVariablesTheHomeFolderComesFromThePassword
 TEST(FileDefaults, AFolderSomeoneElseControlsIsNeitherReadNorWritten) {
     struct Case {
         const char* name;
-        std::function<bool(const std::string& dir, const std::string& base)> make;  // false: cannot set up here
+        std::function<bool(const std::string& dir, const std::string& base)> make; // false: cannot set up here
         const char* reason;
     };
     const Case cases[] = {
-        {"writable by others", [](const std::string& dir, const std::string&) {
+        {"writable by others",
+         [](const std::string& dir, const std::string&) {
              return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0777) == 0;
-         }, "writable by other users"},
-        {"writable by the group", [](const std::string& dir, const std::string&) {
+         },
+         "writable by other users"},
+        {"writable by the group",
+         [](const std::string& dir, const std::string&) {
              return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0770) == 0;
-         }, "writable by other users"},
-        {"a link to a private folder", [](const std::string& dir, const std::string& base) {
+         },
+         "writable by other users"},
+        {"a link to a private folder",
+         [](const std::string& dir, const std::string& base) {
              const auto target = base + "/target";
              return ::mkdir(target.c_str(), 0700) == 0 && ::symlink(target.c_str(), dir.c_str()) == 0;
-         }, "is not a directory"},
-        {"another user's", [](const std::string& dir, const std::string&) {
+         },
+         "is not a directory"},
+        {"another user's",
+         [](const std::string& dir, const std::string&) {
              // Only root can give a folder away.
              return ::geteuid() == 0 && ::mkdir(dir.c_str(), 0700) == 0 && ::chown(dir.c_str(), 65534, 65534) == 0;
-         }, "belongs to another user"},
+         },
+         "belongs to another user"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,13 +53,14 @@ struct ScriptedPhone : PeerConnectivity::NearbyServiceAdvertiserDelegate, PeerCo
     enum class Invitations { accept, decline, hold } invitations = Invitations::accept;
     bool answerRequests = true;
     std::vector<PeerConnectivity::InvitationHandler> held;
-    std::vector<std::string> received;  // JSON texts
+    std::vector<std::string> received; // JSON texts
     std::vector<std::optional<Foundation::Data>> contexts;
     std::vector<SessionState> states;
     std::optional<PeerID> computer;
 
     ScriptedPhone(InMemoryNetwork& net, std::string name, std::string ack = "ack")
-        : peer(std::move(name)), token{"user-" + peer.displayName(), "device-" + peer.displayName()}, ackValue(std::move(ack)) {
+        : peer(std::move(name)), token{"user-" + peer.displayName(), "device-" + peer.displayName()},
+          ackValue(std::move(ack)) {
         advertiser = net.makeAdvertiser(peer, {}, "snvl-discover");
         session = net.makeSession(peer);
     }
@@ -101,8 +102,8 @@ struct Discovery : ::testing::Test {
     Foundation::Cancellable willChangeSubscription;
 
     DD::Environment environment() {
-        return {net, defaults, main,
-                [this](const std::string& line) { console.push_back(line); }, std::chrono::seconds(35)};
+        return {net, defaults, main, [this](const std::string& line) { console.push_back(line); },
+                std::chrono::seconds(35)};
     }
     void SetUp() override {
         discovery = DD::create("Mac", "snvl-discover", environment());
@@ -243,7 +244,8 @@ TEST_F(Discovery, AResponseNobodyAskedForIsIgnored) {
     for (const auto& l : takeConsole()) {
         if (l != d) words.push_back(l);
     }
-    EXPECT_EQ(words, (Strings{"connecting", "connected", "ignored an unrequested pairing response from " + d, "notConnected"}));
+    EXPECT_EQ(words, (Strings{"connecting", "connected", "ignored an unrequested pairing response from " + d,
+                              "notConnected"}));
 }
 
 TEST_F(Discovery, TwoPhonesFoundTogetherEachPairInTheirOwnSession) {
@@ -360,7 +362,8 @@ TEST_F(Discovery, SearchingFollowsStartStopAndAFailureToStart) {
     discovery->stopBrowsing();
     EXPECT_FALSE(discovery->isSearching.value());
     EXPECT_EQ(willChangeCount, 2);
-    net->setBrowsingFailure(PeerConnectivity::PeerConnectivityError{PeerConnectivity::PeerConnectivityError::Code::unavailable, "no radio"});
+    net->setBrowsingFailure(PeerConnectivity::PeerConnectivityError{
+        PeerConnectivity::PeerConnectivityError::Code::unavailable, "no radio"});
     discovery->startBrowsing();
     EXPECT_TRUE(discovery->isSearching.value());
     drain();
@@ -379,15 +382,16 @@ TEST_F(Discovery, TheDeviceListAnnouncesChangesAndStatuses) {
     });
     willChangeCount = 0;
     drain();
-    EXPECT_EQ(willChangeCount, 1);  // the append
+    EXPECT_EQ(willChangeCount, 1); // the append
     ASSERT_EQ(discovery->devices.value().size(), 1u);
     std::vector<DD::ConnectionState> statuses;
-    auto statusSubscription = discovery->devices.value()[0]->status.subscribe([&](DD::ConnectionState s) { statuses.push_back(s); });
+    auto statusSubscription =
+        discovery->devices.value()[0]->status.subscribe([&](DD::ConnectionState s) { statuses.push_back(s); });
     EXPECT_EQ(statuses, std::vector<DD::ConnectionState>{DD::ConnectionState::connected});
     p->session->disconnect();
     drain();
     EXPECT_EQ(willChangeCount, 2);
-    EXPECT_EQ(statuses.size(), 1u);  // removed, not marked
+    EXPECT_EQ(statuses.size(), 1u); // removed, not marked
     EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{}, {"Phone"}, {}}));
 }
 
@@ -395,7 +399,9 @@ TEST(DiscoveryIdentity, IsKeptUnderTheDefaultsKeyInUpperCase) {
     auto net = InMemoryNetwork::create();
     auto defaults = std::make_shared<MemoryDefaults>();
     auto make = [&] {
-        return DD::create("Mac", "snvl-discover", {net, defaults, std::make_shared<Foundation::ManualMainQueue>(), [](const std::string&) {}, {}});
+        return DD::create(
+            "Mac", "snvl-discover",
+            {net, defaults, std::make_shared<Foundation::ManualMainQueue>(), [](const std::string&) {}, {}});
     };
     // Missing: made and stored.
     auto first = make()->deviceId();
@@ -417,7 +423,10 @@ TEST(DiscoveryIdentity, IsKeptInTheSettingsFile) {
     const std::string dir = ::mkdtemp(tmpl);
     auto net = InMemoryNetwork::create();
     auto defaults = std::make_shared<FileDefaults>(dir + "/defaults.json");
-    auto id = DD::create("Mac", "snvl-discover", {net, defaults, std::make_shared<Foundation::ManualMainQueue>(), [](const std::string&) {}, {}})->deviceId();
+    auto id =
+        DD::create("Mac", "snvl-discover",
+                   {net, defaults, std::make_shared<Foundation::ManualMainQueue>(), [](const std::string&) {}, {}})
+            ->deviceId();
     EXPECT_EQ(FileDefaults(dir + "/defaults.json").string("co.quillstream.device-discovery"), id.uuidString());
     std::filesystem::remove_all(dir);
 }

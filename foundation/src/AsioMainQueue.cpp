@@ -46,7 +46,7 @@ struct Timer : std::enable_shared_from_this<Timer> {
     std::atomic<bool> cancelled{false};
 };
 
-}  // namespace
+} // namespace
 
 struct AsioMainQueue::Impl {
     std::optional<boost::asio::io_context> ownContext;
@@ -106,4 +106,4 @@ Cancellable AsioMainQueue::startTimer(Duration delay, Duration interval, Work fi
     }};
 }
 
-}  // namespace Foundation
+} // namespace Foundation

@@ -58,8 +58,10 @@ EventLoopGroup::~EventLoopGroup() {
         loop->context.stop();
     }
     for (auto& t : impl_->threads) {
-        if (t.get_id() == std::this_thread::get_id()) t.detach();
-        else if (t.joinable()) t.join();
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else if (t.joinable())
+            t.join();
     }
 }
 
@@ -85,4 +87,4 @@ bool EventLoopGroup::isLoopThread() const {
     return false;
 }
 
-}  // namespace Foundation
+} // namespace Foundation

@@ -75,11 +75,11 @@ std::string DecodingError::description() const {
 NSError toNSError(const DecodingError& e) {
     // The platform reports missing values as 4865 and malformed data as 4864.
     const bool missing = e.kind == DecodingError::Kind::keyNotFound || e.kind == DecodingError::Kind::valueNotFound;
-    return NSError("NSCocoaErrorDomain", missing ? 4865 : 4864,
-                   missing ? "The data couldn\u2019t be read because it is missing."
-                           : "The data couldn\u2019t be read because it isn\u2019t in the correct format.",
-                   UserInfo{{"NSCodingPath", codingPathDescription(e.codingPath)},
-                            {"NSDebugDescription", e.debugDescription}});
+    return NSError(
+        "NSCocoaErrorDomain", missing ? 4865 : 4864,
+        missing ? "The data couldn\u2019t be read because it is missing."
+                : "The data couldn\u2019t be read because it isn\u2019t in the correct format.",
+        UserInfo{{"NSCodingPath", codingPathDescription(e.codingPath)}, {"NSDebugDescription", e.debugDescription}});
 }
 
 std::string EncodingError::description() const {
@@ -87,9 +87,9 @@ std::string EncodingError::description() const {
 }
 
 NSError toNSError(const EncodingError& e) {
-    return NSError("NSCocoaErrorDomain", 4866, "The data couldn\u2019t be written because it isn\u2019t in the correct format.",
-                   UserInfo{{"NSCodingPath", codingPathDescription(e.codingPath)},
-                            {"NSDebugDescription", e.debugDescription}});
+    return NSError(
+        "NSCocoaErrorDomain", 4866, "The data couldn\u2019t be written because it isn\u2019t in the correct format.",
+        UserInfo{{"NSCodingPath", codingPathDescription(e.codingPath)}, {"NSDebugDescription", e.debugDescription}});
 }
 
 // ---- decoding ----
@@ -239,8 +239,8 @@ void JSONEncodingNode::encodeInt64(std::int64_t v) { M(node_) = v; }
 void JSONEncodingNode::encodeUInt64(std::uint64_t v) { M(node_) = v; }
 void JSONEncodingNode::encodeDouble(double v) {
     if (!std::isfinite(v)) {
-        failInvalidValue(std::string("Unable to encode Double.") + (std::isnan(v) ? "nan" : (v > 0 ? "infinity" : "-infinity")) +
-                         " directly in JSON.");
+        failInvalidValue(std::string("Unable to encode Double.") +
+                         (std::isnan(v) ? "nan" : (v > 0 ? "infinity" : "-infinity")) + " directly in JSON.");
     }
     M(node_) = v;
 }
@@ -284,8 +284,8 @@ private:
 } // namespace
 
 struct JSONTree::Impl {
-    OJ root;    // what encoding builds
-    DJ parsed;  // what parsing reads
+    OJ root;   // what encoding builds
+    DJ parsed; // what parsing reads
 };
 
 JSONTree::JSONTree() : impl_(std::make_unique<Impl>()) {}
@@ -299,12 +299,18 @@ std::expected<JSONTree, DecodingError> JSONTree::parse(std::string_view text) {
     try {
         (void)DJ::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true, false);
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(DecodingError{DecodingError::Kind::dataCorrupted, {},
-                                             std::string("The given data was not valid JSON. ") + e.what(), {}, {}});
+        return std::unexpected(DecodingError{DecodingError::Kind::dataCorrupted,
+                                             {},
+                                             std::string("The given data was not valid JSON. ") + e.what(),
+                                             {},
+                                             {}});
     }
     if (reader.tooDeep) {
-        return std::unexpected(DecodingError{DecodingError::Kind::dataCorrupted, {},
-                                             "The given data was not valid JSON. Too many nested levels.", {}, {}});
+        return std::unexpected(DecodingError{DecodingError::Kind::dataCorrupted,
+                                             {},
+                                             "The given data was not valid JSON. Too many nested levels.",
+                                             {},
+                                             {}});
     }
     return tree;
 }

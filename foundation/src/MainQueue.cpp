@@ -20,7 +20,7 @@ std::shared_ptr<MainQueue>& currentSlot() {
     return *slot;
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<MainQueue> MainQueue::current() {
     std::shared_ptr<MainQueue> queue;
@@ -29,8 +29,9 @@ std::shared_ptr<MainQueue> MainQueue::current() {
         queue = currentSlot();
     }
     if (!queue) {
-        SystemLog::log("co.quillstream.Foundation", "MainQueue", SystemLog::Level::fault,
-                       "Foundation::MainQueue::current(): no main queue installed (call MainQueue::setCurrent at launch)");
+        SystemLog::log(
+            "co.quillstream.Foundation", "MainQueue", SystemLog::Level::fault,
+            "Foundation::MainQueue::current(): no main queue installed (call MainQueue::setCurrent at launch)");
         std::abort();
     }
     return queue;
@@ -57,4 +58,4 @@ bool MainQueue::isOnMainThread() {
     return queue && queue->isMainThread();
 }
 
-}  // namespace Foundation
+} // namespace Foundation

@@ -16,7 +16,7 @@ struct ManualMainQueue::State {
     struct Timer {
         std::uint64_t sequence;
         Clock::time_point due;
-        Duration interval;  // zero: one-shot
+        Duration interval; // zero: one-shot
         std::shared_ptr<Work> fire;
         std::shared_ptr<std::atomic<bool>> active;
     };
@@ -178,9 +178,9 @@ Cancellable ManualMainQueue::startTimer(Duration delay, Duration interval, Work 
     }
     std::weak_ptr<State> weak = state_;
     return Cancellable{[weak, sequence, active] {
-        active->store(false);  // also drops a tick already queued
+        active->store(false); // also drops a tick already queued
         if (auto state = weak.lock()) state->cancelTimer(sequence);
     }};
 }
 
-}  // namespace Foundation
+} // namespace Foundation

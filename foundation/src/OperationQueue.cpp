@@ -17,7 +17,7 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
     mutable std::condition_variable emptyCondition;
     std::size_t maxConcurrent;
     std::deque<std::shared_ptr<Operation>> waiting;
-    std::unordered_map<Operation*, std::shared_ptr<Operation>> members;  // added, not finished
+    std::unordered_map<Operation*, std::shared_ptr<Operation>> members; // added, not finished
     std::unordered_set<Operation*> slotHolders;
     // The state keeps itself alive while it has operations, so that they start and finish
     // after the OperationQueue object is gone.
@@ -51,7 +51,7 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
             members.emplace(op.get(), op);
             if (!selfWhileBusy) selfWhileBusy = shared_from_this();
             if (op->isCancelled()) {
-                toStart.push_back(op);  // finishes at once, without a slot
+                toStart.push_back(op); // finishes at once, without a slot
             } else {
                 waiting.push_back(op);
                 takeIntoSlots(toStart);
@@ -65,7 +65,7 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
         {
             std::lock_guard lock(mutex);
             auto it = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return w.get() == op; });
-            if (it == waiting.end()) return;  // started already (or starting): it sees the flag itself
+            if (it == waiting.end()) return; // started already (or starting): it sees the flag itself
             toStart.push_back(std::move(*it));
             waiting.erase(it);
         }
@@ -80,7 +80,7 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
             std::lock_guard lock(mutex);
             auto it = members.find(op);
             if (it == members.end()) return;
-            finished = std::move(it->second);  // released outside the lock
+            finished = std::move(it->second); // released outside the lock
             members.erase(it);
             slotHolders.erase(op);
             takeIntoSlots(toStart);
@@ -151,7 +151,7 @@ void Operation::start() {
     try {
         main();
     } catch (...) {
-        finish();  // the work cannot report its end any more
+        finish(); // the work cannot report its end any more
         return;
     }
     if (!isAsynchronous()) finish();
@@ -181,14 +181,14 @@ bool Operation::markExecuting() {
     announce(State::ready, State::executing, false);
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::ready) state_ = State::executing;  // unless finished meanwhile
+        if (state_ == State::ready) state_ = State::executing; // unless finished meanwhile
     }
     announce(State::ready, State::executing, true);
     return true;
 }
 
 void Operation::finish() {
-    auto self = weak_from_this().lock();  // the queue may hold the last reference
+    auto self = weak_from_this().lock(); // the queue may hold the last reference
     std::function<void()> completion;
     std::shared_ptr<void> queue;
     State old;
@@ -283,7 +283,8 @@ void OperationQueue::cancelAllOperations() {
         // Flagged under the queue's lock, so that no waiting operation can slip into a slot
         // between being found and being cancelled.
         for (auto& [ptr, op] : state_->members) op->cancelled_.store(true, std::memory_order_release);
-        toStart.assign(std::make_move_iterator(state_->waiting.begin()), std::make_move_iterator(state_->waiting.end()));
+        toStart.assign(std::make_move_iterator(state_->waiting.begin()),
+                       std::make_move_iterator(state_->waiting.end()));
         state_->waiting.clear();
     }
     state_->dispatch(toStart);
@@ -304,4 +305,4 @@ bool OperationQueue::waitUntilAllOperationsAreFinished(std::chrono::milliseconds
     return state_->emptyCondition.wait_for(lock, timeout, [&] { return state_->members.empty(); });
 }
 
-}  // namespace Foundation
+} // namespace Foundation

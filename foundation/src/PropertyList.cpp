@@ -55,7 +55,7 @@ plist_t newDateNode(double secondsSinceReferenceDate) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &secondsSinceReferenceDate, sizeof bits);
     for (int i = 0; i < 8; ++i) b[9 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-    b[17] = 8;  // the offset table: one object, at offset 8
+    b[17] = 8; // the offset table: one object, at offset 8
     unsigned char* trailer = b.data() + 18;
     trailer[6] = 1;   // offset size
     trailer[7] = 1;   // object reference size
@@ -99,18 +99,29 @@ std::expected<void, PropertyListError> checkXMLNesting(std::string_view text) {
     };
     while ((i = text.find('<', i)) != std::string_view::npos) {
         const auto rest = text.substr(i);
-        if (rest.starts_with("<!--")) { skipPast("-->"); continue; }
-        if (rest.starts_with("<![CDATA[")) { skipPast("]]>"); continue; }
-        if (rest.starts_with("<?") || rest.starts_with("<!")) { skipPast(">"); continue; }
+        if (rest.starts_with("<!--")) {
+            skipPast("-->");
+            continue;
+        }
+        if (rest.starts_with("<![CDATA[")) {
+            skipPast("]]>");
+            continue;
+        }
+        if (rest.starts_with("<?") || rest.starts_with("<!")) {
+            skipPast(">");
+            continue;
+        }
         const bool closing = rest.starts_with("</");
         const auto nameStart = closing ? 2 : 1;
         const auto nameEnd = rest.find_first_of(" \t\r\n/>", nameStart);
-        const auto name = rest.substr(nameStart, nameEnd == std::string_view::npos ? std::string_view::npos : nameEnd - nameStart);
+        const auto name =
+            rest.substr(nameStart, nameEnd == std::string_view::npos ? std::string_view::npos : nameEnd - nameStart);
         const auto tagEnd = rest.find('>');
-        if (tagEnd == std::string_view::npos) break;  // unterminated: libplist refuses it
+        if (tagEnd == std::string_view::npos) break; // unterminated: libplist refuses it
         const bool selfClosing = tagEnd > 0 && rest[tagEnd - 1] == '/';
         if (name == "array" || name == "dict") {
-            if (closing) --depth;
+            if (closing)
+                --depth;
             else if (!selfClosing && ++depth > maxNesting + 1) {
                 return std::unexpected(PropertyListError{"property list nested too deeply"});
             }
@@ -135,7 +146,8 @@ std::expected<void, PropertyListError> checkBinaryStructure(std::span<const std:
     const auto tableOffset = readBigEndian(trailer + 24, 8);
     const std::size_t objectsEnd = b.size() - 32;
     if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || top >= count) return malformed;
-    if (tableOffset < 8 || tableOffset > objectsEnd || count > (objectsEnd - tableOffset) / offsetSize) return malformed;
+    if (tableOffset < 8 || tableOffset > objectsEnd || count > (objectsEnd - tableOffset) / offsetSize)
+        return malformed;
 
     // The references of container `index` (arrays, sets, dictionaries' keys and values).
     auto children = [&](std::uint64_t index, std::vector<std::uint64_t>& out) -> bool {
@@ -145,7 +157,7 @@ std::expected<void, PropertyListError> checkBinaryStructure(std::span<const std:
         const std::uint8_t marker = b[offset];
         const int type = marker >> 4;
         const bool container = type == 0xA || type == 0xC || type == 0xD;
-        const bool text = type == 0x5 || type == 0x6;  // ASCII, UTF-16
+        const bool text = type == 0x5 || type == 0x6; // ASCII, UTF-16
         if (!container && !text) return true;
         std::uint64_t n = marker & 0xF;
         std::uint64_t pos = offset + 1;
@@ -270,8 +282,10 @@ std::expected<PropertyList, PropertyListError> fromNode(plist_t node, int depth)
     case PLIST_STRING:
     case PLIST_KEY: {
         char* s = nullptr;
-        if (plist_get_node_type(node) == PLIST_STRING) plist_get_string_val(node, &s);
-        else plist_get_key_val(node, &s);
+        if (plist_get_node_type(node) == PLIST_STRING)
+            plist_get_string_val(node, &s);
+        else
+            plist_get_key_val(node, &s);
         std::string out = s ? s : "";
         std::free(s);
         if (!isValidUTF8(out)) return std::unexpected(PropertyListError{"string is not valid UTF-8 text"});
@@ -345,7 +359,7 @@ plist_t toNode(const PropertyList& p) {
         }
         plist_t operator()(const Date& d) const {
             if (plist_t n = newDateNode(d.timeIntervalSinceReferenceDate())) return n;
-            return plist_new_date(0, 0);  // not reached: the one-object list is always well formed
+            return plist_new_date(0, 0); // not reached: the one-object list is always well formed
         }
         plist_t operator()(const PropertyList::Array& a) const {
             plist_t n = plist_new_array();
@@ -373,11 +387,13 @@ const PropertyList* PropertyList::operator[](std::string_view key) const {
 }
 
 NSError toNSError(const PropertyListError& e) {
-    return NSError("NSCocoaErrorDomain", 3840, "The data couldn\u2019t be read because it isn\u2019t in the correct format.",
+    return NSError("NSCocoaErrorDomain", 3840,
+                   "The data couldn\u2019t be read because it isn\u2019t in the correct format.",
                    UserInfo{{"NSDebugDescription", e.message}});
 }
 
-std::expected<PropertyList, PropertyListError> decodePropertyList(std::span<const std::uint8_t> bytes, std::size_t maxSize) {
+std::expected<PropertyList, PropertyListError> decodePropertyList(std::span<const std::uint8_t> bytes,
+                                                                  std::size_t maxSize) {
     if (bytes.empty()) return std::unexpected(PropertyListError{"empty property list"});
     if (bytes.size() > maxSize || bytes.size() > UINT32_MAX) {
         return std::unexpected(PropertyListError{"property list too large"});

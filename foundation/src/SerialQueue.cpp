@@ -51,4 +51,4 @@ boost::asio::strand<boost::asio::thread_pool::executor_type> asioExecutor(Serial
     return queue.impl().strand;
 }
 
-}  // namespace Foundation
+} // namespace Foundation

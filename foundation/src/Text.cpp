@@ -44,7 +44,7 @@ bool isValidUTF8(std::string_view text) {
             n = 3;
             cp = c & 0x07;
         } else {
-            return false;  // a continuation byte, C0/C1 (always overlong) or F5-FF
+            return false; // a continuation byte, C0/C1 (always overlong) or F5-FF
         }
         if (text.size() - i <= n) return false;
         for (std::size_t k = 1; k <= n; ++k) {

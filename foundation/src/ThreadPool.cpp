@@ -37,4 +37,4 @@ ThreadPool::Impl& ThreadPool::impl() { return *impl_; }
 
 boost::asio::thread_pool::executor_type asioExecutor(ThreadPool& pool) { return pool.impl().pool.get_executor(); }
 
-}  // namespace Foundation
+} // namespace Foundation

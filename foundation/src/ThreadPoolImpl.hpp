@@ -34,4 +34,4 @@ void runGuarded(Work& work) noexcept {
     }
 }
 
-}  // namespace Foundation
+} // namespace Foundation

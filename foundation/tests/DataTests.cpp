@@ -7,8 +7,13 @@ using Foundation::Data;
 
 TEST(Data, Base64RoundTripsRfc4648Vectors) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (auto [plain, encoded] : cases) {
         EXPECT_EQ(Data::fromString(plain).base64EncodedString(), encoded);
@@ -31,7 +36,7 @@ TEST(Data, Base64URLHasNoPaddingAndUrlAlphabet) {
     EXPECT_EQ(Data{0xfb}.base64URLEncodedString(), "-w");
     EXPECT_EQ(*Data::fromBase64URL("-w"), Data{0xfb});
     EXPECT_EQ(*Data::fromBase64URL("-w=="), Data{0xfb});
-    EXPECT_FALSE(Data::fromBase64URL("abcde"));  // remainder 1
+    EXPECT_FALSE(Data::fromBase64URL("abcde")); // remainder 1
     EXPECT_FALSE(Data::fromBase64URL("+w"));
 }
 

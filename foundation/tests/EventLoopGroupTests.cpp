@@ -85,7 +85,7 @@ TEST(EventLoopGroup, ReleasedOnItsOwnThread) {
         auto strand = group->makeStrand();
         asio::post(strand, [group = std::move(group), dropped = strandDropped.get_future(), released]() mutable {
             dropped.wait();
-            group.reset();  // the last reference: the destructor runs on this loop's thread
+            group.reset(); // the last reference: the destructor runs on this loop's thread
             released->set_value();
         });
     }
@@ -99,7 +99,7 @@ TEST(EventLoopGroup, SerialLoopKeepsTheOrderWorkWasHandedOver) {
     auto loop = EventLoopGroup::makeSerialLoop();
     EXPECT_EQ(loop->threadCount(), 1u);
     for (int round = 0; round < 200; ++round) {
-        std::vector<int> order;  // only touched on the loop's thread
+        std::vector<int> order; // only touched on the loop's thread
         std::promise<void> handedOver;
         asio::post(loop->executor(), [&] {
             asio::post(loop->executor(), [&] { order.push_back(1); });

@@ -20,7 +20,8 @@ struct HexCoding {
         const auto text = n.decodeString();
         std::int64_t v = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
-        if (text.empty() || ec != std::errc() || end != text.data() + text.size()) n.failDataCorrupted("Not hexadecimal.");
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+            n.failDataCorrupted("Not hexadecimal.");
         return v;
     }
 };
@@ -116,7 +117,7 @@ TEST(JSONRecord, FirstFailureInTableOrderWithItsPath) {
         const char* json;
         K kind;
         const char* path;
-        const char* key;  // for keyNotFound
+        const char* key; // for keyNotFound
     };
     const Case cases[] = {
         {R"({"rating":"x"})", K::keyNotFound, "", "track_id"},

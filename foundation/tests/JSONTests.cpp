@@ -56,11 +56,13 @@ struct Foundation::JSONCoding<Outer> {
 };
 
 TEST(JSON, EncodesInDeclarationOrderWithoutAbsentMembers) {
-    Outer o{"x", Inner{"n", std::nullopt}, {{"a", 1}}, 2.5, Data::fromString("abc"),
-            Date::fromTimeIntervalSinceReferenceDate(86400)};
+    Outer o{"x", Inner{"n", std::nullopt}, {{"a", 1}},
+            2.5, Data::fromString("abc"),  Date::fromTimeIntervalSinceReferenceDate(86400)};
     auto text = JSONEncoder{}.encodeToString(o);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, R"({"id":"x","inner":{"name":"n"},"list":[{"name":"a","count":1}],"value":2.5,"bytes":"YWJj","when":86400.0})");
+    EXPECT_EQ(
+        *text,
+        R"({"id":"x","inner":{"name":"n"},"list":[{"name":"a","count":1}],"value":2.5,"bytes":"YWJj","when":86400.0})");
     auto sorted = JSONEncoder{.sortedKeys = true}.encodeToString(Inner{"n", 3});
     EXPECT_EQ(*sorted, R"({"count":3,"name":"n"})");
 }
@@ -88,7 +90,8 @@ TEST(JSON, DecodingErrorsCarryKindAndPath) {
         {R"({"id":"x","list":[{}],"value":1})", K::keyNotFound, "list[0]"},
         {R"({"id":"x","inner":{"name":"a","count":1.5},"list":[],"value":1})", K::dataCorrupted, "inner.count"},
         {R"({"id":"x","inner":{"name":"a","count":true},"list":[],"value":1})", K::typeMismatch, "inner.count"},
-        {R"({"id":"x","inner":{"name":"a","count":18446744073709551615},"list":[],"value":1})", K::dataCorrupted, "inner.count"},
+        {R"({"id":"x","inner":{"name":"a","count":18446744073709551615},"list":[],"value":1})", K::dataCorrupted,
+         "inner.count"},
         {R"({"id":"x","list":[],"value":"1"})", K::typeMismatch, "value"},
         {R"({"id":"x","list":[],"value":true})", K::typeMismatch, "value"},
         {R"({"id":"x","list":[],"value":1,"bytes":"a!=="})", K::dataCorrupted, "bytes"},
@@ -123,7 +126,8 @@ TEST(JSON, RefusesDeepNesting) {
 
 TEST(JSON, ReadsUpTo256NestedLevels) {
     for (const auto& [levels, accepted] : {std::pair{256, true}, std::pair{257, false}}) {
-        const auto text = std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+        const auto text =
+            std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
         auto tree = JSONTree::parse(text);
         EXPECT_EQ(tree.has_value(), accepted) << levels;
         if (!tree) {

@@ -121,7 +121,9 @@ TEST(ManualMainQueueTest, DestroyedHandleStopsTimerAndDetachedOneFires) {
     ManualMainQueue queue;
     bool cancelledFired = false;
     bool detachedFired = false;
-    { auto timer = queue.scheduleTimer(1s, [&] { cancelledFired = true; }); }
+    {
+        auto timer = queue.scheduleTimer(1s, [&] { cancelledFired = true; });
+    }
     queue.postAfter(1s, [&] { detachedFired = true; });
     queue.advance(1s);
     EXPECT_FALSE(cancelledFired);
@@ -136,7 +138,7 @@ TEST(ManualMainQueueTest, TimersAndTheirWorkRunInDueOrder) {
         log.push_back("one");
         queue.post([&] { log.push_back("one-posted"); });
     });
-    queue.postAfter(1s, [&] { log.push_back("one-b"); });  // same due time: scheduling order
+    queue.postAfter(1s, [&] { log.push_back("one-b"); }); // same due time: scheduling order
     queue.postAfter(0s, [&] { log.push_back("zero"); });
     queue.advance(5s);
     EXPECT_EQ(log, (std::vector<std::string>{"zero", "one", "one-b", "one-posted", "two"}));
@@ -248,10 +250,10 @@ TEST(AsioMainQueueTest, PendingTimersAndWorkDieWithTheQueue) {
         oneShot = queue.scheduleTimer(1h, [witness] { ++*witness; });
         queue.post([witness] { ++*witness; });
         queue.post([&] { queue.stop(); });
-        queue.run();  // arms the timers, runs the work, stops
+        queue.run(); // arms the timers, runs the work, stops
         EXPECT_EQ(*witness, 1);
     }
-    EXPECT_EQ(witness.use_count(), 1);  // every handler was released
+    EXPECT_EQ(witness.use_count(), 1); // every handler was released
     repeating.cancel();
     oneShot.cancel();
 }
@@ -270,4 +272,4 @@ TEST(AsioMainQueueTest, WorksOnTheProgramsIoContext) {
     EXPECT_EQ(&queue->context(), &context);
 }
 
-}  // namespace
+} // namespace

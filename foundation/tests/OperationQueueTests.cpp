@@ -25,7 +25,7 @@ using Foundation::ThreadPool;
 
 namespace {
 
-constexpr auto kWait = 60s;  // generous: the CI machine may be loaded
+constexpr auto kWait = 60s; // generous: the CI machine may be loaded
 
 // A counter that threads bump and a test waits on.
 class Counter {
@@ -92,7 +92,8 @@ TEST(OperationQueueTest, WidthOneRunsInOrderOneAtATime) {
         queue.addOperation([&, i] {
             int now = running.fetch_add(1) + 1;
             int seen = maxRunning.load();
-            while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {}
+            while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+            }
             {
                 std::lock_guard lock(mutex);
                 order.push_back(i);
@@ -146,7 +147,7 @@ TEST(OperationQueueTest, DoneMayBeCalledOnAnyThreadAndOnlyOnce) {
     EXPECT_EQ(secondRan.value(), 0);
     std::thread worker([done = future.get()] {
         done();
-        done();  // later calls do nothing
+        done(); // later calls do nothing
     });
     ASSERT_TRUE(secondRan.waitFor(1));
     ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(kWait));
@@ -207,7 +208,7 @@ TEST(OperationQueueTest, CancelAllStopsWaitingOnesAndFlagsRunningOnes) {
     queue.cancelAllOperations();
     for (auto& op : running) {
         EXPECT_TRUE(op->isCancelled());
-        EXPECT_TRUE(op->isExecuting());  // running work ends only when it says so
+        EXPECT_TRUE(op->isExecuting()); // running work ends only when it says so
     }
     gate.releaseAll();
     ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(kWait));
@@ -326,7 +327,7 @@ TEST(ThreadPoolTest, OwnPoolRunsWorkAndJoinWaitsForIt) {
 TEST(SerialQueueTest, RunsOneAtATimeInPostingOrder) {
     SerialQueue queue("co.example.serial");
     EXPECT_EQ(queue.label(), "co.example.serial");
-    std::vector<int> order;  // only touched on the queue: no lock, so TSan checks the serialisation
+    std::vector<int> order; // only touched on the queue: no lock, so TSan checks the serialisation
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
     for (int i = 0; i < 200; ++i) {
@@ -371,7 +372,7 @@ TEST(SerialQueueTest, PendingWorkRunsAfterTheQueueObjectIsGone) {
 
 TEST(SerialQueueTest, ManyPostersOneConsumer) {
     SerialQueue queue("co.example.posters");
-    long total = 0;  // queue-confined
+    long total = 0; // queue-confined
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
@@ -384,4 +385,4 @@ TEST(SerialQueueTest, ManyPostersOneConsumer) {
     EXPECT_EQ(result, 4 * 5050);
 }
 
-}  // namespace
+} // namespace

@@ -56,13 +56,13 @@ Data plistlibBytes(const std::string& value, Format format) {
                "fmt = plistlib.FMT_XML if sys.argv[1] == 'xml' else plistlib.FMT_BINARY\n"
                "sys.stdout.buffer.write(plistlib.dumps(value, fmt=fmt, sort_keys=False))\n";
     }
-    const std::string command =
-        "/usr/bin/python3 " + script.string() + (format == Format::xml ? " xml" : " binary");
+    const std::string command = "/usr/bin/python3 " + script.string() + (format == Format::xml ? " xml" : " binary");
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) throw std::runtime_error("popen failed");
     Data out;
     std::array<std::uint8_t, 65536> buf{};
-    while (auto n = std::fread(buf.data(), 1, buf.size(), pipe.get())) out.insert(out.end(), buf.begin(), buf.begin() + n);
+    while (auto n = std::fread(buf.data(), 1, buf.size(), pipe.get()))
+        out.insert(out.end(), buf.begin(), buf.begin() + n);
     return out;
 }
 
@@ -112,8 +112,9 @@ std::vector<Case> valueCases() {
          R"({"z": 1, "a": [1, "two", [3.5, {"k": True}]], "empty": {}, "emptyList": [], "m": {"y": b"x", "b": False}})",
          PropertyList(Dict{
              {"z", PropertyList(1)},
-             {"a", PropertyList(Arr{PropertyList(1), PropertyList("two"),
-                                    PropertyList(Arr{PropertyList(3.5), PropertyList(Dict{{"k", PropertyList(true)}})})})},
+             {"a",
+              PropertyList(Arr{PropertyList(1), PropertyList("two"),
+                               PropertyList(Arr{PropertyList(3.5), PropertyList(Dict{{"k", PropertyList(true)}})})})},
              {"empty", PropertyList(Dict{})},
              {"emptyList", PropertyList(Arr{})},
              {"m", PropertyList(Dict{{"y", PropertyList(Data::fromString("x"))}, {"b", PropertyList(false)}})},
@@ -145,7 +146,8 @@ TEST(PropertyList, ReadsFractionalDatesFromBinary) {
     EXPECT_DOUBLE_EQ(r->date()->timeIntervalSince1970(), 1589711415.25);
 
     // Half a second before the reference date keeps its sign.
-    const auto before = decodePropertyList(plistlibBytes("datetime.datetime(2000, 12, 31, 23, 59, 59, 500000)", Format::binary).span());
+    const auto before =
+        decodePropertyList(plistlibBytes("datetime.datetime(2000, 12, 31, 23, 59, 59, 500000)", Format::binary).span());
     ASSERT_TRUE(before.has_value()) << describe(before);
     ASSERT_NE(before->date(), nullptr);
     EXPECT_DOUBLE_EQ(before->date()->timeIntervalSinceReferenceDate(), -0.5);
@@ -250,7 +252,7 @@ TEST(PropertyList, RefusesHostileStructures) {
 
     std::vector<Data> chain;
     for (std::uint32_t i = 0; i < 100000; ++i) chain.push_back(arrayObject({i + 1}));
-    chain.push_back(Data{0x50});  // the empty string
+    chain.push_back(Data{0x50}); // the empty string
     EXPECT_FALSE(decodePropertyList(binaryList(chain).span()).has_value()) << "deep binary";
 
     // 60 levels, each referring twice to the next: 2^60 objects once expanded.
@@ -270,7 +272,8 @@ TEST(PropertyList, RefusesHostileStructures) {
     EXPECT_TRUE(*shared == PropertyList(Arr{PropertyList("x"), PropertyList("x"), PropertyList("x")}));
 
     // Comments and CDATA do not hide nesting, nor do they count as nesting.
-    const std::string commented = R"(<?xml version="1.0"?><plist version="1.0"><array><!-- </array> --><string><![CDATA[<array>]]></string></array></plist>)";
+    const std::string commented =
+        R"(<?xml version="1.0"?><plist version="1.0"><array><!-- </array> --><string><![CDATA[<array>]]></string></array></plist>)";
     const auto c = decodePropertyList(Data::fromString(commented).span());
     ASSERT_TRUE(c.has_value()) << describe(c);
     EXPECT_TRUE(*c == PropertyList(Arr{PropertyList("<array>")}));
@@ -282,12 +285,13 @@ TEST(PropertyList, StringsAreUTF8Text) {
     const auto bad = decodePropertyList(binaryList({Data{0x52, 0xff, 0x41}}).span());
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message, "string is not valid UTF-8 text");
-    const auto badKey = decodePropertyList(
-        binaryList({Data{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, Data{0x51, 0xc3}, Data{0x51, 'v'}}).span());
+    const auto badKey =
+        decodePropertyList(binaryList({Data{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, Data{0x51, 0xc3}, Data{0x51, 'v'}}).span());
     EXPECT_FALSE(badKey.has_value());
 
-    for (const std::string& text : {std::string("\xff"), std::string("a\0b", 3), std::string("\xc0\x80"),
-                                    std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80"), std::string("\xe2\x82")}) {
+    for (const std::string& text :
+         {std::string("\xff"), std::string("a\0b", 3), std::string("\xc0\x80"), std::string("\xed\xa0\x80"),
+          std::string("\xf4\x90\x80\x80"), std::string("\xe2\x82")}) {
         EXPECT_FALSE(encodeBinaryPropertyList(PropertyList(text)).has_value()) << text.size();
         EXPECT_FALSE(encodeXMLPropertyList(PropertyList(Dict{{text, PropertyList(1)}})).has_value()) << text.size();
     }
@@ -299,7 +303,8 @@ TEST(PropertyList, StringsAreUTF8Text) {
     EXPECT_TRUE(decodePropertyList(binaryList({Data{0x62, 0, 'a', 0, 'b'}}).span()).has_value());
     const std::string head = R"(<?xml version="1.0"?><plist version="1.0"><string>)";
     for (const char* ref : {"&#0;", "&#x0;", "&#X00;", "&#000;"}) {
-        EXPECT_FALSE(decodePropertyList(Data::fromString(head + "a" + ref + "b</string></plist>").span()).has_value()) << ref;
+        EXPECT_FALSE(decodePropertyList(Data::fromString(head + "a" + ref + "b</string></plist>").span()).has_value())
+            << ref;
     }
     const auto tab = decodePropertyList(Data::fromString(head + "a&#9;b&#x41;</string></plist>").span());
     ASSERT_TRUE(tab.has_value()) << describe(tab);

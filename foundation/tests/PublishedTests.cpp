@@ -44,8 +44,8 @@ TEST(CancellableTest, CancelsOnceOnCancelDestructionOrReplacement) {
         EXPECT_FALSE(x.isActive());
         Cancellable y{[&] { ++b; }};
         Cancellable moved = std::move(y);
-        EXPECT_FALSE(y.isActive());  // NOLINT(bugprone-use-after-move): moved-from is empty
-        moved = Cancellable{[&] { ++c; }};  // replacing cancels the old one
+        EXPECT_FALSE(y.isActive());        // NOLINT(bugprone-use-after-move): moved-from is empty
+        moved = Cancellable{[&] { ++c; }}; // replacing cancels the old one
         EXPECT_EQ(b, 1);
         EXPECT_EQ(c, 0);
     }
@@ -66,7 +66,7 @@ TEST(CancellableTest, SetCancelsEveryMember) {
     {
         CancellableSet set;
         for (int i = 0; i < 3; ++i) set.insert(Cancellable{[&] { ++count; }});
-        set.insert(Cancellable{});  // nothing to keep
+        set.insert(Cancellable{}); // nothing to keep
         EXPECT_EQ(set.size(), 3u);
         set.cancelAll();
         EXPECT_EQ(count, 3);
@@ -114,7 +114,7 @@ TEST(PublishedTest, SubscribersMayCancelThemselvesOrOthersDuringDelivery) {
     });
     second = value.subscribe([&](const int& v) {
         log.push_back("second " + std::to_string(v));
-        if (v == 1) third.cancel();  // a later subscriber: it must not get this value
+        if (v == 1) third.cancel(); // a later subscriber: it must not get this value
     });
     third = value.subscribe([&](const int& v) { log.push_back("third " + std::to_string(v)); });
     log.clear();
@@ -132,7 +132,7 @@ TEST(PublishedTest, SubscribingAndAssigningFromACallback) {
         if (v == 1 && !late) {
             late = value.subscribe([&](const int& w) { log.push_back("late " + std::to_string(w)); });
         }
-        if (v == 5) value = 6;  // nested assignment
+        if (v == 5) value = 6; // nested assignment
     });
     value = 1;
     value = 5;
@@ -172,12 +172,12 @@ TEST(PublishedTest, ReceiveOnMainDeliversInALaterTurnAndDropsAfterCancel) {
         EXPECT_TRUE(MainQueue::isOnMainThread());
         seen.push_back(v);
     });
-    EXPECT_TRUE(seen.empty());  // even the current value waits for the next turn
+    EXPECT_TRUE(seen.empty()); // even the current value waits for the next turn
     value = 2;
     main->runUntilIdle();
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 
-    value = 3;  // posted, then cancelled before the queue runs it
+    value = 3; // posted, then cancelled before the queue runs it
     sub.cancel();
     main->runUntilIdle();
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
@@ -240,10 +240,9 @@ TEST(PassthroughSubjectTest, ForwardsToPresentSubscribersAndCompletesOnce) {
     subject.send(Completion<TestError>::failure(TestError{7}));
     subject.send(3);
     subject.finish();
-    auto after = subject.subscribe([&](const int&) { log.push_back("after value"); },
-                                   [&](const Completion<TestError>& c) {
-                                       log.push_back(c.isFailure() ? "after failed" : "after finished");
-                                   });
+    auto after = subject.subscribe(
+        [&](const int&) { log.push_back("after value"); },
+        [&](const Completion<TestError>& c) { log.push_back(c.isFailure() ? "after failed" : "after finished"); });
     EXPECT_FALSE(after.isActive());
     EXPECT_EQ(log, (std::vector<std::string>{"early 1", "early 2", "late 2", "early failed 7", "late completed",
                                              "after failed"}));
@@ -287,13 +286,12 @@ TEST(DeferredFutureTest, EachSubscriberStartsItsOwnWorkAndGetsOneResult) {
         ++starts;
         promises.push_back(std::move(promise));
     });
-    EXPECT_EQ(starts, 0);  // cold
+    EXPECT_EQ(starts, 0); // cold
 
     std::vector<std::string> log;
-    auto a = publisher.subscribe([&](const std::string& v) { log.push_back("a " + v); },
-                                 [&](const Completion<TestError>& c) {
-                                     log.push_back(c.isFinished() ? "a finished" : "a failed");
-                                 });
+    auto a = publisher.subscribe(
+        [&](const std::string& v) { log.push_back("a " + v); },
+        [&](const Completion<TestError>& c) { log.push_back(c.isFinished() ? "a finished" : "a failed"); });
     auto b = publisher.subscribe([&](const std::string& v) { log.push_back("b " + v); },
                                  [&](const Completion<TestError>& c) {
                                      log.push_back(c.isFailure() ? "b failed " + std::to_string(c.error().code)
@@ -301,7 +299,7 @@ TEST(DeferredFutureTest, EachSubscriberStartsItsOwnWorkAndGetsOneResult) {
                                  });
     ASSERT_EQ(starts, 2);
     promises[0](std::string("head"));
-    promises[0](std::string("again"));  // one result only
+    promises[0](std::string("again")); // one result only
     promises[1](std::unexpected(TestError{3}));
     EXPECT_EQ(log, (std::vector<std::string>{"a head", "a finished", "b failed 3"}));
 }
@@ -310,8 +308,8 @@ TEST(DeferredFutureTest, CancellingDropsTheResultButNotTheWork) {
     using P = AnyPublisher<int, TestError>;
     P::Promise kept;
     bool delivered = false;
-    auto sub = P::deferredFuture([&](P::Promise p) { kept = std::move(p); })
-                   .subscribe([&](const int&) { delivered = true; });
+    auto sub =
+        P::deferredFuture([&](P::Promise p) { kept = std::move(p); }).subscribe([&](const int&) { delivered = true; });
     sub.cancel();
     ASSERT_TRUE(static_cast<bool>(kept));
     kept(42);
@@ -352,7 +350,7 @@ TEST(DeferredTest, FactoryRunsPerSubscriber) {
     EXPECT_EQ(got, 2);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -389,4 +387,4 @@ TEST(CombineLatestTest, FinishesWhenBothFinishAndFailsWhenOneFails) {
     EXPECT_EQ(log, (std::vector<std::string>{"ab finished", "cd failed"}));
 }
 
-}  // namespace
+} // namespace

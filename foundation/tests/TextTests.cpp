@@ -32,8 +32,8 @@ TEST(Text, ASCIICaseOnlyTouchesASCIILetters) {
         {"Content-Type", "content-type", true},
         {"", "", true},
         {"MP3", "mp3", true},
-        {"@[`{", "`{@[", false},        // the neighbours of the letter ranges are not letters
-        {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII
+        {"@[`{", "`{@[", false},         // the neighbours of the letter ranges are not letters
+        {"\xC3\x89", "\xC3\xA9", false}, // É and é: not ASCII
         {"abc", "abcd", false},
         {"a\0b", "A\0B", true},
     };
@@ -44,10 +44,29 @@ TEST(Text, ASCIICaseOnlyTouchesASCIILetters) {
 
 TEST(Text, UTF8ValidityAgreesWithICU) {
     const std::string_view cases[] = {
-        "", "plain", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xB5", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBE",
-        "\x80", "\xC3", "\xC3\x28", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xE0\x9F\xBF", "\xED\xA0\x80",
-        "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xE2\x82",
-        "ok\xF0\x9F\x8E", std::string_view("\0", 1),
+        "",
+        "plain",
+        "\xC3\xA9",
+        "\xE2\x82\xAC",
+        "\xF0\x9F\x8E\xB5",
+        "\xF4\x8F\xBF\xBF",
+        "\xEF\xBF\xBE",
+        "\x80",
+        "\xC3",
+        "\xC3\x28",
+        "\xC0\xAF",
+        "\xC1\xBF",
+        "\xE0\x80\xAF",
+        "\xE0\x9F\xBF",
+        "\xED\xA0\x80",
+        "\xED\xBF\xBF",
+        "\xF0\x8F\xBF\xBF",
+        "\xF4\x90\x80\x80",
+        "\xF5\x80\x80\x80",
+        "\xFF",
+        "\xE2\x82",
+        "ok\xF0\x9F\x8E",
+        std::string_view("\0", 1),
     };
     for (auto c : cases) EXPECT_EQ(isValidUTF8(c), icuValid(c)) << testing::PrintToString(std::string(c));
     // Every one- and two-byte text, and three-byte texts that start a multi-byte sequence.

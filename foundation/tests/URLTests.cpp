@@ -27,7 +27,8 @@ TEST(URL, ParsesHostPortAndQuery) {
 }
 
 TEST(URLComponents, EscapesQuerySeparatorsInsideValues) {
-    Foundation::URLComponents c{"/v0/library", std::vector<Foundation::URLQueryItem>{
-                                                   {"songs", "a,b"}, {"albums", ""}, {"x", "1&2=3 4+5"}, {"flag", std::nullopt}}};
+    Foundation::URLComponents c{"/v0/library",
+                                std::vector<Foundation::URLQueryItem>{
+                                    {"songs", "a,b"}, {"albums", ""}, {"x", "1&2=3 4+5"}, {"flag", std::nullopt}}};
     EXPECT_EQ(c.percentEncodedPathAndQuery(), "/v0/library?songs=a,b&albums=&x=1%262%3D3%204+5&flag");
 }

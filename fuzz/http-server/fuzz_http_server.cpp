@@ -21,11 +21,13 @@ using namespace HTTPServer;
 
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 struct Reading {
     bool ok = false;
-    std::vector<std::pair<std::string, std::string>> parts;  // name, bytes (or "file:" size)
+    std::vector<std::pair<std::string, std::string>> parts; // name, bytes (or "file:" size)
     bool operator==(const Reading&) const = default;
 };
 
@@ -84,15 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (k.storage().empty() || k.storage().find_first_of(";=\"") != std::string::npos) plain = false;
             if (v.find('\\') != std::string::npos) plain = false;
         }
-        if (plain && (!again || again->value != value->value || again->parameters.size() != value->parameters.size())) __builtin_trap();
+        if (plain && (!again || again->value != value->value || again->parameters.size() != value->parameters.size()))
+            __builtin_trap();
         break;
     }
     case 2:
         if (auto m = HTTPMediaType::parse(input)) (void)m->description();
         break;
-    case 3:
-        (void)parseRequestTarget(input);
-        break;
+    case 3: (void)parseRequestTarget(input); break;
     case 4: {
         HTTPHeaders headers{{"Authorization", std::string(input)}};
         (void)headers.basicAuthorization();

@@ -138,11 +138,10 @@ bool operator==(const HTTPMediaType& a, const HTTPMediaType& b) {
     return a.subType == b.subType;
 }
 
-#define SONAVEL_MEDIA_TYPE(name, t, s, charset)                                           \
-    const HTTPMediaType& HTTPMediaType::name() {                                          \
-        static const HTTPMediaType value{t, s, charset ? HeaderParameters{{"charset", "utf-8"}} \
-                                                       : HeaderParameters{}};             \
-        return value;                                                                     \
+#define SONAVEL_MEDIA_TYPE(name, t, s, charset)                                                                        \
+    const HTTPMediaType& HTTPMediaType::name() {                                                                       \
+        static const HTTPMediaType value{t, s, charset ? HeaderParameters{{"charset", "utf-8"}} : HeaderParameters{}}; \
+        return value;                                                                                                  \
     }
 SONAVEL_MEDIA_TYPE(wildcard, "*", "*", false)
 SONAVEL_MEDIA_TYPE(textPlain, "text", "plain", true)

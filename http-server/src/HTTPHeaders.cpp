@@ -8,14 +8,16 @@
 
 namespace HTTPServer {
 
-bool asciiCaseInsensitiveEqual(std::string_view a, std::string_view b) { return Foundation::equalsIgnoringASCIICase(a, b); }
+bool asciiCaseInsensitiveEqual(std::string_view a, std::string_view b) {
+    return Foundation::equalsIgnoringASCIICase(a, b);
+}
 
 HTTPHeaders::Name::Name(std::string_view text) : lowercased_(HTTPServer::lowercased(text)) {}
 
-#define SONAVEL_HEADER_NAME(id, text)            \
-    const HTTPHeaders::Name& HTTPHeaders::Name::id() { \
-        static const Name value(text);           \
-        return value;                            \
+#define SONAVEL_HEADER_NAME(id, text)                                                                                  \
+    const HTTPHeaders::Name& HTTPHeaders::Name::id() {                                                                 \
+        static const Name value(text);                                                                                 \
+        return value;                                                                                                  \
     }
 #include "HTTPServer/HeaderNames.inc"
 #undef SONAVEL_HEADER_NAME

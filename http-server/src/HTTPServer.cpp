@@ -51,7 +51,8 @@ void printLine(const std::string& line) {
 }
 
 std::int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Records the time of every completed read and write of the transport: the all-idle timer.
@@ -141,8 +142,10 @@ struct HTTPServer::Impl {
     }
 
     std::shared_ptr<Foundation::EventLoopGroup> groupForStart();
-    std::expected<tcp::endpoint, Foundation::Error> resolve(const Endpoint& endpoint, Foundation::EventLoopGroup& group);
-    asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Foundation::EventLoopGroup> group);
+    std::expected<tcp::endpoint, Foundation::Error> resolve(const Endpoint& endpoint,
+                                                            Foundation::EventLoopGroup& group);
+    asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
+                                     std::shared_ptr<Foundation::EventLoopGroup> group);
     void forget(Connection* connection);
     void stop();
 };
@@ -202,8 +205,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // What the connection knows about the request body while it waits for the answer.
     struct BodyProgress {
         bool expectsContinue = false;
-        bool done = false;  // read to its end, or given up on
-        bool drain = true;  // read what the peer still sends after the answer
+        bool done = false; // read to its end, or given up on
+        bool drain = true; // read what the peer still sends after the answer
         bool sentContinue = false;
         std::vector<std::uint8_t> chunk;
     };
@@ -234,7 +237,8 @@ namespace {
 HTTPServerResponse serveFile(const FilePathRoute& route, const Request& request) {
     if (request.pathComponents().empty()) return HTTPServerResponse(404);
     const auto& name = request.pathComponents().back();
-    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
         return HTTPServerResponse(404);
     }
     const int root = ::open(route.directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -250,7 +254,8 @@ HTTPServerResponse serveFile(const FilePathRoute& route, const Request& request)
     HTTPServerResponse r(200);
     const auto dot = name.rfind('.');
     std::optional<HTTPMediaType> type;
-    if (dot != std::string::npos && dot + 1 < name.size()) type = HTTPMediaType::mediaType(lowercased(name.substr(dot + 1)));
+    if (dot != std::string::npos && dot + 1 < name.size())
+        type = HTTPMediaType::mediaType(lowercased(name.substr(dot + 1)));
     r.headers.emplace_back("Content-Type", type ? type->description() : "application/octet-stream");
     r.body = ResponseBody(std::make_shared<const FileRegion>(fd, 0, static_cast<std::uint64_t>(st.st_size)));
     return r;
@@ -279,7 +284,7 @@ void Connection::startHandler(const RouteHandlerType& entry) {
                 answer = responseForError(result.error());
             }
         }
-        req.reset();  // the request (and its upload folder) may go before the answer is sent
+        req.reset(); // the request (and its upload folder) may go before the answer is sent
         asio::post(self->strand, [self, answer = std::move(answer)]() mutable { self->deliver(std::move(answer)); });
     });
 }
@@ -308,8 +313,9 @@ asio::awaitable<bool> Connection::write(S& s, const HTTPServerResponse& r) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), region->end() - offset));
         const auto got = ::pread(region->fd(), chunk.data(), want, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) co_return false;  // the file shrank: the length is already promised, so end here
-        auto [ec2, n2] = co_await asio::async_write(s, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), useTuple);
+        if (got <= 0) co_return false; // the file shrank: the length is already promised, so end here
+        auto [ec2, n2] =
+            co_await asio::async_write(s, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), useTuple);
         if (ec2) co_return false;
         offset += static_cast<std::uint64_t>(got);
     }
@@ -341,8 +347,9 @@ asio::awaitable<void> Connection::serve(S& s, std::optional<Foundation::Data> pe
 // or 400 when the head was too large or malformed).
 template <class S>
 asio::awaitable<bool> Connection::readHead(S& s, beast::flat_buffer& buffer, Parser& parser) {
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server.options.limits.maxHeaderBytes, 0xFFFFFFFFu)));
-    parser.body_limit(boost::none);  // the body decoders apply their own limits
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(server.options.limits.maxHeaderBytes, 0xFFFFFFFFu)));
+    parser.body_limit(boost::none); // the body decoders apply their own limits
     auto [ec, n] = co_await http::async_read_header(s, buffer, parser, useTuple);
     if (!ec) co_return true;
     if (ec == http::error::header_limit) {
@@ -359,8 +366,8 @@ bool Connection::openRequest(const Parser& parser, std::optional<Foundation::Dat
     const auto& head = parser.get();
     HTTPHeaders headers;
     for (const auto& field : head) headers.add(std::string(field.name_string()), std::string(field.value()));
-    request = std::make_shared<Request>(std::string(head.method_string()), std::string(head.target()), std::move(headers),
-                                        server.requestLimits());
+    request = std::make_shared<Request>(std::string(head.method_string()), std::string(head.target()),
+                                        std::move(headers), server.requestLimits());
     request->noiseAuthenticationKey = std::move(peerKey);
     {
         std::lock_guard lock(server.liveMutex);
@@ -451,7 +458,8 @@ asio::awaitable<void> Connection::readBodyChunk(S& s, beast::flat_buffer& buffer
 // The handler has answered: settles a body it left unread and lets the request go.
 void Connection::closeRequest(const BodyProgress& body) {
     if (!body.done && !request->isReadingBody()) {
-        request->failEnded(Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::closingChannelWithoutReadingBody}));
+        request->failEnded(
+            Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::closingChannelWithoutReadingBody}));
     }
     if (!request->isRequestEnded()) request->failEnded(closedDuringBody());
     // Uploads the handler did not move away are removed before the client hears back.
@@ -496,23 +504,27 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
 }
 
 std::shared_ptr<Foundation::EventLoopGroup> HTTPServer::Impl::groupForStart() {
-    auto group = options.eventLoopGroup ? options.eventLoopGroup
-                                        : std::make_shared<Foundation::EventLoopGroup>(std::max<std::size_t>(1, options.networkThreads));
+    auto group = options.eventLoopGroup
+                     ? options.eventLoopGroup
+                     : std::make_shared<Foundation::EventLoopGroup>(std::max<std::size_t>(1, options.networkThreads));
     groups.push_back(group);
     return group;
 }
 
-std::expected<tcp::endpoint, Foundation::Error> HTTPServer::Impl::resolve(const Endpoint& endpoint, Foundation::EventLoopGroup& group) {
+std::expected<tcp::endpoint, Foundation::Error> HTTPServer::Impl::resolve(const Endpoint& endpoint,
+                                                                          Foundation::EventLoopGroup& group) {
     error_code ec;
     const auto address = asio::ip::make_address(endpoint.host, ec);
     if (!ec) return tcp::endpoint(address, endpoint.port);
     tcp::resolver resolver(group.executor());
     auto results = resolver.resolve(endpoint.host, std::to_string(endpoint.port), ec);
-    if (ec || results.empty()) return std::unexpected(systemError(ec ? ec : asio::error::host_not_found, "cannot resolve " + endpoint.host));
+    if (ec || results.empty())
+        return std::unexpected(systemError(ec ? ec : asio::error::host_not_found, "cannot resolve " + endpoint.host));
     return results.begin()->endpoint();
 }
 
-asio::awaitable<void> HTTPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Foundation::EventLoopGroup> group) {
+asio::awaitable<void> HTTPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
+                                                   std::shared_ptr<Foundation::EventLoopGroup> group) {
     struct Running {
         Impl& impl;
         ~Running() {
@@ -562,7 +574,9 @@ void HTTPServer::Impl::stop() {
         asio::post(listener->get_executor(), [&] {
             error_code ec;
             listener->close(ec);
-            if (ec) printLine("Error Domain=NSPOSIXErrorDomain Code=" + std::to_string(ec.value()) + " \"" + ec.message() + "\"");
+            if (ec)
+                printLine("Error Domain=NSPOSIXErrorDomain Code=" + std::to_string(ec.value()) + " \"" + ec.message() +
+                          "\"");
             closed.set_value();
         });
         closed.get_future().wait();
@@ -583,10 +597,11 @@ void HTTPServer::Impl::stop() {
         liveChanged.wait(lock, [&] { return live.empty() && acceptLoops == 0; });
     }
     listeners.clear();
-    groups.clear();  // a group of the server's own stops its threads here
+    groups.clear(); // a group of the server's own stops its threads here
 }
 
-HTTPServer::HTTPServer(std::optional<ServerKeyPair> keyPair, std::chrono::nanoseconds idleTimeout, ServerOptions options)
+HTTPServer::HTTPServer(std::optional<ServerKeyPair> keyPair, std::chrono::nanoseconds idleTimeout,
+                       ServerOptions options)
     : impl_(std::make_unique<Impl>()) {
     impl_->keyPair = std::move(keyPair);
     impl_->idleTimeout = idleTimeout;
@@ -627,7 +642,9 @@ std::expected<void, Foundation::Error> HTTPServer::start(const std::vector<Endpo
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor->bind(*where, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) return std::unexpected(systemError(ec, "cannot listen on " + endpoint.host + ":" + std::to_string(endpoint.port)));
+        if (ec)
+            return std::unexpected(
+                systemError(ec, "cannot listen on " + endpoint.host + ":" + std::to_string(endpoint.port)));
         impl_->listeners.push_back(acceptor);
         {
             std::lock_guard lock(impl_->liveMutex);
@@ -642,7 +659,8 @@ std::future<std::expected<void, Foundation::Error>> HTTPServer::startAsync(std::
     // Binding may wait for a name lookup: it runs on the worker pool, not on the caller's thread.
     auto promise = std::make_shared<std::promise<std::expected<void, Foundation::Error>>>();
     auto result = promise->get_future();
-    impl_->handlerPool().post([this, promise, endpoints = std::move(endpoints)] { promise->set_value(start(endpoints)); });
+    impl_->handlerPool().post(
+        [this, promise, endpoints = std::move(endpoints)] { promise->set_value(start(endpoints)); });
     return result;
 }
 

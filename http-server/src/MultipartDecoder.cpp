@@ -71,10 +71,11 @@ std::optional<Foundation::URL> MultipartResult::fileURL(std::string_view name) c
 
 // ---- temporary folder ----
 
-std::expected<std::shared_ptr<TemporaryDirectory>, Foundation::Error> TemporaryDirectory::create(
-    const std::filesystem::path& parent) {
+std::expected<std::shared_ptr<TemporaryDirectory>, Foundation::Error>
+TemporaryDirectory::create(const std::filesystem::path& parent) {
     std::string templ = (parent / "sonavel-upload-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(posixError(errno, "cannot create the upload folder"));
+    if (::mkdtemp(templ.data()) == nullptr)
+        return std::unexpected(posixError(errno, "cannot create the upload folder"));
     ::chmod(templ.c_str(), 0700);
     return std::shared_ptr<TemporaryDirectory>(new TemporaryDirectory(templ));
 }
@@ -87,13 +88,11 @@ TemporaryDirectory::~TemporaryDirectory() {
 // ---- decoder ----
 
 MultipartDecoder::MultipartDecoder(std::string boundary, MultipartLimits limits, std::filesystem::path tempParent)
-    : limits_(limits),
-      tempParent_(std::move(tempParent)),
+    : limits_(limits), tempParent_(std::move(tempParent)),
       parser_(std::move(boundary),
-              MultipartParser::Callbacks{
-                  [this](std::string_view n, std::string_view v) { return onHeader(n, v); },
-                  [this](std::span<const std::uint8_t> b) { return onBody(b); },
-                  [this] { return onPartEnd(); }},
+              MultipartParser::Callbacks{[this](std::string_view n, std::string_view v) { return onHeader(n, v); },
+                                         [this](std::span<const std::uint8_t> b) { return onBody(b); },
+                                         [this] { return onPartEnd(); }},
               MultipartParser::Limits{limits.maxParts, limits.maxHeaderBytesPerPart}) {}
 
 MultipartDecoder::~MultipartDecoder() { closeOpenFile(); }
@@ -123,7 +122,8 @@ std::optional<std::string> MultipartDecoder::safeExtension(std::string_view file
     return std::string(ext);
 }
 
-std::expected<std::pair<Foundation::URL, int>, Foundation::Error> MultipartDecoder::createFile(std::string_view filename) {
+std::expected<std::pair<Foundation::URL, int>, Foundation::Error>
+MultipartDecoder::createFile(std::string_view filename) {
     const auto ext = safeExtension(filename);
     if (!ext) return std::unexpected(Foundation::Error(temporaryFileError()));
     if (!directory_) {
@@ -157,7 +157,7 @@ std::expected<void, Foundation::Error> MultipartDecoder::onHeader(std::string_vi
             state_ = ReadingPart{std::move(headers), {}};
         }
     } else if (auto* f = std::get_if<ReadingFile>(&state_)) {
-        f->headers.add(std::move(line.first), std::move(line.second));  // a second file name changes nothing
+        f->headers.add(std::move(line.first), std::move(line.second)); // a second file name changes nothing
     }
     return {};
 }

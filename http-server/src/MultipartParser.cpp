@@ -36,7 +36,8 @@ std::size_t partialMatchStart(std::string_view data, std::size_t from, std::stri
 } // namespace
 
 MultipartParser::MultipartParser(std::string boundary, Callbacks callbacks, Limits limits)
-    : dashBoundary_("--" + boundary), delimiter_("\r\n--" + boundary), callbacks_(std::move(callbacks)), limits_(limits) {
+    : dashBoundary_("--" + boundary), delimiter_("\r\n--" + boundary), callbacks_(std::move(callbacks)),
+      limits_(limits) {
     if (boundary.empty() || boundary.size() > 200 || boundary.find_first_of("\r\n") != std::string::npos) {
         state_ = State::failed;
         error_ = syntax(MultipartError::Kind::invalidBoundary, "invalid multipart boundary");
@@ -101,18 +102,21 @@ std::expected<std::size_t, Foundation::Error> MultipartParser::process(std::stri
             const auto eol = rest.find("\r\n");
             if (eol == std::string_view::npos) {
                 if (rest.size() > 256) {
-                    return std::unexpected(syntax(MultipartError::Kind::malformedBoundaryLine, "malformed boundary line"));
+                    return std::unexpected(
+                        syntax(MultipartError::Kind::malformedBoundaryLine, "malformed boundary line"));
                 }
                 for (char c : rest) {
                     if (c != ' ' && c != '\t' && c != '\r') {
-                        return std::unexpected(syntax(MultipartError::Kind::malformedBoundaryLine, "malformed boundary line"));
+                        return std::unexpected(
+                            syntax(MultipartError::Kind::malformedBoundaryLine, "malformed boundary line"));
                     }
                 }
                 return pos;
             }
             for (char c : rest.substr(0, eol)) {
                 if (c != ' ' && c != '\t') {
-                    return std::unexpected(syntax(MultipartError::Kind::malformedBoundaryLine, "malformed boundary line"));
+                    return std::unexpected(
+                        syntax(MultipartError::Kind::malformedBoundaryLine, "malformed boundary line"));
                 }
             }
             pos += eol + 2;
@@ -168,10 +172,8 @@ std::expected<std::size_t, Foundation::Error> MultipartParser::process(std::stri
             state_ = State::afterBoundary;
             break;
         }
-        case State::epilogue:
-            return data.size();
-        case State::failed:
-            return std::unexpected(*error_);
+        case State::epilogue: return data.size();
+        case State::failed: return std::unexpected(*error_);
         }
     }
 }

@@ -10,7 +10,8 @@ namespace HTTPServer {
 
 namespace {
 constexpr const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Days since 1970-01-01 of a proleptic Gregorian date (no time zone, no table, any year).
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -47,7 +48,7 @@ std::string rfc1123Text(Foundation::Date date) {
     std::int64_t y;
     unsigned m, d;
     civilFromDays(days, y, m, d);
-    const auto weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    const auto weekday = static_cast<int>(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", dayNames[weekday], d, monthNames[m - 1],
                   static_cast<long long>(y), static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
@@ -76,7 +77,8 @@ std::optional<Foundation::Date> dateFromRFC1123Text(std::string_view text) {
         text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
         return std::nullopt;
     }
-    const auto day = digits(5, 2), year = digits(12, 4), hour = digits(17, 2), minute = digits(20, 2), second = digits(23, 2);
+    const auto day = digits(5, 2), year = digits(12, 4), hour = digits(17, 2), minute = digits(20, 2),
+               second = digits(23, 2);
     if (!day || !year || !hour || !minute || !second) return std::nullopt;
     static constexpr int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;

@@ -8,14 +8,15 @@ namespace HTTPServer {
 
 Foundation::NSError toNSError(const ReadBodyError& error) {
     return Foundation::NSError("HTTPServer.Request.ReadBodyError", static_cast<int>(error.kind),
-                               error.kind == ReadBodyError::Kind::missingContentType ? "The request has no content type."
-                                                                                      : "The request's content type is not multipart/form-data with a boundary.");
+                               error.kind == ReadBodyError::Kind::missingContentType
+                                   ? "The request has no content type."
+                                   : "The request's content type is not multipart/form-data with a boundary.");
 }
 
 Foundation::NSError toNSError(const RequestDecoderError& error) {
     static constexpr const char* texts[] = {"The connection closed before the request body was read.",
-                                           "The request body has already been read.",
-                                           "The connection closed before the request body ended."};
+                                            "The request body has already been read.",
+                                            "The connection closed before the request body ended."};
     return Foundation::NSError("HTTPServer.HTTPServerRequestDecoder.Error", static_cast<int>(error.kind),
                                texts[static_cast<int>(error.kind)]);
 }
@@ -113,7 +114,8 @@ std::expected<Foundation::Data, Foundation::Error> Request::readBodyData() {
     return readBody(std::make_shared<DataBodyDecoder>(limits_.maxInMemoryBodyBytes));
 }
 
-std::expected<MultipartResult, Foundation::Error> Request::readMultipartBody(std::function<void(const MultipartPart&)> onPart) {
+std::expected<MultipartResult, Foundation::Error>
+Request::readMultipartBody(std::function<void(const MultipartPart&)> onPart) {
     const auto refuse = [this](ReadBodyError::Kind kind) -> std::unexpected<Foundation::Error> {
         std::lock_guard lock(mutex_);
         Foundation::Error e(ReadBodyError{kind});
@@ -147,9 +149,10 @@ std::expected<void, Foundation::Error> Request::startDecoding(std::shared_ptr<De
     std::function<void()> notify;
     {
         std::lock_guard lock(mutex_);
-        if (std::holds_alternative<Decoding>(bodyState_) || std::holds_alternative<Failed>(bodyState_) || isReadingBody_) {
-            return std::unexpected(Foundation::Error(
-                ServerError::internalError(Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::bodyAlreadyRead}))));
+        if (std::holds_alternative<Decoding>(bodyState_) || std::holds_alternative<Failed>(bodyState_) ||
+            isReadingBody_) {
+            return std::unexpected(Foundation::Error(ServerError::internalError(
+                Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::bodyAlreadyRead}))));
         }
         if (auto* pending = std::get_if<PendingDecode>(&bodyState_)) {
             for (const auto& chunk : pending->chunks) {

@@ -5,9 +5,9 @@ namespace HTTPServer {
 struct PathTable::Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> constants;
     std::string parameterName;
-    std::unique_ptr<Node> parameter;  // ":name"
-    std::unique_ptr<Node> wildcard;   // "*"
-    std::optional<RouteHandlerType> catchAll;  // "**"
+    std::unique_ptr<Node> parameter;          // ":name"
+    std::unique_ptr<Node> wildcard;           // "*"
+    std::optional<RouteHandlerType> catchAll; // "**"
     std::optional<RouteHandlerType> entry;
 };
 
@@ -77,7 +77,8 @@ const RouteHandlerType* PathTable::lookup(const std::vector<std::string>& compon
     }
     if (!catchAll) return nullptr;
     params.named.insert(namedAtCatchAll.begin(), namedAtCatchAll.end());
-    params.catchAll = std::vector<std::string>(components.begin() + static_cast<std::ptrdiff_t>(catchAllAt), components.end());
+    params.catchAll =
+        std::vector<std::string>(components.begin() + static_cast<std::ptrdiff_t>(catchAllAt), components.end());
     return catchAll;
 }
 

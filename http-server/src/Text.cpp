@@ -26,10 +26,9 @@ std::string lowercased(std::string_view text) {
 }
 
 Foundation::NSError toNSError(const HTTPError& error) {
-    static constexpr const char* texts[] = {"The request has no body content.",
-                                           "The request has no content type.",
-                                           "The request's content type is not supported.",
-                                           "The request body is larger than the server accepts."};
+    static constexpr const char* texts[] = {"The request has no body content.", "The request has no content type.",
+                                            "The request's content type is not supported.",
+                                            "The request body is larger than the server accepts."};
     const auto code = static_cast<int>(error.reason);
     return Foundation::NSError("HTTPServer.HTTPError", code, texts[code]);
 }
@@ -77,7 +76,7 @@ std::vector<std::string_view> cutOnce(std::string_view text, char separator) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (!isSeparatorAt(text, i, separator)) continue;
-        if (i == start) {  // empty piece: dropped
+        if (i == start) { // empty piece: dropped
             start = i + 1;
             continue;
         }
@@ -98,8 +97,10 @@ std::string repairUTF8(std::string_view text) {
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, n, c);
-        if (c < 0) out += "\xEF\xBF\xBD";
-        else out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
     return out;
 }

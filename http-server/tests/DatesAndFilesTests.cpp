@@ -20,8 +20,9 @@ TEST(RFC1123, EpochAndRoundTrip) {
     EXPECT_EQ(rfc1123Text(epoch), "Thu, 01 Jan 1970 00:00:00 GMT");
     EXPECT_EQ(dateFromRFC1123Text("Thu, 01 Jan 1970 00:00:00 GMT"), epoch);
     EXPECT_EQ(rfc1123Text(Foundation::Date::fromTimeIntervalSince1970(-0.5)), "Wed, 31 Dec 1969 23:59:59 GMT");
-    for (const char* bad : {"", "Thu, 01 Jan 1970 00:00:00 UTC", "Thursday, 01-Jan-70 00:00:00 GMT", "Thu, 32 Jan 1970 00:00:00 GMT",
-                            "Thu, 29 Feb 2001 00:00:00 GMT", "Thu, 01 Foo 1970 00:00:00 GMT", "1970-01-01T00:00:00Z"}) {
+    for (const char* bad :
+         {"", "Thu, 01 Jan 1970 00:00:00 UTC", "Thursday, 01-Jan-70 00:00:00 GMT", "Thu, 32 Jan 1970 00:00:00 GMT",
+          "Thu, 29 Feb 2001 00:00:00 GMT", "Thu, 01 Foo 1970 00:00:00 GMT", "1970-01-01T00:00:00Z"}) {
         EXPECT_FALSE(dateFromRFC1123Text(bad)) << bad;
     }
 }
@@ -29,7 +30,7 @@ TEST(RFC1123, EpochAndRoundTrip) {
 TEST(RFC1123, SameTextInAnotherLocale) {
     const char* previous = std::setlocale(LC_ALL, nullptr);
     const std::string saved = previous ? previous : "C";
-    std::setlocale(LC_ALL, "de_DE.UTF-8");  // may not exist; the text must not depend on it either way
+    std::setlocale(LC_ALL, "de_DE.UTF-8"); // may not exist; the text must not depend on it either way
     EXPECT_EQ(rfc1123Text(Foundation::Date::fromTimeIntervalSince1970(86400 * 40)), "Tue, 10 Feb 1970 00:00:00 GMT");
     std::setlocale(LC_ALL, saved.c_str());
 }
@@ -96,11 +97,11 @@ TEST(FileExtensionTable, AgreesWithDebianMimeTypes) {
     }
     // Extensions whose type differs between the two lists (older or newer registrations).
     const std::set<std::string> differs = {
-        "es", "js", "nb", "nbp", "dot", "oda", "rar", "stl", "odb", "sdf", "cab", "cbr", "cbz", "pgn", "deb", "udeb",
-        "dms", "pcf", "pcf.Z", "woff", "jam", "chrt", "skp", "skd", "skt", "skm", "kpr", "kpt", "ksp", "kwd", "kwt",
-        "frm", "fm", "mif", "m3u8", "crl", "shp", "shx", "sce", "swf", "sql", "t", "tr", "roff", "xcf", "amr", "awb",
-        "mid", "m4a", "cer", "chm", "cif", "cml", "mmd", "mol2", "mpc", "ent", "aso", "pdb", "pcx", "bmp", "psd",
-        "x3dv", "x3db", "mml", "asc", "wsc", "vcf", "dl", "ts", "asf", "vrm"};
+        "es",   "js",  "nb",   "nbp",   "dot",  "oda", "rar",  "stl", "odb", "sdf",  "cab", "cbr", "cbz", "pgn",  "deb",
+        "udeb", "dms", "pcf",  "pcf.Z", "woff", "jam", "chrt", "skp", "skd", "skt",  "skm", "kpr", "kpt", "ksp",  "kwd",
+        "kwt",  "frm", "fm",   "mif",   "m3u8", "crl", "shp",  "shx", "sce", "swf",  "sql", "t",   "tr",  "roff", "xcf",
+        "amr",  "awb", "mid",  "m4a",   "cer",  "chm", "cif",  "cml", "mmd", "mol2", "mpc", "ent", "aso", "pdb",  "pcx",
+        "bmp",  "psd", "x3dv", "x3db",  "mml",  "asc", "wsc",  "vcf", "dl",  "ts",   "asf", "vrm"};
     std::size_t compared = 0;
     for (const auto& [ext, type] : HTTPMediaType::fileExtensionTable()) {
         const auto it = debian.find(ext);

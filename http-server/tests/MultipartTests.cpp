@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 struct SimplePart {
     std::string name;
@@ -50,7 +52,9 @@ std::expected<std::vector<SimplePart>, std::string> decodeInPieces(const std::st
                                                                    const std::vector<std::size_t>& cuts) {
     MultipartDecoder decoder(boundary);
     std::size_t from = 0;
-    auto feed = [&](std::size_t to) -> bool { return decoder.decode(bytes(std::string_view(body).substr(from, to - from))).has_value(); };
+    auto feed = [&](std::size_t to) -> bool {
+        return decoder.decode(bytes(std::string_view(body).substr(from, to - from))).has_value();
+    };
     for (auto cut : cuts) {
         if (!feed(cut)) return std::unexpected("decode failed");
         from = cut;
@@ -65,7 +69,8 @@ std::expected<std::vector<SimplePart>, std::string> decodeInPieces(const std::st
 std::vector<SimplePart> busboyParts(const std::string& boundary, const std::string& body) {
     const auto path = fs::temp_directory_path() / ("busboy-" + std::to_string(::getpid()) + ".bin");
     std::ofstream(path, std::ios::binary) << body;
-    const auto r = run("node " SONAVEL_SOURCE_DIR "/testing/node/busboy-parse.js '" + boundary + "' < " + path.string());
+    const auto r =
+        run("node " SONAVEL_SOURCE_DIR "/testing/node/busboy-parse.js '" + boundary + "' < " + path.string());
     fs::remove(path);
     EXPECT_EQ(r.status, 0) << r.output;
     auto tree = Foundation::JSONTree::parse(r.output);
@@ -107,8 +112,10 @@ std::string awkwardBytes(std::size_t n, unsigned seed) {
     std::string out;
     const std::string pieces[] = {"\r\n", "--", "\r\n--", "\r", "-", "x", "\0", "\xFF"};
     while (out.size() < n) {
-        if (rng() % 3 == 0) out += pieces[rng() % 8];
-        else out += static_cast<char>(rng() % 256);
+        if (rng() % 3 == 0)
+            out += pieces[rng() % 8];
+        else
+            out += static_cast<char>(rng() % 256);
     }
     return out;
 }
@@ -119,22 +126,24 @@ std::string awkwardBytes(std::size_t n, unsigned seed) {
 TEST(MultipartReference, CurlBodiesAtEverySplit) {
     std::string captured, contentType;
     HTTPServer::HTTPServer server;
-    server.post("/capture", [&](const std::shared_ptr<Request>& r) -> std::expected<HTTPServerResponse, Foundation::Error> {
-        auto body = r->readBodyData();
-        if (!body) return std::unexpected(body.error());
-        captured = body->toString();
-        contentType = r->headers.first("content-type").value_or("");
-        return HTTPServerResponse(200);
-    });
+    server.post("/capture",
+                [&](const std::shared_ptr<Request>& r) -> std::expected<HTTPServerResponse, Foundation::Error> {
+                    auto body = r->readBodyData();
+                    if (!body) return std::unexpected(body.error());
+                    captured = body->toString();
+                    contentType = r->headers.first("content-type").value_or("");
+                    return HTTPServerResponse(200);
+                });
     ASSERT_TRUE(server.start({{"127.0.0.1", 0}}));
     const auto dir = fs::temp_directory_path() / ("curl-bodies-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::ofstream(dir / "song.mp3", std::ios::binary) << awkwardBytes(1500, 1);
-    std::ofstream(dir / "meta.json", std::ios::binary) << "{\"identifier\":\"s1\",\"title\":\"Caf\xC3\xA9 & \\\"quotes\\\"\"}";
+    std::ofstream(dir / "meta.json", std::ios::binary)
+        << "{\"identifier\":\"s1\",\"title\":\"Caf\xC3\xA9 & \\\"quotes\\\"\"}";
     const auto url = "http://127.0.0.1:" + std::to_string(server.localEndpoints().at(0).port) + "/capture";
     const auto r = run("curl -s -H 'Expect:' -F 'title=Hello w\xC3\xB6rld' -F 'subtitle=' -F 'song_container=<" +
-                       (dir / "meta.json").string() + ";type=application/json' -F 'file=@" + (dir / "song.mp3").string() +
-                       ";type=application/octet-stream' " + url);
+                       (dir / "meta.json").string() + ";type=application/json' -F 'file=@" +
+                       (dir / "song.mp3").string() + ";type=application/octet-stream' " + url);
     ASSERT_EQ(r.status, 0);
     server.stop();
     fs::remove_all(dir);
@@ -180,9 +189,8 @@ TEST(MultipartReference, PythonBodiesAtEverySplit) {
 }
 
 TEST(MultipartDecoder, PreambleEpilogueAndPadding) {
-    const std::string body =
-        "preamble text\r\n--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n"
-        "--b\r\nContent-Disposition: form-data; name=a2\r\n\r\n\r\n--b--\r\nepilogue --b\r\n";
+    const std::string body = "preamble text\r\n--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n"
+                             "--b\r\nContent-Disposition: form-data; name=a2\r\n\r\n\r\n--b--\r\nepilogue --b\r\n";
     compareEverySplit("b", body);
     // Transport padding after a boundary (RFC 2046), which busboy does not accept.
     const auto padded = decodeInPieces("b", "--b \t\r\nContent-Disposition: form-data; name=x\r\n\r\n1\r\n--b--", {});
@@ -214,8 +222,9 @@ TEST(MultipartDecoder, FileNamesAndExtensions) {
     EXPECT_EQ(MultipartDecoder::safeExtension("photo.JPG"), "JPG");
     EXPECT_EQ(MultipartDecoder::safeExtension("archive.tar.gz"), "gz");
     EXPECT_EQ(MultipartDecoder::safeExtension("photo.jpg."), "jpg");
-    for (const std::string& bad : std::vector<std::string>{"README", ".profile", "", "a./b", "a.b/c", "a.12345678901234567", "a.m p3", "a.\xC3\xA9",
-                                  std::string("x.mp3\0", 6)}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"README", ".profile", "", "a./b", "a.b/c", "a.12345678901234567", "a.m p3",
+                                  "a.\xC3\xA9", std::string("x.mp3\0", 6)}) {
         EXPECT_FALSE(MultipartDecoder::safeExtension(bad)) << bad;
     }
     auto one = [](std::string headers, std::string content = "abc") {
@@ -227,7 +236,7 @@ TEST(MultipartDecoder, FileNamesAndExtensions) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().nsError().domain, "co.quillstream.sonavel-connect");
     EXPECT_EQ(r.error().nsError().code, -2231);
-    auto again = decoder.decode(bytes("--b--"));  // every later chunk fails the same way
+    auto again = decoder.decode(bytes("--b--")); // every later chunk fails the same way
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().nsError().code, -2231);
 
@@ -235,7 +244,8 @@ TEST(MultipartDecoder, FileNamesAndExtensions) {
     MultipartDecoder upper("b");
     std::vector<std::string> seen;
     upper.onPart = [&](const MultipartPart& p) { seen.push_back(p.name().value_or("")); };
-    ASSERT_TRUE(upper.decode(bytes(one("Content-Disposition: form-data; name=f\r\nX-Other: x; FileName=photo.JPG\r\nX-Third: y; filename=b.txt"))));
+    ASSERT_TRUE(upper.decode(bytes(one(
+        "Content-Disposition: form-data; name=f\r\nX-Other: x; FileName=photo.JPG\r\nX-Third: y; filename=b.txt"))));
     auto result = upper.finish();
     ASSERT_TRUE(result);
     ASSERT_EQ(seen, std::vector<std::string>{"f"});
@@ -256,27 +266,32 @@ TEST(MultipartDecoder, TemporaryFilesGoWithTheirFolder) {
     fs::path folder, file;
     {
         MultipartDecoder decoder("b");
-        ASSERT_TRUE(decoder.decode(bytes("--b\r\nContent-Disposition: form-data; name=f; filename=a.bin\r\n\r\npartial")));
+        ASSERT_TRUE(
+            decoder.decode(bytes("--b\r\nContent-Disposition: form-data; name=f; filename=a.bin\r\n\r\npartial")));
         folder = decoder.directory()->path();
         ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-        EXPECT_FALSE(decoder.finish());  // unfinished part: failure, not a silent success
+        EXPECT_FALSE(decoder.finish()); // unfinished part: failure, not a silent success
     }
     EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(MultipartResult, LookupByName) {
     MultipartResult result;
-    result.parts.push_back({HTTPHeaders{{"Content-Disposition", "form-data; name=title"}}, Foundation::Data::fromString("Hello")});
-    result.parts.push_back({HTTPHeaders{{"content-disposition", "form-data; Name=\"a\""}, {"Content-Disposition", "form-data; name=zzz"}},
-                            Foundation::URL::fileURL("/tmp/x")});
-    result.parts.push_back({HTTPHeaders{{"Content-Disposition", "form-data; name=a"}}, Foundation::Data::fromString("data")});
+    result.parts.push_back(
+        {HTTPHeaders{{"Content-Disposition", "form-data; name=title"}}, Foundation::Data::fromString("Hello")});
+    result.parts.push_back(
+        {HTTPHeaders{{"content-disposition", "form-data; Name=\"a\""}, {"Content-Disposition", "form-data; name=zzz"}},
+         Foundation::URL::fileURL("/tmp/x")});
+    result.parts.push_back(
+        {HTTPHeaders{{"Content-Disposition", "form-data; name=a"}}, Foundation::Data::fromString("data")});
     result.parts.push_back({HTTPHeaders{{"Content-Disposition", "form-data; name=bin"}}, Foundation::Data{0xFF, 0x41}});
-    result.parts.push_back({HTTPHeaders{{"Content-Disposition", "form-data; name=json"}}, Foundation::Data::fromString("[1,2]")});
+    result.parts.push_back(
+        {HTTPHeaders{{"Content-Disposition", "form-data; name=json"}}, Foundation::Data::fromString("[1,2]")});
     result.parts.push_back({HTTPHeaders{{"X", "y"}}, Foundation::Data::fromString("nameless")});
     EXPECT_EQ(result.string("title"), "Hello");
     EXPECT_FALSE(result.fileURL("title"));
     EXPECT_FALSE(result.string("Title"));
-    EXPECT_FALSE(result.data("a"));  // the first part named a is a file
+    EXPECT_FALSE(result.data("a")); // the first part named a is a file
     EXPECT_EQ(result.fileURL("a")->path(), "/tmp/x");
     EXPECT_FALSE(result.string("zzz"));
     EXPECT_FALSE(result.string("bin"));
@@ -298,8 +313,8 @@ TEST(MultipartDecoder, FailedWriteFailsTheBody) {
     rlimit tight = saved;
     tight.rlim_cur = 16;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-    const auto r = decoder.decode(bytes("--b\r\nContent-Disposition: form-data; name=f; filename=a.bin\r\n\r\n" + std::string(100, 'x') +
-                                        "\r\n--b--\r\n"));
+    const auto r = decoder.decode(bytes("--b\r\nContent-Disposition: form-data; name=f; filename=a.bin\r\n\r\n" +
+                                        std::string(100, 'x') + "\r\n--b--\r\n"));
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
     ASSERT_FALSE(r);

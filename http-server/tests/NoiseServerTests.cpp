@@ -34,7 +34,8 @@ TEST(NoiseServer, AnswersANoiseClientAndSeesItsKey) {
     // A body larger than one Noise frame.
     std::string big(200000, 'x');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    r = noiseRoundTrip(port, clientKey, "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+    r = noiseRoundTrip(port, clientKey,
+                       "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(bodyOf(r->response), big);
 
@@ -43,16 +44,18 @@ TEST(NoiseServer, AnswersANoiseClientAndSeesItsKey) {
     EXPECT_EQ(statusLine(r->response), "HTTP/1.1 404 Not Found");
 
     // Plain HTTP to a Noise server is no handshake: closed without an answer.
-    EXPECT_EQ(roundTrip(port, "GET /v0/info HTTP/1.1\r\n\r\n", true).value_or("<timeout>").find("200 OK"), std::string::npos);
+    EXPECT_EQ(roundTrip(port, "GET /v0/info HTTP/1.1\r\n\r\n", true).value_or("<timeout>").find("200 OK"),
+              std::string::npos);
 }
 
 TEST(NoiseServer, IdleBeforeTheHandshakeIsClosed) {
     const auto serverKey = newKeyPair();
-    HTTPServer::HTTPServer server(ServerKeyPair{serverKey.publicKey, serverKey.secretKey}, std::chrono::milliseconds(300));
+    HTTPServer::HTTPServer server(ServerKeyPair{serverKey.publicKey, serverKey.secretKey},
+                                  std::chrono::milliseconds(300));
     ASSERT_TRUE(server.start({{"127.0.0.1", 0}}));
     const int fd = connectLoopback(server.localEndpoints().at(0).port, 30);
     ASSERT_GE(fd, 0);
-    sendAll(fd, std::string("\x00", 1));  // the start of a frame, then silence
+    sendAll(fd, std::string("\x00", 1)); // the start of a frame, then silence
     EXPECT_EQ(readToEnd(fd), "");
     ::close(fd);
 }
@@ -61,7 +64,8 @@ TEST(NoiseServer, PeerKeyPolicyRefuses) {
     const auto serverKey = newKeyPair();
     ServerOptions options;
     options.peerKeyPolicy = [](const Foundation::Data&) { return false; };
-    HTTPServer::HTTPServer server(ServerKeyPair{serverKey.publicKey, serverKey.secretKey}, std::chrono::seconds(60), options);
+    HTTPServer::HTTPServer server(ServerKeyPair{serverKey.publicKey, serverKey.secretKey}, std::chrono::seconds(60),
+                                  options);
     server.get("/", [](const auto&) { return HTTPServerResponse(200); });
     ASSERT_TRUE(server.start({{"127.0.0.1", 0}}));
     auto r = noiseRoundTrip(server.localEndpoints().at(0).port, newKeyPair(), "GET / HTTP/1.1\r\n\r\n");

@@ -40,11 +40,20 @@ TEST(Router, PathTable) {
         std::string route;
     };
     const std::vector<Case> cases = {
-        {{"users", "42"}, "user"},    {{"users", "me"}, "me"},        {{"files", "a"}, "one"},
-        {{"files", "a", "b"}, "rest"}, {{"Users"}, "Users"},          {{"users"}, "-"},
-        {{""}, "root"},               {{}, "-"},                      {{"a", "1", "b", "2"}, "two"},
-        {{"a", "1", "c", "2"}, "-"},  {{"dup"}, "second"},            {{"assets", "a.css"}, "file:/assets"},
-        {{"assets", "css", "a.css"}, "-"}, {{"users", "42", "x"}, "-"},
+        {{"users", "42"}, "user"},
+        {{"users", "me"}, "me"},
+        {{"files", "a"}, "one"},
+        {{"files", "a", "b"}, "rest"},
+        {{"Users"}, "Users"},
+        {{"users"}, "-"},
+        {{""}, "root"},
+        {{}, "-"},
+        {{"a", "1", "b", "2"}, "two"},
+        {{"a", "1", "c", "2"}, "-"},
+        {{"dup"}, "second"},
+        {{"assets", "a.css"}, "file:/assets"},
+        {{"assets", "css", "a.css"}, "-"},
+        {{"users", "42", "x"}, "-"},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -121,7 +130,8 @@ TEST(Request, BodiesReadOnDemand) {
 
     // The connection went away first: the read fails at once.
     auto gone = std::make_shared<Request>("POST", "/", HTTPHeaders{});
-    gone->failEnded(Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::closingChannelWithoutReadingBody}));
+    gone->failEnded(
+        Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::closingChannelWithoutReadingBody}));
     EXPECT_FALSE(gone->readBodyData());
 }
 
@@ -162,7 +172,8 @@ TEST(Request, MultipartContentTypeChecks) {
 
 TEST(Response, EncodingAndBodies) {
     auto body = ResponseBody(Foundation::Data{0xFF, 0x41});
-    EXPECT_EQ(body.string(), "\xEF\xBF\xBD" "A");
+    EXPECT_EQ(body.string(), "\xEF\xBF\xBD"
+                             "A");
     EXPECT_EQ(body.count(), 2u);
     EXPECT_FALSE(ResponseBody::fromString("\xC3\xA9", ResponseBody::StringEncoding::ascii));
     EXPECT_EQ(ResponseBody::fromString("\xC3\xA9")->count(), 2u);

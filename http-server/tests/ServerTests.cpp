@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::expected<HTTPServerResponse, Foundation::Error> text(std::string body, unsigned status = 200) {
-    return HTTPServerResponse(status, {{"Content-Type", "text/plain"}}, ResponseBody(Foundation::Data::fromString(body)));
+    return HTTPServerResponse(status, {{"Content-Type", "text/plain"}},
+                              ResponseBody(Foundation::Data::fromString(body)));
 }
 
 struct Echo {
@@ -39,7 +40,8 @@ protected:
         server = std::make_unique<HTTPServer::HTTPServer>(std::nullopt, idle(), options);
         server->get("/", [](const auto&) { return text("root"); });
         server->get("/items", [](const auto&) { return text("items"); });
-        server->get("/users/:id", [](const std::shared_ptr<Request>& r) { return text("user " + *r->params.get("id")); });
+        server->get("/users/:id",
+                    [](const std::shared_ptr<Request>& r) { return text("user " + *r->params.get("id")); });
         server->get("/users/me", [](const auto&) { return text("me"); });
         server->get("/files/**", [](const std::shared_ptr<Request>& r) {
             std::string joined;
@@ -47,10 +49,12 @@ protected:
             return text(joined);
         });
         server->get("/bad", [](const auto&) -> std::expected<HTTPServerResponse, Foundation::Error> {
-            return std::unexpected(Foundation::Error(ServerError::badRequest(Foundation::Error(Foundation::NSError("t", 1)))));
+            return std::unexpected(
+                Foundation::Error(ServerError::badRequest(Foundation::Error(Foundation::NSError("t", 1)))));
         });
         server->get("/internal", [](const auto&) -> std::expected<HTTPServerResponse, Foundation::Error> {
-            return std::unexpected(Foundation::Error(ServerError::internalError(Foundation::Error(Foundation::NSError("t", 2)))));
+            return std::unexpected(
+                Foundation::Error(ServerError::internalError(Foundation::Error(Foundation::NSError("t", 2)))));
         });
         server->get("/other", [](const auto&) -> std::expected<HTTPServerResponse, Foundation::Error> {
             return std::unexpected(Foundation::Error(Foundation::NSError("other", 3)));
@@ -59,40 +63,45 @@ protected:
             throw std::runtime_error("boom");
         });
         server->get("/own-length", [](const auto&) {
-            return HTTPServerResponse(200, {{"Content-Length", "999"}, {"X-A", "b"}}, ResponseBody(Foundation::Data::fromString("abc")));
+            return HTTPServerResponse(200, {{"Content-Length", "999"}, {"X-A", "b"}},
+                                      ResponseBody(Foundation::Data::fromString("abc")));
         });
-        server->get("/json", [](const auto&) { return HTTPServerResponse::json(200, std::vector<std::string>{"a", "b"}); });
+        server->get("/json", [](const auto&) {
+            return HTTPServerResponse::json(200, std::vector<std::string>{"a", "b"});
+        });
         server->get("/bad-header", [](const auto&) {
             return HTTPServerResponse(200, {{"X-Evil", "a\r\nSet-Cookie: x"}});
         });
-        server->post("/echo", [](const std::shared_ptr<Request>& r) -> std::expected<HTTPServerResponse, Foundation::Error> {
-            auto body = r->readBodyData();
-            if (!body) return std::unexpected(body.error());
-            return HTTPServerResponse(200, {}, ResponseBody(std::move(*body)));
-        });
+        server->post("/echo",
+                     [](const std::shared_ptr<Request>& r) -> std::expected<HTTPServerResponse, Foundation::Error> {
+                         auto body = r->readBodyData();
+                         if (!body) return std::unexpected(body.error());
+                         return HTTPServerResponse(200, {}, ResponseBody(std::move(*body)));
+                     });
         server->post("/ignore", [](const auto&) { return text("ignored"); });
-        server->post("/upload", [this](const std::shared_ptr<Request>& r) -> std::expected<HTTPServerResponse, Foundation::Error> {
-            auto result = r->readMultipartBody();
-            if (!result) return std::unexpected(result.error());
-            std::string out;
-            for (const auto& p : result->parts) {
-                out += p.name().value_or("?") + "=";
-                if (auto d = p.string()) out += *d;
-                if (auto u = p.fileURL()) {
-                    std::lock_guard lock(uploadMutex);
-                    std::ifstream in(u->path(), std::ios::binary);
-                    out += "file:" + std::string(std::istreambuf_iterator<char>(in), {});
-                    lastUploadFolder = fs::path(u->path()).parent_path();
-                    struct stat st {};
-                    ::stat(u->path().c_str(), &st);
-                    lastFileMode = st.st_mode & 0777;
-                    ::stat(lastUploadFolder.c_str(), &st);
-                    lastFolderMode = st.st_mode & 0777;
-                }
-                out += ";";
-            }
-            return text(out);
-        });
+        server->post("/upload",
+                     [this](const std::shared_ptr<Request>& r) -> std::expected<HTTPServerResponse, Foundation::Error> {
+                         auto result = r->readMultipartBody();
+                         if (!result) return std::unexpected(result.error());
+                         std::string out;
+                         for (const auto& p : result->parts) {
+                             out += p.name().value_or("?") + "=";
+                             if (auto d = p.string()) out += *d;
+                             if (auto u = p.fileURL()) {
+                                 std::lock_guard lock(uploadMutex);
+                                 std::ifstream in(u->path(), std::ios::binary);
+                                 out += "file:" + std::string(std::istreambuf_iterator<char>(in), {});
+                                 lastUploadFolder = fs::path(u->path()).parent_path();
+                                 struct stat st {};
+                                 ::stat(u->path().c_str(), &st);
+                                 lastFileMode = st.st_mode & 0777;
+                                 ::stat(lastUploadFolder.c_str(), &st);
+                                 lastFolderMode = st.st_mode & 0777;
+                             }
+                             out += ";";
+                         }
+                         return text(out);
+                     });
         server->post("/wait-body", [this](const std::shared_ptr<Request>& r) {
             auto body = r->readBodyData();
             waitBodyResult.set_value(body.has_value());
@@ -111,7 +120,7 @@ protected:
 
     std::unique_ptr<HTTPServer::HTTPServer> server;
     std::uint16_t port = 0;
-    std::mutex uploadMutex;  // the socket orders these, but no tool can see that
+    std::mutex uploadMutex; // the socket orders these, but no tool can see that
     fs::path lastUploadFolder;
     unsigned lastFileMode = 0, lastFolderMode = 0;
     std::promise<bool> waitBodyResult;
@@ -159,11 +168,13 @@ TEST_F(PlainServer, ErrorAnswersCarryOnlyTheLength) {
 
 TEST_F(PlainServer, OneContentLengthEvenWhenTheHandlerSetsOne) {
     EXPECT_EQ(get("/own-length"), "HTTP/1.1 200 OK\r\nX-A: b\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(get("/json"), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 9\r\n\r\n[\"a\",\"b\"]");
+    EXPECT_EQ(get("/json"),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 9\r\n\r\n[\"a\",\"b\"]");
 }
 
 TEST_F(PlainServer, OneRequestPerConnection) {
-    const auto response = roundTrip(port, "GET /items HTTP/1.1\r\nHost: x\r\n\r\nGET /users/me HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto response =
+        roundTrip(port, "GET /items HTTP/1.1\r\nHost: x\r\n\r\nGET /users/me HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(response);
     EXPECT_EQ(bodyOf(*response), "items");
     EXPECT_EQ(response->find("me"), std::string::npos);
@@ -172,7 +183,8 @@ TEST_F(PlainServer, OneRequestPerConnection) {
 TEST_F(PlainServer, BodiesInLengthAndChunkedForm) {
     auto r = roundTrip(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_EQ(bodyOf(*r), "hello");
-    r = roundTrip(port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    r = roundTrip(
+        port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     EXPECT_EQ(bodyOf(*r), "abcde");
     r = roundTrip(port, "POST /echo HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(statusLine(*r), "HTTP/1.1 200 OK");
@@ -204,23 +216,26 @@ TEST_F(PlainServer, MultipartUploadThroughCurl) {
     const auto dir = fs::temp_directory_path() / ("curl-upload-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::ofstream(dir / "song.mp3", std::ios::binary) << std::string("ID3\x01\x02\r\n--fake", 13);
-    const auto r = run("curl -s -F 'title=Hello' -F 'file=@" + (dir / "song.mp3").string() + "' http://127.0.0.1:" +
-                       std::to_string(port) + "/upload");
+    const auto r = run("curl -s -F 'title=Hello' -F 'file=@" + (dir / "song.mp3").string() +
+                       "' http://127.0.0.1:" + std::to_string(port) + "/upload");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "title=Hello;file=file:" + std::string("ID3\x01\x02\r\n--fake", 13) + ";");
     std::lock_guard lock(uploadMutex);
     EXPECT_EQ(lastFileMode, 0600u);
     EXPECT_EQ(lastFolderMode, 0700u);
-    EXPECT_FALSE(fs::exists(lastUploadFolder));  // removed when the request ended
+    EXPECT_FALSE(fs::exists(lastUploadFolder)); // removed when the request ended
     fs::remove_all(dir);
 }
 
 TEST_F(PlainServer, TruncatedMultipartIsABadRequest) {
     const std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nabc";
-    const auto r = roundTrip(port, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const auto r =
+        roundTrip(port, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                        "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(statusLine(r.value_or("")), "HTTP/1.1 400 Bad Request");
-    const auto bad = roundTrip(port, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    const auto bad = roundTrip(
+        port, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_EQ(statusLine(bad.value_or("")), "HTTP/1.1 400 Bad Request");
 }
 
@@ -281,13 +296,19 @@ TEST_F(LimitedServer, OverLimitsAnswer431And413) {
     };
     const auto upload = [&](std::string body) {
         return roundTrip(port, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+                               "Content-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
     };
-    EXPECT_EQ(statusLine(upload(part("a", "1", false) + part("b", "2", false) + "--b--\r\n").value_or("")), "HTTP/1.1 200 OK");
-    EXPECT_EQ(statusLine(upload(part("a", "1", false) + part("b", "2", false) + part("c", "3", false) + "--b--\r\n").value_or("")),
+    EXPECT_EQ(statusLine(upload(part("a", "1", false) + part("b", "2", false) + "--b--\r\n").value_or("")),
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(
+        statusLine(
+            upload(part("a", "1", false) + part("b", "2", false) + part("c", "3", false) + "--b--\r\n").value_or("")),
+        "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(statusLine(upload(part("f", std::string(101, 'z'), true) + "--b--\r\n").value_or("")),
               "HTTP/1.1 413 Payload Too Large");
-    EXPECT_EQ(statusLine(upload(part("f", std::string(101, 'z'), true) + "--b--\r\n").value_or("")), "HTTP/1.1 413 Payload Too Large");
-    EXPECT_EQ(statusLine(upload(part("f", std::string(65, 'z'), false) + "--b--\r\n").value_or("")), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(statusLine(upload(part("f", std::string(65, 'z'), false) + "--b--\r\n").value_or("")),
+              "HTTP/1.1 413 Payload Too Large");
 }
 
 TEST_F(LimitedServer, IdleConnectionsAreClosed) {
@@ -314,7 +335,7 @@ TEST(ServerLifecycle, StartStopAndBindFailure) {
     HTTPServer::HTTPServer second;
     auto failed = second.start({{"127.0.0.1", 0}, {"127.0.0.1", port}});
     EXPECT_FALSE(failed);
-    EXPECT_TRUE(second.isRunning());  // the first listener stays until stop
+    EXPECT_TRUE(second.isRunning()); // the first listener stays until stop
     second.stop();
     EXPECT_FALSE(second.isRunning());
     server.stop();
@@ -344,16 +365,15 @@ TEST(StaticFiles, ServesOnlyRegularFilesInsideTheRoot) {
     EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK");
     EXPECT_NE(ok.find("Content-Type: text/css\r\n"), std::string::npos);
     EXPECT_EQ(bodyOf(ok), "body{}");
-    for (const std::string target : {"/assets/css/b.css", "/assets/..", "/assets/%2E%2E", "/assets/", "/assets/css",
-                                     "/assets/link.txt", "/assets/..%2Fsecret.txt", "/assets/%2e%2e%2fsecret.txt",
-                                     "/assets/a.css%00", "/assets/..\\secret.txt"}) {
+    for (const std::string target :
+         {"/assets/css/b.css", "/assets/..", "/assets/%2E%2E", "/assets/", "/assets/css", "/assets/link.txt",
+          "/assets/..%2Fsecret.txt", "/assets/%2e%2e%2fsecret.txt", "/assets/a.css%00", "/assets/..\\secret.txt"}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(statusLine(get(target)), "HTTP/1.1 404 Not Found");
     }
     server.stop();
     fs::remove_all(root);
 }
-
 
 // A server given its loops and worker pool runs on them, and leaves them running when it stops.
 TEST(ServerThreads, RunsOnTheGivenLoopsAndPool) {
@@ -369,7 +389,7 @@ TEST(ServerThreads, RunsOnTheGivenLoopsAndPool) {
         offLoops = !group->isLoopThread();
         return HTTPServerResponse(204);
     });
-    for (int round = 0; round < 2; ++round) {  // started again on the same loops after a stop
+    for (int round = 0; round < 2; ++round) { // started again on the same loops after a stop
         SCOPED_TRACE(round);
         onPool = offLoops = false;
         ASSERT_TRUE(server.start({{"127.0.0.1", 0}}));
@@ -408,7 +428,7 @@ TEST(ServerThreads, StopWaitsForRunningHandlers) {
         EXPECT_TRUE(returned);
         EXPECT_TRUE(bodyFailed);
         EXPECT_FALSE(server.isRunning());
-        EXPECT_EQ(readToEnd(fd).value_or("<timeout>"), "");  // closed without an answer
+        EXPECT_EQ(readToEnd(fd).value_or("<timeout>"), ""); // closed without an answer
         ::close(fd);
     }
 }

@@ -37,7 +37,7 @@ TEST(HTTPCodingKey, FromIntegerAndString) {
 
 struct HeaderValueCase {
     std::string text;
-    std::optional<std::string> value;  // none: the parse fails
+    std::optional<std::string> value; // none: the parse fails
     std::vector<std::pair<std::string, std::string>> parameters;
 };
 
@@ -69,9 +69,9 @@ TEST(HTTPHeaderValue, ParseTable) {
         {"a; x=\"p;q\"; y=2", "a", {{"x", "p;q"}, {"y", "2"}}},
         {"a; x=\" v \"", "a", {{"x", "v"}}},
         {"a; x= \"v\"", "a", {{"x", "\"v\""}}},
-        {"a;\u00A0x=1\u3000", "a", {{"x", "1"}}},          // Unicode space separators are trimmed
-        {"a; x=1\r\n", "a", {{"x", "1\r\n"}}},              // line breaks are not
-        {"a;\xCC\x81x=1", "a;\xCC\x81x=1", {}},             // a separator with a combining mark is no separator
+        {"a;\u00A0x=1\u3000", "a", {{"x", "1"}}}, // Unicode space separators are trimmed
+        {"a; x=1\r\n", "a", {{"x", "1\r\n"}}},    // line breaks are not
+        {"a;\xCC\x81x=1", "a;\xCC\x81x=1", {}},   // a separator with a combining mark is no separator
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -164,7 +164,8 @@ TEST(FileExtensionTable, Lookups) {
     EXPECT_FALSE(*wav == HTTPMediaType::audioWAV());
     EXPECT_TRUE(*HTTPMediaType::mediaType("json") == HTTPMediaType::applicationJSON());
     EXPECT_TRUE(HTTPMediaType::mediaType("json")->parameters.empty());
-    for (const char* e : {"~", "%", "bak", "old", "sik"}) EXPECT_EQ(HTTPMediaType::mediaType(e)->description(), "application/x-trash");
+    for (const char* e : {"~", "%", "bak", "old", "sik"})
+        EXPECT_EQ(HTTPMediaType::mediaType(e)->description(), "application/x-trash");
     EXPECT_FALSE(HTTPMediaType::mediaType(""));
     EXPECT_EQ(HTTPMediaType::mediaType("ts")->description(), "video/MP2T");
     EXPECT_EQ(HTTPMediaType::mediaType("b")->description(), "chemical/x-molconn-Z");
@@ -185,7 +186,8 @@ TEST(HTTPHeaders, NamesAndListOperations) {
     EXPECT_EQ(*json, "{\"lowercased\":\"content-type\"}");
     auto back = Foundation::JSONDecoder{}.decode<HTTPHeaders::Name>(*json);
     EXPECT_EQ(*back, HTTPHeaders::Name::contentType());
-    auto upper = Foundation::JSONDecoder{}.decode<HTTPHeaders::Name>(std::string_view("{\"lowercased\":\"Content-Type\"}"));
+    auto upper =
+        Foundation::JSONDecoder{}.decode<HTTPHeaders::Name>(std::string_view("{\"lowercased\":\"Content-Type\"}"));
     EXPECT_EQ(upper->lowercased(), "Content-Type");
     EXPECT_NE(*upper, HTTPHeaders::Name::contentType());
     auto missing = Foundation::JSONDecoder{}.decode<HTTPHeaders::Name>(std::string_view("{}"));

@@ -25,12 +25,12 @@ struct Entry {
 
 class RecordingLogger final : public MessageLogger {
 public:
-    void debugLog(const std::optional<std::string>& domain, std::optional<std::int64_t> code, const std::string& message,
-                  const std::optional<Extra>& extra, const Context& context) override {
+    void debugLog(const std::optional<std::string>& domain, std::optional<std::int64_t> code,
+                  const std::string& message, const std::optional<Extra>& extra, const Context& context) override {
         entries.push_back({false, domain, code, message, extra, context});
     }
-    void errorLog(const std::optional<std::string>& domain, std::optional<std::int64_t> code, const std::string& message,
-                  const std::optional<Extra>& extra, const Context& context) override {
+    void errorLog(const std::optional<std::string>& domain, std::optional<std::int64_t> code,
+                  const std::string& message, const std::optional<Extra>& extra, const Context& context) override {
         entries.push_back({true, domain, code, message, extra, context});
     }
     std::vector<Entry> entries;
@@ -39,10 +39,22 @@ public:
 // Records the order in which its properties are read.
 class TracingLoggable final : public Loggable {
 public:
-    std::string domain() const override { reads.push_back("domain"); return "d"; }
-    std::int64_t code() const override { reads.push_back("code"); return 7; }
-    std::string message() const override { reads.push_back("message"); return "m"; }
-    UserInfo userInfo() const override { reads.push_back("userInfo"); return {{"k", 1}}; }
+    std::string domain() const override {
+        reads.push_back("domain");
+        return "d";
+    }
+    std::int64_t code() const override {
+        reads.push_back("code");
+        return 7;
+    }
+    std::string message() const override {
+        reads.push_back("message");
+        return "m";
+    }
+    UserInfo userInfo() const override {
+        reads.push_back("userInfo");
+        return {{"k", 1}};
+    }
     mutable std::vector<std::string> reads;
 };
 
@@ -115,8 +127,10 @@ TEST(MessageLogger, EachConvenienceReachesTheRightOperation) {
         bool isError;
     };
     const Case cases[] = {
-        {"debugLog(domain:...)", [](MessageLogger& l, const NSError&) { l.debugLog(std::nullopt, 1, "m", std::nullopt); }, false},
-        {"errorLog(domain:...)", [](MessageLogger& l, const NSError&) { l.errorLog(std::nullopt, 1, "m", std::nullopt); }, true},
+        {"debugLog(domain:...)",
+         [](MessageLogger& l, const NSError&) { l.debugLog(std::nullopt, 1, "m", std::nullopt); }, false},
+        {"errorLog(domain:...)",
+         [](MessageLogger& l, const NSError&) { l.errorLog(std::nullopt, 1, "m", std::nullopt); }, true},
         {"debugLog(loggable)", [](MessageLogger& l, const NSError& e) { l.debugLog(NSErrorLoggable(e), {}); }, false},
         {"errorLog(loggable)", [](MessageLogger& l, const NSError& e) { l.errorLog(NSErrorLoggable(e), {}); }, true},
         {"debugLog(NSError)", [](MessageLogger& l, const NSError& e) { l.debugLog(e, {}); }, false},

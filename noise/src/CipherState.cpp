@@ -6,7 +6,7 @@ namespace Noise {
 
 namespace {
 constexpr std::uint64_t kMaxNonce = std::numeric_limits<std::uint64_t>::max();
-}
+} // namespace
 
 Result<CipherState> CipherState::make(std::optional<Foundation::Data> key, std::shared_ptr<const Cipher> cipher) {
     if (key && key->size() != 32) return std::unexpected(NoiseError(CipherStateError::invalidKeySize));

@@ -310,8 +310,7 @@ const std::vector<std::string_view>& supportedNames() {
 
 Data randomBytes(std::size_t count) {
     Data out(count);
-    if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1)
-        fatal("the system's random source failed");
+    if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) fatal("the system's random source failed");
     return out;
 }
 

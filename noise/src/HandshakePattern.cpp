@@ -75,7 +75,8 @@ Result<ParsedProtocolName> parseProtocolName(std::string_view name) {
 Result<NoiseProtocol> NoiseProtocol::named(std::string_view name) {
     auto parsed = parseProtocolName(name);
     if (!parsed) return std::unexpected(parsed.error());
-    return NoiseProtocol{parsed->pattern, NoiseCipherSuite{std::move(parsed->dh), std::move(parsed->cipher), std::move(parsed->hash)}};
+    return NoiseProtocol{parsed->pattern,
+                         NoiseCipherSuite{std::move(parsed->dh), std::move(parsed->cipher), std::move(parsed->hash)}};
 }
 
 NoiseProtocol NoiseProtocol::standard() { return *named("Noise_IX_25519_ChaChaPoly_SHA256"); }

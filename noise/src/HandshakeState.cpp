@@ -55,8 +55,10 @@ Result<HandshakeState> HandshakeState::make(const NoiseProtocol& protocol, bool 
 
 Result<void> HandshakeState::mixDH(Token token) {
     // Which local key pair and which remote key the token combines, on this side.
-    const bool localEphemeral = token == Token::ee || (token == Token::es && initiator) || (token == Token::se && !initiator);
-    const bool remoteEphemeral = token == Token::ee || (token == Token::es && !initiator) || (token == Token::se && initiator);
+    const bool localEphemeral =
+        token == Token::ee || (token == Token::es && initiator) || (token == Token::se && !initiator);
+    const bool remoteEphemeral =
+        token == Token::ee || (token == Token::es && !initiator) || (token == Token::se && initiator);
     const KeyPair* local = nullptr;
     if (localEphemeral) {
         if (!e) return fail(HandshakeStateError::missingEphemeralKey);
@@ -108,8 +110,7 @@ Result<HandshakeState::HandshakeResult> HandshakeState::writeMessage(Bytes paylo
         case Token::ss:
             if (auto r = mixDH(token); !r) return std::unexpected(r.error());
             break;
-        case Token::psk:
-            return fail(HandshakeStateError::invalidMessagePattern);
+        case Token::psk: return fail(HandshakeStateError::invalidMessagePattern);
         }
     }
     auto encryptedPayload = symmetricState.encryptAndHash(payload);
@@ -134,8 +135,8 @@ Result<HandshakeState::HandshakeResult> HandshakeState::readMessage(Bytes messag
         }
         case Token::s: {
             if (rs) return fail(HandshakeStateError::staticKeyAlreadyExist);
-            const std::size_t length = symmetricState.cipherState().hasKey() ? kPublicKeyLength + Cipher::tagLength
-                                                                              : kPublicKeyLength;
+            const std::size_t length =
+                symmetricState.cipherState().hasKey() ? kPublicKeyLength + Cipher::tagLength : kPublicKeyLength;
             if (rest.size() < length) return fail(HandshakeStateError::messageTooShort);
             auto key = symmetricState.decryptAndHash(rest.first(length));
             if (!key) return std::unexpected(key.error());
@@ -149,8 +150,7 @@ Result<HandshakeState::HandshakeResult> HandshakeState::readMessage(Bytes messag
         case Token::ss:
             if (auto r = mixDH(token); !r) return std::unexpected(r.error());
             break;
-        case Token::psk:
-            return fail(HandshakeStateError::invalidMessagePattern);
+        case Token::psk: return fail(HandshakeStateError::invalidMessagePattern);
         }
     }
     auto payload = symmetricState.decryptAndHash(rest);

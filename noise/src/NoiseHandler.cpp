@@ -86,7 +86,8 @@ void NoiseHandler::handlerRemoved(NoiseHandlerContext&) { handshakeCompletion_ =
 
 void NoiseHandler::startHandshakeIfNeeded(NoiseHandlerContext& context) {
     if (state() != State::idle || role_ != HandshakeRole::initiator) return;
-    context.writeFrame(NoiseSocketFrame::frameVersion(protocolVersion_.major, protocolVersion_.minor, protocolVersion_.patch));
+    context.writeFrame(
+        NoiseSocketFrame::frameVersion(protocolVersion_.major, protocolVersion_.minor, protocolVersion_.patch));
     context.flush();
     if (auto r = initializeHandshake(context); !r) {
         lastFailure_ = r.error();
@@ -129,7 +130,8 @@ std::expected<void, ChannelError> NoiseHandler::writeHandshakeMessage(NoiseHandl
 }
 
 void NoiseHandler::completeHandshake(NoiseHandlerContext& context, Noise::CipherState c1, Noise::CipherState c2) {
-    if (auto* handshaking = std::get_if<Handshaking>(&state_)) otherParticipentKey_ = handshaking->handshake.remoteStaticKey();
+    if (auto* handshaking = std::get_if<Handshaking>(&state_))
+        otherParticipentKey_ = handshaking->handshake.remoteStaticKey();
     state_ = Active{std::move(c1), std::move(c2)};
     context.fireAuthenticateKeyEvent(NoiseAuthenticateKeyEvent{otherParticipentKey_});
     context.fireChannelActive();
@@ -140,7 +142,8 @@ void NoiseHandler::completeHandshake(NoiseHandlerContext& context, Noise::Cipher
     }
 }
 
-std::expected<void, ChannelError> NoiseHandler::handleFrame(NoiseHandlerContext& context, const NoiseSocketFrame& frame) {
+std::expected<void, ChannelError> NoiseHandler::handleFrame(NoiseHandlerContext& context,
+                                                            const NoiseSocketFrame& frame) {
     using Kind = NoiseSocketFrame::Kind;
     if (std::holds_alternative<Idle>(state_) && frame.kind == Kind::frameVersion) {
         if (!acceptsVersion(protocolVersion_, frame.major, frame.minor)) {
@@ -175,9 +178,8 @@ void NoiseHandler::channelRead(NoiseHandlerContext& context, const NoiseSocketFr
     if (auto r = handleFrame(context, frame); !r) failInbound(context, r.error());
 }
 
-std::expected<std::size_t, ChannelError> NoiseHandler::readTransport(NoiseHandlerContext& context,
-                                                                     std::span<const std::uint8_t> payload,
-                                                                     std::uint8_t* out) {
+std::expected<std::size_t, ChannelError>
+NoiseHandler::readTransport(NoiseHandlerContext& context, std::span<const std::uint8_t> payload, std::uint8_t* out) {
     auto* active = std::get_if<Active>(&state_);
     if (active == nullptr) {
         failInbound(context, InternalError::invalidState);
@@ -197,7 +199,8 @@ void NoiseHandler::failInbound(NoiseHandlerContext& context, const ChannelError&
     context.close();
 }
 
-std::expected<void, ChannelError> NoiseHandler::write(NoiseHandlerContext& context, std::span<const std::uint8_t> data) {
+std::expected<void, ChannelError> NoiseHandler::write(NoiseHandlerContext& context,
+                                                      std::span<const std::uint8_t> data) {
     // An empty write sends nothing: an unencrypted empty frame would be refused by a peer
     // that is still in its handshake.
     if (data.empty()) return {};

@@ -16,7 +16,8 @@ std::string_view caseName(NoiseSocketFramingError e) {
 }
 
 Foundation::NSError toNSError(NoiseSocketFramingError e) {
-    return Foundation::NSError("NoiseChannel.NoiseSocketFramingError", static_cast<std::int64_t>(e), std::string(caseName(e)));
+    return Foundation::NSError("NoiseChannel.NoiseSocketFramingError", static_cast<std::int64_t>(e),
+                               std::string(caseName(e)));
 }
 
 std::expected<std::optional<NoiseSocketFrame>, NoiseSocketFramingError>
@@ -38,7 +39,8 @@ NoiseSocketFraming::decode(std::span<const std::uint8_t> bytes, std::size_t& con
     return NoiseSocketFrame::transport(Foundation::Data(payload));
 }
 
-std::expected<void, NoiseSocketFramingError> NoiseSocketFraming::encode(const NoiseSocketFrame& frame, Foundation::Data& out) {
+std::expected<void, NoiseSocketFramingError> NoiseSocketFraming::encode(const NoiseSocketFrame& frame,
+                                                                        Foundation::Data& out) {
     if (frame.kind == NoiseSocketFrame::Kind::frameVersion) {
         out.insert(out.end(), {0xFF, 0x00, 0x03, frame.major, frame.minor, frame.patch});
         return {};

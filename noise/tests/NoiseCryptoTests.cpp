@@ -74,8 +74,7 @@ TEST(Hkdf, Rfc5869TestCase3) {
     Data okm = (*outputs)[0];
     okm.append((*outputs)[1]);
     okm.resize(42);
-    EXPECT_EQ(okm.hexString(),
-              "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+    EXPECT_EQ(okm.hexString(), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
 TEST(Hkdf, OutputCountsAndLengths) {
@@ -109,7 +108,8 @@ TEST(Ciphers, NonceLayouts) {
     EXPECT_EQ(Ciphers::aesgcmNonce(1), (std::array<std::uint8_t, 12>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
     EXPECT_EQ(Ciphers::chachaPolyNonce(0x0102030405060708),
               (std::array<std::uint8_t, 12>{0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
-    EXPECT_EQ(Ciphers::aesgcmNonce(0x0102030405060708), (std::array<std::uint8_t, 12>{0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(Ciphers::aesgcmNonce(0x0102030405060708),
+              (std::array<std::uint8_t, 12>{0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 class CipherTest : public ::testing::TestWithParam<std::string> {};
@@ -136,7 +136,8 @@ TEST_P(CipherTest, SealOpenAndFailures) {
     EXPECT_EQ(cipher->decrypt(key, 0, ad, Data(15)).error(), NoiseError(CryptoError::incorrectParameterSize));
     EXPECT_EQ(cipher->decrypt(key, 0, ad, Data(16)).error(), NoiseError(CryptoError::authenticationFailure));
     EXPECT_EQ(cipher->decrypt(key, 6, ad, *sealed).error(), NoiseError(CryptoError::authenticationFailure));
-    EXPECT_EQ(cipher->decrypt(key, 5, Data::fromString("aD"), *sealed).error(), NoiseError(CryptoError::authenticationFailure));
+    EXPECT_EQ(cipher->decrypt(key, 5, Data::fromString("aD"), *sealed).error(),
+              NoiseError(CryptoError::authenticationFailure));
     for (std::size_t bit : {0u, 7u, 800u, 8u * 100u, 8u * 115u + 7u}) {
         Data flipped = *sealed;
         flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));

@@ -92,8 +92,8 @@ TEST(NoiseSocketFraming, EncodeTable) {
 }
 
 TEST(NoiseSocketFraming, RoundTripAndErrorCodes) {
-    for (auto frame : {NoiseSocketFrame::handshake(NoiseTest::bytes(96)), NoiseSocketFrame::transport(NoiseTest::bytes(1000)),
-                       NoiseSocketFrame::frameVersion(0, 1, 0)}) {
+    for (auto frame : {NoiseSocketFrame::handshake(NoiseTest::bytes(96)),
+                       NoiseSocketFrame::transport(NoiseTest::bytes(1000)), NoiseSocketFrame::frameVersion(0, 1, 0)}) {
         Data out;
         ASSERT_TRUE(NoiseSocketFraming::encode(frame, out).has_value());
         std::size_t consumed = 0;

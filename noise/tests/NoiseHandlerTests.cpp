@@ -106,7 +106,8 @@ TEST(NoiseHandler, InitiatorSendsVersionAndFirstMessageOnActive) {
     pair.client.handler->channelActive(pair.client.context);
     const Data wire = pair.client.context.wire();
     ASSERT_EQ(wire.size(), 6u + 3u + 64u);
-    EXPECT_EQ(Data(wire.begin(), wire.begin() + 9).hexString(), "ff000300010001" "0040");
+    EXPECT_EQ(Data(wire.begin(), wire.begin() + 9).hexString(), "ff000300010001"
+                                                                "0040");
     EXPECT_EQ(pair.client.handler->state(), NoiseHandler::State::handshaking);
     EXPECT_EQ(pair.client.context.count("active"), 0);
 
@@ -162,7 +163,8 @@ TEST(NoiseHandler, VersionTable) {
         std::uint8_t major, minor, patch;
         bool accepted;
     };
-    const Case cases[] = {{0, 1, 0, true}, {0, 0, 7, true}, {0, 1, 9, true}, {0, 2, 0, false}, {1, 0, 0, false}, {255, 1, 0, false}};
+    const Case cases[] = {{0, 1, 0, true},  {0, 0, 7, true},  {0, 1, 9, true},
+                          {0, 2, 0, false}, {1, 0, 0, false}, {255, 1, 0, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor) << "." << int(c.patch));
         Side server;
@@ -218,7 +220,8 @@ TEST(NoiseHandler, FramesInTheWrongStateTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Pair pair;
-        if (c.phase == 1) pair.server.handler->channelRead(pair.server.context, NoiseSocketFrame::frameVersion(0, 1, 0));
+        if (c.phase == 1)
+            pair.server.handler->channelRead(pair.server.context, NoiseSocketFrame::frameVersion(0, 1, 0));
         if (c.phase == 2) pair.handshake();
         const auto before = pair.server.handler->state();
         pair.server.context.take();
@@ -239,10 +242,7 @@ TEST(NoiseHandler, OutboundChunks) {
     };
     const Case cases[] = {
         {0, {}}, // an empty write sends nothing
-        {1, {17}},
-        {32751, {32767}},
-        {32752, {32767, 17}},
-        {3 * 32751 + 5, {32767, 32767, 32767, 21}},
+        {1, {17}}, {32751, {32767}}, {32752, {32767, 17}}, {3 * 32751 + 5, {32767, 32767, 32767, 21}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);

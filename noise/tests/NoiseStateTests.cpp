@@ -30,7 +30,8 @@ TEST(CipherState, KeySizes) {
     EXPECT_TRUE(CipherState::make(std::nullopt, cipher).has_value());
     EXPECT_TRUE(CipherState::make(Data(32, 1), cipher).has_value());
     for (std::size_t size : {0u, 31u, 33u})
-        EXPECT_EQ(CipherState::make(Data(size, 1), cipher).error(), NoiseError(CipherStateError::invalidKeySize)) << size;
+        EXPECT_EQ(CipherState::make(Data(size, 1), cipher).error(), NoiseError(CipherStateError::invalidKeySize))
+            << size;
 }
 
 TEST(CipherState, KeylessPassesThrough) {
@@ -48,7 +49,8 @@ TEST(CipherState, CounterAndFailedAuthentication) {
     auto sealed = sender.encryptWithAd(Data::fromString("hello"), Data::fromString("ad"));
     ASSERT_TRUE(sealed.has_value());
     EXPECT_EQ(sender.n, 1u);
-    EXPECT_EQ(receiver.decryptWithAd(*sealed, Data::fromString("xx")).error(), NoiseError(CryptoError::authenticationFailure));
+    EXPECT_EQ(receiver.decryptWithAd(*sealed, Data::fromString("xx")).error(),
+              NoiseError(CryptoError::authenticationFailure));
     EXPECT_EQ(receiver.n, 0u);
     EXPECT_EQ(*receiver.decryptWithAd(*sealed, Data::fromString("ad")), Data::fromString("hello"));
     EXPECT_EQ(receiver.n, 1u);
@@ -166,7 +168,8 @@ TEST(Patterns, TableEntries) {
     EXPECT_EQ(patternDetails(HandshakePattern::K), (PatternDetails{{T::s}, {T::s}, {{T::e, T::es, T::ss}}}));
     EXPECT_EQ(patternDetails(HandshakePattern::XX),
               (PatternDetails{{}, {}, {{T::e}, {T::e, T::ee, T::s, T::es}, {T::s, T::se}}}));
-    EXPECT_EQ(patternDetails(HandshakePattern::IX), (PatternDetails{{}, {}, {{T::e, T::s}, {T::e, T::ee, T::se, T::s, T::es}}}));
+    EXPECT_EQ(patternDetails(HandshakePattern::IX),
+              (PatternDetails{{}, {}, {{T::e, T::s}, {T::e, T::ee, T::se, T::s, T::es}}}));
 }
 
 // Every pattern completes in memory with the keys its pre-messages and messages need, and
@@ -180,10 +183,12 @@ TEST(HandshakeState, EveryPatternCompletes) {
             const PatternDetails& d = patternDetails(pattern);
             const KeyPair is = newKeyPair(), rsPair = newKeyPair();
             auto needs = [&](const std::vector<Token>& pre) { return !pre.empty(); };
-            auto init = HandshakeState::make(p, true, Data::fromString("prologue"), is, std::nullopt,
-                                             needs(d.responderPremessages) ? std::optional(rsPair.publicKey) : std::nullopt);
-            auto resp = HandshakeState::make(p, false, Data::fromString("prologue"), rsPair, std::nullopt,
-                                             needs(d.initiatorPremessages) ? std::optional(is.publicKey) : std::nullopt);
+            auto init =
+                HandshakeState::make(p, true, Data::fromString("prologue"), is, std::nullopt,
+                                     needs(d.responderPremessages) ? std::optional(rsPair.publicKey) : std::nullopt);
+            auto resp =
+                HandshakeState::make(p, false, Data::fromString("prologue"), rsPair, std::nullopt,
+                                     needs(d.initiatorPremessages) ? std::optional(is.publicKey) : std::nullopt);
             ASSERT_TRUE(init && resp);
             std::optional<std::pair<CipherState, CipherState>> ic, rc;
             for (std::size_t i = 0; !ic; ++i) {
@@ -281,7 +286,8 @@ TEST(HandshakeState, FailuresTable) {
     // A given ephemeral key is the one sent.
     {
         const KeyPair e = newKeyPair();
-        auto init = *HandshakeState::make(protocol("Noise_NN_25519_ChaChaPoly_SHA256"), true, {}, std::nullopt, e, std::nullopt);
+        auto init = *HandshakeState::make(protocol("Noise_NN_25519_ChaChaPoly_SHA256"), true, {}, std::nullopt, e,
+                                          std::nullopt);
         auto m0 = std::get<HandshakeState::Data>(*init.writeMessage({})).bytes;
         EXPECT_EQ(Data(m0.begin(), m0.begin() + 32), e.publicKey);
         EXPECT_EQ(init.localKeyPair(HandshakeState::Key::e)->publicKey, e.publicKey);

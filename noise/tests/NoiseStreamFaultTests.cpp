@@ -22,7 +22,13 @@ struct FakePeerTest : ::testing::Test {
     FakePeerTest() { client.next_layer().connect(peerEnd); }
 
     void startClientHandshake() {
-        asio::co_spawn(io, [this]() -> asio::awaitable<void> { handshakeEc = co_await handshake(client); handshakeDone = true; }, asio::detached);
+        asio::co_spawn(
+            io,
+            [this]() -> asio::awaitable<void> {
+                handshakeEc = co_await handshake(client);
+                handshakeDone = true;
+            },
+            asio::detached);
         io.poll();
         io.restart();
         peer.engine.start();
@@ -37,7 +43,13 @@ struct FakePeerTest : ::testing::Test {
     std::pair<error_code, Data> readSome() {
         bool done = false;
         std::pair<error_code, Data> result;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await readAll(client, 1 << 20, 1 << 16); done = true; }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                result = co_await readAll(client, 1 << 20, 1 << 16);
+                done = true;
+            },
+            asio::detached);
         runUntil(io, done);
         return result;
     }
@@ -116,10 +128,13 @@ TEST_F(FakePeerTest, BufferSequencesOfSeveralBuffers) {
     bool done = false;
     error_code writeEc;
     std::size_t written = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        std::tie(writeEc, written) = co_await asio::async_write(client, out, kToken);
-        done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::tie(writeEc, written) = co_await asio::async_write(client, out, kToken);
+            done = true;
+        },
+        asio::detached);
     runUntil(io, done);
     ASSERT_FALSE(writeEc);
     EXPECT_EQ(written, 40008u);
@@ -143,10 +158,13 @@ TEST_F(FakePeerTest, BufferSequencesOfSeveralBuffers) {
     done = false;
     error_code readEc;
     std::size_t read = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        std::tie(readEc, read) = co_await client.async_read_some(in, kToken);
-        done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::tie(readEc, read) = co_await client.async_read_some(in, kToken);
+            done = true;
+        },
+        asio::detached);
     runUntil(io, done);
     ASSERT_FALSE(readEc);
     ASSERT_GT(read, 1u);
@@ -221,7 +239,13 @@ TEST(NoiseStreamResponder, VersionRefusedAndInitialBytes) {
         peer.sendRaw(Data(opening.begin() + static_cast<long>(initial), opening.end()));
         bool done = false;
         error_code ec;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { ec = co_await handshake(server); done = true; }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                ec = co_await handshake(server);
+                done = true;
+            },
+            asio::detached);
         runUntil(io, done);
         if (c.error) {
             EXPECT_EQ(ec, *c.error) << ec.message();
@@ -243,7 +267,13 @@ TEST(NoiseStreamResponder, TooManyInitialBytes) {
     server.setInitialBytes(Data(17, 0xFF));
     bool done = false;
     error_code ec;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { ec = co_await handshake(server); done = true; }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            ec = co_await handshake(server);
+            done = true;
+        },
+        asio::detached);
     runUntil(io, done);
     EXPECT_EQ(ec, NoiseStreamErrc::bufferLimitExceeded);
 }

@@ -48,10 +48,34 @@ TEST(NoiseStream, ReadAndWriteSizesFromOneByteTo64KiB) {
         auto finish = [&] {
             if (--remaining == 0) done = true;
         };
-        asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> { e1 = co_await writeAll(pair.client, up, c.appWrite); finish(); }, asio::detached);
-        asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> { e2 = co_await writeAll(pair.server, down, c.appWrite); finish(); }, asio::detached);
-        asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> { std::tie(e3, gotUp) = co_await readAll(pair.server, up.size(), c.appRead); finish(); }, asio::detached);
-        asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> { std::tie(e4, gotDown) = co_await readAll(pair.client, down.size(), c.appRead); finish(); }, asio::detached);
+        asio::co_spawn(
+            pair.io,
+            [&]() -> asio::awaitable<void> {
+                e1 = co_await writeAll(pair.client, up, c.appWrite);
+                finish();
+            },
+            asio::detached);
+        asio::co_spawn(
+            pair.io,
+            [&]() -> asio::awaitable<void> {
+                e2 = co_await writeAll(pair.server, down, c.appWrite);
+                finish();
+            },
+            asio::detached);
+        asio::co_spawn(
+            pair.io,
+            [&]() -> asio::awaitable<void> {
+                std::tie(e3, gotUp) = co_await readAll(pair.server, up.size(), c.appRead);
+                finish();
+            },
+            asio::detached);
+        asio::co_spawn(
+            pair.io,
+            [&]() -> asio::awaitable<void> {
+                std::tie(e4, gotDown) = co_await readAll(pair.client, down.size(), c.appRead);
+                finish();
+            },
+            asio::detached);
         runUntil(pair.io, done);
         EXPECT_FALSE(e1 || e2 || e3 || e4) << e1.message() << e2.message() << e3.message() << e4.message();
         EXPECT_TRUE(gotUp == up);
@@ -65,13 +89,16 @@ TEST(NoiseStream, CleanCloseEndsReadsAfterBufferedFrames) {
     bool done = false;
     error_code readError;
     Data got;
-    asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> {
-        co_await writeAll(pair.server, Data::fromString("abc"), 3);
-        co_await writeAll(pair.server, Data::fromString("def"), 3);
-        pair.server.next_layer().close();
-        std::tie(readError, got) = co_await readAll(pair.client, 100, 2);
-        done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        pair.io,
+        [&]() -> asio::awaitable<void> {
+            co_await writeAll(pair.server, Data::fromString("abc"), 3);
+            co_await writeAll(pair.server, Data::fromString("def"), 3);
+            pair.server.next_layer().close();
+            std::tie(readError, got) = co_await readAll(pair.client, 100, 2);
+            done = true;
+        },
+        asio::detached);
     runUntil(pair.io, done);
     EXPECT_EQ(got, Data::fromString("abcdef"));
     EXPECT_EQ(readError, asio::error::eof);
@@ -82,13 +109,16 @@ TEST(NoiseStream, EmptyOperationsAndUseBeforeHandshake) {
     bool done = false;
     error_code readEc, writeEc, emptyEc;
     std::size_t emptyWritten = 99;
-    asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> {
-        char b[4];
-        std::tie(readEc, std::ignore) = co_await pair.client.async_read_some(asio::buffer(b), kToken);
-        std::tie(writeEc, std::ignore) = co_await pair.client.async_write_some(asio::buffer(b), kToken);
-        std::tie(emptyEc, emptyWritten) = co_await pair.client.async_write_some(asio::const_buffer(), kToken);
-        done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        pair.io,
+        [&]() -> asio::awaitable<void> {
+            char b[4];
+            std::tie(readEc, std::ignore) = co_await pair.client.async_read_some(asio::buffer(b), kToken);
+            std::tie(writeEc, std::ignore) = co_await pair.client.async_write_some(asio::buffer(b), kToken);
+            std::tie(emptyEc, emptyWritten) = co_await pair.client.async_write_some(asio::const_buffer(), kToken);
+            done = true;
+        },
+        asio::detached);
     runUntil(pair.io, done);
     EXPECT_EQ(readEc, NoiseStreamErrc::notHandshaken);
     EXPECT_EQ(writeEc, NoiseStreamErrc::notHandshaken);
@@ -99,10 +129,13 @@ TEST(NoiseStream, EmptyOperationsAndUseBeforeHandshake) {
     // After the handshake an empty write still sends nothing.
     pair.handshakeBoth();
     done = false;
-    asio::co_spawn(pair.io, [&]() -> asio::awaitable<void> {
-        std::tie(emptyEc, emptyWritten) = co_await pair.client.async_write_some(asio::const_buffer(), kToken);
-        done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        pair.io,
+        [&]() -> asio::awaitable<void> {
+            std::tie(emptyEc, emptyWritten) = co_await pair.client.async_write_some(asio::const_buffer(), kToken);
+            done = true;
+        },
+        asio::detached);
     runUntil(pair.io, done);
     EXPECT_FALSE(emptyEc);
     EXPECT_EQ(pair.server.next_layer().str().size(), 0u);

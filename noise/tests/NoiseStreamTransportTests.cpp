@@ -36,54 +36,60 @@ TEST(NoiseStreamTcp, TenMebibytesBothWaysAndHttp) {
         return !ec;
     };
 
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto [aec, socket] = co_await acceptor.async_accept(kToken);
-        if (!check("accept", aec)) co_return;
-        NoiseStream<tcp::socket> stream(std::move(socket), HandshakeRole::responder, serverKey, quiet());
-        stream.setPeerKeyPolicy([&](const Data& key) { return key == clientKey.publicKey; });
-        if (!check("server handshake", co_await handshake(stream))) co_return;
-        // Full duplex: both directions at once.
-        auto [read, writeError] = co_await (readAll(stream, up.size(), 65536) && writeAll(stream, down, 1 << 20));
-        check("server read", read.first);
-        check("server write", writeError);
-        if (read.second != up) failures.push_back("server received other bytes");
-        // Then one HTTP exchange.
-        beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        auto [rec, rn] = co_await http::async_read(stream, buffer, request, kToken);
-        if (!check("http read", rec)) co_return;
-        http::response<http::string_body> response(http::status::ok, 11);
-        response.body() = "echo:" + request.body();
-        response.prepare_payload();
-        auto [wec, wn] = co_await http::async_write(stream, response, kToken);
-        check("http write", wec);
-        serverDone = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto [aec, socket] = co_await acceptor.async_accept(kToken);
+            if (!check("accept", aec)) co_return;
+            NoiseStream<tcp::socket> stream(std::move(socket), HandshakeRole::responder, serverKey, quiet());
+            stream.setPeerKeyPolicy([&](const Data& key) { return key == clientKey.publicKey; });
+            if (!check("server handshake", co_await handshake(stream))) co_return;
+            // Full duplex: both directions at once.
+            auto [read, writeError] = co_await (readAll(stream, up.size(), 65536) && writeAll(stream, down, 1 << 20));
+            check("server read", read.first);
+            check("server write", writeError);
+            if (read.second != up) failures.push_back("server received other bytes");
+            // Then one HTTP exchange.
+            beast::flat_buffer buffer;
+            http::request<http::string_body> request;
+            auto [rec, rn] = co_await http::async_read(stream, buffer, request, kToken);
+            if (!check("http read", rec)) co_return;
+            http::response<http::string_body> response(http::status::ok, 11);
+            response.body() = "echo:" + request.body();
+            response.prepare_payload();
+            auto [wec, wn] = co_await http::async_write(stream, response, kToken);
+            check("http write", wec);
+            serverDone = true;
+        },
+        asio::detached);
 
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        tcp::socket socket(io);
-        auto [cec] = co_await socket.async_connect(endpoint, kToken);
-        if (!check("connect", cec)) co_return;
-        NoiseStream<tcp::socket> stream(std::move(socket), HandshakeRole::initiator, clientKey, quiet());
-        if (!check("client handshake", co_await handshake(stream))) co_return;
-        if (stream.remoteStaticKey() != serverKey.publicKey) failures.push_back("client saw another server key");
-        auto [read, writeError] = co_await (readAll(stream, down.size(), 40000) && writeAll(stream, up, 3 << 20));
-        check("client read", read.first);
-        check("client write", writeError);
-        if (read.second != down) failures.push_back("client received other bytes");
-        http::request<http::string_body> request(http::verb::post, "/v0/echo", 11);
-        request.set(http::field::host, "peer");
-        request.body() = std::string(100000, 'q');
-        request.prepare_payload();
-        auto [wec, wn] = co_await http::async_write(stream, request, kToken);
-        if (!check("http request", wec)) co_return;
-        beast::flat_buffer buffer;
-        http::response<http::string_body> response;
-        auto [rec, rn] = co_await http::async_read(stream, buffer, response, kToken);
-        if (!check("http response", rec)) co_return;
-        if (response.body() != "echo:" + std::string(100000, 'q')) failures.push_back("http body differs");
-        clientDone = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            tcp::socket socket(io);
+            auto [cec] = co_await socket.async_connect(endpoint, kToken);
+            if (!check("connect", cec)) co_return;
+            NoiseStream<tcp::socket> stream(std::move(socket), HandshakeRole::initiator, clientKey, quiet());
+            if (!check("client handshake", co_await handshake(stream))) co_return;
+            if (stream.remoteStaticKey() != serverKey.publicKey) failures.push_back("client saw another server key");
+            auto [read, writeError] = co_await (readAll(stream, down.size(), 40000) && writeAll(stream, up, 3 << 20));
+            check("client read", read.first);
+            check("client write", writeError);
+            if (read.second != down) failures.push_back("client received other bytes");
+            http::request<http::string_body> request(http::verb::post, "/v0/echo", 11);
+            request.set(http::field::host, "peer");
+            request.body() = std::string(100000, 'q');
+            request.prepare_payload();
+            auto [wec, wn] = co_await http::async_write(stream, request, kToken);
+            if (!check("http request", wec)) co_return;
+            beast::flat_buffer buffer;
+            http::response<http::string_body> response;
+            auto [rec, rn] = co_await http::async_read(stream, buffer, response, kToken);
+            if (!check("http response", rec)) co_return;
+            if (response.body() != "echo:" + std::string(100000, 'q')) failures.push_back("http body differs");
+            clientDone = true;
+        },
+        asio::detached);
 
     bool both = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
@@ -104,33 +110,39 @@ TEST(NoiseStreamNextLayers, TcpStreamAndUnixSockets) {
     const Data message = NoiseTest::bytes(100000, 9);
     std::vector<std::string> results;
     bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        beast::tcp_stream clientSocket(io);
-        auto [connectEc] = co_await clientSocket.async_connect(acceptor.local_endpoint(), kToken);
-        auto [acceptEc, serverSocket] = co_await acceptor.async_accept(kToken);
-        if (connectEc || acceptEc) {
-            results.push_back("connect failed");
-            co_return;
-        }
-        NoiseStream<beast::tcp_stream> client(std::move(clientSocket), HandshakeRole::initiator, a, quiet());
-        NoiseStream<tcp::socket> server(std::move(serverSocket), HandshakeRole::responder, b, quiet());
-        client.next_layer().expires_after(std::chrono::seconds(60));
-        auto [ce, se] = co_await (handshake(client) && handshake(server));
-        auto [we, got] = co_await (writeAll(client, message, 70000) && readAll(server, message.size(), 65536));
-        results.push_back(!ce && !se && !we && !got.first && got.second == message ? "tcp_stream ok" : "tcp_stream failed");
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            beast::tcp_stream clientSocket(io);
+            auto [connectEc] = co_await clientSocket.async_connect(acceptor.local_endpoint(), kToken);
+            auto [acceptEc, serverSocket] = co_await acceptor.async_accept(kToken);
+            if (connectEc || acceptEc) {
+                results.push_back("connect failed");
+                co_return;
+            }
+            NoiseStream<beast::tcp_stream> client(std::move(clientSocket), HandshakeRole::initiator, a, quiet());
+            NoiseStream<tcp::socket> server(std::move(serverSocket), HandshakeRole::responder, b, quiet());
+            client.next_layer().expires_after(std::chrono::seconds(60));
+            auto [ce, se] = co_await (handshake(client) && handshake(server));
+            auto [we, got] = co_await (writeAll(client, message, 70000) && readAll(server, message.size(), 65536));
+            results.push_back(!ce && !se && !we && !got.first && got.second == message ? "tcp_stream ok"
+                                                                                       : "tcp_stream failed");
 
-        asio::local::stream_protocol::socket u1(io), u2(io);
-        asio::local::connect_pair(u1, u2);
-        NoiseStream<asio::local::stream_protocol::socket> left(std::move(u1), HandshakeRole::initiator, a, quiet());
-        NoiseStream<asio::local::stream_protocol::socket> right(std::move(u2), HandshakeRole::responder, b, quiet());
-        auto [le, re] = co_await (handshake(left) && handshake(right));
-        auto [we2, got2] = co_await (writeAll(right, message, 100000) && readAll(left, message.size(), 1000));
-        results.push_back(!le && !re && !we2 && !got2.first && got2.second == message && left.remoteStaticKey() == b.publicKey
-                              ? "unix ok"
-                              : "unix failed");
-        done = true;
-    }, asio::detached);
+            asio::local::stream_protocol::socket u1(io), u2(io);
+            asio::local::connect_pair(u1, u2);
+            NoiseStream<asio::local::stream_protocol::socket> left(std::move(u1), HandshakeRole::initiator, a, quiet());
+            NoiseStream<asio::local::stream_protocol::socket> right(std::move(u2), HandshakeRole::responder, b,
+                                                                    quiet());
+            auto [le, re] = co_await (handshake(left) && handshake(right));
+            auto [we2, got2] = co_await (writeAll(right, message, 100000) && readAll(left, message.size(), 1000));
+            results.push_back(!le && !re && !we2 && !got2.first && got2.second == message &&
+                                      left.remoteStaticKey() == b.publicKey
+                                  ? "unix ok"
+                                  : "unix failed");
+            done = true;
+        },
+        asio::detached);
     runUntil(io, done);
     EXPECT_EQ(results, (std::vector<std::string>{"tcp_stream ok", "unix ok"}));
 }

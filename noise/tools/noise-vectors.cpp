@@ -113,7 +113,8 @@ Outcome runVector(const json& vector, std::string& reason) {
         reason = "initiator: " + init.error().description();
         return Outcome::failed;
     }
-    auto resp = Noise::HandshakeState::make(*protocol, false, respPrologue, respStatic, respEphemeral, respRemoteStatic);
+    auto resp =
+        Noise::HandshakeState::make(*protocol, false, respPrologue, respStatic, respEphemeral, respRemoteStatic);
     if (!resp) {
         reason = "responder: " + resp.error().description();
         return Outcome::failed;
@@ -254,9 +255,10 @@ int main(int argc, char** argv) {
             case Outcome::skipped: ++skipped; break;
             case Outcome::failed: {
                 ++failed;
-                std::string name = vector.is_object() && vector.contains("protocol_name") && vector["protocol_name"].is_string()
-                                       ? vector["protocol_name"].get<std::string>()
-                                       : "#" + std::to_string(index);
+                std::string name =
+                    vector.is_object() && vector.contains("protocol_name") && vector["protocol_name"].is_string()
+                        ? vector["protocol_name"].get<std::string>()
+                        : "#" + std::to_string(index);
                 std::printf("FAIL %s: %s\n", name.c_str(), reason.c_str());
                 break;
             }

@@ -63,8 +63,10 @@ void AuthenticationManager::startRequest(const std::shared_ptr<TransferDevice>& 
         mainQueue->post([weak, result = std::move(result)] {
             auto self = weak.lock();
             if (!self) return;
-            if (result) self->state = AuthenticationState::complete(*result);
-            else self->state = AuthenticationState::failed();
+            if (result)
+                self->state = AuthenticationState::complete(*result);
+            else
+                self->state = AuthenticationState::failed();
             self->notifyCallbacks(result);
         });
     });

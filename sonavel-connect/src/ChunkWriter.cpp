@@ -56,7 +56,7 @@ std::expected<std::optional<Foundation::Data>, Foundation::Error> ChunkWriter::n
             if (*block) {
                 if (auto writer = (*block)()) writer(out);
             }
-            if (out.data.empty()) continue;  // an empty piece adds nothing to the body
+            if (out.data.empty()) continue; // an empty piece adds nothing to the body
             return std::move(out.data);
         }
         auto& file = std::get<FilePiece>(piece);

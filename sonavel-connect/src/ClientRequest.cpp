@@ -77,7 +77,8 @@ std::int64_t ClientRequest::idleTimeoutSeconds() const {
 
 ClientRequest ClientRequest::info() { return standard(makeRequest("/v0/info", 5)); }
 
-ClientRequest ClientRequest::token(const std::string& deviceName, const std::set<SonavelConnectModels::TokenScope>& scopes) {
+ClientRequest ClientRequest::token(const std::string& deviceName,
+                                   const std::set<SonavelConnectModels::TokenScope>& scopes) {
     auto r = makeRequest("/v0/token");
     r.setValue("application/json", "Content-Type");
     r.httpMethod = "POST";
@@ -91,8 +92,10 @@ ClientRequest ClientRequest::libraryLookup(const std::set<std::string>& songs, c
                                            const std::set<std::string>& collections, const std::string& authToken) {
     Foundation::URLComponents components;
     components.path = "/v0/library";
-    components.queryItems = std::vector<Foundation::URLQueryItem>{
-        {"songs", joined(songs)}, {"albums", joined(albums)}, {"playlists", joined(playlists)}, {"collections", joined(collections)}};
+    components.queryItems = std::vector<Foundation::URLQueryItem>{{"songs", joined(songs)},
+                                                                  {"albums", joined(albums)},
+                                                                  {"playlists", joined(playlists)},
+                                                                  {"collections", joined(collections)}};
     auto r = makeRequest(components.percentEncodedPathAndQuery());
     r.setValue(bearerHeaderValue(authToken), "Authorization");
     return standard(std::move(r));

@@ -18,8 +18,8 @@ namespace SonavelConnect {
 struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
     explicit ConnectionControl(asio::any_io_executor ex) : strand(std::move(ex)) {}
     asio::any_io_executor strand;
-    IdleGuardedStream* stream = nullptr;  // touched on the strand only
-    bool closeRequested = false;           // likewise
+    IdleGuardedStream* stream = nullptr; // touched on the strand only
+    bool closeRequested = false;         // likewise
 
     void close() {
         asio::post(strand, [self = shared_from_this()] {
@@ -67,9 +67,11 @@ asio::awaitable<RequestOutcome> runConnection(std::shared_ptr<ClientTask> task, 
 
     auto leftover = co_await client->transport()->prepare(guarded);
     if (!leftover) co_return failed(leftover.error());
-    if (control->closeRequested || guarded.timedOut()) co_return failed(SystemError(boost::system::error_code(asio::error::operation_aborted)));
+    if (control->closeRequested || guarded.timedOut())
+        co_return failed(SystemError(boost::system::error_code(asio::error::operation_aborted)));
 
-    NoiseChannel::NoiseStream<IdleGuardedStream&> noise(guarded, NoiseChannel::HandshakeRole::initiator, client->keyPair());
+    NoiseChannel::NoiseStream<IdleGuardedStream&> noise(guarded, NoiseChannel::HandshakeRole::initiator,
+                                                        client->keyPair());
     if (!leftover->empty()) noise.setInitialBytes(leftover->span());
     std::optional<Foundation::Error> refusal;
     noise.setPeerKeyPolicy([&](const Foundation::Data& key) {
@@ -83,7 +85,8 @@ asio::awaitable<RequestOutcome> runConnection(std::shared_ptr<ClientTask> task, 
         if (refusal) co_return failed(*refusal);
         co_return failed(SystemError(ec));
     }
-    if (control->closeRequested) co_return failed(SystemError(boost::system::error_code(asio::error::operation_aborted)));
+    if (control->closeRequested)
+        co_return failed(SystemError(boost::system::error_code(asio::error::operation_aborted)));
 
     detail::ExchangeHooks hooks{[&guarded] { return guarded.timedOut(); }, [&guarded] { guarded.close(); }};
     auto outcome = co_await detail::exchange(noise, request, hooks);
@@ -129,27 +132,29 @@ void ClientTask::run(ClientRequest request, Completion completion) {
         return;
     }
     auto limiter = client->limiter_;
-    limiter->acquire([self, client, limiter, request = std::move(request), completion = std::move(completion)]() mutable {
-        auto strand = client->eventLoopGroup()->makeStrand();
-        asio::co_spawn(
-            strand,
-            [self, client, strand, limiter, request = std::move(request),
-             completion = std::move(completion)]() mutable -> asio::awaitable<void> {
-                std::optional<RequestOutcome> outcome;
-                try {
-                    outcome = co_await runConnection(self, std::move(request), client, strand);
-                } catch (const boost::system::system_error& e) {
-                    outcome = RequestOutcome(RequestError::connectionError(SystemError(e.code())));
-                } catch (const std::exception&) {
-                    outcome = RequestOutcome(RequestError::connectionError(SystemError(std::make_error_code(std::errc::io_error))));
-                }
-                // The connection is closed: its place goes to the next request, then the
-                // caller hears the outcome.
-                limiter->release();
-                completion(std::move(*outcome));
-            },
-            asio::detached);
-    });
+    limiter->acquire(
+        [self, client, limiter, request = std::move(request), completion = std::move(completion)]() mutable {
+            auto strand = client->eventLoopGroup()->makeStrand();
+            asio::co_spawn(
+                strand,
+                [self, client, strand, limiter, request = std::move(request),
+                 completion = std::move(completion)]() mutable -> asio::awaitable<void> {
+                    std::optional<RequestOutcome> outcome;
+                    try {
+                        outcome = co_await runConnection(self, std::move(request), client, strand);
+                    } catch (const boost::system::system_error& e) {
+                        outcome = RequestOutcome(RequestError::connectionError(SystemError(e.code())));
+                    } catch (const std::exception&) {
+                        outcome = RequestOutcome(
+                            RequestError::connectionError(SystemError(std::make_error_code(std::errc::io_error))));
+                    }
+                    // The connection is closed: its place goes to the next request, then the
+                    // caller hears the outcome.
+                    limiter->release();
+                    completion(std::move(*outcome));
+                },
+                asio::detached);
+        });
 }
 
 } // namespace SonavelConnect

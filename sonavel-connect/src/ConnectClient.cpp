@@ -65,20 +65,21 @@ void ConnectClient::postDecode(std::function<void()> work) const {
 }
 
 ClientTaskPublisher::ClientTaskPublisher(std::shared_ptr<ConnectClient> client, ClientRequest request)
-    : deferredTask_(Publisher::deferredFuture([client = std::move(client), request = std::move(request)](Publisher::Promise promise) {
-          // A new task, and so a new connection, for every subscriber.
-          auto task = client->makeTask(request);
-          task->run(request, [promise = std::move(promise)](RequestOutcome outcome) {
-              if (const auto* error = outcome.error()) {
-                  promise(std::unexpected(*error));
-                  return;
-              }
-              const auto* response = outcome.response();
-              ClientTaskOutput output;
-              if (response->head) output.head = *response->head;
-              if (response->body) output.data = *response->body;
-              promise(std::move(output));
-          });
-      })) {}
+    : deferredTask_(Publisher::deferredFuture(
+          [client = std::move(client), request = std::move(request)](Publisher::Promise promise) {
+              // A new task, and so a new connection, for every subscriber.
+              auto task = client->makeTask(request);
+              task->run(request, [promise = std::move(promise)](RequestOutcome outcome) {
+                  if (const auto* error = outcome.error()) {
+                      promise(std::unexpected(*error));
+                      return;
+                  }
+                  const auto* response = outcome.response();
+                  ClientTaskOutput output;
+                  if (response->head) output.head = *response->head;
+                  if (response->body) output.data = *response->body;
+                  promise(std::move(output));
+              });
+          })) {}
 
 } // namespace SonavelConnect

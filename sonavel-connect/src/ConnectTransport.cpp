@@ -57,10 +57,12 @@ asio::awaitable<std::expected<Foundation::Data, Foundation::Error>> ConnectTrans
 
 // ---- Transports ----
 
-asio::awaitable<std::expected<TransportSocket, Foundation::Error>> TCPTransport::connect(asio::any_io_executor executor) {
+asio::awaitable<std::expected<TransportSocket, Foundation::Error>>
+TCPTransport::connect(asio::any_io_executor executor) {
     boost::system::error_code ec;
     asio::ip::tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(host_, std::to_string(port_), asio::redirect_error(asio::use_awaitable, ec));
+    auto endpoints =
+        co_await resolver.async_resolve(host_, std::to_string(port_), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(Foundation::Error(SystemError(ec)));
     asio::ip::tcp::socket socket(executor);
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
@@ -69,13 +71,14 @@ asio::awaitable<std::expected<TransportSocket, Foundation::Error>> TCPTransport:
     co_return TransportSocket(std::move(socket));
 }
 
-asio::awaitable<std::expected<TransportSocket, Foundation::Error>> UnixSocketTransport::connect(asio::any_io_executor executor) {
+asio::awaitable<std::expected<TransportSocket, Foundation::Error>>
+UnixSocketTransport::connect(asio::any_io_executor executor) {
     boost::system::error_code ec;
     asio::local::stream_protocol::endpoint endpoint;
     try {
         endpoint = asio::local::stream_protocol::endpoint(path_);
     } catch (const boost::system::system_error& e) {
-        ec = e.code();  // a path too long for a socket address
+        ec = e.code(); // a path too long for a socket address
     }
     if (ec) co_return std::unexpected(Foundation::Error(SystemError(ec)));
     asio::local::stream_protocol::socket socket(executor);

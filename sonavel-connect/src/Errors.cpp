@@ -22,8 +22,9 @@ bool RequestError::isConnectionError(Kind inner) const {
 }
 
 std::string RequestError::debugDescription() const {
-    static const char* names[] = {"connectionError", "internalError", "invalidResponse", "handlerRemovedBeforeResponse",
-                                  "readBodyBadInternalState", "timeout", "cancelled"};
+    static const char* names[] = {
+        "connectionError",          "internalError", "invalidResponse", "handlerRemovedBeforeResponse",
+        "readBodyBadInternalState", "timeout",       "cancelled"};
     std::string out = names[static_cast<int>(kind_)];
     if (cause_) {
         if (const auto* inner = cause_->as<RequestError>()) {

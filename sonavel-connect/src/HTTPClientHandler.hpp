@@ -47,9 +47,11 @@ struct ExchangeHooks {
 };
 
 struct WriterState {
-    explicit WriterState(asio::any_io_executor ex) : signal(ex) { signal.expires_at(asio::steady_timer::time_point::max()); }
+    explicit WriterState(asio::any_io_executor ex) : signal(ex) {
+        signal.expires_at(asio::steady_timer::time_point::max());
+    }
     bool done = false;
-    std::optional<Foundation::Error> failure;  // recorded by the writer (an unreadable body source)
+    std::optional<Foundation::Error> failure; // recorded by the writer (an unreadable body source)
     asio::steady_timer signal;
 };
 
@@ -73,9 +75,7 @@ inline http::request<http::buffer_body> requestHead(const ClientRequest& request
     return req;
 }
 
-inline bool methodMayCarryBody(const std::string& method) {
-    return method != "GET" && method != "HEAD";
-}
+inline bool methodMayCarryBody(const std::string& method) { return method != "GET" && method != "HEAD"; }
 
 template <class Stream>
 asio::awaitable<void> writeBodyPart(Stream& stream, http::request_serializer<http::buffer_body>& sr,
@@ -105,8 +105,10 @@ asio::awaitable<void> writeRequest(Stream& stream, const ClientRequest& request,
         http::request<http::vector_body<std::uint8_t>> whole(std::move(req.base()));
         if (body) whole.body().assign(body->begin(), body->end());
         if (!whole.has_content_length() && !whole.chunked()) {
-            if (methodMayCarryBody(request.request().method())) whole.chunked(true);
-            else if (body) whole.content_length(body->size());
+            if (methodMayCarryBody(request.request().method()))
+                whole.chunked(true);
+            else if (body)
+                whole.content_length(body->size());
         }
         co_await http::async_write(stream, whole, asio::redirect_error(asio::use_awaitable, ec));
         break;
@@ -144,7 +146,8 @@ asio::awaitable<void> writeRequest(Stream& stream, const ClientRequest& request,
     }
     case ClientRequest::Kind::stream: {
         auto bound = request.boundStream();
-        if (!req.has_content_length() && !req.chunked() && methodMayCarryBody(request.request().method())) req.chunked(true);
+        if (!req.has_content_length() && !req.chunked() && methodMayCarryBody(request.request().method()))
+            req.chunked(true);
         http::request_serializer<http::buffer_body> sr(req);
         co_await writeBodyPart(stream, sr, req, nullptr, 0, true, ec);
         if (ec || !bound) break;

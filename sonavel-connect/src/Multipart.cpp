@@ -18,13 +18,15 @@ namespace {
 constexpr std::string_view crlf = "\r\n";
 
 Foundation::NSError posixError(int code, const std::string& path) {
-    return Foundation::NSError("NSPOSIXErrorDomain", code, std::strerror(code), Foundation::UserInfo{{"NSFilePath", path}});
+    return Foundation::NSError("NSPOSIXErrorDomain", code, std::strerror(code),
+                               Foundation::UserInfo{{"NSFilePath", path}});
 }
 
 std::string partHead(const std::string& boundary) { return "--" + boundary + std::string(crlf); }
 
 std::string titlePart(const std::string& boundary, const std::string& name, const std::string& text) {
-    return partHead(boundary) + "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + text + std::string(crlf);
+    return partHead(boundary) + "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + text +
+           std::string(crlf);
 }
 
 std::string jsonPartHead(const std::string& boundary, const std::string& containerType) {
@@ -62,7 +64,8 @@ std::string multipartFileName(const Foundation::URL& assetURL) {
 void appendMultipartChunks(ChunkWriter& writer, const std::string& boundary, const std::string& title,
                            const std::optional<std::string>& subtitle, const std::string& containerType,
                            const Foundation::Data& container, const std::optional<Foundation::URL>& assetURL) {
-    writer.appendBlock([boundary, title](ChunkWriter::ChunkData& out) { out.data.append(titlePart(boundary, "title", title)); });
+    writer.appendBlock(
+        [boundary, title](ChunkWriter::ChunkData& out) { out.data.append(titlePart(boundary, "title", title)); });
     if (subtitle) {
         writer.appendBlock([boundary, subtitle = *subtitle](ChunkWriter::ChunkData& out) {
             out.data.append(titlePart(boundary, "subtitle", subtitle));
@@ -74,30 +77,34 @@ void appendMultipartChunks(ChunkWriter& writer, const std::string& boundary, con
         out.data.append(crlf);
     });
     if (assetURL) {
-        writer.appendBlock([boundary, url = *assetURL](ChunkWriter::ChunkData& out) { out.data.append(filePartHead(boundary, url)); });
+        writer.appendBlock(
+            [boundary, url = *assetURL](ChunkWriter::ChunkData& out) { out.data.append(filePartHead(boundary, url)); });
         writer.appendFile(*assetURL, multipartFileChunkSize);
         writer.appendBlock([](ChunkWriter::ChunkData& out) { out.data.append(crlf); });
     }
     writer.appendBlock([boundary](ChunkWriter::ChunkData& out) { out.data.append(closingDelimiter(boundary)); });
 }
 
-std::expected<std::shared_ptr<BoundStream>, Foundation::Error> multipartBodyStream(
-    const std::string& title, const std::optional<std::string>& subtitle, const std::optional<Foundation::URL>& assetURL,
-    const std::string& containerType, const Foundation::Data& container, const std::string& boundary) {
+std::expected<std::shared_ptr<BoundStream>, Foundation::Error>
+multipartBodyStream(const std::string& title, const std::optional<std::string>& subtitle,
+                    const std::optional<Foundation::URL>& assetURL, const std::string& containerType,
+                    const Foundation::Data& container, const std::string& boundary) {
     if (assetURL) {
         struct stat st {};
         if (::stat(assetURL->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
             return std::unexpected(Foundation::Error(FileReadError::fileUnavailable()));
         }
     }
-    return std::make_shared<BoundStream>([boundary, title, subtitle, containerType, container, assetURL](ChunkWriter& writer) {
-        appendMultipartChunks(writer, boundary, title, subtitle, containerType, container, assetURL);
-    });
+    return std::make_shared<BoundStream>(
+        [boundary, title, subtitle, containerType, container, assetURL](ChunkWriter& writer) {
+            appendMultipartChunks(writer, boundary, title, subtitle, containerType, container, assetURL);
+        });
 }
 
-std::expected<Foundation::URL, Foundation::Error> writeMultipartBodyFile(
-    const std::string& title, const std::optional<std::string>& subtitle, const std::optional<Foundation::URL>& assetURL,
-    const std::string& containerType, const Foundation::Data& container, const std::string& boundary) {
+std::expected<Foundation::URL, Foundation::Error>
+writeMultipartBodyFile(const std::string& title, const std::optional<std::string>& subtitle,
+                       const std::optional<Foundation::URL>& assetURL, const std::string& containerType,
+                       const Foundation::Data& container, const std::string& boundary) {
     // The boundary names the file: it must be one plain path component.
     if (boundary.empty() || boundary.find('/') != std::string::npos || boundary == "." || boundary == "..") {
         return std::unexpected(Foundation::Error(posixError(EINVAL, boundary)));

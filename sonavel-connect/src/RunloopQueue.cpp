@@ -32,7 +32,7 @@ void runAndWait(std::shared_ptr<Foundation::EventLoopGroup> loop, const std::fun
     finished.get();
 }
 
-}  // namespace
+} // namespace
 
 // A serial loop: blocks run in the order handed over also when a block hands one over and a
 // sync() caller woken by that block hands over the next.
@@ -53,7 +53,7 @@ RunloopQueue::~RunloopQueue() {
         return;
     }
     runAndWait(loop_, [] {});
-    loop_.reset();  // stops the loop and joins its thread
+    loop_.reset(); // stops the loop and joins its thread
 }
 
 void RunloopQueue::async(Block block) {

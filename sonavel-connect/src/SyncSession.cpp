@@ -4,8 +4,16 @@
 
 namespace SonavelConnect {
 
-#define SESSION_TYPES {{SyncSessionType::transferOnly, "transfer_only"}, {SyncSessionType::interactive, "interactive"}}
-#define ITEM_TYPES {{SyncItemType::song, "song"}, {SyncItemType::playlist, "playlist"}, {SyncItemType::albumCollection, "collection"}}
+#define SESSION_TYPES                                                                                                  \
+    {                                                                                                                  \
+        {SyncSessionType::transferOnly, "transfer_only"}, { SyncSessionType::interactive, "interactive" }              \
+    }
+#define ITEM_TYPES                                                                                                     \
+    {                                                                                                                  \
+        {SyncItemType::song, "song"}, {SyncItemType::playlist, "playlist"}, {                                          \
+            SyncItemType::albumCollection, "collection"                                                                \
+        }                                                                                                              \
+    }
 
 std::string_view rawValue(SyncSessionType type) { return Foundation::rawValue<SyncSessionType>(type, SESSION_TYPES); }
 std::string_view rawValue(SyncItemType type) { return Foundation::rawValue<SyncItemType>(type, ITEM_TYPES); }

@@ -17,8 +17,9 @@ namespace SonavelConnect {
 namespace M = SonavelConnectModels;
 
 Foundation::NSError non200StatusCodeError() {
-    return Foundation::NSError("co.quillstream.sonavel-transfer", -28922, "Non-200 status code",
-                               Foundation::UserInfo{{Foundation::NSLocalizedDescriptionKey, std::string("Non-200 status code")}});
+    return Foundation::NSError(
+        "co.quillstream.sonavel-transfer", -28922, "Non-200 status code",
+        Foundation::UserInfo{{Foundation::NSLocalizedDescriptionKey, std::string("Non-200 status code")}});
 }
 
 std::shared_ptr<TransferDevice> TransferDevice::make(std::shared_ptr<ConnectClient> client, std::string name,
@@ -110,8 +111,10 @@ void TransferDevice::connect() {
                     main->post([weak, r = std::move(r)] {
                         auto device = weak.lock();
                         if (!device) return;
-                        if (r) device->applyInfo(*r);
-                        else if (device->status() != ConnectionStatus::disconnected) device->setStatus(ConnectionStatus::disconnected);
+                        if (r)
+                            device->applyInfo(*r);
+                        else if (device->status() != ConnectionStatus::disconnected)
+                            device->setStatus(ConnectionStatus::disconnected);
                     });
                 });
         });
@@ -121,18 +124,19 @@ void TransferDevice::connect() {
 void TransferDevice::resolveAlbums(const std::vector<M::AlbumContent>& content, const std::string& token,
                                    std::function<void(ResolveAlbumsResult)> completion) {
     auto client = client_;
-    client->send(resolveAlbumsRequest(content, token), [client, completion = std::move(completion)](RequestOutcome outcome) {
-        client->decodeResult<M::ResolveAlbumsResponse>(
-            outcome, [completion](std::expected<M::ResolveAlbumsResponse, TransferError> r) {
-                if (!r) {
-                    completion(std::unexpected(r.error()));
-                    return;
-                }
-                std::map<std::string, std::string> ids;
-                for (const auto& [album, match] : r->resolvedAlbums) ids[album] = match.id;
-                completion(std::move(ids));
-            });
-    });
+    client->send(resolveAlbumsRequest(content, token),
+                 [client, completion = std::move(completion)](RequestOutcome outcome) {
+                     client->decodeResult<M::ResolveAlbumsResponse>(
+                         outcome, [completion](std::expected<M::ResolveAlbumsResponse, TransferError> r) {
+                             if (!r) {
+                                 completion(std::unexpected(r.error()));
+                                 return;
+                             }
+                             std::map<std::string, std::string> ids;
+                             for (const auto& [album, match] : r->resolvedAlbums) ids[album] = match.id;
+                             completion(std::move(ids));
+                         });
+                 });
 }
 
 std::shared_ptr<ClientTask> TransferDevice::transfer(const TaskRequest& request, const std::string& token,

@@ -26,7 +26,7 @@ struct SinkSlot {
 };
 
 SinkSlot& slot() {
-    static SinkSlot* s = new SinkSlot();  // never destroyed: lines may be written during exit
+    static SinkSlot* s = new SinkSlot(); // never destroyed: lines may be written during exit
     return *s;
 }
 

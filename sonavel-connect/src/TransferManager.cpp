@@ -22,11 +22,12 @@ std::shared_ptr<TransferManager> TransferManager::make(std::shared_ptr<TransferD
     std::shared_ptr<TransferManager> manager(new TransferManager(std::move(device)));
     // The current status arrives during subscription; each value is acted on a turn later.
     std::weak_ptr<TransferManager> weak = manager;
-    manager->deviceStatusObservation_ = manager->device_->statusPublisher().subscribe([weak](const ConnectionStatus& s) {
-        auto strong = weak.lock();
-        if (!strong) return;
-        Foundation::MainQueue::current()->post([strong, s] { strong->updateStatus(s); });
-    });
+    manager->deviceStatusObservation_ =
+        manager->device_->statusPublisher().subscribe([weak](const ConnectionStatus& s) {
+            auto strong = weak.lock();
+            if (!strong) return;
+            Foundation::MainQueue::current()->post([strong, s] { strong->updateStatus(s); });
+        });
     return manager;
 }
 
@@ -57,7 +58,8 @@ void TransferManager::updateStatus(ConnectionStatus s) {
 }
 
 bool TransferManager::hasUnfinishedTasks() const {
-    return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& t) { return !TransferTask::isFinished(t->status()); });
+    return std::any_of(tasks_.begin(), tasks_.end(),
+                       [](const auto& t) { return !TransferTask::isFinished(t->status()); });
 }
 
 std::vector<std::shared_ptr<TransferTaskGroup>> TransferManager::taskGroups() const {
@@ -122,13 +124,18 @@ void TransferManager::disconnect() {
 }
 
 void TransferManager::reconnect() {
-    if (status() == ConnectionStatus::disconnected && device_->status() == ConnectionStatus::disconnected) device_->connect();
+    if (status() == ConnectionStatus::disconnected && device_->status() == ConnectionStatus::disconnected)
+        device_->connect();
 }
 
-void TransferManager::transferTaskDidChangeStatus(const std::shared_ptr<TransferTask>&) { taskStatusDidChangeSubject_.send(); }
+void TransferManager::transferTaskDidChangeStatus(const std::shared_ptr<TransferTask>&) {
+    taskStatusDidChangeSubject_.send();
+}
 
-void TransferManager::transferTaskDidFinish(const std::shared_ptr<TransferTask>& task, const std::optional<Foundation::Error>& error) {
-    managerLog().infoLazy([&] { return "finished transfer: " + task->description() + ", error: " + errorLogText(error); });
+void TransferManager::transferTaskDidFinish(const std::shared_ptr<TransferTask>& task,
+                                            const std::optional<Foundation::Error>& error) {
+    managerLog().infoLazy(
+        [&] { return "finished transfer: " + task->description() + ", error: " + errorLogText(error); });
     if (error) {
         if (const auto* transferError = error->as<TransferError>();
             transferError && transferError->kind() == TransferError::Kind::sessionUnavailable) {
@@ -156,7 +163,8 @@ void TransferManager::beginGroup(const std::shared_ptr<TransferTaskGroup>& group
             return;
         }
         managerLog().infoLazy([&] {
-            return "task group " + group->persistentId() + ": begin transfer error: " + errorLogText(Foundation::Error(token.error()));
+            return "task group " + group->persistentId() +
+                   ": begin transfer error: " + errorLogText(Foundation::Error(token.error()));
         });
     });
 }

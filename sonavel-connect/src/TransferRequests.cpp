@@ -15,7 +15,7 @@ using Foundation::equalsIgnoringASCIICase;
 
 Foundation::URL pathURL(std::string_view path) {
     auto url = Foundation::URL::fromString(path);
-    if (!url) std::abort();  // constant paths always parse
+    if (!url) std::abort(); // constant paths always parse
     return *url;
 }
 
@@ -34,14 +34,14 @@ void addHeaderValue(URLRequest& request, const std::string& value, std::string_v
 Foundation::URL appendingQueryItem(const Foundation::URL& url, std::string_view name, std::string_view value) {
     Foundation::URLComponents item;
     item.queryItems = std::vector<Foundation::URLQueryItem>{{std::string(name), std::string(value)}};
-    const std::string encodedItem = item.percentEncodedPathAndQuery().substr(1);  // drop the "?"
+    const std::string encodedItem = item.percentEncodedPathAndQuery().substr(1); // drop the "?"
     std::string text = url.percentEncodedPath();
     const auto query = url.query();
     text += '?';
     if (query && !query->empty()) text += *query + "&";
     text += encodedItem;
     auto result = Foundation::URL::fromString(text);
-    if (!result) std::abort();  // rebuilt from valid parts
+    if (!result) std::abort(); // rebuilt from valid parts
     return *result;
 }
 
@@ -69,7 +69,7 @@ ClientRequest existsRequest(const std::set<std::string>& songIds,
 ClientRequest resolveAlbumsRequest(const std::vector<SonavelConnectModels::AlbumContent>& content,
                                    const std::string& authToken) {
     auto json = Foundation::JSONEncoder().encodeToString(content);
-    if (!json) std::abort();  // text and integers only
+    if (!json) std::abort(); // text and integers only
     URLRequest request(appendingQueryItem(pathURL("/v0/resolve-albums"), "content", *json), 15);
     addHeaderValue(request, bearerHeaderValue(authToken), "Authorization");
     return ClientRequest::standard(std::move(request));
@@ -85,7 +85,8 @@ URLRequest authorisedUpload(const URLRequest& request, const std::string& authTo
 }
 } // namespace
 
-ClientRequest transferRequest(const URLRequest& request, std::shared_ptr<BoundStream> stream, const std::string& authToken) {
+ClientRequest transferRequest(const URLRequest& request, std::shared_ptr<BoundStream> stream,
+                              const std::string& authToken) {
     return ClientRequest::stream(authorisedUpload(request, authToken), std::move(stream));
 }
 

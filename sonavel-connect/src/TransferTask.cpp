@@ -50,15 +50,16 @@ std::string TransferTask::statusName(Status status) {
     return "pending";
 }
 
-TransferTask::TransferTask(std::string identifier, std::string title, std::string subtitle, ErasedDataProvider dataProvider)
+TransferTask::TransferTask(std::string identifier, std::string title, std::string subtitle,
+                           ErasedDataProvider dataProvider)
     : persistentId_(std::move(identifier)), title_(std::move(title)), subtitle_(std::move(subtitle)) {
     requestBlock_ = [dataProvider = std::move(dataProvider)](std::weak_ptr<TransferTask> weak, URLRequest baseRequest,
                                                              RequestReply reply) {
         // Runs inside an operation: the provider may be slow and must never hold up the main queue.
         assert(!Foundation::MainQueue::isOnMainThread());
         auto main = Foundation::MainQueue::current();
-        dataProvider([weak, main, baseRequest = std::move(baseRequest), reply = std::move(reply)](
-                         std::expected<ProvidedItem, Foundation::Error> provided) mutable {
+        dataProvider([weak, main, baseRequest = std::move(baseRequest),
+                      reply = std::move(reply)](std::expected<ProvidedItem, Foundation::Error> provided) mutable {
             if (!provided) {
                 reply(std::unexpected(std::move(provided.error())));
                 return;
@@ -74,7 +75,8 @@ TransferTask::TransferTask(std::string identifier, std::string title, std::strin
                     title = task->title();
                     subtitle = task->subtitle();
                 }
-                encodeRequest(std::move(baseRequest), std::move(item), std::move(title), std::move(subtitle), std::move(reply));
+                encodeRequest(std::move(baseRequest), std::move(item), std::move(title), std::move(subtitle),
+                              std::move(reply));
             });
         });
     };
@@ -84,8 +86,9 @@ TransferTask::~TransferTask() = default;
 
 void TransferTask::encodeRequest(URLRequest baseRequest, ProvidedItem provider, std::string title, std::string subtitle,
                                  RequestReply reply) {
-    jsonCodingQueue().async([baseRequest = std::move(baseRequest), provider = std::move(provider), title = std::move(title),
-                             subtitle = std::move(subtitle), reply = std::move(reply)]() mutable {
+    jsonCodingQueue().async([baseRequest = std::move(baseRequest), provider = std::move(provider),
+                             title = std::move(title), subtitle = std::move(subtitle),
+                             reply = std::move(reply)]() mutable {
         auto json = provider.encodeContainer ? provider.encodeContainer()
                                              : std::expected<Foundation::Data, Foundation::Error>(Foundation::Data());
         if (!json) {
@@ -98,7 +101,8 @@ void TransferTask::encodeRequest(URLRequest baseRequest, ProvidedItem provider, 
         request.setValue("multipart/form-data; boundary=" + boundary, "Content-Type");
         const std::string titleText = provider.title.value_or(title);
         const std::string subtitleText = provider.subtitle.value_or(subtitle);
-        auto stream = multipartBodyStream(titleText, subtitleText, provider.assetURL, provider.containerType, *json, boundary);
+        auto stream =
+            multipartBodyStream(titleText, subtitleText, provider.assetURL, provider.containerType, *json, boundary);
         if (!stream) {
             reply(std::unexpected(std::move(stream.error())));
             return;
@@ -106,7 +110,8 @@ void TransferTask::encodeRequest(URLRequest baseRequest, ProvidedItem provider, 
         std::optional<M::SongContent> content;
         if (provider.song && provider.song->title) {
             const auto& s = *provider.song;
-            content = M::SongContent{s.identifier, s.trackNumber, s.discNumber, s.albumArtist, s.albumTitle, s.artist, *s.title};
+            content = M::SongContent{s.identifier, s.trackNumber, s.discNumber, s.albumArtist,
+                                     s.albumTitle, s.artist,      *s.title};
         }
         PayloadSize size;
         size.container = static_cast<std::int64_t>(json->size());
@@ -144,7 +149,8 @@ bool TransferTask::resetForRetry() {
     return true;
 }
 
-void TransferTask::prepare(URLRequest baseRequest, std::shared_ptr<Foundation::OperationQueue> queue, StepCompletion completion) {
+void TransferTask::prepare(URLRequest baseRequest, std::shared_ptr<Foundation::OperationQueue> queue,
+                           StepCompletion completion) {
     if (status() != Status::pending || !requestBlock_ || !queue) {
         if (completion) completion(std::unexpected(Foundation::Error(wrongStateError())));
         return;
@@ -189,7 +195,8 @@ void TransferTask::schedule(std::shared_ptr<TransferDevice> device, std::shared_
                             std::shared_ptr<Foundation::OperationQueue> scheduleQueue,
                             std::shared_ptr<Foundation::OperationQueue> transferQueue, StepCompletion completion,
                             std::function<void()> transferCompletion) {
-    if (status() != Status::awaitingSchedule || !request_ || !device || !authManager || !scheduleQueue || !transferQueue) {
+    if (status() != Status::awaitingSchedule || !request_ || !device || !authManager || !scheduleQueue ||
+        !transferQueue) {
         if (completion) completion(std::unexpected(Foundation::Error(wrongStateError())));
         return;
     }
@@ -212,7 +219,8 @@ void TransferTask::schedule(std::shared_ptr<TransferDevice> device, std::shared_
         [self, main, device, authManager, transferQueue, completion = std::move(completion),
          transferCompletion = std::move(transferCompletion)](CheckResult result) mutable {
             main->post([self = std::move(self), result = std::move(result), device, authManager, transferQueue,
-                        completion = std::move(completion), transferCompletion = std::move(transferCompletion)]() mutable {
+                        completion = std::move(completion),
+                        transferCompletion = std::move(transferCompletion)]() mutable {
                 self->scheduled(std::move(result), device, authManager, transferQueue, std::move(completion),
                                 std::move(transferCompletion));
             });
@@ -256,15 +264,16 @@ void TransferTask::scheduled(CheckResult result, std::shared_ptr<TransferDevice>
         }));
 }
 
-void TransferTask::checkExisting(std::shared_ptr<TransferDevice> device, std::shared_ptr<AuthenticationManager> authManager,
+void TransferTask::checkExisting(std::shared_ptr<TransferDevice> device,
+                                 std::shared_ptr<AuthenticationManager> authManager,
                                  std::function<void(CheckResult)> reply) {
     const std::set<std::string> songIds{persistentId_};
     std::vector<M::SongContent> contents;
     if (request_ && request_->content) contents.push_back(*request_->content);
     auto main = Foundation::MainQueue::current();
     const std::string persistentId = persistentId_;
-    authManager->fetchAuthToken([device, main, songIds, contents, persistentId, reply = std::move(reply)](
-                                    AuthenticationManager::TokenResult token) {
+    authManager->fetchAuthToken([device, main, songIds, contents, persistentId,
+                                 reply = std::move(reply)](AuthenticationManager::TokenResult token) {
         if (!token) {
             reply(std::unexpected(TransferError::sessionUnavailable()));
             return;
@@ -272,8 +281,8 @@ void TransferTask::checkExisting(std::shared_ptr<TransferDevice> device, std::sh
         auto client = device->client();
         client->send(existsRequest(songIds, contents, *token), [client, main, songIds, contents, persistentId,
                                                                 reply](RequestOutcome outcome) {
-            client->decodeResult<M::ExistsResponse>(outcome, [main, songIds, contents, persistentId,
-                                                              reply](std::expected<M::ExistsResponse, TransferError> r) {
+            client->decodeResult<M::ExistsResponse>(outcome, [main, songIds, contents, persistentId, reply](
+                                                                 std::expected<M::ExistsResponse, TransferError> r) {
                 main->post([r = std::move(r), songIds, contents, persistentId, reply] {
                     if (!r) {
                         reply(std::unexpected(r.error()));
@@ -300,8 +309,8 @@ void TransferTask::transfer(std::shared_ptr<TransferDevice> device, TaskRequest 
     setStatus(Status::transferring);
     auto self = shared_from_this();
     auto main = Foundation::MainQueue::current();
-    authManager->fetchAuthToken([self, main, device, request = std::move(request), done = std::move(done)](
-                                    AuthenticationManager::TokenResult token) mutable {
+    authManager->fetchAuthToken([self, main, device, request = std::move(request),
+                                 done = std::move(done)](AuthenticationManager::TokenResult token) mutable {
         if (!token) {
             self->finish(Status::failure, Foundation::Error(TransferError::sessionUnavailable()));
             if (done) done();
@@ -309,13 +318,16 @@ void TransferTask::transfer(std::shared_ptr<TransferDevice> device, TaskRequest 
         }
         // Every sending starts the body again from its first byte.
         if (request.stream) request.stream->reset();
-        self->uploadTask_ = device->transfer(request, *token, [self, main, done](TransferDevice::TransferResult result) mutable {
-            main->post([self = std::move(self), result = std::move(result), done = std::move(done)] {
-                if (result) self->finish(Status::success, std::nullopt);
-                else self->finish(Status::failure, result.error());
-                if (done) done();
+        self->uploadTask_ =
+            device->transfer(request, *token, [self, main, done](TransferDevice::TransferResult result) mutable {
+                main->post([self = std::move(self), result = std::move(result), done = std::move(done)] {
+                    if (result)
+                        self->finish(Status::success, std::nullopt);
+                    else
+                        self->finish(Status::failure, result.error());
+                    if (done) done();
+                });
             });
-        });
     });
 }
 

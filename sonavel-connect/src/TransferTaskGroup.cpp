@@ -12,18 +12,21 @@
 
 namespace SonavelConnect {
 
-TransferTaskGroup::TransferTaskGroup(std::string identifier, std::string title, std::string subtitle, ErasedDataProvider provider)
+TransferTaskGroup::TransferTaskGroup(std::string identifier, std::string title, std::string subtitle,
+                                     ErasedDataProvider provider)
     : persistentId_(std::move(identifier)) {
-    requestBlock_ = [provider = std::move(provider), title = std::move(title), subtitle = std::move(subtitle)](
-                        Members members, std::shared_ptr<TransferDevice> device, std::string token, RequestReply reply) {
+    requestBlock_ = [provider = std::move(provider), title = std::move(title),
+                     subtitle = std::move(subtitle)](Members members, std::shared_ptr<TransferDevice> device,
+                                                     std::string token, RequestReply reply) {
         provider(std::move(members), std::move(device), std::move(token),
                  [title, subtitle, reply = std::move(reply)](std::expected<ProvidedGroup, Foundation::Error> provided) {
                      if (!provided) {
                          reply(std::unexpected(std::move(provided.error())));
                          return;
                      }
-                     auto json = provided->encodeContainer ? provided->encodeContainer()
-                                                           : std::expected<Foundation::Data, Foundation::Error>(Foundation::Data());
+                     auto json = provided->encodeContainer
+                                     ? provided->encodeContainer()
+                                     : std::expected<Foundation::Data, Foundation::Error>(Foundation::Data());
                      if (!json) {
                          reply(std::unexpected(std::move(json.error())));
                          return;
@@ -32,7 +35,8 @@ TransferTaskGroup::TransferTaskGroup(std::string identifier, std::string title, 
                      URLRequest request(*Foundation::URL::fromString("/v0/transfer"), 60);
                      request.httpMethod = "POST";
                      request.setValue("multipart/form-data; boundary=" + boundary, "Content-Type");
-                     auto stream = multipartBodyStream(title, subtitle, std::nullopt, provided->containerType, *json, boundary);
+                     auto stream =
+                         multipartBodyStream(title, subtitle, std::nullopt, provided->containerType, *json, boundary);
                      if (!stream) {
                          reply(std::unexpected(std::move(stream.error())));
                          return;
@@ -67,36 +71,41 @@ void TransferTaskGroup::beginTransfer(std::shared_ptr<TransferDevice> device, st
     auto members = liveMembers();
     auto self = shared_from_this();
     auto main = Foundation::MainQueue::current();
-    Foundation::ThreadPool::shared().post([self, main, members = std::move(members), device = std::move(device),
-                                           token = std::move(token)]() mutable {
-        const auto& log = TransferLog::transferTaskGroup();
-        const auto id = self->persistentId_;
-        log.infoLazy([&] { return "task group " + id + ": begin transfer"; });
-        self->requestBlock_(std::move(members), device, token, [self, main, device, token, id](
-                                                                   std::expected<TaskRequest, Foundation::Error> request) {
+    Foundation::ThreadPool::shared().post(
+        [self, main, members = std::move(members), device = std::move(device), token = std::move(token)]() mutable {
             const auto& log = TransferLog::transferTaskGroup();
-            if (!request) {
-                const auto error = request.error();
-                log.infoLazy([&] { return "task group " + id + ": prepare request error: " + errorLogText(error); });
-                if (auto logger = SonavelLogging::LogManager::shared()) logger->log(error, {"transfer-taskgroup", "prepare"});
-                return;
-            }
-            auto upload = device->transfer(*request, token, [id](TransferDevice::TransferResult result) {
-                const auto& log = TransferLog::transferTaskGroup();
-                if (result) {
-                    log.infoLazy([&] { return "task group " + id + ": completed transfer"; });
-                    return;
-                }
-                const auto error = result.error();
-                log.infoLazy([&] { return "task group " + id + ": perform request error: " + errorLogText(error); });
-                if (auto logger = SonavelLogging::LogManager::shared()) logger->log(error, {"transfer-taskgroup", "perform"});
-            });
-            main->post([self, upload = std::move(upload)] {
-                std::lock_guard lock(self->uploadMutex_);
-                self->uploadTask_ = upload;
-            });
+            const auto id = self->persistentId_;
+            log.infoLazy([&] { return "task group " + id + ": begin transfer"; });
+            self->requestBlock_(
+                std::move(members), device, token,
+                [self, main, device, token, id](std::expected<TaskRequest, Foundation::Error> request) {
+                    const auto& log = TransferLog::transferTaskGroup();
+                    if (!request) {
+                        const auto error = request.error();
+                        log.infoLazy(
+                            [&] { return "task group " + id + ": prepare request error: " + errorLogText(error); });
+                        if (auto logger = SonavelLogging::LogManager::shared())
+                            logger->log(error, {"transfer-taskgroup", "prepare"});
+                        return;
+                    }
+                    auto upload = device->transfer(*request, token, [id](TransferDevice::TransferResult result) {
+                        const auto& log = TransferLog::transferTaskGroup();
+                        if (result) {
+                            log.infoLazy([&] { return "task group " + id + ": completed transfer"; });
+                            return;
+                        }
+                        const auto error = result.error();
+                        log.infoLazy(
+                            [&] { return "task group " + id + ": perform request error: " + errorLogText(error); });
+                        if (auto logger = SonavelLogging::LogManager::shared())
+                            logger->log(error, {"transfer-taskgroup", "perform"});
+                    });
+                    main->post([self, upload = std::move(upload)] {
+                        std::lock_guard lock(self->uploadMutex_);
+                        self->uploadTask_ = upload;
+                    });
+                });
         });
-    });
 }
 
 } // namespace SonavelConnect

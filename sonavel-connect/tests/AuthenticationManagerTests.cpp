@@ -14,7 +14,8 @@ namespace {
 class ScriptedDevice final : public TransferDevice {
 public:
     ScriptedDevice()
-        : TransferDevice(std::make_shared<ConnectClient>(std::make_shared<UnixSocketTransport>("/nonexistent"), Noise::KeyPair{})) {}
+        : TransferDevice(std::make_shared<ConnectClient>(std::make_shared<UnixSocketTransport>("/nonexistent"),
+                                                         Noise::KeyPair{})) {}
     void requestToken(const std::string&, const std::set<TokenScope>& scopes, TokenCompletion completion) override {
         lastScopes = scopes;
         pending.push_back(std::move(completion));
@@ -42,8 +43,8 @@ protected:
     Foundation::MainQueue::ScopedCurrent scope{main};
     Foundation::Date now = Foundation::Date::fromTimeIntervalSince1970(1'800'000'000);
     std::shared_ptr<ScriptedDevice> device = std::make_shared<ScriptedDevice>();
-    std::shared_ptr<AuthenticationManager> manager =
-        AuthenticationManager::make(device, {TokenScope::transfer}, [this] { return now; }, main);
+    std::shared_ptr<AuthenticationManager> manager = AuthenticationManager::make(
+        device, {TokenScope::transfer}, [this] { return now; }, main);
     std::vector<AuthenticationManager::TokenResult> results;
     AuthenticationManager::Completion record() {
         return [this](AuthenticationManager::TokenResult r) { results.push_back(std::move(r)); };
@@ -65,7 +66,8 @@ TEST_F(AuthenticationManagerTest, ThreeCallersInATurnShareOneRequest) {
     ASSERT_EQ(results.size(), 3u);
     for (const auto& r : results) EXPECT_EQ(r.value_or(""), t);
     EXPECT_EQ(manager->state.value(), AuthenticationState::complete(t));
-    EXPECT_EQ(seen, (std::vector<AuthenticationState::Kind>{AuthenticationState::Kind::none, AuthenticationState::Kind::requesting,
+    EXPECT_EQ(seen, (std::vector<AuthenticationState::Kind>{AuthenticationState::Kind::none,
+                                                            AuthenticationState::Kind::requesting,
                                                             AuthenticationState::Kind::complete}));
 }
 
@@ -78,11 +80,11 @@ TEST_F(AuthenticationManagerTest, ReusesTokenUntilTwoMinutesBeforeExpiry) {
 
     manager->fetchAuthToken(record());
     main->runUntilIdle();
-    EXPECT_TRUE(device->pending.empty());  // 121 s left: reused
+    EXPECT_TRUE(device->pending.empty()); // 121 s left: reused
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[1].value_or(""), t);
 
-    now = now.addingTimeInterval(1);  // 120 s left: expired
+    now = now.addingTimeInterval(1); // 120 s left: expired
     manager->fetchAuthToken(record());
     main->runUntilIdle();
     EXPECT_EQ(device->pending.size(), 1u);

@@ -62,15 +62,15 @@ void block(ChunkWriter& w, std::string text) {
 
 TEST_F(ChunkWriterTest, PiecesInOrderAndNoEmptyChunk) {
     const std::pair<std::size_t, std::vector<std::size_t>> cases[] = {
-        {0, {2, 2}},                    // an empty file yields no chunk
-        {1048576, {2, 1048576, 2}},     // exactly one chunk
-        {1048577, {2, 1048576, 1, 2}},  // one byte more gives two
+        {0, {2, 2}},                   // an empty file yields no chunk
+        {1048576, {2, 1048576, 2}},    // exactly one chunk
+        {1048577, {2, 1048576, 1, 2}}, // one byte more gives two
     };
     for (const auto& [size, expected] : cases) {
         ChunkWriter w;
         block(w, "ab");
         w.appendFile(file("f" + std::to_string(size), size), 1048576);
-        block(w, "");  // an empty piece adds nothing
+        block(w, ""); // an empty piece adds nothing
         block(w, "cd");
         EXPECT_EQ(sizes(w), expected) << size;
         EXPECT_TRUE(w.isEmpty());
@@ -114,9 +114,10 @@ TEST_F(ChunkWriterTest, BoundStreamReadsResetsAndReportsEveryPull) {
         if (chunk->empty()) break;
         body += chunk->toString();
     }
-    EXPECT_EQ(body, "Aabcdefghij" "Z");
+    EXPECT_EQ(body, "Aabcdefghij"
+                    "Z");
     EXPECT_FALSE(stream->isOpen);
-    EXPECT_EQ(didWrite, 6);  // A, 3 file chunks, Z, the end
+    EXPECT_EQ(didWrite, 6); // A, 3 file chunks, Z, the end
 
     std::filesystem::remove(asset.path());
     stream->reset();

@@ -26,7 +26,8 @@ TEST(ClientRequest, TokenCarriesJSONBodyAndOneHeader) {
     EXPECT_EQ(r.request().method(), "POST");
     EXPECT_EQ(r.request().url->path(), "/v0/token");
     ASSERT_EQ(r.request().allHTTPHeaderFields.size(), 1u);
-    EXPECT_EQ(r.request().allHTTPHeaderFields[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+    EXPECT_EQ(r.request().allHTTPHeaderFields[0],
+              (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
     EXPECT_EQ(r.idleTimeoutSeconds(), 1800);
     ASSERT_TRUE(r.request().httpBody);
     auto decoded = Foundation::JSONDecoder().decode<SonavelConnectModels::TokenRequest>(*r.request().httpBody);

@@ -48,7 +48,8 @@ asio::awaitable<bool> readRequest(ServerStream& stream, SimpleRequest* out = nul
         out->method = std::string(parser.get().method_string());
         out->target = std::string(parser.get().target());
         out->body = parser.get().body();
-        for (const auto& f : parser.get()) out->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : parser.get())
+            out->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
     co_return true;
 }
@@ -103,7 +104,8 @@ TEST_F(NetworkTest, ExchangesOneRequestPerConnectionWithTheClientKey) {
     EXPECT_EQ(outcome.response()->head->header("x-answer"), "yes");
     EXPECT_EQ(outcome.response()->body->toString(), "{\"ok\":true}");
 
-    auto info = sendAndWait(client, ClientRequest::standard(URLRequest(*Foundation::URL::fromString("/v0/info?a=1&b=2"))));
+    auto info =
+        sendAndWait(client, ClientRequest::standard(URLRequest(*Foundation::URL::fromString("/v0/info?a=1&b=2"))));
     ASSERT_TRUE(info.isSuccess());
 
     std::lock_guard lock(mutex);
@@ -111,7 +113,7 @@ TEST_F(NetworkTest, ExchangesOneRequestPerConnectionWithTheClientKey) {
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].target, "/v0/token");
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(seen[0].header("Transfer-Encoding"), "chunked");  // a POST without a length
+    EXPECT_EQ(seen[0].header("Transfer-Encoding"), "chunked"); // a POST without a length
     EXPECT_EQ(seen[0].header("Host"), "");
     EXPECT_EQ(seen[1].method, "GET");
     EXPECT_EQ(seen[1].target, "/v0/info?a=1&b=2");
@@ -179,14 +181,14 @@ TEST_F(NetworkTest, AtMostEightConnectionsAndFIFOStart) {
         ASSERT_TRUE(o && o->isSuccess());
     }
     EXPECT_EQ(maxAnswering.load(), 8);
-    EXPECT_LE(server->maxOpenConnections(), 9u);  // a closing connection may overlap the next one
+    EXPECT_LE(server->maxOpenConnections(), 9u); // a closing connection may overlap the next one
     EXPECT_EQ(client->requestsInFlight(), 0u);
 }
 
 TEST_F(NetworkTest, IdleTimeOutDuringTheExchange) {
     serve([](ServerStream& stream) -> asio::awaitable<void> {
         co_await readRequest(stream);
-        co_await sleepFor(std::chrono::minutes(5));  // never answers
+        co_await sleepFor(std::chrono::minutes(5)); // never answers
     });
     const auto start = std::chrono::steady_clock::now();
     auto outcome = sendAndWait(client, get("/v0/info", 1.9));
@@ -197,7 +199,7 @@ TEST_F(NetworkTest, IdleTimeOutDuringTheExchange) {
 TEST_F(NetworkTest, IdleTimeOutBeforeTheHandshakeCompletes) {
     serve({});
     server->setRawHandler([](FakeDesktopPlayer::ServerSocket&) -> asio::awaitable<void> {
-        co_await sleepFor(std::chrono::minutes(5));  // a peer that never answers the handshake
+        co_await sleepFor(std::chrono::minutes(5)); // a peer that never answers the handshake
     });
     auto outcome = sendAndWait(client, get("/v0/info", 1));
     EXPECT_TRUE(failure(outcome).isConnectionError(RequestError::Kind::timeout)) << failure(outcome).debugDescription();
@@ -240,9 +242,11 @@ TEST_F(NetworkTest, BrokenAnswers) {
         RequestError::Kind kind;
     };
     const Case cases[] = {
-        {"close mid-response", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", RequestError::Kind::connectionError},
+        {"close mid-response", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+         RequestError::Kind::connectionError},
         {"bad head", "HTTP/1.1 2x0 OK\r\n\r\n", RequestError::Kind::connectionError},
-        {"header too large", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", RequestError::Kind::connectionError},
+        {"header too large", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+         RequestError::Kind::connectionError},
         {"no answer", "", RequestError::Kind::handlerRemovedBeforeResponse},
     };
     std::string answer;
@@ -273,7 +277,7 @@ TEST_F(NetworkTest, BrokenAnswers) {
 TEST_F(NetworkTest, FailedHandshakes) {
     struct Case {
         const char* name;
-        std::string bytes;  // what the peer sends instead of a handshake, then it closes
+        std::string bytes; // what the peer sends instead of a handshake, then it closes
     };
     const Case cases[] = {{"closed at once", ""}, {"garbage", std::string("\x01\x00\x05hello", 8)}};
     std::mutex mutex;
@@ -286,7 +290,8 @@ TEST_F(NetworkTest, FailedHandshakes) {
             send = bytes;
         }
         boost::system::error_code ec;
-        if (!send.empty()) co_await asio::async_write(socket, asio::buffer(send), asio::redirect_error(asio::use_awaitable, ec));
+        if (!send.empty())
+            co_await asio::async_write(socket, asio::buffer(send), asio::redirect_error(asio::use_awaitable, ec));
     });
     for (const auto& c : cases) {
         {
@@ -334,7 +339,8 @@ TEST_F(NetworkTest, Cancellation) {
     running->cancel();
     auto outcome = during.wait();
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(failure(*outcome).kind(), RequestError::Kind::handlerRemovedBeforeResponse) << failure(*outcome).debugDescription();
+    EXPECT_EQ(failure(*outcome).kind(), RequestError::Kind::handlerRemovedBeforeResponse)
+        << failure(*outcome).debugDescription();
 }
 
 TEST_F(NetworkTest, CancelDuringTheHandshake) {
@@ -350,7 +356,8 @@ TEST_F(NetworkTest, CancelDuringTheHandshake) {
     task->cancel();
     auto outcome = w.wait();
     ASSERT_TRUE(outcome);
-    EXPECT_TRUE(failure(*outcome).isConnectionError(RequestError::Kind::cancelled)) << failure(*outcome).debugDescription();
+    EXPECT_TRUE(failure(*outcome).isConnectionError(RequestError::Kind::cancelled))
+        << failure(*outcome).debugDescription();
 }
 
 TEST_F(NetworkTest, InvalidBearerTokenIsNeverSent) {
@@ -418,7 +425,7 @@ TEST_F(BodyTest, StreamedBodySkipsEmptyPiecesAndDropsTheQuery) {
     auto stream = std::make_shared<BoundStream>([&](ChunkWriter& w) {
         w.appendBlock([](ChunkWriter::ChunkData& d) { d.data.append("--b\r\n"); });
         w.appendFile(empty, 1048576);
-        w.append(ChunkWriter::Block([] { return ChunkWriter::BlockWriter(); }));  // a piece that writes nothing
+        w.append(ChunkWriter::Block([] { return ChunkWriter::BlockWriter(); })); // a piece that writes nothing
         w.appendFile(audio, 1048576);
         w.appendBlock([](ChunkWriter::ChunkData& d) { d.data.append("\r\n--b--\r\n"); });
     });
@@ -430,7 +437,7 @@ TEST_F(BodyTest, StreamedBodySkipsEmptyPiecesAndDropsTheQuery) {
     EXPECT_EQ(received[0].target, "/v0/transfer");
     EXPECT_EQ(received[0].header("Transfer-Encoding"), "chunked");
     EXPECT_EQ(received[0].body, "--b\r\n" + big + "\r\n--b--\r\n");
-    EXPECT_EQ(pulls, 7);  // head block, 4 file chunks, tail block, the end
+    EXPECT_EQ(pulls, 7); // head block, 4 file chunks, tail block, the end
     EXPECT_FALSE(stream->isOpen);
 }
 
@@ -450,7 +457,8 @@ TEST_F(BodyTest, StreamSourceThatFailsEndsTheRequest) {
 
 TEST_F(BodyTest, FileUploadSendsLengthAndBytes) {
     const std::string content(5 * 1024 * 1024 + 3, 'q');
-    auto outcome = sendAndWait(client, ClientRequest::uploadFile(post("/v0/transfer?dropped=1"), file("a.flac", content)));
+    auto outcome =
+        sendAndWait(client, ClientRequest::uploadFile(post("/v0/transfer?dropped=1"), file("a.flac", content)));
     ASSERT_TRUE(outcome.isSuccess()) << failure(outcome).debugDescription();
     auto zero = sendAndWait(client, ClientRequest::uploadFile(post("/v0/transfer"), file("zero.flac", "")));
     ASSERT_TRUE(zero.isSuccess());
@@ -466,8 +474,9 @@ TEST_F(BodyTest, FileUploadSendsLengthAndBytes) {
 TEST_F(BodyTest, UnreadableUploadFileFailsAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     auto request = post("/v0/transfer");
-    request.timeoutInterval = 600;  // would be the wait if the failure waited for the idle guard
-    auto outcome = sendAndWait(client, ClientRequest::uploadFile(request, Foundation::URL::fileURL((files / "none").string())));
+    request.timeoutInterval = 600; // would be the wait if the failure waited for the idle guard
+    auto outcome =
+        sendAndWait(client, ClientRequest::uploadFile(request, Foundation::URL::fileURL((files / "none").string())));
     ASSERT_EQ(failure(outcome).kind(), RequestError::Kind::connectionError);
     EXPECT_TRUE(failure(outcome).cause()->is<FileReadError>());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
@@ -486,7 +495,8 @@ public:
         ++steps;
         if (fail_) co_return std::unexpected(Foundation::Error(Foundation::NSError("Test.Preamble", 7, "refused")));
         boost::system::error_code ec;
-        co_await asio::async_write(stream, asio::buffer(std::string_view("HELLO\n")), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(stream, asio::buffer(std::string_view("HELLO\n")),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         std::string reply;
         char c = 0;
         while (!ec && c != '\n') {
@@ -516,14 +526,17 @@ TEST_F(NetworkTest, PreparationStepRunsBeforeTheHandshake) {
             if (!ec) hello += c;
         }
         if (hello != "HELLO\n") co_return;
-        co_await asio::async_write(socket, asio::buffer(std::string_view("OK\n")), asio::redirect_error(asio::use_awaitable, ec));
-        NoiseChannel::NoiseStream<FakeDesktopPlayer::ServerSocket&> stream(socket, NoiseChannel::HandshakeRole::responder, key);
+        co_await asio::async_write(socket, asio::buffer(std::string_view("OK\n")),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        NoiseChannel::NoiseStream<FakeDesktopPlayer::ServerSocket&> stream(socket,
+                                                                           NoiseChannel::HandshakeRole::responder, key);
         co_await stream.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         boost::beast::flat_buffer buffer;
         http::request<http::string_body> request;
         co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
-        co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nprep")),
+        co_await asio::async_write(stream,
+                                   asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nprep")),
                                    asio::redirect_error(asio::use_awaitable, ec));
     });
     auto transport = std::make_shared<PreambleTransport>(socketPath, false);
@@ -546,7 +559,8 @@ namespace {
 class HeldTransport final : public UnixSocketTransport {
 public:
     using UnixSocketTransport::UnixSocketTransport;
-    asio::awaitable<std::expected<TransportSocket, Foundation::Error>> connect(asio::any_io_executor executor) override {
+    asio::awaitable<std::expected<TransportSocket, Foundation::Error>>
+    connect(asio::any_io_executor executor) override {
         connecting = true;
         while (!proceed.load()) co_await sleepFor(std::chrono::milliseconds(2));
         co_return co_await UnixSocketTransport::connect(executor);
@@ -568,7 +582,8 @@ TEST_F(NetworkTest, CancelWhileConnectingSendsNothing) {
     transport->proceed = true;
     auto outcome = w.wait();
     ASSERT_TRUE(outcome);
-    EXPECT_TRUE(failure(*outcome).isConnectionError(RequestError::Kind::cancelled)) << failure(*outcome).debugDescription();
+    EXPECT_TRUE(failure(*outcome).isConnectionError(RequestError::Kind::cancelled))
+        << failure(*outcome).debugDescription();
     EXPECT_TRUE(server->peerKeys().empty());
 }
 
@@ -591,5 +606,5 @@ TEST_F(NetworkTest, EarlyAnswerEndsTheUpload) {
     ASSERT_TRUE(outcome.isSuccess()) << failure(outcome).debugDescription();
     EXPECT_EQ(outcome.response()->head->status, 413u);
     EXPECT_EQ(outcome.response()->body->toString(), "big");
-    EXPECT_FALSE(stream->writer.isEmpty());  // the rest of the body was never pulled
+    EXPECT_FALSE(stream->writer.isEmpty()); // the rest of the body was never pulled
 }

@@ -38,7 +38,8 @@ struct Foundation::JSONCoding<LibrarySongs> {
         LibrarySongs out;
         for (const auto& song : n.member("songs").elements()) {
             out.identifiers.push_back(song.decode<std::string>("identifier"));
-            if (auto art = song.member("metadata").decodeIfPresent<Foundation::Data>("artwork")) out.artworkBytes += art->size();
+            if (auto art = song.member("metadata").decodeIfPresent<Foundation::Data>("artwork"))
+                out.artworkBytes += art->size();
         }
         return out;
     }
@@ -88,7 +89,7 @@ TEST_F(DesktopPlayerTest, InfoNamesTheDesktopPlayer) {
 
 TEST_F(DesktopPlayerTest, SyncSessionRoundTrip) {
     const SyncSessionDetails first(SyncSessionType::interactive, {{SyncItemType::song, "s1", "Song", "Artist"},
-                                                                 {SyncItemType::albumCollection, "c1", "Albums", ""}});
+                                                                  {SyncItemType::albumCollection, "c1", "Albums", ""}});
     const SyncSessionDetails second(SyncSessionType::transferOnly, {{SyncItemType::playlist, "p1", "List", "Me"}});
     player.addSession(first);
     player.addSession(second);
@@ -123,7 +124,7 @@ TEST_F(DesktopPlayerTest, SyncSessionRoundTrip) {
 }
 
 TEST_F(DesktopPlayerTest, LibraryAnswersWithArtworkFitTheLimits) {
-    player.setArtworkSize(6 * 1024 * 1024);  // two songs: about 16 MiB of JSON
+    player.setArtworkSize(6 * 1024 * 1024); // two songs: about 16 MiB of JSON
     const auto t = token({TokenScope::libraryRead});
     auto songs = call<LibrarySongs>(ClientRequest::libraryLookup({"s1", "s2"}, {}, {}, {}, t));
     ASSERT_TRUE(songs) << songs.error().errorDescription();
@@ -136,7 +137,8 @@ TEST_F(DesktopPlayerTest, TokenManagerAsksOnceAndReuses) {
     Foundation::MainQueue::ScopedCurrent scope(main);
     auto manager = AuthenticationManager::make(device, {TokenScope::sync});
     std::vector<AuthenticationManager::TokenResult> results;
-    for (int i = 0; i < 3; ++i) manager->fetchAuthToken([&](AuthenticationManager::TokenResult r) { results.push_back(r); });
+    for (int i = 0; i < 3; ++i)
+        manager->fetchAuthToken([&](AuthenticationManager::TokenResult r) { results.push_back(r); });
     ASSERT_TRUE(main->runUntil([&] { return results.size() == 3; }));
     manager->fetchAuthToken([&](AuthenticationManager::TokenResult r) { results.push_back(r); });
     ASSERT_TRUE(main->runUntil([&] { return results.size() == 4; }));
@@ -148,7 +150,8 @@ TEST(DesktopPlayerOverTCP, Info) {
     FakeDesktopPlayer::FakeDesktopPlayer player{makeKeyPair()};
     ASSERT_TRUE(player.server().listenTCP("127.0.0.1", 0));
     player.server().start();
-    auto client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", player.server().port()), makeKeyPair());
+    auto client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", player.server().port()),
+                                                  makeKeyPair());
     auto outcome = sendAndWait(client, ClientRequest::info());
     ASSERT_TRUE(outcome.isSuccess());
     EXPECT_NE(outcome.response()->body->toString().find("co.quillstream.sonavel-macos"), std::string::npos);

@@ -26,8 +26,10 @@ TEST(Errors, RequestErrorCodesAndDomain) {
 }
 
 TEST(Errors, ResponseDecodingErrorTexts) {
-    EXPECT_EQ(ResponseDecodingError::unsupportedStatusCode(404).errorDescription(), "Response had non-200 status code (404)");
-    EXPECT_EQ(ResponseDecodingError::unsupportedStatusCode(500).errorDescription(), "Response had non-200 status code (500)");
+    EXPECT_EQ(ResponseDecodingError::unsupportedStatusCode(404).errorDescription(),
+              "Response had non-200 status code (404)");
+    EXPECT_EQ(ResponseDecodingError::unsupportedStatusCode(500).errorDescription(),
+              "Response had non-200 status code (500)");
     EXPECT_EQ(ResponseDecodingError::decodingFailure({}).errorDescription(), "Unable to process response");
     EXPECT_EQ(ResponseDecodingError::incompleteResponse().errorDescription(), "Response was incomplete");
     EXPECT_EQ(ResponseDecodingError::missingData().errorDescription(), "Response had empty data");
@@ -41,8 +43,10 @@ TEST(Errors, TransferErrorTexts) {
     const Foundation::NSError inner("D", -7);
     EXPECT_EQ(TransferError::internal(inner).errorDescription(), "Internal error: Code: D (-7)");
     EXPECT_EQ(TransferError::generic(inner).errorDescription(), "Transfer error: Code: D (-7)");
-    EXPECT_EQ(TransferError::checkExistingBadResponse(-1).errorDescription(), "Transfer error: Code: kErrChkBadResp_-1");
-    EXPECT_EQ(TransferError::checkExistingDecodingFailure(inner).errorDescription(), "Transfer error: Code: kErrChkDecResp");
+    EXPECT_EQ(TransferError::checkExistingBadResponse(-1).errorDescription(),
+              "Transfer error: Code: kErrChkBadResp_-1");
+    EXPECT_EQ(TransferError::checkExistingDecodingFailure(inner).errorDescription(),
+              "Transfer error: Code: kErrChkDecResp");
     EXPECT_EQ(TransferError::sessionUnavailable().errorDescription(),
               "The transfer session has expired. Please retry your transfer to reconnect.");
     EXPECT_EQ(TransferError::checkExistingNoResponse().errorDescription(), "Transfer error: Code: kErrChkNoResp");

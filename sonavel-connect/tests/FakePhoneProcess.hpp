@@ -54,7 +54,7 @@ public:
     FakePhoneProcess& operator=(const FakePhoneProcess&) = delete;
 
     bool ready() const { return pid_ > 0 && port_ != 0; }
-    const std::string& address() const { return address_; }  // HOST:PORT as printed
+    const std::string& address() const { return address_; } // HOST:PORT as printed
     const std::string& host() const { return host_; }
     std::uint16_t port() const { return port_; }
 

@@ -42,7 +42,8 @@ protected:
         std::filesystem::create_directories(root / "store");
         phone = std::make_unique<FakePhoneProcess>(FAKE_PHONE_BINARY, root / "store");
         ASSERT_TRUE(phone->ready());
-        client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>(phone->host(), phone->port()), makeKeyPair());
+        client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>(phone->host(), phone->port()),
+                                                 makeKeyPair());
         device = std::make_shared<TransferDevice>(client);
     }
     void TearDown() override {
@@ -114,13 +115,15 @@ TEST_F(FakePhoneTest, InfoTokenExistsResolveAndStreamedTransfer) {
             d.data.append("--" + boundary + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nTrack\r\n");
         });
         w.appendBlock([=](ChunkWriter::ChunkData& d) {
-            d.data.append("--" + boundary + "\r\nContent-Disposition: form-data; name=\"song_container\"\r\n"
+            d.data.append("--" + boundary +
+                          "\r\nContent-Disposition: form-data; name=\"song_container\"\r\n"
                           "Content-Type: application/json\r\n\r\n");
             d.data.append(json.span());
             d.data.append("\r\n");
         });
         w.appendBlock([=](ChunkWriter::ChunkData& d) {
-            d.data.append("--" + boundary + "\r\nContent-Disposition: form-data; name=file; filename=\"track.mp3\"\r\n"
+            d.data.append("--" + boundary +
+                          "\r\nContent-Disposition: form-data; name=file; filename=\"track.mp3\"\r\n"
                           "Content-Type: application/octet-stream\r\n\r\n");
         });
         w.appendFile(Foundation::URL::fileURL(audioPath.string()), 1048576);
@@ -146,7 +149,8 @@ TEST_F(FakePhoneTest, InfoTokenExistsResolveAndStreamedTransfer) {
     albums.path = "/v0/resolve-albums";
     const std::vector<M::AlbumContent> content{{"a1", "Record", "Band", std::nullopt, std::nullopt},
                                                {"a2", "Other", "Band", std::nullopt, std::nullopt}};
-    albums.queryItems = std::vector<Foundation::URLQueryItem>{{"content", *Foundation::JSONEncoder().encodeToString(content)}};
+    albums.queryItems =
+        std::vector<Foundation::URLQueryItem>{{"content", *Foundation::JSONEncoder().encodeToString(content)}};
     auto resolved = call<M::ResolveAlbumsResponse>(authorisedGet(albums, t));
     ASSERT_TRUE(resolved) << resolved.error().errorDescription();
     EXPECT_EQ(resolved->resolvedAlbums.size(), 1u);

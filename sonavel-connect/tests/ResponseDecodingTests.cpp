@@ -89,7 +89,8 @@ TEST(ResponseDecoding, RunsOnTheWorkerPoolTheClientWasGiven) {
                                        RequestError::cancelled()};
     for (const auto& outcome : outcomes) {
         Waiter<bool> w;
-        client->decodeResult<TokenResponse>(outcome, [&pool, reply = w.callback()](const auto&) { reply(pool.isPoolThread()); });
+        client->decodeResult<TokenResponse>(outcome,
+                                            [&pool, reply = w.callback()](const auto&) { reply(pool.isPoolThread()); });
         EXPECT_TRUE(*w.wait());
     }
     const auto byDefault =

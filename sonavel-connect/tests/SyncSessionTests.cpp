@@ -24,8 +24,10 @@ TEST(SyncSession, DecodingTable) {
         {R"({"sessions":[]})", std::nullopt},
         {R"({})", Kind::keyNotFound},
         {R"({"sessions":[{"identifier":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","type":"interactive"}]})", std::nullopt},
-        {R"({"sessions":[{"identifier":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","type":"Interactive"}]})", Kind::dataCorrupted},
-        {R"({"sessions":[{"identifier":"0A1B2C3D4E5F4A6B8C7D9E0F1A2B3C4D","type":"interactive"}]})", Kind::dataCorrupted},
+        {R"({"sessions":[{"identifier":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","type":"Interactive"}]})",
+         Kind::dataCorrupted},
+        {R"({"sessions":[{"identifier":"0A1B2C3D4E5F4A6B8C7D9E0F1A2B3C4D","type":"interactive"}]})",
+         Kind::dataCorrupted},
     };
     for (const auto& c : sessions) {
         auto r = decode<SyncSessionResponse>(c.json);
@@ -51,10 +53,12 @@ TEST(SyncSession, DecodingTable) {
     auto begin = decode<BeginSyncRequest>(R"({"sessionId":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"})");
     ASSERT_FALSE(begin);
     EXPECT_EQ(begin.error().kind, Kind::keyNotFound);
-    auto complete = decode<CompleteSyncRequest>(R"({"session_id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","is_user_cancelled":1})");
+    auto complete =
+        decode<CompleteSyncRequest>(R"({"session_id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","is_user_cancelled":1})");
     ASSERT_FALSE(complete);
     EXPECT_EQ(complete.error().kind, Kind::typeMismatch);
-    auto noItems = decode<BeginSyncResponse>(R"({"session":{"identifier":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","type":"transfer_only"}})");
+    auto noItems = decode<BeginSyncResponse>(
+        R"({"session":{"identifier":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","type":"transfer_only"}})");
     EXPECT_FALSE(noItems);
 }
 
@@ -85,12 +89,15 @@ TEST(BridgeInfo, PropertyList) {
     ASSERT_TRUE(binary);
     EXPECT_EQ(SonavelConnectBridgeInfo::decode(binary->span())->socketPath(), "/run/user/1000/connect");
 
-    auto missing = SonavelConnectBridgeInfo::decode(Foundation::PropertyList(Foundation::PropertyList::Dictionary{{"x", "y"}}));
+    auto missing =
+        SonavelConnectBridgeInfo::decode(Foundation::PropertyList(Foundation::PropertyList::Dictionary{{"x", "y"}}));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, Kind::keyNotFound);
-    auto wrongType = SonavelConnectBridgeInfo::decode(Foundation::PropertyList(Foundation::PropertyList::Dictionary{{"socketPath", 1}}));
+    auto wrongType = SonavelConnectBridgeInfo::decode(
+        Foundation::PropertyList(Foundation::PropertyList::Dictionary{{"socketPath", 1}}));
     EXPECT_EQ(wrongType.error().kind, Kind::typeMismatch);
-    auto empty = SonavelConnectBridgeInfo::decode(Foundation::PropertyList(Foundation::PropertyList::Dictionary{{"socketPath", ""}}));
+    auto empty = SonavelConnectBridgeInfo::decode(
+        Foundation::PropertyList(Foundation::PropertyList::Dictionary{{"socketPath", ""}}));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->socketPath(), "");
     EXPECT_FALSE(SonavelConnectBridgeInfo::decode(Foundation::Data::fromString("not a plist").span()));

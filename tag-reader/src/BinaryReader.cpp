@@ -76,7 +76,8 @@ std::optional<std::string> decodeUTF16(std::span<const std::uint8_t> b, bool big
     std::string out;
     out.reserve(b.size());
     auto unit = [&](std::size_t at) -> char32_t {
-        return bigEndian ? static_cast<char32_t>(b[at] << 8 | b[at + 1]) : static_cast<char32_t>(b[at + 1] << 8 | b[at]);
+        return bigEndian ? static_cast<char32_t>(b[at] << 8 | b[at + 1])
+                         : static_cast<char32_t>(b[at + 1] << 8 | b[at]);
     };
     while (i < b.size()) {
         char32_t u = unit(i);
@@ -119,12 +120,9 @@ std::optional<std::string> decodeText(std::span<const std::uint8_t> bytes, TextE
         return std::string(bytes.begin(), bytes.end());
     // Without a byte-order mark, UTF-16 is taken as little-endian, the order nearly every
     // tagger that omits the mark writes.
-    case TextEncoding::utf16:
-        return decodeUTF16(bytes, false, true);
-    case TextEncoding::utf16BigEndian:
-        return decodeUTF16(bytes, true, false);
-    case TextEncoding::utf16LittleEndian:
-        return decodeUTF16(bytes, false, false);
+    case TextEncoding::utf16: return decodeUTF16(bytes, false, true);
+    case TextEncoding::utf16BigEndian: return decodeUTF16(bytes, true, false);
+    case TextEncoding::utf16LittleEndian: return decodeUTF16(bytes, false, false);
     }
     return std::nullopt;
 }
@@ -157,9 +155,7 @@ public:
         return true;
     }
     void close() override { open_ = false; }
-    bool hasBytesAvailable() const override {
-        return open_ && pos_ < static_cast<std::int64_t>(bytes_.size());
-    }
+    bool hasBytesAvailable() const override { return open_ && pos_ < static_cast<std::int64_t>(bytes_.size()); }
     std::int64_t read(std::span<std::uint8_t> out) override {
         if (!open_) return -1;
         const auto size = static_cast<std::int64_t>(bytes_.size());
@@ -250,8 +246,8 @@ Result<OpenedFile> OpenedFile::open(const std::string& path) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             const int err = errno;
-            return std::unexpected(TagReaderError::wrapped(
-                Foundation::NSError("NSPOSIXErrorDomain", err, std::strerror(err))));
+            return std::unexpected(
+                TagReaderError::wrapped(Foundation::NSError("NSPOSIXErrorDomain", err, std::strerror(err))));
         }
         return std::unexpected(TagReaderError::fileReadError());
     }
@@ -260,7 +256,8 @@ Result<OpenedFile> OpenedFile::open(const std::string& path) {
     // Only regular files are read: a FIFO could block and a device could be endless.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(TagReaderError::fileReadError());
     const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(TagReaderError::fileReadError());
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(TagReaderError::fileReadError());
     file.size_ = static_cast<std::int64_t>(st.st_size);
     return file;
 }
@@ -342,7 +339,8 @@ bool FileReader::readExactly(std::span<std::uint8_t> out) {
 Result<std::uint8_t> FileReader::readByte() {
     if (auto ok = checkAvailable(1); !ok) return std::unexpected(ok.error());
     std::uint8_t b = 0;
-    if (!stream_->hasBytesAvailable() || !readExactly({&b, 1})) return std::unexpected(decoding("Missing expected bytes"));
+    if (!stream_->hasBytesAvailable() || !readExactly({&b, 1}))
+        return std::unexpected(decoding("Missing expected bytes"));
     return b;
 }
 
@@ -361,7 +359,8 @@ Result<std::vector<std::uint8_t>> FileReader::readBytesUntil(std::span<const std
     std::vector<std::uint8_t> result;
     auto endsWithTerminator = [&] {
         return result.size() >= terminator.size() &&
-               std::equal(terminator.begin(), terminator.end(), result.end() - static_cast<std::ptrdiff_t>(terminator.size()));
+               std::equal(terminator.begin(), terminator.end(),
+                          result.end() - static_cast<std::ptrdiff_t>(terminator.size()));
     };
     if (endsWithTerminator()) return result;
     while (static_cast<std::int64_t>(result.size()) < maxLength) {
@@ -485,7 +484,8 @@ Result<std::vector<std::uint8_t>> UnsyncBinaryReader::readBytesUntil(std::span<c
         if (!nextByte(b)) return std::unexpected(decoding("Missing expected data"));
         result.push_back(b);
         if (result.size() >= terminator.size() &&
-            std::equal(terminator.begin(), terminator.end(), result.end() - static_cast<std::ptrdiff_t>(terminator.size())))
+            std::equal(terminator.begin(), terminator.end(),
+                       result.end() - static_cast<std::ptrdiff_t>(terminator.size())))
             return result;
         if (static_cast<std::int64_t>(result.size()) >= maxLength)
             return std::unexpected(decoding("Read until maxLength but bytes not found"));

@@ -111,8 +111,7 @@ constexpr bool tableIsWellFormed() {
         if (row.field == F::artwork || !nameIsKnown(row.format, row.names[0])) return false;
         const bool twoNames = row.conversion == C::yearAndDayMonth;
         if (twoNames && !nameIsKnown(row.format, row.names[1])) return false;
-        if (!twoNames && !row.names[1].empty() &&
-            (row.conversion != C::text || !nameIsKnown(row.format, row.names[1])))
+        if (!twoNames && !row.names[1].empty() && (row.conversion != C::text || !nameIsKnown(row.format, row.names[1])))
             return false;
         for (std::size_t j = i + 1; j < std::size(table); ++j) {
             if (table[j].format == row.format && table[j].field == row.field) return false;

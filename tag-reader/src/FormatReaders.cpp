@@ -70,15 +70,15 @@ Result<T> fail(TagReaderError e) {
     return std::unexpected(std::move(e));
 }
 
-#define TRY_ASSIGN(var, expr)                                 \
-    auto var##_result = (expr);                               \
-    if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
+#define TRY_ASSIGN(var, expr)                                                                                          \
+    auto var##_result = (expr);                                                                                        \
+    if (!var##_result) return std::unexpected(std::move(var##_result.error()));                                        \
     auto var = std::move(*var##_result)
 
-#define TRY(expr)                                             \
-    do {                                                      \
-        auto try_result_ = (expr);                            \
-        if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
+#define TRY(expr)                                                                                                      \
+    do {                                                                                                               \
+        auto try_result_ = (expr);                                                                                     \
+        if (!try_result_) return std::unexpected(std::move(try_result_.error()));                                      \
     } while (0)
 
 // ---- ID3v2 --------------------------------------------------------------------------------
@@ -116,15 +116,18 @@ Result<std::string> readCommentFrame(BinaryReader& r, std::int64_t size) {
 
 template <class Tag>
 struct ID3Version;
-template <> struct ID3Version<ID3v2_0Tag> {
+template <>
+struct ID3Version<ID3v2_0Tag> {
     static constexpr int idLength = 3, minimumLeft = 6;
     static TagId key(ID3v2_0Tag t) { return TagId::id3v2_0(t); }
 };
-template <> struct ID3Version<ID3v2_3Tag> {
+template <>
+struct ID3Version<ID3v2_3Tag> {
     static constexpr int idLength = 4, minimumLeft = 8;
     static TagId key(ID3v2_3Tag t) { return TagId::id3v2_3(t); }
 };
-template <> struct ID3Version<ID3v2_4Tag> {
+template <>
+struct ID3Version<ID3v2_4Tag> {
     static constexpr int idLength = 4, minimumLeft = 8;
     static TagId key(ID3v2_4Tag t) { return TagId::id3v2_4(t); }
 };
@@ -429,8 +432,8 @@ struct ChunkHeader {
 
 Result<ChunkHeader> readChunkHeader(FileReader& reader) {
     auto available = reader.checkAvailable(4);
-    auto idRead = available ? reader.readString(4, TextEncoding::utf8)
-                            : Result<std::string>(std::unexpected(available.error()));
+    auto idRead =
+        available ? reader.readString(4, TextEncoding::utf8) : Result<std::string>(std::unexpected(available.error()));
     TRY_ASSIGN(id, expect("chunk id", std::move(idRead)));
     TRY_ASSIGN(size, expect("chunk size", reader.readUInt32LE()));
     ChunkHeader header;

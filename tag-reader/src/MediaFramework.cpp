@@ -113,16 +113,27 @@ const char* sniffAudioFormat(int fd) {
         if (b[5] & 0x10) at += 10; // footer
     }
     if (pread(fd, b, sizeof b, at) == static_cast<ssize_t>(sizeof b)) {
-        auto is = [&](std::size_t offset, const char* magic) { return std::memcmp(b + offset, magic, std::strlen(magic)) == 0; };
-        if (is(0, "fLaC")) format = "flac";
-        else if (is(0, "RIFF") && is(8, "WAVE")) format = "wav";
-        else if (is(0, "OggS")) format = "ogg";
-        else if (is(4, "ftyp")) format = "mov";
-        else if (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC"))) format = "aiff";
-        else if (is(0, "caff")) format = "caf";
-        else if (is(0, "wvpk")) format = "wv";
-        else if (is(0, "MAC ")) format = "ape";
-        else if (b[0] == 0xFF && (b[1] & 0xE0) == 0xE0) format = ((b[1] >> 1) & 3) == 0 ? "aac" : "mp3";
+        auto is = [&](std::size_t offset, const char* magic) {
+            return std::memcmp(b + offset, magic, std::strlen(magic)) == 0;
+        };
+        if (is(0, "fLaC"))
+            format = "flac";
+        else if (is(0, "RIFF") && is(8, "WAVE"))
+            format = "wav";
+        else if (is(0, "OggS"))
+            format = "ogg";
+        else if (is(4, "ftyp"))
+            format = "mov";
+        else if (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC")))
+            format = "aiff";
+        else if (is(0, "caff"))
+            format = "caf";
+        else if (is(0, "wvpk"))
+            format = "wv";
+        else if (is(0, "MAC "))
+            format = "ape";
+        else if (b[0] == 0xFF && (b[1] & 0xE0) == 0xE0)
+            format = ((b[1] >> 1) & 3) == 0 ? "aac" : "mp3";
     }
     return format;
 }
@@ -193,8 +204,8 @@ const AVStream* firstAudioStream(const AVFormatContext* ctx) {
 // Seconds, from the container's header when it states the length, else by probing the streams
 // (which decodes a few frames and may estimate from the bit rate).
 double durationOf(FormatContext& fc) {
-    if (const AVStream* st = firstAudioStream(fc.ctx); st && st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
-                                                       st->time_base.num > 0 && st->time_base.den > 0)
+    if (const AVStream* st = firstAudioStream(fc.ctx);
+        st && st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0)
         return static_cast<double>(st->duration) * av_q2d(st->time_base);
     if (fc.ctx->duration == AV_NOPTS_VALUE) {
         // Only audio streams matter; the others are neither decoded nor probed.
@@ -294,9 +305,9 @@ TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budg
             const AVStream* st = fc.ctx->streams[i];
             if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) {
                 if (st->attached_pic.size > 0 && !tags.contains(TagId::common(CommonTag::artwork))) {
-                    tags.insert_or_assign(TagId::common(CommonTag::artwork),
-                                          Foundation::Data(st->attached_pic.data,
-                                                           st->attached_pic.data + st->attached_pic.size));
+                    tags.insert_or_assign(
+                        TagId::common(CommonTag::artwork),
+                        Foundation::Data(st->attached_pic.data, st->attached_pic.data + st->attached_pic.size));
                 }
             } else if (!stream && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
                 stream = st->metadata;

@@ -34,8 +34,9 @@ std::optional<TagType> TagId::tagType() const {
 
 std::string TagId::description() const {
     static constexpr std::array<std::string_view, 18> commonNames{
-        "grouping", "title", "artist", "album", "albumArtist", "trackNumber", "trackTotal", "discNumber", "discTotal",
-        "date", "year", "compilation", "artwork", "duration", "comment", "genre", "isrc", "releaseLabel"};
+        "grouping",   "title",      "artist",    "album", "albumArtist", "trackNumber",
+        "trackTotal", "discNumber", "discTotal", "date",  "year",        "compilation",
+        "artwork",    "duration",   "comment",   "genre", "isrc",        "releaseLabel"};
     auto wrap = [](std::string_view kind, std::string_view payload) {
         return std::string(kind) + "(" + std::string(payload) + ")";
     };
@@ -57,8 +58,7 @@ MetadataTags::MetadataTags(TagMap rawTags) : rawTags_(std::move(rawTags)) {
         if (auto t = entry.first.tagType()) present.insert(*t);
     }
     tagTypes_.assign(present.begin(), present.end());
-    std::sort(tagTypes_.begin(), tagTypes_.end(),
-              [](TagType a, TagType b) { return precedence(a) > precedence(b); });
+    std::sort(tagTypes_.begin(), tagTypes_.end(), [](TagType a, TagType b) { return precedence(a) > precedence(b); });
 }
 
 // ---- conversions --------------------------------------------------------------------------
@@ -301,11 +301,11 @@ std::optional<std::int64_t> commonNumber(const TagMap& raw, CommonTag tag) {
 
 } // namespace
 
-#define SONAVEL_TEXT_GETTER(name, field, common)                                   \
-    std::optional<std::string> MetadataTags::name() const {                        \
-        auto v = lookupInFormats(LookupField::field, rawTags_, tagTypes_);         \
-        if (auto* s = std::get_if<std::string>(&v)) return *s;                     \
-        return commonText(rawTags_, CommonTag::common);                            \
+#define SONAVEL_TEXT_GETTER(name, field, common)                                                                       \
+    std::optional<std::string> MetadataTags::name() const {                                                            \
+        auto v = lookupInFormats(LookupField::field, rawTags_, tagTypes_);                                             \
+        if (auto* s = std::get_if<std::string>(&v)) return *s;                                                         \
+        return commonText(rawTags_, CommonTag::common);                                                                \
     }
 
 SONAVEL_TEXT_GETTER(grouping, grouping, grouping)

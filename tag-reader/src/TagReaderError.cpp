@@ -4,8 +4,7 @@ namespace TagReader {
 
 std::string TagReaderError::errorDescription() const {
     switch (kind_) {
-    case Kind::unhandledFileType:
-        return "Unhandled file type: " + text_;
+    case Kind::unhandledFileType: return "Unhandled file type: " + text_;
     case Kind::unhandledVersion: {
         std::string out = "Unhandled data version: { ";
         bool first = true;
@@ -16,16 +15,11 @@ std::string TagReaderError::errorDescription() const {
         }
         return out + " }";
     }
-    case Kind::decodingError:
-        return "Decoding error: " + text_;
-    case Kind::wrapped:
-        return inner_.localizedDescription();
-    case Kind::fileReadError:
-        return "Failed to read file";
-    case Kind::unsyncStream:
-        return "Failed to unsync file";
-    case Kind::noTags:
-        return "No information";
+    case Kind::decodingError: return "Decoding error: " + text_;
+    case Kind::wrapped: return inner_.localizedDescription();
+    case Kind::fileReadError: return "Failed to read file";
+    case Kind::unsyncStream: return "Failed to unsync file";
+    case Kind::noTags: return "No information";
     }
     return {};
 }

@@ -106,7 +106,10 @@ TEST(UnsyncBinaryReader, ReadUntil) {
 }
 
 TEST(FileReader, Integers) {
-    auto bytes = Bytes().raw({0x00, 0x00, 0x02, 0x01, 0x7F, 0x7F, 0x7F, 0x7F, 0x00, 0x01, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x00, 0xFF}).b;
+    auto bytes =
+        Bytes()
+            .raw({0x00, 0x00, 0x02, 0x01, 0x7F, 0x7F, 0x7F, 0x7F, 0x00, 0x01, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x00, 0xFF})
+            .b;
     auto r = FileReader::overMemory(bytes);
     EXPECT_EQ(r->readSyncsafeInt(4).value(), 257);
     EXPECT_EQ(r->readSyncsafeInt(4).value(), 268435455);
@@ -165,9 +168,7 @@ TEST(FileReader, ShortDeliveryIsAFailureNotTruncatedData) {
 }
 
 TEST(TextDecoding, Encodings) {
-    auto utf16 = [](std::initializer_list<int> b, TextEncoding e) {
-        return decodeText(Bytes().raw(b).b, e);
-    };
+    auto utf16 = [](std::initializer_list<int> b, TextEncoding e) { return decodeText(Bytes().raw(b).b, e); };
     EXPECT_EQ(utf16({0xFF, 0xFE, 'H', 0, 'i', 0}, TextEncoding::utf16), "Hi");
     EXPECT_EQ(utf16({0xFE, 0xFF, 0, 'H', 0, 'i'}, TextEncoding::utf16), "Hi");
     EXPECT_EQ(utf16({0, 'H'}, TextEncoding::utf16BigEndian), "H");
@@ -176,5 +177,7 @@ TEST(TextDecoding, Encodings) {
     EXPECT_FALSE(utf16({0x00, 0xDC}, TextEncoding::utf16LittleEndian));
     EXPECT_FALSE(utf16({'H'}, TextEncoding::utf16LittleEndian));
     EXPECT_FALSE(decodeText(Bytes().raw({0xE9}).b, TextEncoding::ascii));
-    EXPECT_EQ(decodeUTF8Lossy(Bytes().raw({'a', 0xE9, 'b', 0xF0, 0x9F, 'c'}).b), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+    EXPECT_EQ(decodeUTF8Lossy(Bytes().raw({'a', 0xE9, 'b', 0xF0, 0x9F, 'c'}).b), "a\xEF\xBF\xBD"
+                                                                                 "b\xEF\xBF\xBD"
+                                                                                 "c");
 }

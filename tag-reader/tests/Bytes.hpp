@@ -51,9 +51,12 @@ struct Bytes {
     static Bytes frame(int version, std::string_view id, const Bytes& content) {
         Bytes f;
         f.str(id);
-        if (version == 2) f.be(content.size(), 3);
-        else if (version == 3) f.be(content.size(), 4);
-        else f.syncsafe(static_cast<std::uint32_t>(content.size()));
+        if (version == 2)
+            f.be(content.size(), 3);
+        else if (version == 3)
+            f.be(content.size(), 4);
+        else
+            f.syncsafe(static_cast<std::uint32_t>(content.size()));
         if (version != 2) f.raw({0, 0});
         return f.append(content);
     }

@@ -8,10 +8,10 @@ using namespace TagReader;
 
 namespace {
 
-constexpr LookupField allFields[]{LookupField::grouping,    LookupField::title,        LookupField::album,
-                                  LookupField::artist,      LookupField::albumArtist,  LookupField::artwork,
-                                  LookupField::trackNumber, LookupField::discNumber,   LookupField::date,
-                                  LookupField::compilation, LookupField::genre,        LookupField::releaseLabel,
+constexpr LookupField allFields[]{LookupField::grouping,    LookupField::title,       LookupField::album,
+                                  LookupField::artist,      LookupField::albumArtist, LookupField::artwork,
+                                  LookupField::trackNumber, LookupField::discNumber,  LookupField::date,
+                                  LookupField::compilation, LookupField::genre,       LookupField::releaseLabel,
                                   LookupField::isrc};
 
 // A stored value that every conversion accepts, and the answer it gives.
@@ -70,8 +70,8 @@ TEST(FieldTable, EveryRowDrivesTheLookup) {
         EXPECT_EQ(lookupInFormats(row.field, raw, tags.tagTypes()), answer) << row.names[0];
     }
     // Every format answers the title; only the ID3v2 versions and Vorbis the release label.
-    for (auto format : {TagType::vorbis, TagType::id3v2_4, TagType::id3v2_3, TagType::id3v2_0, TagType::listInfo,
-                        TagType::id3v1})
+    for (auto format :
+         {TagType::vorbis, TagType::id3v2_4, TagType::id3v2_3, TagType::id3v2_0, TagType::listInfo, TagType::id3v1})
         EXPECT_TRUE(seen.contains({format, LookupField::title}));
     EXPECT_FALSE(seen.contains({TagType::listInfo, LookupField::releaseLabel}));
     EXPECT_FALSE(seen.contains({TagType::id3v1, LookupField::genre}));

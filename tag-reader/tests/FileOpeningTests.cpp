@@ -165,7 +165,8 @@ TEST(MediaFramework, OnlyAudioDecodersMayRun) {
     for (std::string name; std::getline(list, name, ',');) names.insert(name);
     for (const char* audio : {"mp3float", "flac", "pcm_s16le", "aac", "alac", "vorbis", "opus"})
         EXPECT_TRUE(names.contains(audio)) << audio;
-    for (const char* other : {"png", "mjpeg", "bmp", "gif", "tiff", "h264", "hevc", "mpeg4", "rawvideo", "ass", "subrip"})
+    for (const char* other :
+         {"png", "mjpeg", "bmp", "gif", "tiff", "h264", "hevc", "mpeg4", "rawvideo", "ass", "subrip"})
         EXPECT_FALSE(names.contains(other)) << other;
 }
 
@@ -176,8 +177,7 @@ TEST(MediaFramework, AttachedPicturesAreKeptWithoutDecoding) {
     png.raw({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}).zeros(40);
     Bytes apic;
     apic.raw({0}).str("image/png").raw({0, 3, 0}).append(png);
-    const auto path =
-        dir.write("art.mp3", Bytes::id3Tag(3, Bytes::frame(3, "APIC", apic)).append(mpegFrames(40)));
+    const auto path = dir.write("art.mp3", Bytes::id3Tag(3, Bytes::frame(3, "APIC", apic)).append(mpegFrames(40)));
     const auto tags = mediaFrameworkTags(path.string());
     ASSERT_TRUE(tags.contains(TagId::common(CommonTag::artwork)));
     EXPECT_EQ(std::get<Foundation::Data>(tags.at(TagId::common(CommonTag::artwork))), Foundation::Data(png.b));

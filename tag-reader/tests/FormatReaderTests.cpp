@@ -108,8 +108,8 @@ TEST(ID3Reader, FrameLoopRules) {
     EXPECT_EQ(v4.tags.date(), (MetadataDate{2004, MetadataDate::MonthDay{5, 6}}));
 
     // Fewer than 8 bytes left: skipped.
-    auto tail = readBytes(Bytes::id3Tag(3, Bytes().append(Bytes::frame(3, "TIT2", Bytes::text("t"))).raw({1, 2, 3}))
-                              .append(mpegFrame()));
+    auto tail = readBytes(
+        Bytes::id3Tag(3, Bytes().append(Bytes::frame(3, "TIT2", Bytes::text("t"))).raw({1, 2, 3})).append(mpegFrame()));
     EXPECT_EQ(errorText(tail), "none");
     EXPECT_EQ(tail.tags.title(), "t");
 
@@ -152,7 +152,8 @@ TEST(ID3Reader, Unsynchronisation) {
     frames.b[7] = 4;
     auto r = readBytes(Bytes::id3Tag(3, frames, 0x80).append(mpegFrame()));
     EXPECT_EQ(errorText(r), "none");
-    EXPECT_EQ(textAt(r, TagId::id3v2_3(ID3v2_3Tag::TIT2)), "a\xC3\xBF" "A");
+    EXPECT_EQ(textAt(r, TagId::id3v2_3(ID3v2_3Tag::TIT2)), "a\xC3\xBF"
+                                                           "A");
     EXPECT_EQ(r.tags.artist(), "Band");
 }
 
@@ -178,7 +179,8 @@ TEST(ID3Reader, HeaderFailures) {
     std::vector<std::uint8_t> three = Bytes().str("ID3").b;
     auto h = ID3Reader::readHeader(*FileReader::overMemory(three));
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().errorDescription(), "Decoding error: Expected version - Error: Decoding error: Unexpected end of file");
+    EXPECT_EQ(h.error().errorDescription(),
+              "Decoding error: Expected version - Error: Decoding error: Unexpected end of file");
 
     auto r = readBytes(Bytes::id3Header(5, 0, 0).append(mpegFrame()));
     EXPECT_EQ(errorText(r), "Unhandled data version: { revision: 00, version: 05 }");
@@ -199,17 +201,29 @@ TEST(Detection, Table) {
     };
     std::vector<Case> cases{
         {"id3 alone", id3, {{P::id3, 0}}, ""},
-        {"id3 then flac", Bytes(id3).str("fLaC").zeros(8), {{P::id3, 0}, {P::flac, static_cast<std::int64_t>(id3.size())}}, ""},
-        {"id3 then riff", Bytes(id3).str("RIFF").zeros(8), {{P::id3, 0}, {P::wav, static_cast<std::int64_t>(id3.size())}}, ""},
+        {"id3 then flac",
+         Bytes(id3).str("fLaC").zeros(8),
+         {{P::id3, 0}, {P::flac, static_cast<std::int64_t>(id3.size())}},
+         ""},
+        {"id3 then riff",
+         Bytes(id3).str("RIFF").zeros(8),
+         {{P::id3, 0}, {P::wav, static_cast<std::int64_t>(id3.size())}},
+         ""},
         {"id3 then 4 bytes", Bytes(id3).raw({1, 2, 3, 4}), {}, "Decoding error: Attempt to read past end of file"},
-        {"id3 beyond end", Bytes::id3Header(3, 0, 1000).zeros(10), {}, "Decoding error: id3 frame extends beyond end of file"},
+        {"id3 beyond end",
+         Bytes::id3Header(3, 0, 1000).zeros(10),
+         {},
+         "Decoding error: id3 frame extends beyond end of file"},
         {"mpeg without tags", mpegFrame(), {}, "No information"},
         {"mpeg with v1", Bytes(mpegFrame()).append(v1), {{P::id3v1, 204}}, ""},
         {"unknown", Bytes().str("OggS").zeros(300), {}, "unhandled"},
         {"short riff", Bytes().str("RIFF").le32(4).str("WAVE"), {{P::wav, 0}}, ""},
         {"shorter than 8", Bytes().str("RIFF"), {}, "Decoding error: Attempt to read past end of file"},
         // The last 128 bytes overlap the leading ID3v2 tag: no ID3v1 probe in it.
-        {"v1 inside id3", Bytes::id3Tag(3, Bytes().append(v1).zeros(10)).str("fLaC").zeros(20), {{P::id3, 0}, {P::flac, 148}}, ""},
+        {"v1 inside id3",
+         Bytes::id3Tag(3, Bytes().append(v1).zeros(10)).str("fLaC").zeros(20),
+         {{P::id3, 0}, {P::flac, 148}},
+         ""},
     };
     for (const auto& c : cases) {
         auto reader = FileReader::overMemory(c.bytes.b);
@@ -294,7 +308,9 @@ TEST(FLACReader, VorbisCommentsAndPictures) {
     flac.str("fLaC")
         .append(Bytes::block(0, Bytes().zeros(34)))
         .append(Bytes::block(4, Bytes::vorbis("vend", {"title=a", "Title=b", "TITLE=c", "Artist=X", "_vendor=v",
-                                                      "stra\xC3\x9F" "e=s", "EMPTY=", "=noname", "K=a=b"})))
+                                                       "stra\xC3\x9F"
+                                                       "e=s",
+                                                       "EMPTY=", "=noname", "K=a=b"})))
         .append(Bytes::block(6, Bytes::picture(Bytes().str("one"))))
         .append(Bytes::block(0x86, Bytes::picture(Bytes().str("two"))))
         .zeros(50);
@@ -319,17 +335,21 @@ TEST(FLACReader, Failures) {
     };
     std::vector<Case> cases{
         {"end after magic", Bytes(), "none"},
-        {"comment without =", Bytes::block(0x84, Bytes::vorbis("", {"novalue"})).zeros(4), "Decoding error: Invalid comment content"},
-        {"empty comment", Bytes::block(0x84, Bytes::vorbis("", {""})).zeros(4), "Decoding error: Invalid comment content"},
+        {"comment without =", Bytes::block(0x84, Bytes::vorbis("", {"novalue"})).zeros(4),
+         "Decoding error: Invalid comment content"},
+        {"empty comment", Bytes::block(0x84, Bytes::vorbis("", {""})).zeros(4),
+         "Decoding error: Invalid comment content"},
         {"skipped block past end", Bytes().raw({0x81, 0x00, 0x10, 0x00}).zeros(5),
          "Decoding error: Attempt to read past end of file"},
-        {"picture data past end", Bytes().raw({0x86, 0, 0, 50}).be(3, 4).be(0, 4).be(0, 4).zeros(16).be(0xFFFFFFF0, 4).zeros(6),
+        {"picture data past end",
+         Bytes().raw({0x86, 0, 0, 50}).be(3, 4).be(0, 4).be(0, 4).zeros(16).be(0xFFFFFFF0, 4).zeros(6),
          "Decoding error: Expected image data - Error: Decoding error: Attempt to read past end of file"},
         {"vendor length past end", Bytes().raw({0x84, 0, 0, 8}).le32(0xFFFFFFFF).zeros(4),
          "Decoding error: Expected vendor string - Error: Decoding error: Attempt to read past end of file"},
         {"huge comment count", Bytes().raw({0x84, 0, 0, 8}).le32(0).le32(0xFFFFFFFF),
          "Decoding error: Expected comment size - Error: Decoding error: Unexpected end of file"},
-        {"block size cut", Bytes().raw({0x00, 0x00}), "Decoding error: Expected block size - Error: Decoding error: Attempt to read past end of file"},
+        {"block size cut", Bytes().raw({0x00, 0x00}),
+         "Decoding error: Expected block size - Error: Decoding error: Attempt to read past end of file"},
     };
     for (const auto& c : cases) {
         auto bytes = Bytes().str("fLaC").append(c.body);
@@ -363,7 +383,8 @@ TEST(WAVReader, InfoLists) {
     EXPECT_EQ(errorText(r), "none");
     EXPECT_EQ(r.tags.title(), "Name");
     EXPECT_EQ(r.tags.artist(), "Odd");
-    EXPECT_EQ(r.tags.album(), "A\xEF\xBF\xBD" "B");
+    EXPECT_EQ(r.tags.album(), "A\xEF\xBF\xBD"
+                              "B");
     EXPECT_EQ(r.tags.genre(), "");
     EXPECT_EQ(r.tags.date(), (MetadataDate{2003, MetadataDate::MonthDay{4, 5}}));
     EXPECT_FALSE(r.tags.trackNumber()); // rule W: the whole text must be a number

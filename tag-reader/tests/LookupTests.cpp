@@ -59,21 +59,54 @@ TEST(Lookup, FormatTables) {
         FieldValue expected;
     };
     std::vector<Case> cases{
-        {"vorbis track 3/12/1", {{TagId::vorbis("TRACKNUMBER"), std::string("3/12/1")}}, LookupField::trackNumber, std::int64_t{3}},
-        {"vorbis empty track", {{TagId::vorbis("TRACKNUMBER"), std::string("")}}, LookupField::trackNumber, std::monostate{}},
-        {"info ITRK 3/12", {{TagId::riffListInfo(ListInfoTag::ITRK), std::string("3/12")}}, LookupField::trackNumber, std::monostate{}},
-        {"v2.3 TYER+TDAT", {{v23(ID3v2_3Tag::TYER), std::string("2004")}, {v23(ID3v2_3Tag::TDAT), std::string("0503")}}, LookupField::date, ymd(2004, 3, 5)},
-        {"v2.3 TDAT 503", {{v23(ID3v2_3Tag::TYER), std::string("2004")}, {v23(ID3v2_3Tag::TDAT), std::string("503")}}, LookupField::date, y(2004)},
+        {"vorbis track 3/12/1",
+         {{TagId::vorbis("TRACKNUMBER"), std::string("3/12/1")}},
+         LookupField::trackNumber,
+         std::int64_t{3}},
+        {"vorbis empty track",
+         {{TagId::vorbis("TRACKNUMBER"), std::string("")}},
+         LookupField::trackNumber,
+         std::monostate{}},
+        {"info ITRK 3/12",
+         {{TagId::riffListInfo(ListInfoTag::ITRK), std::string("3/12")}},
+         LookupField::trackNumber,
+         std::monostate{}},
+        {"v2.3 TYER+TDAT",
+         {{v23(ID3v2_3Tag::TYER), std::string("2004")}, {v23(ID3v2_3Tag::TDAT), std::string("0503")}},
+         LookupField::date,
+         ymd(2004, 3, 5)},
+        {"v2.3 TDAT 503",
+         {{v23(ID3v2_3Tag::TYER), std::string("2004")}, {v23(ID3v2_3Tag::TDAT), std::string("503")}},
+         LookupField::date,
+         y(2004)},
         {"v2.3 TDAT alone", {{v23(ID3v2_3Tag::TDAT), std::string("0503")}}, LookupField::date, std::monostate{}},
-        {"v2.4 TDRC 200", {{TagId::id3v2_4(ID3v2_4Tag::TDRC), std::string("200")}}, LookupField::date, std::monostate{}},
-        {"vorbis DATE list", {{TagId::vorbis("DATE"), std::string("2004;2004-05-06")}}, LookupField::date, ymd(2004, 5, 6)},
+        {"v2.4 TDRC 200",
+         {{TagId::id3v2_4(ID3v2_4Tag::TDRC), std::string("200")}},
+         LookupField::date,
+         std::monostate{}},
+        {"vorbis DATE list",
+         {{TagId::vorbis("DATE"), std::string("2004;2004-05-06")}},
+         LookupField::date,
+         ymd(2004, 5, 6)},
         {"vorbis DATE space", {{TagId::vorbis("DATE"), std::string("2004; 2004-05-06")}}, LookupField::date, y(2004)},
         {"vorbis DATE joined", {{TagId::vorbis("DATE"), std::string("2004, 2004-05-06")}}, LookupField::date, y(2004)},
-        {"vorbis COMPILATION 2", {{TagId::vorbis("COMPILATION"), std::string("2")}}, LookupField::compilation, std::monostate{}},
+        {"vorbis COMPILATION 2",
+         {{TagId::vorbis("COMPILATION"), std::string("2")}},
+         LookupField::compilation,
+         std::monostate{}},
         {"vorbis COMPILATION 01", {{TagId::vorbis("COMPILATION"), std::string("01")}}, LookupField::compilation, true},
-        {"grouping falls to TIT1", {{v23(ID3v2_3Tag::TIT1), std::string("G")}}, LookupField::grouping, std::string("G")},
-        {"v2.2 genre", {{TagId::id3v2_0(ID3v2_0Tag::TCO), std::string("Jazz")}}, LookupField::genre, std::string("Jazz")},
-        {"info isrc", {{TagId::riffListInfo(ListInfoTag::TSRC), std::string("X")}}, LookupField::isrc, std::string("X")},
+        {"grouping falls to TIT1",
+         {{v23(ID3v2_3Tag::TIT1), std::string("G")}},
+         LookupField::grouping,
+         std::string("G")},
+        {"v2.2 genre",
+         {{TagId::id3v2_0(ID3v2_0Tag::TCO), std::string("Jazz")}},
+         LookupField::genre,
+         std::string("Jazz")},
+        {"info isrc",
+         {{TagId::riffListInfo(ListInfoTag::TSRC), std::string("X")}},
+         LookupField::isrc,
+         std::string("X")},
     };
     for (const auto& c : cases) {
         MetadataTags tags(c.raw);
@@ -87,13 +120,16 @@ TEST(Lookup, PrecedenceAndFallbacks) {
                         {TagId::vorbis("TITLE"), std::string("")},
                         {TagId::riffListInfo(ListInfoTag::INAM), std::string("info")},
                         {common(CommonTag::title), std::string("common")}});
-    EXPECT_EQ(mixed.tagTypes(), (std::vector<TagType>{TagType::vorbis, TagType::id3v2_3, TagType::listInfo, TagType::id3v1}));
+    EXPECT_EQ(mixed.tagTypes(),
+              (std::vector<TagType>{TagType::vorbis, TagType::id3v2_3, TagType::listInfo, TagType::id3v1}));
     EXPECT_EQ(mixed.title(), ""); // an empty text answers
 
-    MetadataTags track({{v23(ID3v2_3Tag::TRCK), std::string("3/12/1")}, {TagId::id3v1(ID3v1Tag::trackNumber), std::int64_t{5}}});
+    MetadataTags track(
+        {{v23(ID3v2_3Tag::TRCK), std::string("3/12/1")}, {TagId::id3v1(ID3v1Tag::trackNumber), std::int64_t{5}}});
     EXPECT_EQ(track.trackNumber(), 5);
 
-    MetadataTags commonOnly({{common(CommonTag::date), std::string("garbage")}, {common(CommonTag::year), std::string("1999")},
+    MetadataTags commonOnly({{common(CommonTag::date), std::string("garbage")},
+                             {common(CommonTag::year), std::string("1999")},
                              {common(CommonTag::trackNumber), std::string("7/10")},
                              {common(CommonTag::compilation), std::string("01")}});
     EXPECT_TRUE(commonOnly.tagTypes().empty());
@@ -102,7 +138,8 @@ TEST(Lookup, PrecedenceAndFallbacks) {
     EXPECT_FALSE(commonOnly.compilation());
     EXPECT_FALSE(commonOnly.artwork());
 
-    MetadataTags yearOnly({{common(CommonTag::year), std::string("1999")}, {common(CommonTag::compilation), std::string("1")},
+    MetadataTags yearOnly({{common(CommonTag::year), std::string("1999")},
+                           {common(CommonTag::compilation), std::string("1")},
                            {common(CommonTag::trackNumber), std::int64_t{7}}});
     EXPECT_EQ(yearOnly.date(), y(1999));
     EXPECT_TRUE(yearOnly.compilation());
@@ -127,8 +164,8 @@ struct TempFile {
         close(fd);
         path = std::string(name) + suffix;
         std::rename(name, path.c_str());
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                     static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     ~TempFile() { std::remove(path.c_str()); }
 };

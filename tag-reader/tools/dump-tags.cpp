@@ -14,14 +14,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const char* usage =
-    "usage: dump-tags [--raw] [--no-media-framework] FILE...\n"
-    "Reads each FILE's tags as the transfer does and prints one JSON object a line:\n"
-    "file, title, artist, album, albumArtist, trackNumber, trackTotal, discNumber, discTotal,\n"
-    "year, date, genre, compilation, grouping, label, isrc, duration, artworkSha256,\n"
-    "artworkSize, error (null when the read succeeded). Missing fields are null.\n"
-    "  --raw                  also print every stored tag under \"raw\"\n"
-    "  --no-media-framework   read only the file's own tag formats (no libavformat)\n";
+const char* usage = "usage: dump-tags [--raw] [--no-media-framework] FILE...\n"
+                    "Reads each FILE's tags as the transfer does and prints one JSON object a line:\n"
+                    "file, title, artist, album, albumArtist, trackNumber, trackTotal, discNumber, discTotal,\n"
+                    "year, date, genre, compilation, grouping, label, isrc, duration, artworkSha256,\n"
+                    "artworkSize, error (null when the read succeeded). Missing fields are null.\n"
+                    "  --raw                  also print every stored tag under \"raw\"\n"
+                    "  --no-media-framework   read only the file's own tag formats (no libavformat)\n";
 
 std::string sha256Hex(const Foundation::Data& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -123,7 +122,8 @@ int main(int argc, char** argv) {
             char text[64];
             if (date->monthDay)
                 std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(date->year),
-                              static_cast<long long>(date->monthDay->month), static_cast<long long>(date->monthDay->day));
+                              static_cast<long long>(date->monthDay->month),
+                              static_cast<long long>(date->monthDay->day));
             else
                 std::snprintf(text, sizeof text, "%04lld", static_cast<long long>(date->year));
             out["date"] = text;

@@ -30,23 +30,22 @@ namespace {
 namespace SC = SonavelConnect;
 namespace M = SonavelConnectModels;
 
-const char* usage =
-    "usage: send-files (--to HOST:PORT | --unix PATH) [options] FILE...\n"
-    "\n"
-    "Sends each FILE to the phone app at the address through the transfer engine: the phone is\n"
-    "asked whether it has each song (\"/v0/exists\") and the others are uploaded (\"/v0/transfer\").\n"
-    "Prints one line per status change of each item (\"FILE: STATUS\", with the error text after\n"
-    "a failure), then \"N succeeded, M failed, K skipped\". Exits 0 only when nothing failed.\n"
-    "\n"
-    "Each song record is read from the file's tags when they can be read, else it carries the\n"
-    "file name as its title. Every song gets a new identifier; the phone recognises a song it\n"
-    "already holds by its content, so sending the same files again skips them.\n"
-    "\n"
-    "  --to HOST:PORT          the phone over TCP ([::1]:PORT for IPv6)\n"
-    "  --unix PATH             the phone over a Unix-domain socket\n"
-    "  --connect-timeout S     give up when the phone has not answered within S seconds (default 15)\n"
-    "  --quiet                 print only the summary line\n"
-    "  --help                  this text\n";
+const char* usage = "usage: send-files (--to HOST:PORT | --unix PATH) [options] FILE...\n"
+                    "\n"
+                    "Sends each FILE to the phone app at the address through the transfer engine: the phone is\n"
+                    "asked whether it has each song (\"/v0/exists\") and the others are uploaded (\"/v0/transfer\").\n"
+                    "Prints one line per status change of each item (\"FILE: STATUS\", with the error text after\n"
+                    "a failure), then \"N succeeded, M failed, K skipped\". Exits 0 only when nothing failed.\n"
+                    "\n"
+                    "Each song record is read from the file's tags when they can be read, else it carries the\n"
+                    "file name as its title. Every song gets a new identifier; the phone recognises a song it\n"
+                    "already holds by its content, so sending the same files again skips them.\n"
+                    "\n"
+                    "  --to HOST:PORT          the phone over TCP ([::1]:PORT for IPv6)\n"
+                    "  --unix PATH             the phone over a Unix-domain socket\n"
+                    "  --connect-timeout S     give up when the phone has not answered within S seconds (default 15)\n"
+                    "  --quiet                 print only the summary line\n"
+                    "  --help                  this text\n";
 
 int fail(const std::string& message) {
     std::cerr << "send-files: " << message << "\n";
@@ -131,8 +130,10 @@ int main(int argc, char** argv) {
     Foundation::MainQueue::ScopedCurrent scope(main);
 
     std::shared_ptr<SC::ConnectTransport> transport;
-    if (!unixPath.empty()) transport = std::make_shared<SC::UnixSocketTransport>(unixPath);
-    else transport = std::make_shared<SC::TCPTransport>(host, port);
+    if (!unixPath.empty())
+        transport = std::make_shared<SC::UnixSocketTransport>(unixPath);
+    else
+        transport = std::make_shared<SC::TCPTransport>(host, port);
 
     std::shared_ptr<SC::TransferDevice> device;
     std::shared_ptr<SC::TransferManager> manager;
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
 
     main->post([&] {
         auto client = std::make_shared<SC::ConnectClient>(transport, *keyPair);
-        device = SC::TransferDevice::make(client, "send-files", unixPath.empty() ? host + ":" + std::to_string(port) : unixPath);
+        device = SC::TransferDevice::make(client, "send-files",
+                                          unixPath.empty() ? host + ":" + std::to_string(port) : unixPath);
         manager = SC::TransferManager::make(device);
         subscriptions.insert(manager->statusPublisher().subscribe([&](const SC::ConnectionStatus& s) {
             if (s == SC::ConnectionStatus::connected) everConnected = true;
@@ -155,9 +157,11 @@ int main(int argc, char** argv) {
             const std::string identifier = Foundation::UUID().uuidString();
             const auto url = Foundation::URL::fileURL(std::filesystem::absolute(path).string());
             auto task = SC::TransferTask::makeWithSyncProvider<M::Song_V0>(
-                identifier, name, "", [identifier, name, url]() -> std::expected<SC::DataProvider<M::Song_V0>, Foundation::Error> {
+                identifier, name, "",
+                [identifier, name, url]() -> std::expected<SC::DataProvider<M::Song_V0>, Foundation::Error> {
                     auto song = songRecord(identifier, name, url);
-                    return SC::DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song, std::nullopt, std::nullopt};
+                    return SC::DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song, std::nullopt,
+                                                        std::nullopt};
                 });
             std::weak_ptr<SC::TransferTask> weak = task;
             subscriptions.insert(task->statusPublisher().subscribe([&, weak, file](const SC::TransferTask::Status& s) {
@@ -168,7 +172,8 @@ int main(int argc, char** argv) {
                     if (s == SC::TransferTask::Status::failure) {
                         main->post([line, weak] {
                             auto t2 = weak.lock();
-                            std::cout << line << (t2 && t2->error() ? ": " + t2->error()->localizedDescription() : "") << std::endl;
+                            std::cout << line << (t2 && t2->error() ? ": " + t2->error()->localizedDescription() : "")
+                                      << std::endl;
                         });
                     } else {
                         std::cout << line << std::endl;
@@ -193,7 +198,7 @@ int main(int argc, char** argv) {
         switch (t->status()) {
         case SC::TransferTask::Status::success: ++succeeded; break;
         case SC::TransferTask::Status::skipped: ++skipped; break;
-        default: ++failed; break;  // failures, and items left unfinished by a time-out
+        default: ++failed; break; // failures, and items left unfinished by a time-out
         }
     }
     std::cout << succeeded << " succeeded, " << failed << " failed, " << skipped << " skipped" << std::endl;

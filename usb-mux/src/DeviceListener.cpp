@@ -158,7 +158,7 @@ struct DeviceListener::Impl : std::enable_shared_from_this<DeviceListener::Impl>
 
     std::mutex startMutex;
     std::shared_ptr<ListenConnection> connection; // guarded by startMutex
-    std::uint32_t tag = 0;                         // guarded by startMutex
+    std::uint32_t tag = 0;                        // guarded by startMutex
     std::recursive_mutex listMutex;
 
     void dispatch(USBMuxMessage message) {
@@ -219,7 +219,8 @@ struct DeviceListener::Impl : std::enable_shared_from_this<DeviceListener::Impl>
 
     using OpenPromise = std::promise<std::expected<void, Foundation::Error>>;
 
-    asio::awaitable<void> connectAndListen([[maybe_unused]] std::shared_ptr<Impl> self, std::shared_ptr<ListenConnection> c, OpenPromise* opened) {
+    asio::awaitable<void> connectAndListen([[maybe_unused]] std::shared_ptr<Impl> self,
+                                           std::shared_ptr<ListenConnection> c, OpenPromise* opened) {
         const auto fail = [&](Foundation::Error error) {
             boost::system::error_code ignored;
             c->socket.close(ignored);
@@ -272,7 +273,8 @@ struct DeviceListener::Impl : std::enable_shared_from_this<DeviceListener::Impl>
 };
 
 DeviceListener::DeviceListener(std::string socketPath, std::shared_ptr<Foundation::EventLoopGroup> group)
-    : impl_(std::make_shared<Impl>(std::move(socketPath), group ? std::move(group) : Foundation::EventLoopGroup::shared())) {
+    : impl_(std::make_shared<Impl>(std::move(socketPath),
+                                   group ? std::move(group) : Foundation::EventLoopGroup::shared())) {
     impl_->slot->listener = this;
 }
 
@@ -320,8 +322,10 @@ void DeviceListener::deviceAttached(const Device& device) {
         std::lock_guard lock(impl_->listMutex);
         auto devices = attachedDevices.value();
         auto it = std::ranges::find(devices, device.id, &Device::id);
-        if (it == devices.end()) devices.push_back(device);
-        else *it = device;
+        if (it == devices.end())
+            devices.push_back(device);
+        else
+            *it = device;
         attachedDevices.set(std::move(devices));
     }
     onDeviceAttached(*this, device);

@@ -17,8 +17,7 @@ void putLittleEndian32(Foundation::Data& out, std::uint32_t v) {
 }
 
 std::uint32_t getLittleEndian32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
 // Only integers that fit an unsigned 32-bit number count.
@@ -40,8 +39,8 @@ std::optional<Device> deviceFrom(const Foundation::PropertyList& dictionary) {
 // before the parser sees it (libplist aborts on a NUL inside a string).
 bool isParsablePayload(std::span<const std::uint8_t> payload) {
     static constexpr std::string_view binaryMagic = "bplist";
-    const bool binary = payload.size() >= binaryMagic.size() &&
-                        std::equal(binaryMagic.begin(), binaryMagic.end(), payload.begin());
+    const bool binary =
+        payload.size() >= binaryMagic.size() && std::equal(binaryMagic.begin(), binaryMagic.end(), payload.begin());
     return binary || std::find(payload.begin(), payload.end(), std::uint8_t{0}) == payload.end();
 }
 
@@ -88,9 +87,7 @@ Foundation::PropertyList::Dictionary requestDictionary(const USBMuxRequest& requ
             return d;
         }
         Foundation::PropertyList::Dictionary operator()(const ListenRequest&) const { return base("Listen"); }
-        Foundation::PropertyList::Dictionary operator()(const ListDevicesRequest&) const {
-            return base("ListDevices");
-        }
+        Foundation::PropertyList::Dictionary operator()(const ListDevicesRequest&) const { return base("ListDevices"); }
     };
     return std::visit(Visitor{}, request);
 }
@@ -132,8 +129,8 @@ std::expected<USBMuxHeader, PacketError> decodeHeader(std::span<const std::uint8
                                            "usbmux packet length " + std::to_string(length) + " is below 16"});
     if (length > maxPacketSize)
         return std::unexpected(PacketError{PacketError::Kind::packetTooLarge,
-                                           "usbmux packet of " + std::to_string(length) + " bytes exceeds the limit of " +
-                                               std::to_string(maxPacketSize)});
+                                           "usbmux packet of " + std::to_string(length) +
+                                               " bytes exceeds the limit of " + std::to_string(maxPacketSize)});
     return USBMuxHeader{length - static_cast<std::uint32_t>(headerSize), static_cast<USBMuxHeader::Version>(version),
                         tag};
 }
@@ -185,8 +182,8 @@ std::expected<std::optional<Packet>, PacketError> PacketDecoder::next() {
     if (failure_) return std::unexpected(*failure_);
     const std::size_t available = buffer_.size() - offset_;
     if (available < headerSize) return std::optional<Packet>{};
-    const auto header = decodeHeader(std::span<const std::uint8_t, headerSize>(buffer_.data() + offset_, headerSize),
-                                     maxPacketSize_);
+    const auto header =
+        decodeHeader(std::span<const std::uint8_t, headerSize>(buffer_.data() + offset_, headerSize), maxPacketSize_);
     if (!header) {
         failure_ = header.error();
         return std::unexpected(*failure_);

@@ -7,8 +7,7 @@ namespace USBMux {
 Foundation::NSError connectionClosedError() { return Foundation::NSError(errorDomain, connectionClosedCode); }
 
 Foundation::NSError toNSError(const DeviceConnectionError& error) {
-    const Foundation::NSError underlying =
-        error.internal() ? error.internal()->nsError() : toNSError(*error.usb());
+    const Foundation::NSError underlying = error.internal() ? error.internal()->nsError() : toNSError(*error.usb());
     Foundation::NSError e("USBMux.DeviceConnectionError", error.isInternalError() ? 0 : 1);
     e.userInfo["NSUnderlyingError"] = Foundation::AnyValue::Map{
         {"domain", underlying.domain},
@@ -19,7 +18,8 @@ Foundation::NSError toNSError(const DeviceConnectionError& error) {
 }
 
 std::expected<Foundation::Data, DeviceConnectionError> USBMuxDeviceConnectionHandler::connectRequest() {
-    SystemLog::log("co.quillstream.USBMux", "USBMuxDeviceConnectionHandler", SystemLog::Level::notice, "\"channel active\"");
+    SystemLog::log("co.quillstream.USBMux", "USBMuxDeviceConnectionHandler", SystemLog::Level::notice,
+                   "\"channel active\"");
     auto packet = encodeRequest(ConnectRequest{deviceId_, port_}, tag_);
     if (!packet) return std::unexpected(DeviceConnectionError::internalError(packet.error()));
     ++tag_;
@@ -38,7 +38,8 @@ USBMuxDeviceConnectionHandler::receive(std::span<const std::uint8_t> bytes) {
         if (!message) continue;
         const auto* result = std::get_if<ResultMessage>(&*message);
         if (!result) continue; // attach and detach news is not for this connection
-        if (result->number != 0) return std::unexpected(DeviceConnectionError::usbError(Error::fromResult(result->number)));
+        if (result->number != 0)
+            return std::unexpected(DeviceConnectionError::usbError(Error::fromResult(result->number)));
         // What follows the reply already belongs to the phone.
         return decoder_.takeBufferedBytes();
     }

@@ -85,7 +85,8 @@ TEST_F(DeviceConnectionTest, RefusedConnects) {
         std::uint32_t deviceId;
         Error expected;
     };
-    for (const Case& c : {Case{4, Error::connectionRefused()}, Case{9, Error::unknown(2)}, Case{6, Error::unknown(5)}}) {
+    for (const Case& c :
+         {Case{4, Error::connectionRefused()}, Case{9, Error::unknown(2)}, Case{6, Error::unknown(5)}}) {
         asio::local::stream_protocol::socket socket(io);
         auto outcome = run(connectTo(socket, c.deviceId));
         ASSERT_FALSE(outcome.has_value());

@@ -111,8 +111,9 @@ TEST_F(DeviceListenerTest, ListenRequestAsTheDaemonSawIt) {
     EXPECT_EQ(request.messageType, 8u);
     EXPECT_EQ(request.tag, 0u);
     ASSERT_TRUE(request.root.has_value());
-    EXPECT_EQ(*request.root, PropertyList(PropertyList::Dictionary{
-                                 {"MessageType", "Listen"}, {"ProgName", "usb-connect"}, {"ClientVersionString", "1"}}));
+    EXPECT_EQ(*request.root,
+              PropertyList(PropertyList::Dictionary{
+                  {"MessageType", "Listen"}, {"ProgName", "usb-connect"}, {"ClientVersionString", "1"}}));
 }
 
 TEST_F(DeviceListenerTest, AttachAndDetach) {
@@ -128,10 +129,8 @@ TEST_F(DeviceListenerTest, AttachAndDetach) {
     ASSERT_TRUE(recorder.waitForIds({2}));
     daemon->detach(7); // not listed: the list stays, the callback still comes
     ASSERT_TRUE(recorder.waitForEvents(4));
-    EXPECT_EQ(recorder.events(),
-              (std::vector<std::string>{"attached 1", "attached 2", "detached 1", "detached 7"}));
-    EXPECT_EQ(listener.attachedDevices.value(),
-              (std::vector<Device>{Device{2, FakeUSBMuxd::defaultProperties(2)}}));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"attached 1", "attached 2", "detached 1", "detached 7"}));
+    EXPECT_EQ(listener.attachedDevices.value(), (std::vector<Device>{Device{2, FakeUSBMuxd::defaultProperties(2)}}));
 }
 
 // Result and several Attached in one write, as the daemon answers a Listen.
@@ -145,8 +144,8 @@ TEST_F(DeviceListenerTest, SeveralMessagesInOneRead) {
     daemon->attachAll({11, 12});
     ASSERT_TRUE(recorder.waitForIds({5, 3, 9, 11, 12}));
     ASSERT_TRUE(recorder.waitForEvents(5));
-    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"attached 5", "attached 3", "attached 9", "attached 11",
-                                                           "attached 12"}));
+    EXPECT_EQ(recorder.events(),
+              (std::vector<std::string>{"attached 5", "attached 3", "attached 9", "attached 11", "attached 12"}));
 }
 
 // Every message reaches the listener one byte per read.

@@ -101,9 +101,22 @@ TEST_F(ClientIdentification, ListenHeaderBytes) {
     ASSERT_GT(bytes->size(), 16u);
     const std::uint32_t length = static_cast<std::uint32_t>(bytes->size());
     const std::vector<std::uint8_t> header(bytes->begin(), bytes->begin() + 16);
-    const std::vector<std::uint8_t> expected = {
-        static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 24), 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> expected = {static_cast<std::uint8_t>(length),
+                                                static_cast<std::uint8_t>(length >> 8),
+                                                static_cast<std::uint8_t>(length >> 16),
+                                                static_cast<std::uint8_t>(length >> 24),
+                                                1,
+                                                0,
+                                                0,
+                                                0,
+                                                8,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0};
     EXPECT_EQ(header, expected);
 }
 
@@ -132,10 +145,14 @@ TEST(Protocol, HeaderChecks) {
         std::optional<PacketError::Kind> error;
     };
     const std::vector<Case> cases = {
-        {16, 1, 8, std::nullopt},  {300, 0, 8, std::nullopt},
-        {300, 2, 8, PacketError::Kind::malformedHeader}, {300, 1, 7, PacketError::Kind::malformedHeader},
-        {15, 1, 8, PacketError::Kind::malformedHeader},  {0, 1, 8, PacketError::Kind::malformedHeader},
-        {1024 * 1024, 1, 8, std::nullopt}, {1024 * 1024 + 1, 1, 8, PacketError::Kind::packetTooLarge},
+        {16, 1, 8, std::nullopt},
+        {300, 0, 8, std::nullopt},
+        {300, 2, 8, PacketError::Kind::malformedHeader},
+        {300, 1, 7, PacketError::Kind::malformedHeader},
+        {15, 1, 8, PacketError::Kind::malformedHeader},
+        {0, 1, 8, PacketError::Kind::malformedHeader},
+        {1024 * 1024, 1, 8, std::nullopt},
+        {1024 * 1024 + 1, 1, 8, PacketError::Kind::packetTooLarge},
         {0xFFFFFFFF, 1, 8, PacketError::Kind::packetTooLarge},
     };
     for (const auto& c : cases) {
@@ -181,8 +198,8 @@ TEST(Protocol, ParseReplies) {
         {D{{"DeviceList", PropertyList::Array{}}}, DeviceListMessage{}},
         {D{{"MessageType", "Paired"}, {"DeviceList", PropertyList::Array{}}}, std::nullopt},
         {D{{"MessageType", 5}, {"DeviceList", PropertyList::Array{}}}, DeviceListMessage{}},
-        {D{{"DeviceList", PropertyList::Array{D{{"DeviceID", 7}, {"Properties", props}},
-                                              D{{"DeviceID", 8}, {"Properties", D{}}}}}},
+        {D{{"DeviceList",
+            PropertyList::Array{D{{"DeviceID", 7}, {"Properties", props}}, D{{"DeviceID", 8}, {"Properties", D{}}}}}},
          DeviceListMessage{{Device{7, props}, Device{8, {}}}}},
         {D{{"DeviceList", PropertyList::Array{D{{"DeviceID", 7}, {"Properties", props}}, D{{"DeviceID", 8}}}}},
          std::nullopt},
@@ -190,7 +207,8 @@ TEST(Protocol, ParseReplies) {
         {D{}, std::nullopt},
         {PropertyList::Array{}, std::nullopt},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(parseMessage(cases[i].root), cases[i].expected) << "case " << i;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(parseMessage(cases[i].root), cases[i].expected) << "case " << i;
 }
 
 // Packets as Python's plistlib writes them (Apple's XML form), framed by struct.
@@ -210,7 +228,8 @@ sys.stdout.write(out.hex())
     const std::string hex = runPython(script, "", &status);
     ASSERT_EQ(status, 0);
     Data bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     PacketDecoder decoder;
     decoder.feed(bytes);
     auto packets = drain(decoder);
@@ -294,8 +313,16 @@ TEST(PacketDecoder, PayloadThatIsNoDictionaryIsSkipped) {
 }
 
 TEST(PacketDecoder, BrokenHeaderEndsTheStream) {
-    for (const Data& bad : {[] { Data d; writeHeader(d, 2 * 1024 * 1024, 0); return d; }(),
-                            [] { Data d; writeHeader(d, 10, 0, static_cast<USBMuxHeader::Version>(2)); return d; }()}) {
+    for (const Data& bad : {[] {
+                                Data d;
+                                writeHeader(d, 2 * 1024 * 1024, 0);
+                                return d;
+                            }(),
+                            [] {
+                                Data d;
+                                writeHeader(d, 10, 0, static_cast<USBMuxHeader::Version>(2));
+                                return d;
+                            }()}) {
         PacketDecoder decoder;
         Data stream = resultPacket(0);
         stream.append(bad.span());
@@ -359,7 +386,9 @@ TEST(TunnelHandshake, Outcomes) {
         for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
             USBMuxDeviceConnectionHandler handler(3, 12418);
             auto first = handler.receive(std::span<const std::uint8_t>(c.input.data(), cut));
-            auto outcome = first ? first : handler.receive(std::span<const std::uint8_t>(c.input.data() + cut, c.input.size() - cut));
+            auto outcome =
+                first ? first
+                      : handler.receive(std::span<const std::uint8_t>(c.input.data() + cut, c.input.size() - cut));
             // Nothing is decided before the Result has fully arrived.
             if (cut < c.input.size() - c.leftover.size()) {
                 ASSERT_FALSE(first.has_value()) << "case " << i << " cut " << cut;

@@ -51,7 +51,7 @@ protected:
 
     // Sends one request and reads packets until one gives a message.
     asio::awaitable<std::optional<std::pair<USBMuxHeader, USBMuxMessage>>> exchange(USBMuxRequest request,
-                                                                                   std::uint32_t tag) {
+                                                                                    std::uint32_t tag) {
         asio::local::stream_protocol::socket socket(io);
         auto opened = co_await asyncOpenDaemonSocket(socket, socketPath);
         EXPECT_TRUE(opened.has_value());
@@ -61,7 +61,8 @@ protected:
         PacketDecoder decoder;
         std::array<std::uint8_t, 4096> buffer;
         for (;;) {
-            auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            auto [error, n] =
+                co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
             decoder.feed(std::span<const std::uint8_t>(buffer.data(), n));
             for (;;) {
                 auto packet = decoder.next();

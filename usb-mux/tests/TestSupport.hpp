@@ -50,8 +50,8 @@ inline Foundation::Data attachedPacket(std::uint32_t id) {
 }
 
 inline Foundation::Data detachedPacket(std::uint32_t id) {
-    return packet(Foundation::PropertyList::Dictionary{{"MessageType", "Detached"},
-                                                       {"DeviceID", static_cast<std::int64_t>(id)}});
+    return packet(
+        Foundation::PropertyList::Dictionary{{"MessageType", "Detached"}, {"DeviceID", static_cast<std::int64_t>(id)}});
 }
 
 // Runs a script with Debian's python3 (which has the reference modules) and gives its output.

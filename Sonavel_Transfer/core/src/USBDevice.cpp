@@ -13,8 +13,9 @@ std::shared_ptr<USBDevice> USBDevice::make(USBMux::Device device, Noise::KeyPair
 std::string USBDevice::identifierFor(std::uint32_t deviceId) { return "USBDevice_" + std::to_string(deviceId); }
 
 USBDevice::USBDevice(Passkey, USBMux::Device device, Noise::KeyPair keyPair, std::string socketPath)
-    : TransferDevice(std::make_shared<USBDeviceClient>(device.id, phoneAppPort, std::move(keyPair), std::move(socketPath)),
-                     defaultName, identifierFor(device.id)),
+    : TransferDevice(
+          std::make_shared<USBDeviceClient>(device.id, phoneAppPort, std::move(keyPair), std::move(socketPath)),
+          defaultName, identifierFor(device.id)),
       device_(std::move(device)) {}
 
 } // namespace Sonavel_Transfer

@@ -10,8 +10,6 @@ USBDeviceClient::USBDeviceClient(std::uint32_t deviceId, std::uint16_t port, Noi
     : ConnectClient(std::make_shared<USBMuxTransport>(socketPath, deviceId, port), std::move(keyPair),
                     // Every connection of this phone runs on one thread of the client's own.
                     std::make_shared<Foundation::EventLoopGroup>(1)),
-      deviceId_(deviceId),
-      port_(port),
-      socketPath_(std::move(socketPath)) {}
+      deviceId_(deviceId), port_(port), socketPath_(std::move(socketPath)) {}
 
 } // namespace Sonavel_Transfer

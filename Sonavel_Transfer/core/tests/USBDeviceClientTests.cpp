@@ -44,7 +44,7 @@ void expectConnectFor(const FakeUSBMuxd::ReceivedRequest& r, std::int64_t device
     EXPECT_EQ(r.messageType, 8u);
     EXPECT_EQ(r.tag, 1u);
     EXPECT_EQ(integerMember(r, "DeviceID"), deviceId);
-    EXPECT_EQ(integerMember(r, "PortNumber"), 33328);  // 12418 with its two bytes exchanged
+    EXPECT_EQ(integerMember(r, "PortNumber"), 33328); // 12418 with its two bytes exchanged
     EXPECT_EQ(stringMember(r, "ProgName"), "usb-connect");
     EXPECT_EQ(stringMember(r, "ClientVersionString"), "1");
 }

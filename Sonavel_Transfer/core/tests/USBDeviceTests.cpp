@@ -37,7 +37,8 @@ protected:
         main->runUntilIdle();
     }
     std::shared_ptr<USBDevice> make(std::uint32_t deviceId, const std::string& socketPath) {
-        auto device = USBDevice::make(USBMux::Device{deviceId, FakeUSBMuxd::defaultProperties(deviceId)}, makeKeyPair(), socketPath);
+        auto device = USBDevice::make(USBMux::Device{deviceId, FakeUSBMuxd::defaultProperties(deviceId)}, makeKeyPair(),
+                                      socketPath);
         devices.push_back(device);
         return device;
     }
@@ -56,7 +57,7 @@ protected:
 } // namespace
 
 TEST_F(USBDeviceTest, IdentityFromTheDeviceNumber) {
-    TempDir dir;  // no daemon here: the devices try once and end disconnected
+    TempDir dir; // no daemon here: the devices try once and end disconnected
     struct Case {
         std::uint32_t id;
         const char* identifier;
@@ -91,7 +92,7 @@ TEST_F(USBDeviceWithPhoneTest, PollsInfoThroughTheTunnelUntilTheDaemonRefuses) {
     auto subscription = device->objectDidChange().subscribe([&changes] { ++changes; });
 
     ASSERT_TRUE(main->runUntil([&] { return device->status() == ConnectionStatus::connected; }));
-    EXPECT_EQ(device->name(), "Fake Phone");  // the phone's own name replaces "USB Device"
+    EXPECT_EQ(device->name(), "Fake Phone"); // the phone's own name replaces "USB Device"
     EXPECT_EQ(device->appName(), "co.quillstream.sonavel-ios");
     EXPECT_GE(device->availableDiskSpace(), 0);
     EXPECT_EQ(device->identifier(), "USBDevice_3");
@@ -116,15 +117,16 @@ TEST_F(USBDeviceWithPhoneTest, PollsInfoThroughTheTunnelUntilTheDaemonRefuses) {
     main->advance(std::chrono::seconds(1));
     ASSERT_TRUE(main->runUntil([&] { return device->status() == ConnectionStatus::disconnected; }));
     EXPECT_EQ(env.daemon->tunnelCount(), 4u);
-    EXPECT_EQ(device->name(), "Fake Phone");  // the last info stays
+    EXPECT_EQ(device->name(), "Fake Phone"); // the last info stays
 }
 
 TEST_F(USBDeviceWithPhoneTest, TransferManagerUploadsFilesThroughTheTunnelByteForByte) {
     using Status = SonavelConnect::TransferTask::Status;
     // Several file chunks' worth of bytes that repeat nothing, so that a lost, doubled or
     // reordered chunk shows; and an empty file.
-    std::map<std::string, std::string> contents{{"usb-song-big", std::string(3 * SonavelConnect::multipartFileChunkSize + 4097, '\0')},
-                                                {"usb-song-empty", std::string()}};
+    std::map<std::string, std::string> contents{
+        {"usb-song-big", std::string(3 * SonavelConnect::multipartFileChunkSize + 4097, '\0')},
+        {"usb-song-empty", std::string()}};
     std::mt19937 random(12418);
     for (auto& c : contents["usb-song-big"]) c = static_cast<char>(random());
 
@@ -135,19 +137,22 @@ TEST_F(USBDeviceWithPhoneTest, TransferManagerUploadsFilesThroughTheTunnelByteFo
         std::ofstream(path, std::ios::binary) << contents[id];
         const auto url = Foundation::URL::fileURL(path.string());
         auto task = SonavelConnect::TransferTask::makeWithSyncProvider<M::Song_V0>(
-            id, path.filename().string(), "", [id, url]() -> std::expected<SonavelConnect::DataProvider<M::Song_V0>, Foundation::Error> {
+            id, path.filename().string(), "",
+            [id, url]() -> std::expected<SonavelConnect::DataProvider<M::Song_V0>, Foundation::Error> {
                 M::Song_V0 song;
                 song.identifier = id;
                 song.title = "Title " + id;
-                return SonavelConnect::DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song, std::nullopt,
-                                                                std::nullopt};
+                return SonavelConnect::DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song,
+                                                                std::nullopt, std::nullopt};
             });
-        subscriptions.insert(task->statusPublisher().subscribe([&statuses, id](const Status& s) { statuses[id].push_back(s); }));
+        subscriptions.insert(
+            task->statusPublisher().subscribe([&statuses, id](const Status& s) { statuses[id].push_back(s); }));
         return task;
     };
     const auto allFinished = [&](const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks) {
         return main->runUntil([&] {
-            return std::ranges::all_of(tasks, [](const auto& t) { return SonavelConnect::TransferTask::isFinished(t->status()); });
+            return std::ranges::all_of(
+                tasks, [](const auto& t) { return SonavelConnect::TransferTask::isFinished(t->status()); });
         });
     };
 
@@ -156,8 +161,9 @@ TEST_F(USBDeviceWithPhoneTest, TransferManagerUploadsFilesThroughTheTunnelByteFo
     const std::vector tasks{songTask("usb-song-big"), songTask("usb-song-empty")};
     manager->addTasks(tasks);
     ASSERT_TRUE(allFinished(tasks));
-    const std::vector<Status> uploaded{Status::pending,          Status::preparing,    Status::awaitingSchedule, Status::scheduling,
-                                       Status::awaitingTransfer, Status::transferring, Status::success};
+    const std::vector<Status> uploaded{Status::pending,    Status::preparing,        Status::awaitingSchedule,
+                                       Status::scheduling, Status::awaitingTransfer, Status::transferring,
+                                       Status::success};
     for (const auto& task : tasks) {
         EXPECT_EQ(statuses[task->persistentId()], uploaded) << task->persistentId();
         EXPECT_FALSE(task->error()) << task->error()->localizedDescription();
@@ -171,7 +177,7 @@ TEST_F(USBDeviceWithPhoneTest, TransferManagerUploadsFilesThroughTheTunnelByteFo
     }
     // Every request went through a daemon Connect for this phone's port, each on its own tunnel.
     const auto connects = connectRequests(*env.daemon);
-    EXPECT_GE(connects.size(), 5u);  // info, token, two checks, two uploads (a poll may add more)
+    EXPECT_GE(connects.size(), 5u); // info, token, two checks, two uploads (a poll may add more)
     for (const auto& r : connects) {
         EXPECT_EQ(integerMember(r, "DeviceID"), 3);
         EXPECT_EQ(integerMember(r, "PortNumber"), 33328);
@@ -184,7 +190,8 @@ TEST_F(USBDeviceWithPhoneTest, TransferManagerUploadsFilesThroughTheTunnelByteFo
     manager->addTasks(again);
     ASSERT_TRUE(allFinished(again));
     EXPECT_EQ(statuses["usb-song-big"],
-              (std::vector<Status>{Status::pending, Status::preparing, Status::awaitingSchedule, Status::scheduling, Status::skipped}));
+              (std::vector<Status>{Status::pending, Status::preparing, Status::awaitingSchedule, Status::scheduling,
+                                   Status::skipped}));
 
     manager.reset();
     main->runUntilIdle();

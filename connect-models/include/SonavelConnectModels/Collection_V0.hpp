@@ -12,7 +12,7 @@ namespace SonavelConnectModels {
 struct Collection_V0 {
     std::string identifier;
     std::string title;
-    std::vector<std::string> albumIds;  // in order, repeats kept
+    std::vector<std::string> albumIds; // in order, repeats kept
 
     static constexpr std::string_view containerType = "collection_container";
 };

@@ -15,7 +15,7 @@ struct DeviceInfo {
     std::int64_t appVersion = 0;
     std::set<std::string> supportedMimetypes;
     std::set<std::string> supportedFileExtensions;
-    std::int64_t availableDiskSpace = -1;  // -1 when the peer gave none
+    std::int64_t availableDiskSpace = -1; // -1 when the peer gave none
 };
 
 } // namespace SonavelConnectModels

@@ -25,20 +25,20 @@ using SymmetricKey = Foundation::Data;
 enum class JWTAlg { hs256 };
 
 struct JWTHeader {
-    std::string typ = "JWT";      // written, never read (always "JWT" after decoding)
-    JWTAlg alg = JWTAlg::hs256;   // must be "HS256"
+    std::string typ = "JWT";    // written, never read (always "JWT" after decoding)
+    JWTAlg alg = JWTAlg::hs256; // must be "HS256"
 };
 
 struct JWTClaims {
-    std::int64_t expiry = 0;        // seconds since 1970-01-01T00:00:00Z
+    std::int64_t expiry = 0; // seconds since 1970-01-01T00:00:00Z
     std::set<TokenScope> scopes;
 };
 
 enum class JWTError {
-    invalidFormat = 0,      // not three segments, or a segment that must be decoded is not base64url
-    signatureMismatch = 1,  // the signature under the given key differs from the third segment
-    invalidKey = 2,         // the signing key is empty
-    tooLong = 3,            // the token is longer than maximumTokenLength; it is not looked into
+    invalidFormat = 0,     // not three segments, or a segment that must be decoded is not base64url
+    signatureMismatch = 1, // the signature under the given key differs from the third segment
+    invalidKey = 2,        // the signing key is empty
+    tooLong = 3,           // the token is longer than maximumTokenLength; it is not looked into
 };
 
 // Tokens are a few hundred characters; a longer text is refused before it is split or decoded.
@@ -70,7 +70,8 @@ std::optional<Foundation::Data> decodeBase64URL(std::string_view segment);
 namespace detail {
 // Splits the token, checks header and signature when asked, and gives the claims' JSON bytes.
 // Errors: JWTError, or the header's DecodingError.
-std::expected<Foundation::Data, Foundation::Error> claimsSegment(std::string_view token, const JWTParseOptions& options);
+std::expected<Foundation::Data, Foundation::Error> claimsSegment(std::string_view token,
+                                                                 const JWTParseOptions& options);
 // Header, claims JSON and signature joined into a token. Errors: JWTError, EncodingError.
 std::expected<std::string, Foundation::Error> signToken(const Foundation::Data& claimsJSON, const SymmetricKey& key);
 } // namespace detail

@@ -32,14 +32,14 @@ struct LibrarySongSummary {
 
 struct LibrarySongDetails {
     std::string identifier;
-    std::optional<Foundation::URL> assetURL;  // the absolute URL text; not checked here
+    std::optional<Foundation::URL> assetURL; // the absolute URL text; not checked here
     Song_V0 metadata;
 };
 
 struct LibraryAlbumDetails {
     std::string identifier;
     std::string title;
-    std::string artist;  // a plain name
+    std::string artist; // a plain name
     std::vector<LibrarySongSummary> songs;
     std::set<std::string> genres;
 };
@@ -106,11 +106,8 @@ template <>
 struct Foundation::JSONRecord<SonavelConnectModels::LibraryAlbumDetails> {
     using T = SonavelConnectModels::LibraryAlbumDetails;
     static constexpr auto fields = std::tuple{
-        field("identifier", &T::identifier),
-        field("title", &T::title),
-        field("artist", &T::artist),
-        field("songs", &T::songs),
-        field("genres", &T::genres),
+        field("identifier", &T::identifier), field("title", &T::title),   field("artist", &T::artist),
+        field("songs", &T::songs),           field("genres", &T::genres),
     };
 };
 template <>

@@ -12,7 +12,7 @@ namespace SonavelConnectModels {
 struct Playlist_V0 {
     std::string identifier;
     std::string title;
-    std::vector<std::string> songIds;  // in playlist order, repeats kept
+    std::vector<std::string> songIds; // in playlist order, repeats kept
 
     static constexpr std::string_view containerType = "playlist_container";
 };

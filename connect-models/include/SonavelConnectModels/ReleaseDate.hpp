@@ -22,7 +22,7 @@ public:
     // without a month is dropped (it could not be told from a month on the wire); parts that do
     // not name a real date leave the year alone.
     explicit ReleaseDate(std::int64_t year, std::optional<std::int64_t> month = std::nullopt,
-                std::optional<std::int64_t> day = std::nullopt);
+                         std::optional<std::int64_t> day = std::nullopt);
 
     // Reads the text form; fails with one of the three texts above.
     static std::expected<ReleaseDate, std::string> fromString(std::string_view text);

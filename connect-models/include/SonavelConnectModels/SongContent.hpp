@@ -37,7 +37,7 @@ struct MatchedContent {
 // The answer of "/v0/exists".
 struct ExistsResponse {
     std::set<std::string> missingSongs;
-    std::map<std::string, MatchedContent> matchedContent;  // missing or null reads as empty
+    std::map<std::string, MatchedContent> matchedContent; // missing or null reads as empty
 };
 
 // The answer of "/v0/resolve-albums".
@@ -64,11 +64,8 @@ template <>
 struct Foundation::JSONRecord<SonavelConnectModels::AlbumContent> {
     using T = SonavelConnectModels::AlbumContent;
     static constexpr auto fields = std::tuple{
-        field("id", &T::id),
-        field("title", &T::title),
-        field("artist", &T::artist),
-        field("year", &T::year),
-        field("label", &T::label),
+        field("id", &T::id),     field("title", &T::title), field("artist", &T::artist),
+        field("year", &T::year), field("label", &T::label),
     };
 };
 template <>

@@ -26,17 +26,32 @@ struct Song_V0 {
     std::optional<std::int64_t> discNumber;
     std::optional<std::int64_t> releaseYear;
     std::optional<ReleaseDate> releaseDate;
-    double duration = 0;                        // seconds; must be finite to encode
-    std::optional<Foundation::Data> artwork;    // standard base64 on the wire
+    double duration = 0;                     // seconds; must be finite to encode
+    std::optional<Foundation::Data> artwork; // standard base64 on the wire
     std::optional<bool> isCompilation;
     std::optional<std::string> genre;
     std::optional<std::string> isrc;
     std::optional<std::string> label;
-    std::optional<Foundation::Date> dateAdded;  // seconds since 2001-01-01T00:00:00Z on the wire
+    std::optional<Foundation::Date> dateAdded; // seconds since 2001-01-01T00:00:00Z on the wire
 
     enum class Field {
-        identifier, title, artist, albumArtist, albumTitle, albumIdentifier, trackNumber, discNumber,
-        releaseYear, releaseDate, duration, artwork, isCompilation, genre, isrc, label, dateAdded
+        identifier,
+        title,
+        artist,
+        albumArtist,
+        albumTitle,
+        albumIdentifier,
+        trackNumber,
+        discNumber,
+        releaseYear,
+        releaseDate,
+        duration,
+        artwork,
+        isCompilation,
+        genre,
+        isrc,
+        label,
+        dateAdded
     };
 
     // The multipart part name a song travels under.

@@ -15,7 +15,7 @@ struct TokenRequest {
 };
 
 struct TokenResponse {
-    std::string token;  // the compact access token, not looked into here
+    std::string token; // the compact access token, not looked into here
 };
 
 } // namespace SonavelConnectModels

@@ -70,10 +70,10 @@ public:
 
     // What the object runs on; each empty field takes the process's own.
     struct Environment {
-        std::shared_ptr<PeerConnectivity::PeerNetwork> network;  // a UnixSocketNetwork in the default place
-        std::shared_ptr<Defaults> defaults;                      // FileDefaults at its default path
-        std::shared_ptr<Foundation::MainQueue> mainQueue;        // Foundation::MainQueue::current()
-        ConsoleSink console;                                     // the system log
+        std::shared_ptr<PeerConnectivity::PeerNetwork> network; // a UnixSocketNetwork in the default place
+        std::shared_ptr<Defaults> defaults;                     // FileDefaults at its default path
+        std::shared_ptr<Foundation::MainQueue> mainQueue;       // Foundation::MainQueue::current()
+        ConsoleSink console;                                    // the system log
         std::chrono::milliseconds invitationTimeout = std::chrono::seconds(35);
     };
 
@@ -104,7 +104,8 @@ public:
     // PeerConnectivity callbacks (network callback queue).
     void browserFoundPeer(PeerConnectivity::NearbyServiceBrowser& browser, const PeerConnectivity::PeerID& peer,
                           const PeerConnectivity::DiscoveryInfo& info) override;
-    void browserLostPeer(PeerConnectivity::NearbyServiceBrowser& browser, const PeerConnectivity::PeerID& peer) override;
+    void browserLostPeer(PeerConnectivity::NearbyServiceBrowser& browser,
+                         const PeerConnectivity::PeerID& peer) override;
     void browserDidNotStartBrowsingForPeers(PeerConnectivity::NearbyServiceBrowser& browser,
                                             const PeerConnectivity::PeerConnectivityError& error) override;
     void sessionPeerDidChangeState(PeerConnectivity::Session& session, const PeerConnectivity::PeerID& peer,
@@ -131,7 +132,8 @@ private:
     void responseReceived(const PeerConnectivity::Session* session, const PeerConnectivity::PeerID& peer,
                           const PairingResponse_V0& response);
     std::expected<void, Foundation::Error> sendPairingRequest(const PeerConnectivity::PeerID& peer);
-    std::expected<void, Foundation::Error> sendPairingComplete(const PeerConnectivity::PeerID& peer, const std::string& ackValue);
+    std::expected<void, Foundation::Error> sendPairingComplete(const PeerConnectivity::PeerID& peer,
+                                                               const std::string& ackValue);
     std::expected<void, Foundation::Error> send(const PeerConnectivity::PeerID& peer, const Foundation::Data& data);
     void removeDevices(const PeerConnectivity::PeerID& peer);
     void print(const std::string& line) const;
@@ -141,7 +143,7 @@ private:
     PeerConnectivity::PeerID peerId_;
     Environment environment_;
     std::shared_ptr<PeerConnectivity::NearbyServiceBrowser> browser_;
-    std::map<PeerConnectivity::PeerID, PeerSession> sessions_;  // one per phone
+    std::map<PeerConnectivity::PeerID, PeerSession> sessions_; // one per phone
     std::weak_ptr<DeviceDiscoveryDelegate> delegate_;
 };
 

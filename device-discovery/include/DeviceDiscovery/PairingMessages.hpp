@@ -41,7 +41,8 @@ template <class T>
 concept Message = requires {
     { T::messageType } -> std::convertible_to<MessageType>;
     { T::typeName } -> std::convertible_to<std::string_view>;
-} && requires(Foundation::JSONEncodingNode& e, const Foundation::JSONDecodingNode& d, const T& v) {
+}
+&&requires(Foundation::JSONEncodingNode& e, const Foundation::JSONDecodingNode& d, const T& v) {
     Foundation::JSONCoding<T>::encode(e, v);
     { Foundation::JSONCoding<T>::decode(d) } -> std::same_as<T>;
 };
@@ -50,7 +51,7 @@ concept Message = requires {
 struct PairingRequest_V0 {
     static constexpr MessageType messageType = MessageType::pairingRequest;
     static constexpr std::string_view typeName = "PairingRequest_V0";
-    Foundation::UUID deviceIdentifier;  // the computer's pairing identity
+    Foundation::UUID deviceIdentifier; // the computer's pairing identity
     bool operator==(const PairingRequest_V0&) const = default;
 };
 
@@ -58,9 +59,9 @@ struct PairingRequest_V0 {
 struct PairingResponse_V0 {
     static constexpr MessageType messageType = MessageType::pairingResponse;
     static constexpr std::string_view typeName = "PairingResponse_V0";
-    Foundation::UUID deviceIdentifier;  // the phone's identifier
+    Foundation::UUID deviceIdentifier; // the phone's identifier
     PushToken pushToken;
-    std::string ackValue;               // returned unchanged in the acknowledgement
+    std::string ackValue; // returned unchanged in the acknowledgement
     bool operator==(const PairingResponse_V0&) const = default;
 };
 
@@ -69,7 +70,7 @@ struct PairingCompleteAck_V0 {
     static constexpr MessageType messageType = MessageType::pairingComplete;
     static constexpr std::string_view typeName = "PairingCompleteAck_V0";
     std::string ackValue;
-    Foundation::UUID deviceIdentifier;  // the computer's pairing identity
+    Foundation::UUID deviceIdentifier; // the computer's pairing identity
     bool operator==(const PairingCompleteAck_V0&) const = default;
 };
 
@@ -98,11 +99,13 @@ std::expected<Foundation::Data, Foundation::EncodingError> encodeMessage(T body)
 template <Message T>
 std::expected<MessageContainer<T>, Foundation::DecodingError> decodeMessage(const Foundation::Data& data) {
     if (data.size() > maximumPairingMessageSize) {
-        return std::unexpected(Foundation::DecodingError{
-            Foundation::DecodingError::Kind::dataCorrupted, {},
-            "The message of " + std::to_string(data.size()) + " bytes exceeds the limit of " +
-                std::to_string(maximumPairingMessageSize) + " bytes.",
-            {}, std::nullopt});
+        return std::unexpected(Foundation::DecodingError{Foundation::DecodingError::Kind::dataCorrupted,
+                                                         {},
+                                                         "The message of " + std::to_string(data.size()) +
+                                                             " bytes exceeds the limit of " +
+                                                             std::to_string(maximumPairingMessageSize) + " bytes.",
+                                                         {},
+                                                         std::nullopt});
     }
     return Foundation::JSONDecoder{}.decode<MessageContainer<T>>(data);
 }
@@ -111,7 +114,9 @@ std::expected<MessageContainer<T>, Foundation::DecodingError> decodeMessage(cons
 
 template <>
 struct Foundation::JSONCoding<DeviceDiscovery::MessageType> {
-    static void encode(JSONEncodingNode& n, DeviceDiscovery::MessageType v) { n.encodeString(DeviceDiscovery::rawValue(v)); }
+    static void encode(JSONEncodingNode& n, DeviceDiscovery::MessageType v) {
+        n.encodeString(DeviceDiscovery::rawValue(v));
+    }
     static DeviceDiscovery::MessageType decode(const JSONDecodingNode& n) {
         auto raw = n.decodeString();
         if (auto t = DeviceDiscovery::messageTypeFromRawValue(raw)) return *t;

@@ -16,4 +16,4 @@ boost::asio::thread_pool::executor_type asioExecutor(ThreadPool& pool);
 // The serial queue's strand: work through it is serialised with the queue's own work.
 boost::asio::strand<boost::asio::thread_pool::executor_type> asioExecutor(SerialQueue& queue);
 
-}  // namespace Foundation
+} // namespace Foundation

@@ -16,7 +16,7 @@
 
 namespace boost::asio {
 class io_context;
-}
+} // namespace boost::asio
 
 namespace Foundation {
 
@@ -47,4 +47,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace Foundation
+} // namespace Foundation

@@ -92,4 +92,4 @@ private:
 // Combine's `store(in:)`.
 inline void store(Cancellable c, CancellableSet& set) { set.insert(std::move(c)); }
 
-}  // namespace Foundation
+} // namespace Foundation

@@ -24,8 +24,8 @@ concept ErrorType = requires(const E& e) {
 class Error {
 public:
     template <ErrorType E>
-        requires(!std::same_as<std::decay_t<E>, Error>)
-    Error(E error) : model_(std::make_shared<Model<std::decay_t<E>>>(std::move(error))) {}
+    requires(!std::same_as<std::decay_t<E>, Error>) Error(E error)
+        : model_(std::make_shared<Model<std::decay_t<E>>>(std::move(error))) {}
 
     Error(const Error&) = default;
     Error(Error&&) noexcept = default;
@@ -42,7 +42,9 @@ public:
         return &static_cast<const Model<E>*>(model_.get())->value;
     }
     template <class E>
-    bool is() const { return as<E>() != nullptr; }
+    bool is() const {
+        return as<E>() != nullptr;
+    }
 
 private:
     struct Concept {
@@ -63,6 +65,8 @@ private:
 // A template, so that checking whether some other error converts to Error never asks whether
 // it is an ErrorType again (which would make ErrorType depend on itself).
 template <std::same_as<Error> T>
-NSError toNSError(const T& e) { return e.nsError(); }
+NSError toNSError(const T& e) {
+    return e.nsError();
+}
 
 } // namespace Foundation

@@ -15,14 +15,14 @@
 
 namespace boost::asio {
 class io_context;
-}
+} // namespace boost::asio
 
 namespace Foundation {
 
 class EventLoopGroup {
 public:
     explicit EventLoopGroup(std::size_t threads = 2);
-    ~EventLoopGroup();  // stops the loops; safe also on one of their own threads
+    ~EventLoopGroup(); // stops the loops; safe also on one of their own threads
     EventLoopGroup(const EventLoopGroup&) = delete;
     EventLoopGroup& operator=(const EventLoopGroup&) = delete;
 
@@ -52,4 +52,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace Foundation
+} // namespace Foundation

@@ -59,8 +59,8 @@ struct DecodingError {
     Kind kind = Kind::dataCorrupted;
     CodingPath codingPath;
     std::string debugDescription;
-    std::string type;              // the expected type, for typeMismatch and valueNotFound
-    std::optional<CodingKey> key;  // the missing key, for keyNotFound
+    std::string type;             // the expected type, for typeMismatch and valueNotFound
+    std::optional<CodingKey> key; // the missing key, for keyNotFound
 
     std::string description() const;
     bool operator==(const DecodingError&) const = default;
@@ -76,7 +76,7 @@ struct EncodingError {
 NSError toNSError(const EncodingError& error);
 
 template <class T, class Enable = void>
-struct JSONCoding;  // specialise for each record
+struct JSONCoding; // specialise for each record
 
 // Thrown inside one decode or encode call only; JSONDecoder and JSONEncoder turn it into
 // their result. Never leaves Foundation's entry points.
@@ -96,19 +96,23 @@ public:
     bool isObject() const;
     bool isArray() const;
     bool isString() const;
-    bool contains(std::string_view key) const;  // false when not an object
-    std::vector<std::string> keys() const;      // fails unless an object
+    bool contains(std::string_view key) const; // false when not an object
+    std::vector<std::string> keys() const;     // fails unless an object
 
     // A required member: keyNotFound when missing; typeMismatch when this is not an object.
     JSONDecodingNode member(std::string_view key) const;
     // A member that may be missing or null (both nullopt); typeMismatch when this is not an object.
     std::optional<JSONDecodingNode> memberIfPresent(std::string_view key) const;
-    std::vector<JSONDecodingNode> elements() const;  // fails unless an array
+    std::vector<JSONDecodingNode> elements() const; // fails unless an array
 
     template <class T>
-    T decode() const { return JSONCoding<T>::decode(*this); }
+    T decode() const {
+        return JSONCoding<T>::decode(*this);
+    }
     template <class T>
-    T decode(std::string_view key) const { return member(key).template decode<T>(); }
+    T decode(std::string_view key) const {
+        return member(key).template decode<T>();
+    }
     // Missing member or null: nullopt. Present with a wrong type: fails.
     template <class T>
     std::optional<T> decodeIfPresent(std::string_view key) const {
@@ -138,7 +142,9 @@ public:
     const CodingPath& codingPath() const { return path_; }
 
     template <class T>
-    void encode(const T& value) { JSONCoding<T>::encode(*this, value); }
+    void encode(const T& value) {
+        JSONCoding<T>::encode(*this, value);
+    }
     template <class T>
     void encode(std::string_view key, const T& value) {
         auto m = member(key);
@@ -149,7 +155,7 @@ public:
         if (value) encode(key, *value);
     }
 
-    JSONEncodingNode member(std::string_view key);  // makes this an object
+    JSONEncodingNode member(std::string_view key); // makes this an object
     JSONEncodingNode appendElement();              // makes this an array
     void makeObject();
     void makeArray();
@@ -159,7 +165,7 @@ public:
     void encodeBool(bool value);
     void encodeInt64(std::int64_t value);
     void encodeUInt64(std::uint64_t value);
-    void encodeDouble(double value);  // non-finite: fails
+    void encodeDouble(double value); // non-finite: fails
 
     [[noreturn]] void failInvalidValue(std::string description) const;
 
@@ -328,8 +334,10 @@ struct JSONCoding<URL> {
 template <class T>
 struct JSONCoding<std::optional<T>> {
     static void encode(JSONEncodingNode& n, const std::optional<T>& v) {
-        if (v) n.encode(*v);
-        else n.encodeNull();
+        if (v)
+            n.encode(*v);
+        else
+            n.encodeNull();
     }
     static std::optional<T> decode(const JSONDecodingNode& n) {
         if (n.isNull()) return std::nullopt;
@@ -437,7 +445,7 @@ E decodeRawValue(const JSONDecodingNode& n, std::string_view typeName, RawValueT
 // twice.
 
 template <class T>
-struct JSONRecord;  // specialise with `static constexpr auto fields = std::tuple{...};`
+struct JSONRecord; // specialise with `static constexpr auto fields = std::tuple{...};`
 
 namespace jsonDetail {
 template <class T>
@@ -489,20 +497,26 @@ constexpr JSONField<R, M> field(std::string_view key, M R::*member) {
 }
 
 template <class T>
-concept JSONTableRecord = requires { JSONRecord<T>::fields; };
+concept JSONTableRecord = requires {
+    JSONRecord<T>::fields;
+};
 
 namespace jsonDetail {
 
 template <class F, class V>
 void encodeValue(JSONEncodingNode& n, const V& value) {
-    if constexpr (std::is_same_v<typename F::Coder, OwnCoding>) n.encode(value);
-    else F::Coder::encode(n, value);
+    if constexpr (std::is_same_v<typename F::Coder, OwnCoding>)
+        n.encode(value);
+    else
+        F::Coder::encode(n, value);
 }
 
 template <class F, class V>
 V decodeValue(const JSONDecodingNode& n) {
-    if constexpr (std::is_same_v<typename F::Coder, OwnCoding>) return n.template decode<V>();
-    else return F::Coder::decode(n);
+    if constexpr (std::is_same_v<typename F::Coder, OwnCoding>)
+        return n.template decode<V>();
+    else
+        return F::Coder::decode(n);
 }
 
 template <class F>
@@ -528,8 +542,10 @@ typename F::Member decodeMember(const JSONDecodingNode& n, const F& f) {
     } else if constexpr (F::hasFallback) {
         auto m = n.memberIfPresent(f.key);
         if (!m) {
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.fallback)>, EmptyFallback>) return M{};
-            else return f.fallback;
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.fallback)>, EmptyFallback>)
+                return M{};
+            else
+                return f.fallback;
         }
         return decodeValue<F, M>(*m);
     } else {
@@ -576,12 +592,16 @@ T decodeFields(const JSONDecodingNode& n) {
 template <JSONTableRecord T>
 struct JSONCoding<T> {
     static void encode(JSONEncodingNode& n, const T& value) {
-        if constexpr (requires { JSONRecord<T>::encode(n, value); }) JSONRecord<T>::encode(n, value);
-        else encodeFields(n, value);
+        if constexpr (requires { JSONRecord<T>::encode(n, value); })
+            JSONRecord<T>::encode(n, value);
+        else
+            encodeFields(n, value);
     }
     static T decode(const JSONDecodingNode& n) {
-        if constexpr (requires { JSONRecord<T>::decode(n); }) return JSONRecord<T>::decode(n);
-        else return decodeFields<T>(n);
+        if constexpr (requires { JSONRecord<T>::decode(n); })
+            return JSONRecord<T>::decode(n);
+        else
+            return decodeFields<T>(n);
     }
 };
 

@@ -70,8 +70,7 @@ public:
     // (for tests and for programs that run a loop in a nested scope).
     class ScopedCurrent {
     public:
-        explicit ScopedCurrent(std::shared_ptr<MainQueue> queue)
-            : previous_(MainQueue::setCurrent(std::move(queue))) {}
+        explicit ScopedCurrent(std::shared_ptr<MainQueue> queue) : previous_(MainQueue::setCurrent(std::move(queue))) {}
         ScopedCurrent(const ScopedCurrent&) = delete;
         ScopedCurrent& operator=(const ScopedCurrent&) = delete;
         ~ScopedCurrent() { MainQueue::setCurrent(std::move(previous_)); }
@@ -88,4 +87,4 @@ protected:
     virtual Cancellable startTimer(Duration delay, Duration interval, Work fire) = 0;
 };
 
-}  // namespace Foundation
+} // namespace Foundation

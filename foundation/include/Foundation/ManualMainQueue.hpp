@@ -48,8 +48,7 @@ public:
     std::size_t advance(Duration by);
     // Drives the queue until `done()` is true, blocking (in real time, up to `timeout`) for
     // work that other threads post. Virtual time does not move. Returns done().
-    bool runUntil(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     // Posted work and due ticks not yet run (timers not yet due are not counted).
     std::size_t pendingCount() const;
@@ -66,4 +65,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace Foundation
+} // namespace Foundation

@@ -99,11 +99,11 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable finishedCondition_;
     State state_ = State::ready;
-    bool starting_ = false;   // claimed by markExecuting(), before the state is stored
-    bool finishing_ = false;  // claimed by the first finish(), before the state is stored
+    bool starting_ = false;  // claimed by markExecuting(), before the state is stored
+    bool finishing_ = false; // claimed by the first finish(), before the state is stored
     StateObserver observer_;
     bool enqueued_ = false;
-    std::weak_ptr<void> queue_;  // the queue's shared state while the operation belongs to it
+    std::weak_ptr<void> queue_; // the queue's shared state while the operation belongs to it
     std::function<void()> completionBlock_;
 };
 
@@ -149,8 +149,7 @@ private:
 class OperationQueue {
 public:
     // maxConcurrentOperationCount: at least 1 (smaller values count as 1).
-    explicit OperationQueue(std::size_t maxConcurrentOperationCount = 1,
-                            ThreadPool& pool = ThreadPool::shared());
+    explicit OperationQueue(std::size_t maxConcurrentOperationCount = 1, ThreadPool& pool = ThreadPool::shared());
     ~OperationQueue();
     OperationQueue(const OperationQueue&) = delete;
     OperationQueue& operator=(const OperationQueue&) = delete;
@@ -185,4 +184,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace Foundation
+} // namespace Foundation

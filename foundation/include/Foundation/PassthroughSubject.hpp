@@ -26,11 +26,7 @@ public:
     PassthroughSubject() : list_(std::make_shared<detail::SubscriberList<Output, Failure>>()) {}
 
     void send(const Output& value) const { list_->sendValue(value); }
-    void send() const
-        requires std::same_as<Output, Void>
-    {
-        list_->sendValue(Void{});
-    }
+    void send() const requires std::same_as<Output, Void> { list_->sendValue(Void{}); }
     // Ends the stream: every subscriber gets the completion; later sends do nothing.
     void send(Completion<Failure> completion) const { list_->sendCompletion(std::move(completion)); }
     void finish() const { list_->sendCompletion(Completion<Failure>::finished()); }
@@ -38,10 +34,13 @@ public:
     [[nodiscard]] Cancellable subscribe(ValueHandler onValue, CompletionHandler onCompletion = {}) const {
         return list_->add(std::move(onValue), std::move(onCompletion));
     }
-    [[nodiscard]] Cancellable subscribe(std::function<void()> onSignal, CompletionHandler onCompletion = {}) const
-        requires std::same_as<Output, Void>
-    {
-        return list_->add([f = std::move(onSignal)](const Void&) { if (f) f(); }, std::move(onCompletion));
+    [[nodiscard]] Cancellable subscribe(std::function<void()> onSignal,
+                                        CompletionHandler onCompletion = {}) const requires std::same_as<Output, Void> {
+        return list_->add(
+            [f = std::move(onSignal)](const Void&) {
+                if (f) f();
+            },
+            std::move(onCompletion));
     }
 
     // The subject as a publisher; it keeps the subject alive.
@@ -61,4 +60,4 @@ private:
     std::shared_ptr<detail::SubscriberList<Output, Failure>> list_;
 };
 
-}  // namespace Foundation
+} // namespace Foundation

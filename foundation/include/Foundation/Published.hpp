@@ -37,9 +37,7 @@ public:
     using Publisher = AnyPublisher<T, Never>;
     using ValueHandler = typename Publisher::ValueHandler;
 
-    Published()
-        requires std::default_initializable<T>
-        : Published(T{}) {}
+    Published() requires std::default_initializable<T> : Published(T{}) {}
     explicit Published(T initial) : state_(std::make_shared<State>(std::move(initial))) {}
     Published(const Published&) = delete;
     Published& operator=(const Published&) = delete;
@@ -94,7 +92,7 @@ private:
             // The current value is delivered under the lock, so no assignment can overtake it.
             return list->add(std::move(onValue), {}, [this](const ValueHandler& handler) {
                 if (!handler) return;
-                const T current = value;  // a copy: the callback may assign again
+                const T current = value; // a copy: the callback may assign again
                 handler(current);
             });
         }
@@ -106,4 +104,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace Foundation
+} // namespace Foundation

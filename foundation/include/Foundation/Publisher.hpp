@@ -152,7 +152,7 @@ private:
     std::optional<Completion<Failure>> completion_;
 };
 
-}  // namespace detail
+} // namespace detail
 
 template <class Output, class Failure = Never>
 class AnyPublisher {
@@ -173,10 +173,13 @@ public:
         return subscribe_(std::move(onValue), std::move(onCompletion));
     }
     // For signal publishers: a handler without arguments.
-    [[nodiscard]] Cancellable subscribe(std::function<void()> onSignal, CompletionHandler onCompletion = {}) const
-        requires std::same_as<Output, Void>
-    {
-        return subscribe_([f = std::move(onSignal)](const Void&) { if (f) f(); }, std::move(onCompletion));
+    [[nodiscard]] Cancellable subscribe(std::function<void()> onSignal,
+                                        CompletionHandler onCompletion = {}) const requires std::same_as<Output, Void> {
+        return subscribe_(
+            [f = std::move(onSignal)](const Void&) {
+                if (f) f();
+            },
+            std::move(onCompletion));
     }
 
     // Transforms each value.
@@ -186,7 +189,7 @@ public:
         using Downstream = AnyPublisher<Mapped, Failure>;
         auto upstream = subscribe_;
         return Downstream([upstream, transform](typename Downstream::ValueHandler onValue,
-                                               typename Downstream::CompletionHandler onCompletion) mutable {
+                                                typename Downstream::CompletionHandler onCompletion) mutable {
             return upstream(
                 [transform, onValue = std::move(onValue)](const Output& v) mutable {
                     if (onValue) onValue(transform(v));
@@ -294,57 +297,58 @@ template <class A, class B, class Failure>
 AnyPublisher<std::pair<A, B>, Failure> combineLatest(const AnyPublisher<A, Failure>& first,
                                                      const AnyPublisher<B, Failure>& second) {
     using Result = AnyPublisher<std::pair<A, B>, Failure>;
-    return Result([first, second](typename Result::ValueHandler onValue, typename Result::CompletionHandler onCompletion) {
-        struct Shared {
-            std::recursive_mutex mutex;
-            std::optional<A> a;
-            std::optional<B> b;
-            int finished = 0;
-            bool done = false;
-            typename Result::ValueHandler onValue;
-            typename Result::CompletionHandler onCompletion;
+    return Result(
+        [first, second](typename Result::ValueHandler onValue, typename Result::CompletionHandler onCompletion) {
+            struct Shared {
+                std::recursive_mutex mutex;
+                std::optional<A> a;
+                std::optional<B> b;
+                int finished = 0;
+                bool done = false;
+                typename Result::ValueHandler onValue;
+                typename Result::CompletionHandler onCompletion;
 
-            void emit() {
-                if (!done && a && b && onValue) onValue(std::pair<A, B>(*a, *b));
-            }
-            void complete(const Completion<Failure>& c) {
-                if (done) return;
-                if (c.isFinished() && ++finished < 2) return;
-                done = true;
-                if (onCompletion) onCompletion(c);
-            }
-        };
-        auto shared = std::make_shared<Shared>();
-        shared->onValue = std::move(onValue);
-        shared->onCompletion = std::move(onCompletion);
-        auto subscriptions = std::make_shared<std::pair<Cancellable, Cancellable>>();
-        subscriptions->first = first.subscribe(
-            [shared](const A& v) {
+                void emit() {
+                    if (!done && a && b && onValue) onValue(std::pair<A, B>(*a, *b));
+                }
+                void complete(const Completion<Failure>& c) {
+                    if (done) return;
+                    if (c.isFinished() && ++finished < 2) return;
+                    done = true;
+                    if (onCompletion) onCompletion(c);
+                }
+            };
+            auto shared = std::make_shared<Shared>();
+            shared->onValue = std::move(onValue);
+            shared->onCompletion = std::move(onCompletion);
+            auto subscriptions = std::make_shared<std::pair<Cancellable, Cancellable>>();
+            subscriptions->first = first.subscribe(
+                [shared](const A& v) {
+                    std::unique_lock lock(shared->mutex);
+                    shared->a = v;
+                    shared->emit();
+                },
+                [shared](const Completion<Failure>& c) {
+                    std::unique_lock lock(shared->mutex);
+                    shared->complete(c);
+                });
+            subscriptions->second = second.subscribe(
+                [shared](const B& v) {
+                    std::unique_lock lock(shared->mutex);
+                    shared->b = v;
+                    shared->emit();
+                },
+                [shared](const Completion<Failure>& c) {
+                    std::unique_lock lock(shared->mutex);
+                    shared->complete(c);
+                });
+            return Cancellable{[shared, subscriptions] {
+                subscriptions->first.cancel();
+                subscriptions->second.cancel();
                 std::unique_lock lock(shared->mutex);
-                shared->a = v;
-                shared->emit();
-            },
-            [shared](const Completion<Failure>& c) {
-                std::unique_lock lock(shared->mutex);
-                shared->complete(c);
-            });
-        subscriptions->second = second.subscribe(
-            [shared](const B& v) {
-                std::unique_lock lock(shared->mutex);
-                shared->b = v;
-                shared->emit();
-            },
-            [shared](const Completion<Failure>& c) {
-                std::unique_lock lock(shared->mutex);
-                shared->complete(c);
-            });
-        return Cancellable{[shared, subscriptions] {
-            subscriptions->first.cancel();
-            subscriptions->second.cancel();
-            std::unique_lock lock(shared->mutex);
-            shared->done = true;
-        }};
-    });
+                shared->done = true;
+            }};
+        });
 }
 
-}  // namespace Foundation
+} // namespace Foundation

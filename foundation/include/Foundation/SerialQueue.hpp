@@ -44,4 +44,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace Foundation
+} // namespace Foundation

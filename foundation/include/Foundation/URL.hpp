@@ -49,7 +49,7 @@ private:
 
 // The path and query of a request URL, built the way URL components build them.
 struct URLComponents {
-    std::string path;                                   // decoded
+    std::string path;                                    // decoded
     std::optional<std::vector<URLQueryItem>> queryItems; // encoded on output
 
     // "path" or "path?name=value&..." with RFC 3986 percent-encoding of the query:

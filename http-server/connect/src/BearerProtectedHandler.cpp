@@ -16,7 +16,8 @@ std::expected<bool, Foundation::Error> validateBearerToken(const std::set<TokenS
                                                            const SigningKeyProvider& signingKey) {
     const auto bearer = request.headers.bearerAuthorization();
     if (!bearer) return false;
-    auto key = signingKey ? signingKey() : std::expected<std::optional<Foundation::Data>, Foundation::Error>(std::nullopt);
+    auto key =
+        signingKey ? signingKey() : std::expected<std::optional<Foundation::Data>, Foundation::Error>(std::nullopt);
     if (!key) return std::unexpected(key.error());
     // An empty key would let anyone sign tokens: treated as no key at all.
     if (!*key || (*key)->empty()) return std::unexpected(Foundation::Error(signingKeyUnavailableError()));

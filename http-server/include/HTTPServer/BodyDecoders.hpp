@@ -34,7 +34,8 @@ class DataBodyDecoder : public RequestBodyDecoder<Foundation::Data> {
 public:
     explicit DataBodyDecoder(std::size_t maxSize = unlimitedBodySize) : maxSize_(maxSize) {}
     std::expected<void, Foundation::Error> decode(std::span<const std::uint8_t> chunk) override {
-        if (chunk.size() > maxSize_ - data_.size()) return std::unexpected(Foundation::Error(HTTPError{HTTPError::Reason::maxBodySize}));
+        if (chunk.size() > maxSize_ - data_.size())
+            return std::unexpected(Foundation::Error(HTTPError{HTTPError::Reason::maxBodySize}));
         data_.append(chunk);
         return {};
     }
@@ -52,10 +53,13 @@ template <class T>
 class JSONDataDecoder : public RequestBodyDecoder<T> {
 public:
     explicit JSONDataDecoder(std::size_t maxSize = unlimitedBodySize) : bytes_(maxSize) {}
-    std::expected<void, Foundation::Error> decode(std::span<const std::uint8_t> chunk) override { return bytes_.decode(chunk); }
+    std::expected<void, Foundation::Error> decode(std::span<const std::uint8_t> chunk) override {
+        return bytes_.decode(chunk);
+    }
     std::expected<T, Foundation::Error> finish() override {
         auto value = decoder_.template decode<T>(bytes_.data());
-        if (!value) return std::unexpected(Foundation::Error(ServerError::badRequest(Foundation::Error(value.error()))));
+        if (!value)
+            return std::unexpected(Foundation::Error(ServerError::badRequest(Foundation::Error(value.error()))));
         return std::move(*value);
     }
     const Foundation::Data& data() const { return bytes_.data(); }

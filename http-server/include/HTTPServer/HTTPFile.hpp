@@ -14,7 +14,8 @@ struct HTTPFile {
     std::string filename;
 
     HTTPFile(Foundation::Data d, std::string name) : data(std::move(d)), filename(std::move(name)) {}
-    HTTPFile(std::string_view text, std::string name) : data(Foundation::Data::fromString(text)), filename(std::move(name)) {}
+    HTTPFile(std::string_view text, std::string name)
+        : data(Foundation::Data::fromString(text)), filename(std::move(name)) {}
 
     // The last non-empty piece after a "." (none with fewer than two pieces).
     std::optional<std::string> filenameExtension() const;

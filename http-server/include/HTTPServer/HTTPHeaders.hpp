@@ -31,7 +31,7 @@ public:
     class Name {
     public:
         explicit Name(std::string_view text);
-        static Name fromStored(std::string lowercasedText) {  // used by decoding: no lowering
+        static Name fromStored(std::string lowercasedText) { // used by decoding: no lowering
             Name n;
             n.lowercased_ = std::move(lowercasedText);
             return n;
@@ -105,7 +105,9 @@ struct std::hash<HTTPServer::HTTPHeaders::Name> {
 
 template <>
 struct Foundation::JSONCoding<HTTPServer::HTTPHeaders::Name> {
-    static void encode(JSONEncodingNode& n, const HTTPServer::HTTPHeaders::Name& v) { n.encode("lowercased", v.lowercased()); }
+    static void encode(JSONEncodingNode& n, const HTTPServer::HTTPHeaders::Name& v) {
+        n.encode("lowercased", v.lowercased());
+    }
     static HTTPServer::HTTPHeaders::Name decode(const JSONDecodingNode& n) {
         return HTTPServer::HTTPHeaders::Name::fromStored(n.decode<std::string>("lowercased"));
     }

@@ -29,24 +29,24 @@
 namespace Foundation {
 class EventLoopGroup;
 class ThreadPool;
-}
+} // namespace Foundation
 
 namespace HTTPServer {
 
 struct Endpoint {
-    std::string host;  // an IP address ("127.0.0.1", "::1", "0.0.0.0") or a host name
+    std::string host; // an IP address ("127.0.0.1", "::1", "0.0.0.0") or a host name
     std::uint16_t port = 0;
 };
 
 // Everything the server reads from outside is bounded. Over a limit the request is answered with
 // 431 (head) or 413 (body) and the connection closed; nothing of it is kept.
 struct ServerLimits {
-    std::size_t maxHeaderBytes = 16 * 1024;                 // request line and header block
-    std::size_t maxInMemoryBodyBytes = 16 * 1024 * 1024;    // raw, JSON and in-memory multipart parts
+    std::size_t maxHeaderBytes = 16 * 1024;              // request line and header block
+    std::size_t maxInMemoryBodyBytes = 16 * 1024 * 1024; // raw, JSON and in-memory multipart parts
     std::size_t maxMultipartParts = 1000;
-    std::size_t maxMultipartHeaderBytes = 16 * 1024;       // header block of one part
-    std::uint64_t maxTemporaryFileBytes = std::uint64_t{8} << 30;  // file parts of one request together
-    std::size_t maxDrainBytes = 1024 * 1024;                // unread input discarded after the answer
+    std::size_t maxMultipartHeaderBytes = 16 * 1024;              // header block of one part
+    std::uint64_t maxTemporaryFileBytes = std::uint64_t{8} << 30; // file parts of one request together
+    std::size_t maxDrainBytes = 1024 * 1024;                      // unread input discarded after the answer
 };
 
 struct ServerKeyPair {
@@ -74,7 +74,7 @@ public:
     // Without a key pair the server speaks plain HTTP/1.1 (for tests and local tools).
     explicit HTTPServer(std::optional<ServerKeyPair> keyPair = std::nullopt,
                         std::chrono::nanoseconds idleTimeout = defaultIdleTimeout, ServerOptions options = {});
-    ~HTTPServer();  // stops
+    ~HTTPServer(); // stops
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;
 

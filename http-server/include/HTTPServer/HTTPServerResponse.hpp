@@ -41,7 +41,8 @@ public:
     // None when the text is not representable: "utf-8" keeps it as is (invalid UTF-8 refused),
     // "ascii" refuses bytes above 0x7F.
     enum class StringEncoding { utf8, ascii };
-    static std::optional<ResponseBody> fromString(std::string_view text, StringEncoding encoding = StringEncoding::utf8);
+    static std::optional<ResponseBody> fromString(std::string_view text,
+                                                  StringEncoding encoding = StringEncoding::utf8);
 
     const Contents& contents() const { return contents_; }
     std::uint64_t count() const;
@@ -55,7 +56,7 @@ private:
 
 struct HTTPServerResponse {
     unsigned status = 200;
-    std::string reason;  // empty: the standard phrase of the status
+    std::string reason; // empty: the standard phrase of the status
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<ResponseBody> body;
 
@@ -67,7 +68,7 @@ struct HTTPServerResponse {
     // A JSON response: "Content-Type: application/json" and the encoded value as the body.
     template <class T>
     static std::expected<HTTPServerResponse, Foundation::Error> json(unsigned status, const T& value,
-                                                                      const Foundation::JSONEncoder& encoder = {}) {
+                                                                     const Foundation::JSONEncoder& encoder = {}) {
         auto bytes = encoder.encode(value);
         if (!bytes) return std::unexpected(Foundation::Error(bytes.error()));
         return HTTPServerResponse(status, {{"Content-Type", "application/json"}}, ResponseBody(std::move(*bytes)));

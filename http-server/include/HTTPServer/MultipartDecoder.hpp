@@ -30,7 +30,7 @@ struct MultipartPart {
     // The "name" parameter of the first "Content-Disposition" line.
     std::optional<std::string> name() const;
     std::optional<Foundation::Data> data() const;
-    std::optional<std::string> string() const;  // none unless valid UTF-8
+    std::optional<std::string> string() const; // none unless valid UTF-8
     std::optional<Foundation::URL> fileURL() const;
     template <class T>
     std::optional<T> decode(const Foundation::JSONDecoder& decoder = {}) const {
@@ -60,7 +60,8 @@ struct MultipartResult {
 // last owner lets go. Handlers keep a file by moving it out.
 class TemporaryDirectory {
 public:
-    static std::expected<std::shared_ptr<TemporaryDirectory>, Foundation::Error> create(const std::filesystem::path& parent);
+    static std::expected<std::shared_ptr<TemporaryDirectory>, Foundation::Error>
+    create(const std::filesystem::path& parent);
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
@@ -81,8 +82,8 @@ inline std::filesystem::path defaultTemporaryDirectory() {
 struct MultipartLimits {
     std::size_t maxParts = 1000;
     std::size_t maxHeaderBytesPerPart = 16 * 1024;
-    std::size_t maxInMemoryBytes = 16 * 1024 * 1024;            // all data parts together
-    std::uint64_t maxFileBytes = std::uint64_t{8} << 30;          // all file parts together
+    std::size_t maxInMemoryBytes = 16 * 1024 * 1024;     // all data parts together
+    std::uint64_t maxFileBytes = std::uint64_t{8} << 30; // all file parts together
 };
 
 // The error of a file part whose name has no usable extension or whose file cannot be made.

@@ -38,7 +38,8 @@ public:
 
     // An empty boundary, one over 200 bytes, or one holding CR or LF is refused at the first feed.
     MultipartParser(std::string boundary, Callbacks callbacks, Limits limits);
-    MultipartParser(std::string boundary, Callbacks callbacks) : MultipartParser(std::move(boundary), std::move(callbacks), Limits{}) {}
+    MultipartParser(std::string boundary, Callbacks callbacks)
+        : MultipartParser(std::move(boundary), std::move(callbacks), Limits{}) {}
 
     // Feeds the next bytes. After a failure every call fails with the same error.
     Result feed(std::span<const std::uint8_t> bytes);
@@ -51,8 +52,8 @@ private:
     std::expected<std::size_t, Foundation::Error> process(std::string_view data);
     Result fail(Foundation::Error e);
 
-    std::string dashBoundary_;  // "--" boundary
-    std::string delimiter_;     // CRLF "--" boundary
+    std::string dashBoundary_; // "--" boundary
+    std::string delimiter_;    // CRLF "--" boundary
     Callbacks callbacks_;
     Limits limits_;
     State state_ = State::start;

@@ -87,7 +87,8 @@ public:
     }
     // A multipart/form-data body; onPart sees each part as soon as it is complete. File parts
     // live in a private folder removed when the request ends: move a file out to keep it.
-    std::expected<MultipartResult, Foundation::Error> readMultipartBody(std::function<void(const MultipartPart&)> onPart = {});
+    std::expected<MultipartResult, Foundation::Error>
+    readMultipartBody(std::function<void(const MultipartPart&)> onPart = {});
 
     // Any decoder: fed every chunk, finished once after the end of the request.
     template <class D>

@@ -20,7 +20,8 @@ namespace HTTPServer {
 class Request;
 
 // A route handler: runs off the network threads; it may read the body (blocking its own thread).
-using RouteHandler = std::function<std::expected<HTTPServerResponse, Foundation::Error>(const std::shared_ptr<Request>&)>;
+using RouteHandler =
+    std::function<std::expected<HTTPServerResponse, Foundation::Error>(const std::shared_ptr<Request>&)>;
 
 struct FilePathRoute {
     std::string directoryPath;
@@ -30,7 +31,7 @@ using RouteHandlerType = std::variant<FilePathRoute, RouteHandler>;
 
 struct RouteParameters {
     std::map<std::string, std::string> named;
-    std::optional<std::vector<std::string>> catchAll;  // the components a "**" covered
+    std::optional<std::vector<std::string>> catchAll; // the components a "**" covered
     std::optional<std::string> get(std::string_view name) const {
         const auto it = named.find(std::string(name));
         if (it == named.end()) return std::nullopt;

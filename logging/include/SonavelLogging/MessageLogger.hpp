@@ -26,11 +26,9 @@ public:
     virtual ~MessageLogger();
 
     virtual void debugLog(const std::optional<std::string>& domain, std::optional<std::int64_t> code,
-                          const std::string& message, const std::optional<Extra>& extra,
-                          const Context& context) = 0;
+                          const std::string& message, const std::optional<Extra>& extra, const Context& context) = 0;
     virtual void errorLog(const std::optional<std::string>& domain, std::optional<std::int64_t> code,
-                          const std::string& message, const std::optional<Extra>& extra,
-                          const Context& context) = 0;
+                          const std::string& message, const std::optional<Extra>& extra, const Context& context) = 0;
 
     // The four arguments unchanged and an empty context.
     void debugLog(const std::optional<std::string>& domain, std::optional<std::int64_t> code,

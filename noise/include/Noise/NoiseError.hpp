@@ -62,8 +62,8 @@ Foundation::NSError toNSError(HandshakeStateError e);
 // Any failure of the Noise module.
 class NoiseError {
 public:
-    using Value = std::variant<CryptoError, HashError, CipherStateError, NonceError, ProtocolError,
-                               HandshakeStateError>;
+    using Value =
+        std::variant<CryptoError, HashError, CipherStateError, NonceError, ProtocolError, HandshakeStateError>;
 
     NoiseError(CryptoError e) : value_(e) {}
     NoiseError(HashError e) : value_(e) {}

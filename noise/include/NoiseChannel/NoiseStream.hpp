@@ -62,7 +62,9 @@ namespace NoiseChannel {
 class NoiseStreamCategory final : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "NoiseChannel"; }
-    std::string message(int ev) const override { return std::string(NoiseChannel::message(static_cast<NoiseStreamErrc>(ev))); }
+    std::string message(int ev) const override {
+        return std::string(NoiseChannel::message(static_cast<NoiseStreamErrc>(ev)));
+    }
 };
 
 inline const boost::system::error_category& noiseStreamCategory() {
@@ -137,10 +139,10 @@ private:
     void closeTransport() {
         auto& lowest = boost::beast::get_lowest_layer(next_);
         using Lowest = std::remove_reference_t<decltype(lowest)>;
-        if constexpr (requires(Lowest& l, boost::system::error_code& e) { l.close(e); }) {
+        if constexpr (requires(Lowest & l, boost::system::error_code & e) { l.close(e); }) {
             boost::system::error_code ignored;
             lowest.close(ignored);
-        } else if constexpr (requires(Lowest& l) { l.close(); }) {
+        } else if constexpr (requires(Lowest & l) { l.close(); }) {
             lowest.close();
         }
     }
@@ -193,7 +195,9 @@ private:
                         if (!s->engine_.pendingOutput().empty()) {
                             didIO = true;
                             BOOST_ASIO_CORO_YIELD boost::asio::async_write(
-                                s->next_, boost::asio::buffer(s->engine_.pendingOutput().data(), s->engine_.pendingOutput().size()),
+                                s->next_,
+                                boost::asio::buffer(s->engine_.pendingOutput().data(),
+                                                    s->engine_.pendingOutput().size()),
                                 std::move(self));
                             if (ec) {
                                 s->transportFailed();
@@ -281,7 +285,8 @@ private:
                     } else {
                         didIO = true;
                         BOOST_ASIO_CORO_YIELD boost::asio::async_write(
-                            s->next_, boost::asio::buffer(s->engine_.pendingOutput().data(), s->engine_.pendingOutput().size()),
+                            s->next_,
+                            boost::asio::buffer(s->engine_.pendingOutput().data(), s->engine_.pendingOutput().size()),
                             std::move(self));
                         s->engine_.consumeOutput(n);
                         if (ec) {
@@ -308,7 +313,8 @@ private:
     template <class MutableBufferSequence>
     std::size_t readInto(const MutableBufferSequence& buffers) {
         std::size_t total = 0;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
             boost::asio::mutable_buffer b(*it);
             if (b.size() == 0) continue;
             const std::size_t n = engine_.read(std::span<std::uint8_t>(static_cast<std::uint8_t*>(b.data()), b.size()));

@@ -57,7 +57,8 @@ Foundation::Data encodeControl(const T& message) {
 // one: a canonical identity and a display name of 1 to maximumDisplayNameBytes bytes.
 template <ControlMessage T>
 std::optional<T> decodeControl(const Frame& frame) {
-    if (frame.kind != static_cast<std::uint8_t>(T::kind) || frame.payload.size() > maximumControlPayload) return std::nullopt;
+    if (frame.kind != static_cast<std::uint8_t>(T::kind) || frame.payload.size() > maximumControlPayload)
+        return std::nullopt;
     auto message = Foundation::JSONDecoder{}.decode<T>(frame.payload);
     if (!message) return std::nullopt;
     auto identity = canonicalIdentity(message->identity);

@@ -18,20 +18,20 @@ namespace PeerConnectivity::detail {
 
 // What a frame carries. The values are on the wire.
 enum class FrameKind : std::uint8_t {
-    browse = 1,     // a browser's presence connection opens (no payload)
-    advertise = 2,  // the advertiser's answer: AnnouncedPeer
-    invite = 3,     // an invitation: InvitePayload
-    accept = 4,     // the invitation was accepted (no payload)
-    decline = 5,    // the invitation was declined (no payload)
-    ready = 6,      // the session's certificate decision was yes (no payload)
-    data = 7,       // one data message of the session
+    browse = 1,    // a browser's presence connection opens (no payload)
+    advertise = 2, // the advertiser's answer: AnnouncedPeer
+    invite = 3,    // an invitation: InvitePayload
+    accept = 4,    // the invitation was accepted (no payload)
+    decline = 5,   // the invitation was declined (no payload)
+    ready = 6,     // the session's certificate decision was yes (no payload)
+    data = 7,      // one data message of the session
 };
 
 // The kind byte and the largest data message.
 inline constexpr std::size_t maximumFrameLength = Session::maximumMessageSize + 1;
 
 struct Frame {
-    std::uint8_t kind = 0;  // raw: a kind this side does not know is the reader's to judge
+    std::uint8_t kind = 0; // raw: a kind this side does not know is the reader's to judge
     Foundation::Data payload;
 };
 

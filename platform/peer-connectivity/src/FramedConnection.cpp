@@ -35,20 +35,21 @@ std::shared_ptr<FramedConnection> FramedConnection::make(const std::shared_ptr<N
 void FramedConnection::connect(const std::string& path, ConnectHandler handler) {
     auto endpoint = rendezvousEndpoint(path);
     if (!endpoint) return handler(std::unexpected(endpoint.error()));
-    socket_.async_connect(*endpoint, [self = shared_from_this(), path, handler = std::move(handler)](const boost::system::error_code& e) {
-        if (self->closed_ || self->closing_) return;  // given up meanwhile
-        if (e) {
-            self->closeNow();
-            return handler(std::unexpected(PeerConnectivityError{PeerConnectivityError::Code::unavailable,
-                                                                 "connect " + path + ": " + e.message()}));
-        }
-        if (!peerIsSameUser(self->socket_.native_handle())) {
-            self->closeNow();
-            return handler(std::unexpected(
-                PeerConnectivityError{PeerConnectivityError::Code::unavailable, path + " belongs to another user"}));
-        }
-        handler({});
-    });
+    socket_.async_connect(
+        *endpoint, [self = shared_from_this(), path, handler = std::move(handler)](const boost::system::error_code& e) {
+            if (self->closed_ || self->closing_) return; // given up meanwhile
+            if (e) {
+                self->closeNow();
+                return handler(std::unexpected(PeerConnectivityError{PeerConnectivityError::Code::unavailable,
+                                                                     "connect " + path + ": " + e.message()}));
+            }
+            if (!peerIsSameUser(self->socket_.native_handle())) {
+                self->closeNow();
+                return handler(std::unexpected(PeerConnectivityError{PeerConnectivityError::Code::unavailable,
+                                                                     path + " belongs to another user"}));
+            }
+            handler({});
+        });
 }
 
 void FramedConnection::begin(FrameHandler onFrame, CloseHandler onClose) {
@@ -62,9 +63,9 @@ void FramedConnection::setHandlers(FrameHandler onFrame, CloseHandler onClose) {
 }
 
 void FramedConnection::read() {
-    socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) {
-        self->onRead(e, n);
-    });
+    socket_.async_read_some(
+        asio::buffer(readBuffer_),
+        [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) { self->onRead(e, n); });
 }
 
 void FramedConnection::onRead(const boost::system::error_code& error, std::size_t n) {
@@ -74,7 +75,7 @@ void FramedConnection::onRead(const boost::system::error_code& error, std::size_
         if (error) return closeNow();
         return read();
     }
-    if (error) return fail();  // end of stream included
+    if (error) return fail(); // end of stream included
     decoder_.append(std::span<const char>(readBuffer_.data(), n));
     for (;;) {
         auto frame = decoder_.next();
@@ -94,17 +95,18 @@ void FramedConnection::sendOnStrand(FrameKind kind, std::span<const std::uint8_t
 
 void FramedConnection::writeNext() {
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(outbox_.front()), [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
-        self->writing_ = false;
-        if (self->closed_) {
-            self->outbox_.clear();
-            return;
-        }
-        if (e) return self->fail();
-        self->outbox_.pop_front();
-        if (!self->outbox_.empty()) return self->writeNext();
-        if (self->closing_) self->closeNow();
-    });
+    asio::async_write(socket_, asio::buffer(outbox_.front()),
+                      [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+                          self->writing_ = false;
+                          if (self->closed_) {
+                              self->outbox_.clear();
+                              return;
+                          }
+                          if (e) return self->fail();
+                          self->outbox_.pop_front();
+                          if (!self->outbox_.empty()) return self->writeNext();
+                          if (self->closing_) self->closeNow();
+                      });
 }
 
 void FramedConnection::closeOnStrand() {
@@ -137,7 +139,8 @@ void FramedConnection::fail() {
 }
 
 void FramedConnection::send(FrameKind kind, Foundation::Data payload) {
-    core_->run([self = shared_from_this(), kind, payload = std::move(payload)] { self->sendOnStrand(kind, payload.span()); });
+    core_->run(
+        [self = shared_from_this(), kind, payload = std::move(payload)] { self->sendOnStrand(kind, payload.span()); });
 }
 
 void FramedConnection::close() {

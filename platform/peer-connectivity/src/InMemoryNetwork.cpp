@@ -27,7 +27,7 @@ struct DrivenContext : boost::asio::io_context {
 struct InMemoryNetwork::State : std::enable_shared_from_this<InMemoryNetwork::State> {
     std::mutex mutex;
     DrivenContext context;
-    bool closed = false;  // the network is gone: nothing more is queued
+    bool closed = false; // the network is gone: nothing more is queued
     std::chrono::milliseconds now{0};
     std::multimap<std::chrono::milliseconds, std::function<void()>> timers;
     std::optional<PeerConnectivityError> browsingFailure;
@@ -176,7 +176,8 @@ public:
     }
     void lost(const PeerID& peer) {
         if (foundPeers.erase(peer) == 0) return;
-        postToDelegate([peer](NearbyServiceBrowser& b, NearbyServiceBrowserDelegate& d) { d.browserLostPeer(b, peer); });
+        postToDelegate(
+            [peer](NearbyServiceBrowser& b, NearbyServiceBrowserDelegate& d) { d.browserLostPeer(b, peer); });
     }
 
     bool browsing = false;
@@ -277,8 +278,8 @@ void InMemoryBrowser::invitePeer(const PeerID& peer, std::shared_ptr<Session> se
         if (auto s = weakSession.lock()) detail::SessionTransport::invitationFailed(*s, peer);
     });
     std::weak_ptr<State> weakState = state_;
-    InvitationHandler handler = [invitation, weakSession, weakState, inviter = me_, peer](bool accept,
-                                                                                       std::shared_ptr<Session> accepting) {
+    InvitationHandler handler = [invitation, weakSession, weakState, inviter = me_,
+                                 peer](bool accept, std::shared_ptr<Session> accepting) {
         {
             std::lock_guard l(invitation->mutex);
             if (invitation->done) return;
@@ -292,8 +293,8 @@ void InMemoryBrowser::invitePeer(const PeerID& peer, std::shared_ptr<Session> se
             });
             return;
         }
-        auto a = std::make_shared<InMemoryLink>(state);  // the inviter's end
-        auto b = std::make_shared<InMemoryLink>(state);  // the accepting end
+        auto a = std::make_shared<InMemoryLink>(state); // the inviter's end
+        auto b = std::make_shared<InMemoryLink>(state); // the accepting end
         a->connect(accepting, b);
         b->connect(weakSession, a);
         state->post([weakSession, peer, a] {
@@ -304,7 +305,7 @@ void InMemoryBrowser::invitePeer(const PeerID& peer, std::shared_ptr<Session> se
         });
     };
     state_->postLocked([weakAdvertiser = (*it)->weak_from_this(), state = state_, inviter = me_, context,
-                             handler = std::move(handler)] {
+                        handler = std::move(handler)] {
         auto adv = weakAdvertiser.lock();
         if (!adv) return handler(false, nullptr);
         std::shared_ptr<NearbyServiceAdvertiserDelegate> d;
@@ -347,7 +348,7 @@ std::shared_ptr<NearbyServiceBrowser> InMemoryNetwork::makeBrowser(const PeerID&
 }
 
 std::shared_ptr<NearbyServiceAdvertiser> InMemoryNetwork::makeAdvertiser(const PeerID& me, DiscoveryInfo info,
-                                                                        const std::string& serviceType) {
+                                                                         const std::string& serviceType) {
     auto a = std::make_shared<InMemoryAdvertiser>(state_, me, std::move(info), serviceType);
     std::lock_guard lock(state_->mutex);
     state_->advertisers.push_back(a.get());

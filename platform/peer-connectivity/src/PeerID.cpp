@@ -22,14 +22,13 @@ std::string PeerID::description() const {
 bool isValidServiceType(const std::string& s) {
     if (s.empty() || s.size() > 15 || s.front() == '-' || s.back() == '-') return false;
     if (s.find("--") != std::string::npos) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::string PeerConnectivityError::description() const {
-    static constexpr const char* names[] = {"unknown", "notConnected", "invalidParameter", "unavailable",
-                                            "timedOut", "cancelled", "messageTooLarge"};
+    static constexpr const char* names[] = {"unknown",  "notConnected", "invalidParameter", "unavailable",
+                                            "timedOut", "cancelled",    "messageTooLarge"};
     std::string out = "PeerConnectivityError.";
     out += names[static_cast<int>(code)];
     if (!message.empty()) out += ": " + message;

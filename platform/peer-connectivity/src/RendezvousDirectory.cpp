@@ -37,11 +37,14 @@ std::expected<void, PeerConnectivityError> prepareRendezvousDirectory(const std:
         return std::unexpected(PeerConnectivityError{Code::invalidParameter, "rendezvous directory must be absolute"});
     }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(systemError("mkdir " + path));
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(systemError("lstat " + path));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(PeerConnectivityError{Code::unavailable, path + " is not a directory"});
-    if (st.st_uid != ::geteuid()) return std::unexpected(PeerConnectivityError{Code::unavailable, path + " belongs to another user"});
-    if ((st.st_mode & 077) != 0) return std::unexpected(PeerConnectivityError{Code::unavailable, path + " is open to other users"});
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(PeerConnectivityError{Code::unavailable, path + " is not a directory"});
+    if (st.st_uid != ::geteuid())
+        return std::unexpected(PeerConnectivityError{Code::unavailable, path + " belongs to another user"});
+    if ((st.st_mode & 077) != 0)
+        return std::unexpected(PeerConnectivityError{Code::unavailable, path + " is open to other users"});
     return {};
 }
 
@@ -51,7 +54,8 @@ std::string rendezvousSocketName(const std::string& serviceType, const std::stri
 
 std::optional<std::string> identityInSocketName(std::string_view name, const std::string& serviceType) {
     constexpr std::size_t identityLength = 36;
-    if (name.size() != serviceType.size() + 1 + identityLength || !name.starts_with(serviceType) || name[serviceType.size()] != '.') {
+    if (name.size() != serviceType.size() + 1 + identityLength || !name.starts_with(serviceType) ||
+        name[serviceType.size()] != '.') {
         return std::nullopt;
     }
     const auto identity = name.substr(serviceType.size() + 1);
@@ -60,7 +64,8 @@ std::optional<std::string> identityInSocketName(std::string_view name, const std
     return std::string(identity);
 }
 
-std::expected<boost::asio::local::stream_protocol::endpoint, PeerConnectivityError> rendezvousEndpoint(const std::string& path) {
+std::expected<boost::asio::local::stream_protocol::endpoint, PeerConnectivityError>
+rendezvousEndpoint(const std::string& path) {
     if (path.size() >= sizeof(sockaddr_un::sun_path)) {
         return std::unexpected(PeerConnectivityError{Code::invalidParameter, "socket path too long: " + path});
     }
@@ -70,8 +75,8 @@ std::expected<boost::asio::local::stream_protocol::endpoint, PeerConnectivityErr
 RendezvousListener::RendezvousListener(const std::shared_ptr<NetworkCore>& core, std::string path)
     : acceptor_(core->strand), retry_(core->strand), path_(std::move(path)) {}
 
-std::expected<std::shared_ptr<RendezvousListener>, PeerConnectivityError> RendezvousListener::open(
-    const std::shared_ptr<NetworkCore>& core, const std::string& path) {
+std::expected<std::shared_ptr<RendezvousListener>, PeerConnectivityError>
+RendezvousListener::open(const std::shared_ptr<NetworkCore>& core, const std::string& path) {
     const auto staging = path + ".new";
     auto endpoint = rendezvousEndpoint(staging);
     if (!endpoint) return std::unexpected(endpoint.error());
@@ -136,8 +141,8 @@ void RendezvousListener::close() {
 RendezvousWatch::RendezvousWatch(const std::shared_ptr<NetworkCore>& core, int inotify)
     : descriptor_(core->strand, inotify) {}
 
-std::expected<std::shared_ptr<RendezvousWatch>, PeerConnectivityError> RendezvousWatch::open(const std::shared_ptr<NetworkCore>& core,
-                                                                                            const std::string& directory) {
+std::expected<std::shared_ptr<RendezvousWatch>, PeerConnectivityError>
+RendezvousWatch::open(const std::shared_ptr<NetworkCore>& core, const std::string& directory) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return std::unexpected(systemError("inotify_init1"));
     if (::inotify_add_watch(fd, directory.c_str(), IN_MOVED_TO | IN_CREATE) < 0) {
@@ -157,11 +162,12 @@ void RendezvousWatch::watch(std::function<void(const std::string& name)> onName,
 }
 
 void RendezvousWatch::waitNext() {
-    descriptor_.async_wait(boost::asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](const boost::system::error_code& e) {
-        if (self->closed_ || e) return;
-        self->readEvents();
-        if (!self->closed_) self->waitNext();
-    });
+    descriptor_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                           [self = shared_from_this()](const boost::system::error_code& e) {
+                               if (self->closed_ || e) return;
+                               self->readEvents();
+                               if (!self->closed_) self->waitNext();
+                           });
 }
 
 void RendezvousWatch::readEvents() {

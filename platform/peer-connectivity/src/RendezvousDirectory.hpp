@@ -27,7 +27,8 @@ std::string rendezvousSocketName(const std::string& serviceType, const std::stri
 // The identity in a socket's name, when the name is one of the service type's sockets.
 std::optional<std::string> identityInSocketName(std::string_view name, const std::string& serviceType);
 
-std::expected<boost::asio::local::stream_protocol::endpoint, PeerConnectivityError> rendezvousEndpoint(const std::string& path);
+std::expected<boost::asio::local::stream_protocol::endpoint, PeerConnectivityError>
+rendezvousEndpoint(const std::string& path);
 
 // Listens under one socket name. The socket appears under its name only once it takes
 // connections, and connections from processes of other users are closed unread.
@@ -37,8 +38,8 @@ public:
     using Acceptor = boost::asio::local::stream_protocol::acceptor;
 
     // Strand only.
-    static std::expected<std::shared_ptr<RendezvousListener>, PeerConnectivityError> open(const std::shared_ptr<NetworkCore>& core,
-                                                                                          const std::string& path);
+    static std::expected<std::shared_ptr<RendezvousListener>, PeerConnectivityError>
+    open(const std::shared_ptr<NetworkCore>& core, const std::string& path);
     // Hands each accepted connection of this user to onPeer, until closed.
     void accept(std::function<void(Socket socket)> onPeer);
     // Stops listening and removes the socket's name.
@@ -62,8 +63,8 @@ class RendezvousWatch : public Closable, public std::enable_shared_from_this<Ren
 public:
     // Strand only. Watching starts at once, so names that appear while the caller lists the
     // folder are not missed.
-    static std::expected<std::shared_ptr<RendezvousWatch>, PeerConnectivityError> open(const std::shared_ptr<NetworkCore>& core,
-                                                                                       const std::string& directory);
+    static std::expected<std::shared_ptr<RendezvousWatch>, PeerConnectivityError>
+    open(const std::shared_ptr<NetworkCore>& core, const std::string& directory);
     // onName for each new name; onOverflow when events were lost (list the folder again).
     void watch(std::function<void(const std::string& name)> onName, std::function<void()> onOverflow);
     void close();

@@ -42,7 +42,8 @@ void Session::report(const PeerID& peer, SessionState state) {
 
 std::expected<void, PeerConnectivityError> Session::send(const Foundation::Data& data, const std::vector<PeerID>& peers,
                                                          SessionSendDataMode) {
-    if (peers.empty()) return std::unexpected(PeerConnectivityError{PeerConnectivityError::Code::invalidParameter, "no peers"});
+    if (peers.empty())
+        return std::unexpected(PeerConnectivityError{PeerConnectivityError::Code::invalidParameter, "no peers"});
     if (data.size() > maximumMessageSize) {
         return std::unexpected(PeerConnectivityError{PeerConnectivityError::Code::messageTooLarge,
                                                      std::to_string(data.size()) + " bytes"});
@@ -89,10 +90,11 @@ void Session::disconnect() {
 
 namespace detail {
 
-Link::Link() : id_([] {
-    static std::atomic<LinkID> next{0};
-    return next.fetch_add(1, std::memory_order_relaxed) + 1;
-}()) {}
+Link::Link()
+    : id_([] {
+          static std::atomic<LinkID> next{0};
+          return next.fetch_add(1, std::memory_order_relaxed) + 1;
+      }()) {}
 
 void SessionTransport::invitationPending(Session& s, const PeerID& peer) {
     std::lock_guard lock(s.mutex_);
@@ -171,7 +173,8 @@ void SessionTransport::frameReceived(Session& s, LinkID link, LinkFrame kind, Fo
     bool deliver = false;
     {
         std::lock_guard lock(s.mutex_);
-        auto it = std::find_if(s.members_.begin(), s.members_.end(), [&](const auto& m) { return m.link->id() == link; });
+        auto it =
+            std::find_if(s.members_.begin(), s.members_.end(), [&](const auto& m) { return m.link->id() == link; });
         if (it == s.members_.end()) return;
         peer = it->peer;
         if (kind == LinkFrame::ready) {
@@ -195,7 +198,8 @@ void SessionTransport::linkClosed(Session& s, LinkID link) {
     std::optional<PeerID> peer;
     {
         std::lock_guard lock(s.mutex_);
-        auto it = std::find_if(s.members_.begin(), s.members_.end(), [&](const auto& m) { return m.link->id() == link; });
+        auto it =
+            std::find_if(s.members_.begin(), s.members_.end(), [&](const auto& m) { return m.link->id() == link; });
         if (it == s.members_.end()) return;
         peer = it->peer;
         s.members_.erase(it);

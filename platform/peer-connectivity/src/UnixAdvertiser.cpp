@@ -7,7 +7,8 @@
 
 namespace PeerConnectivity::detail {
 
-UnixAdvertiser::UnixAdvertiser(std::shared_ptr<NetworkCore> core, PeerID me, DiscoveryInfo info, std::string serviceType)
+UnixAdvertiser::UnixAdvertiser(std::shared_ptr<NetworkCore> core, PeerID me, DiscoveryInfo info,
+                               std::string serviceType)
     : core_(std::move(core)), me_(std::move(me)), info_(std::move(info)), serviceType_(std::move(serviceType)) {}
 
 UnixAdvertiser::~UnixAdvertiser() {
@@ -49,7 +50,8 @@ void UnixAdvertiser::startOnStrand() {
         return fail({PeerConnectivityError::Code::invalidParameter, "invalid service type \"" + serviceType_ + "\""});
     }
     if (auto ok = prepareRendezvousDirectory(core_->directory); !ok) return fail(ok.error());
-    auto listener = RendezvousListener::open(core_, core_->directory + "/" + rendezvousSocketName(serviceType_, me_.identity()));
+    auto listener =
+        RendezvousListener::open(core_, core_->directory + "/" + rendezvousSocketName(serviceType_, me_.identity()));
     if (!listener) return fail(listener.error());
     listener_ = std::move(*listener);
     listener_->accept([weak = weak_from_this()](boost::asio::local::stream_protocol::socket socket) {
@@ -87,11 +89,12 @@ void UnixAdvertiser::accepted(boost::asio::local::stream_protocol::socket socket
 void UnixAdvertiser::firstFrame(const std::shared_ptr<FramedConnection>& connection, const Frame& frame) {
     if (frame.kind == static_cast<std::uint8_t>(FrameKind::browse) && listener_) {
         presences_.insert(connection);
-        connection->setHandlers([](Frame) {},
-                                [weak = weak_from_this(), weakConnection = std::weak_ptr<FramedConnection>(connection)] {
-                                    auto self = weak.lock();
-                                    if (auto c = weakConnection.lock(); self && c) self->presences_.erase(c);
-                                });
+        connection->setHandlers(
+            [](Frame) {},
+            [weak = weak_from_this(), weakConnection = std::weak_ptr<FramedConnection>(connection)] {
+                auto self = weak.lock();
+                if (auto c = weakConnection.lock(); self && c) self->presences_.erase(c);
+            });
         connection->sendOnStrand(FrameKind::advertise,
                                  encodeControl(AnnouncedPeer{me_.identity(), me_.displayName(), info_}).span());
         return;
@@ -101,10 +104,11 @@ void UnixAdvertiser::firstFrame(const std::shared_ptr<FramedConnection>& connect
     PeerID inviter(invite->displayName, invite->identity);
     connection->setHandlers([](Frame) {}, [] {});
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    InvitationHandler handler = [core = core_, connection, inviter, answered](bool accept, std::shared_ptr<Session> session) {
+    InvitationHandler handler = [core = core_, connection, inviter, answered](bool accept,
+                                                                              std::shared_ptr<Session> session) {
         if (answered->exchange(true)) return;
         core->run([connection, inviter, accept, session] {
-            if (connection->isClosed()) return;  // the inviter gave up
+            if (connection->isClosed()) return; // the inviter gave up
             if (!accept || !session) {
                 connection->sendOnStrand(FrameKind::decline, {});
                 connection->closeOnStrand();

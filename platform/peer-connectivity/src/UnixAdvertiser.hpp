@@ -41,7 +41,7 @@ private:
     std::weak_ptr<NearbyServiceAdvertiserDelegate> delegate_;
     // Strand only.
     std::shared_ptr<RendezvousListener> listener_;
-    std::set<std::shared_ptr<FramedConnection>> presences_;  // browsers that see us
+    std::set<std::shared_ptr<FramedConnection>> presences_; // browsers that see us
 };
 
 } // namespace PeerConnectivity::detail

@@ -61,8 +61,8 @@ void UnixBrowser::stopBrowsingForPeers() {
     });
 }
 
-void UnixBrowser::invitePeer(const PeerID& peer, std::shared_ptr<Session> session, std::optional<Foundation::Data> context,
-                             std::chrono::milliseconds timeout) {
+void UnixBrowser::invitePeer(const PeerID& peer, std::shared_ptr<Session> session,
+                             std::optional<Foundation::Data> context, std::chrono::milliseconds timeout) {
     if (!session) return;
     core_->run([weak = weak_from_this(), peer, session, context = std::move(context), timeout] {
         if (auto self = weak.lock()) self->inviteOnStrand(peer, session, context, timeout);
@@ -128,7 +128,7 @@ void UnixBrowser::probe(const std::string& name) {
         auto it = self->presences_.find(name);
         if (it == self->presences_.end() || it->second.connection != connection) return;
         if (!connected) {
-            self->presences_.erase(it);  // a stale socket, or not ours
+            self->presences_.erase(it); // a stale socket, or not ours
             return;
         }
         self->known_[identity] = path;

@@ -32,8 +32,8 @@ public:
 private:
     struct Presence {
         std::shared_ptr<FramedConnection> connection;
-        std::string identity;        // as its socket's name gives it
-        std::optional<PeerID> peer;  // once it announced itself
+        std::string identity;       // as its socket's name gives it
+        std::optional<PeerID> peer; // once it announced itself
     };
 
     std::shared_ptr<NearbyServiceBrowserDelegate> delegate();
@@ -54,8 +54,8 @@ private:
     std::weak_ptr<NearbyServiceBrowserDelegate> delegate_;
     // Strand only.
     std::shared_ptr<RendezvousWatch> watch_;
-    std::map<std::string, Presence> presences_;  // by socket name
-    std::map<std::string, std::string> known_;   // identity -> socket path
+    std::map<std::string, Presence> presences_; // by socket name
+    std::map<std::string, std::string> known_;  // identity -> socket path
 };
 
 } // namespace PeerConnectivity::detail

@@ -53,7 +53,7 @@ std::shared_ptr<NearbyServiceBrowser> UnixSocketNetwork::makeBrowser(const PeerI
 }
 
 std::shared_ptr<NearbyServiceAdvertiser> UnixSocketNetwork::makeAdvertiser(const PeerID& me, DiscoveryInfo info,
-                                                                          const std::string& serviceType) {
+                                                                           const std::string& serviceType) {
     return std::make_shared<detail::UnixAdvertiser>(core_, me, std::move(info), serviceType);
 }
 

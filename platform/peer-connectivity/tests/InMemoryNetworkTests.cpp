@@ -53,7 +53,7 @@ TEST_F(Pair, BrowserSeesAdvertiserComeAndGoButNotOtherServicesOrItself) {
     net->runUntilIdle();
     EXPECT_EQ(macSide->take(), Strings{"lost Phone"});
     advertiser->startAdvertisingPeer();
-    advertiser.reset();  // going away counts as lost
+    advertiser.reset(); // going away counts as lost
     net->runUntilIdle();
     EXPECT_EQ(macSide->take(), (Strings{"found Phone k=v", "lost Phone"}));
 }
@@ -65,7 +65,8 @@ TEST_F(Pair, AcceptedInvitationConnectsBothSidesAndKeepsMessageBoundaries) {
     macSide->take();
     browser->invitePeer(phone, macSession, Foundation::Data::fromString("hi"), std::chrono::seconds(35));
     net->runUntilIdle();
-    EXPECT_EQ(phoneSide->take(), (Strings{"invited by Mac ctx=hi", "Mac connecting", "no certificate", "Mac connected"}));
+    EXPECT_EQ(phoneSide->take(),
+              (Strings{"invited by Mac ctx=hi", "Mac connecting", "no certificate", "Mac connected"}));
     EXPECT_EQ(macSide->take(), (Strings{"Phone connecting", "no certificate", "Phone connected"}));
     EXPECT_EQ(macSession->connectedPeers(), std::vector<PeerID>{phone});
 
@@ -146,7 +147,8 @@ TEST_F(Pair, OversizeSendsAndBadServiceTypesAreRefused) {
     net->runUntilIdle();
     EXPECT_EQ(macSide->take(), (Strings{"browse failed 2", "browse failed 3"}));
     for (auto s : {"snvl-discover", "a", "abc-123"}) EXPECT_TRUE(isValidServiceType(s)) << s;
-    for (auto s : {"", "-a", "a-", "a--b", "UPPER", "sixteen-chars-xx", "a.b"}) EXPECT_FALSE(isValidServiceType(s)) << s;
+    for (auto s : {"", "-a", "a-", "a--b", "UPPER", "sixteen-chars-xx", "a.b"})
+        EXPECT_FALSE(isValidServiceType(s)) << s;
 }
 
 } // namespace

@@ -40,7 +40,8 @@ public:
         add("browse failed " + std::to_string(static_cast<int>(e.code)));
     }
     void advertiserDidReceiveInvitationFromPeer(NearbyServiceAdvertiser&, const PeerID& p,
-                                                const std::optional<Foundation::Data>& ctx, InvitationHandler h) override {
+                                                const std::optional<Foundation::Data>& ctx,
+                                                InvitationHandler h) override {
         add("invited by " + p.displayName() + (ctx ? " ctx=" + ctx->toString() : ""));
         if (holdInvitations) {
             std::lock_guard lock(mutex_);

@@ -15,7 +15,9 @@ namespace {
 
 struct ScriptedLink : detail::Link {
     explicit ScriptedLink(std::vector<std::string>& l) : log(l) {}
-    void send(detail::LinkFrame kind, Foundation::Data) override { log.push_back(kind == detail::LinkFrame::ready ? "ready" : "data"); }
+    void send(detail::LinkFrame kind, Foundation::Data) override {
+        log.push_back(kind == detail::LinkFrame::ready ? "ready" : "data");
+    }
     void close() override { log.push_back("close"); }
     std::vector<std::string>& log;
 };
@@ -56,7 +58,7 @@ TEST(SessionLinks, ALateDecisionForAClosedLinkDoesNotReachALinkAtTheSameAddress)
     auto first = placed(firstLog);
     const auto firstId = first->id();
     detail::SessionTransport::linkOpened(*session, phone, std::move(first));
-    detail::SessionTransport::linkClosed(*session, firstId);  // gone before our decision
+    detail::SessionTransport::linkClosed(*session, firstId); // gone before our decision
     ASSERT_EQ(delegate->decisions.size(), 1u);
 
     auto second = placed(secondLog);
@@ -66,7 +68,8 @@ TEST(SessionLinks, ALateDecisionForAClosedLinkDoesNotReachALinkAtTheSameAddress)
     detail::SessionTransport::linkOpened(*session, phone, std::move(second));
     ASSERT_EQ(delegate->decisions.size(), 2u);
     drain();
-    EXPECT_EQ(delegate->events, (std::vector<std::string>{"Phone connecting", "Phone notConnected", "Phone connecting"}));
+    EXPECT_EQ(delegate->events,
+              (std::vector<std::string>{"Phone connecting", "Phone notConnected", "Phone connecting"}));
     delegate->events.clear();
 
     // The first link's answers, late: neither a no nor a yes touches the second link.

@@ -40,7 +40,8 @@ struct UnixPair : ::testing::Test {
     std::shared_ptr<Recorder> macSide = std::make_shared<Recorder>();
     std::shared_ptr<Recorder> phoneSide = std::make_shared<Recorder>();
     std::shared_ptr<NearbyServiceBrowser> browser = macNet->makeBrowser(mac, "snvl-discover");
-    std::shared_ptr<NearbyServiceAdvertiser> advertiser = phoneNet->makeAdvertiser(phone, {{"k", "v"}}, "snvl-discover");
+    std::shared_ptr<NearbyServiceAdvertiser> advertiser =
+        phoneNet->makeAdvertiser(phone, {{"k", "v"}}, "snvl-discover");
     std::shared_ptr<Session> macSession = macNet->makeSession(mac);
     std::shared_ptr<Session> phoneSession = phoneNet->makeSession(phone);
 
@@ -65,7 +66,7 @@ TEST_F(UnixPair, FindsAdvertiserPairsAndKeepsMessageBoundaries) {
     browser->startBrowsingForPeers();
     advertiser->startAdvertisingPeer();
     ASSERT_TRUE(macSide->waitFor("found Phone k=v"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(rendezvous.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -178,7 +179,8 @@ TEST(UnixSocketNetworkDirectory, DefaultFollowsXdgRuntimeDir) {
     ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
     EXPECT_EQ(UnixSocketNetwork::defaultRendezvousDirectory(), "/run/user/4242/sonavel-peer-connectivity");
     ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(UnixSocketNetwork::defaultRendezvousDirectory(), "/tmp/sonavel-peer-connectivity-" + std::to_string(::geteuid()));
+    EXPECT_EQ(UnixSocketNetwork::defaultRendezvousDirectory(),
+              "/tmp/sonavel-peer-connectivity-" + std::to_string(::geteuid()));
     if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 

@@ -23,7 +23,8 @@ Frame frameOf(FrameKind kind, const std::string& json) {
 }
 
 TEST(FrameCodec, FramesAreLengthKindAndPayload) {
-    EXPECT_EQ(encodeFrame(FrameKind::data, Foundation::Data::fromString("hi").span()), bytes({0, 0, 0, 3, 7, 'h', 'i'}));
+    EXPECT_EQ(encodeFrame(FrameKind::data, Foundation::Data::fromString("hi").span()),
+              bytes({0, 0, 0, 3, 7, 'h', 'i'}));
     EXPECT_EQ(encodeFrame(FrameKind::browse, {}), bytes({0, 0, 0, 1, 1}));
     const Foundation::Data big(Session::maximumMessageSize, 'x');
     EXPECT_EQ(encodeFrame(FrameKind::data, big.span()).substr(0, 5), bytes({0, 0x10, 0, 1, 7}));
@@ -71,7 +72,7 @@ TEST(FrameCodec, LengthsOfZeroOrOverTheLimitBreakTheStream) {
         auto next = decoder.next();
         EXPECT_EQ(!next, c.broken);
         if (next) {
-            EXPECT_FALSE(*next);  // waits for the rest
+            EXPECT_FALSE(*next); // waits for the rest
         }
     }
 }
@@ -93,8 +94,9 @@ TEST(ControlMessages, DecodeWhatEncodingGaveAndCanonicaliseTheIdentity) {
     EXPECT_EQ(decoded->displayName, "Mac");
     EXPECT_EQ(decoded->context, Foundation::Data::fromString("ctx"));
 
-    auto lower = decodeControl<AnnouncedPeer>(frameOf(
-        FrameKind::advertise, R"({"identity":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","displayName":"P","discoveryInfo":{}})"));
+    auto lower = decodeControl<AnnouncedPeer>(
+        frameOf(FrameKind::advertise,
+                R"({"identity":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","displayName":"P","discoveryInfo":{}})"));
     ASSERT_TRUE(lower);
     EXPECT_EQ(lower->identity, phoneIdentity);
     auto nullContext = decodeControl<InvitePayload>(
@@ -111,9 +113,11 @@ TEST(ControlMessages, RefuseWhatIsNotAWellFormedMessageOfTheFramesKind) {
     };
     const Case announcements[] = {
         {"wrong kind", frameOf(FrameKind::invite, "{" + id + R"(,"displayName":"P","discoveryInfo":{}})")},
-        {"not an identity", frameOf(FrameKind::advertise, R"({"identity":"nope","displayName":"P","discoveryInfo":{}})")},
+        {"not an identity",
+         frameOf(FrameKind::advertise, R"({"identity":"nope","displayName":"P","discoveryInfo":{}})")},
         {"empty name", frameOf(FrameKind::advertise, "{" + id + R"(,"displayName":"","discoveryInfo":{}})")},
-        {"long name", frameOf(FrameKind::advertise, "{" + id + R"(,"displayName":")" + std::string(256, 'n') + R"(","discoveryInfo":{}})")},
+        {"long name", frameOf(FrameKind::advertise,
+                              "{" + id + R"(,"displayName":")" + std::string(256, 'n') + R"(","discoveryInfo":{}})")},
         {"missing member", frameOf(FrameKind::advertise, "{" + id + R"(,"displayName":"P"})")},
         {"wrong type", frameOf(FrameKind::advertise, "{" + id + R"(,"displayName":"P","discoveryInfo":{"k":1}})")},
         {"not JSON", frameOf(FrameKind::advertise, "{")},
@@ -121,9 +125,10 @@ TEST(ControlMessages, RefuseWhatIsNotAWellFormedMessageOfTheFramesKind) {
                                                         std::string(maximumControlPayload, 'v') + R"("}})")},
     };
     for (const auto& c : announcements) EXPECT_FALSE(decodeControl<AnnouncedPeer>(c.frame)) << c.name;
-    EXPECT_TRUE(decodeControl<AnnouncedPeer>(frameOf(FrameKind::advertise, "{" + id + R"(,"displayName":")" +
-                                                                          std::string(255, 'n') + R"(","discoveryInfo":{}})")));
-    EXPECT_FALSE(decodeControl<InvitePayload>(frameOf(FrameKind::invite, "{" + id + R"(,"displayName":"M","context":"%%"})")));
+    EXPECT_TRUE(decodeControl<AnnouncedPeer>(frameOf(
+        FrameKind::advertise, "{" + id + R"(,"displayName":")" + std::string(255, 'n') + R"(","discoveryInfo":{}})")));
+    EXPECT_FALSE(
+        decodeControl<InvitePayload>(frameOf(FrameKind::invite, "{" + id + R"(,"displayName":"M","context":"%%"})")));
 }
 
 } // namespace

@@ -73,12 +73,12 @@ void appendString(std::string& out, std::string_view text) {
             length = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             length = 3;
-            if (c == 0xE0) low = 0xA0;    // no overlong forms
-            if (c == 0xED) high = 0x9F;   // no surrogates
+            if (c == 0xE0) low = 0xA0;  // no overlong forms
+            if (c == 0xED) high = 0x9F; // no surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             length = 4;
-            if (c == 0xF0) low = 0x90;    // no overlong forms
-            if (c == 0xF4) high = 0x8F;   // nothing above U+10FFFF
+            if (c == 0xF0) low = 0x90;  // no overlong forms
+            if (c == 0xF4) high = 0x8F; // nothing above U+10FFFF
         } else {
             appendReplacement(out);
             ++i;

@@ -80,7 +80,8 @@ public:
         handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
             if (stream) ::fchmod(::fileno(stream), 0600);
         };
-        inner_ = std::make_unique<spdlog::sinks::rotating_file_sink_st>(file.string(), maxSize, maxFiles, false, handlers);
+        inner_ =
+            std::make_unique<spdlog::sinks::rotating_file_sink_st>(file.string(), maxSize, maxFiles, false, handlers);
         inner_->set_formatter(messageOnly());
     }
 
@@ -120,7 +121,7 @@ private:
 };
 
 struct FileState {
-    std::shared_ptr<spdlog::details::thread_pool> pool;  // first, so it goes last and drains the queue
+    std::shared_ptr<spdlog::details::thread_pool> pool; // first, so it goes last and drains the queue
     std::shared_ptr<Progress> progress = std::make_shared<Progress>();
     std::shared_ptr<FileSink> sink;
     std::shared_ptr<spdlog::async_logger> logger;
@@ -244,8 +245,12 @@ void log(std::string_view subsystem, std::string_view category, Level level, std
     try {
         auto& g = global();
         if (level != Level::fault && static_cast<int>(level) < g.lowest.load(std::memory_order_relaxed)) return;
-        const Entry entry{Clock::now(), static_cast<std::int64_t>(::getpid()), std::string(subsystem),
-                          std::string(category), level, std::string(message)};
+        const Entry entry{Clock::now(),
+                          static_cast<std::int64_t>(::getpid()),
+                          std::string(subsystem),
+                          std::string(category),
+                          level,
+                          std::string(message)};
         std::shared_ptr<FileState> file;
         std::optional<StandardError> standardError;
         {
@@ -320,7 +325,7 @@ std::expected<void, std::string> enableFile(const FileOptions& options) {
         state->logger = std::make_shared<spdlog::async_logger>("SystemLog", state->sink, state->pool,
                                                                spdlog::async_overflow_policy::overrun_oldest);
         state->logger->set_level(spdlog::level::trace);
-        state->logger->flush_on(spdlog::level::trace);  // each line reaches the file as it is written
+        state->logger->flush_on(spdlog::level::trace); // each line reaches the file as it is written
         state->logger->set_error_handler([](const std::string&) {});
     } catch (const std::exception& e) {
         return std::unexpected(std::string("cannot open the log in ") + directory.string() + ": " + e.what());
@@ -454,7 +459,8 @@ std::expected<void, std::string> readEntries(std::string_view subsystemPrefix,
     for (auto& stream : streams) {
         while (std::getline(stream, line)) {
             auto entry = parseLine(line);
-            if (!entry || entry->pid != pid || entry->time < loadedAt || !entry->subsystem.starts_with(subsystemPrefix)) {
+            if (!entry || entry->pid != pid || entry->time < loadedAt ||
+                !entry->subsystem.starts_with(subsystemPrefix)) {
                 continue;
             }
             if (!visit(*entry)) return {};

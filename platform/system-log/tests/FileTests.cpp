@@ -47,10 +47,13 @@ protected:
     }
     static std::vector<SystemLog::Entry> read(std::string_view prefix, const fs::path& dir = {}) {
         std::vector<SystemLog::Entry> out;
-        auto ok = SystemLog::readEntries(prefix, [&](const SystemLog::Entry& e) {
-            out.push_back(e);
-            return true;
-        }, dir);
+        auto ok = SystemLog::readEntries(
+            prefix,
+            [&](const SystemLog::Entry& e) {
+                out.push_back(e);
+                return true;
+            },
+            dir);
         EXPECT_TRUE(ok) << (ok ? "" : ok.error());
         return out;
     }
@@ -133,7 +136,10 @@ TEST_F(FileSink, TheDefaultFolderFollowsXDGStateHome) {
     EXPECT_EQ(SystemLog::defaultDirectory(), tmp.path / "home" / ".local" / "state" / "sonavel-transfer" / "log");
 
     if (oldState) ::setenv("XDG_STATE_HOME", savedState.c_str(), 1);
-    if (oldHome) ::setenv("HOME", savedHome.c_str(), 1); else ::unsetenv("HOME");
+    if (oldHome)
+        ::setenv("HOME", savedHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 TEST_F(FileSink, AFolderThatCannotBeMadeIsAClearErrorAndLoggingGoesOn) {
@@ -188,8 +194,10 @@ TEST_F(FileSink, TheReaderGivesThisProcesssEntriesUnderAPrefix) {
     fs::create_directories(dir);
     {
         std::ofstream old(dir / "log.1.jsonl");
-        auto other = SystemLog::Entry{system_clock::now(), ::getpid() + 1, "co.quillstream.Test", "R", Level::info, "other process"};
-        auto earlier = SystemLog::Entry{system_clock::now() - hours(1), ::getpid(), "co.quillstream.Test", "R", Level::info, "earlier process"};
+        auto other = SystemLog::Entry{system_clock::now(), ::getpid() + 1, "co.quillstream.Test", "R",
+                                      Level::info,         "other process"};
+        auto earlier = SystemLog::Entry{
+            system_clock::now() - hours(1), ::getpid(), "co.quillstream.Test", "R", Level::info, "earlier process"};
         old << SystemLog::formatLine(other) << "\n" << SystemLog::formatLine(earlier) << "\nnot json\n{\"half\":\n";
     }
     ASSERT_TRUE(SystemLog::enableFile({.directory = dir}));
@@ -232,7 +240,8 @@ TEST_F(FileSink, ConcurrentLoggingWritesEveryLineWhole) {
     // A reader running meanwhile sees whole lines only.
     std::thread reader([] {
         for (int k = 0; k < 5; ++k) {
-            (void)SystemLog::readEntries("co.quillstream.", [](const SystemLog::Entry& e) { return !e.message.empty(); });
+            (void)SystemLog::readEntries("co.quillstream.",
+                                         [](const SystemLog::Entry& e) { return !e.message.empty(); });
         }
     });
     for (auto& w : workers) w.join();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-
 namespace {
 
 using namespace std::chrono;
@@ -21,7 +20,11 @@ bool isUTCTimeWithMilliseconds(const std::string& text) {
 }
 
 Entry entryWith(std::string message, Level level = Level::notice) {
-    return Entry{system_clock::time_point(milliseconds(1'709'251'199'999)), 4242, "co.quillstream.Test", "Format", level,
+    return Entry{system_clock::time_point(milliseconds(1'709'251'199'999)),
+                 4242,
+                 "co.quillstream.Test",
+                 "Format",
+                 level,
                  std::move(message)};
 }
 
@@ -42,7 +45,8 @@ TEST(LineFormat, TimeIsUTCWithMillisecondsForAnyInstant) {
     } cases[] = {
         {system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
         {system_clock::time_point(milliseconds(1)), "1970-01-01T00:00:00.001Z"},
-        {system_clock::time_point(microseconds(978'307'200'123'999)), "2001-01-01T00:00:00.123Z"},  // truncated, not rounded
+        {system_clock::time_point(microseconds(978'307'200'123'999)),
+         "2001-01-01T00:00:00.123Z"}, // truncated, not rounded
         {system_clock::time_point(milliseconds(-1)), "1969-12-31T23:59:59.999Z"},
     };
     for (const auto& c : cases) {
@@ -54,12 +58,16 @@ TEST(LineFormat, TimeIsUTCWithMillisecondsForAnyInstant) {
     }
     Entry now = entryWith("now");
     now.time = system_clock::now();
-    EXPECT_TRUE(isUTCTimeWithMilliseconds(nlohmann::json::parse(SystemLog::formatLine(now))["time"].get<std::string>()));
+    EXPECT_TRUE(
+        isUTCTimeWithMilliseconds(nlohmann::json::parse(SystemLog::formatLine(now))["time"].get<std::string>()));
 }
 
 TEST(LineFormat, LevelNames) {
-    const std::pair<Level, const char*> cases[] = {
-        {Level::debug, "debug"}, {Level::info, "info"}, {Level::notice, "default"}, {Level::error, "error"}, {Level::fault, "fault"}};
+    const std::pair<Level, const char*> cases[] = {{Level::debug, "debug"},
+                                                   {Level::info, "info"},
+                                                   {Level::notice, "default"},
+                                                   {Level::error, "error"},
+                                                   {Level::fault, "fault"}};
     for (const auto& [level, text] : cases) {
         EXPECT_EQ(SystemLog::name(level), text);
         EXPECT_EQ(SystemLog::levelNamed(text), level);
@@ -82,21 +90,25 @@ TEST(LineFormat, MessagesAreEscapedAndInvalidUTF8IsReplaced) {
         {"line\nbreak\r\ttab\b\f", "line\nbreak\r\ttab\b\f"},
         {std::string("nul\0byte\x01\x1f\x7f", 12), std::string("nul\0byte\x01\x1f\x7f", 12)},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"\xC3", fffd},                                       // truncated at the end
-        {"a\xE2\x82" "b", "a" + fffd + "b"},                  // truncated sequence keeps the next character
-        {"\xC0\xAF", fffd + fffd},                            // overlong
-        {"\xE0\x80\xAF", fffd + fffd + fffd},                 // overlong three-byte form
-        {"\xED\xA0\x80", fffd + fffd + fffd},                 // a surrogate
-        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},      // above U+10FFFF
+        {"\xC3", fffd}, // truncated at the end
+        {"a\xE2\x82"
+         "b",
+         "a" + fffd + "b"},                              // truncated sequence keeps the next character
+        {"\xC0\xAF", fffd + fffd},                       // overlong
+        {"\xE0\x80\xAF", fffd + fffd + fffd},            // overlong three-byte form
+        {"\xED\xA0\x80", fffd + fffd + fffd},            // a surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd}, // above U+10FFFF
         {"\xFF\xFE", fffd + fffd},
-        {"\x80" "x", fffd + "x"},                             // a lone continuation byte
-        {"\xF0\x9F\x98", fffd},                               // truncated four-byte form
+        {"\x80"
+         "x",
+         fffd + "x"},           // a lone continuation byte
+        {"\xF0\x9F\x98", fffd}, // truncated four-byte form
     };
     for (const auto& c : cases) {
         const auto line = SystemLog::formatLine(entryWith(c.in));
         EXPECT_EQ(line.find('\n'), std::string::npos);
         nlohmann::json json;
-        ASSERT_NO_THROW(json = nlohmann::json::parse(line)) << line;  // the parser refuses invalid UTF-8
+        ASSERT_NO_THROW(json = nlohmann::json::parse(line)) << line; // the parser refuses invalid UTF-8
         EXPECT_EQ(json["message"].get<std::string>(), c.out) << line;
         const auto back = SystemLog::parseLine(line);
         ASSERT_TRUE(back);

@@ -40,8 +40,8 @@ TEST(MemorySink, RecordsEachEntryWithItsFields) {
 }
 
 TEST(MemorySink, KeepsOnlyLevelsAtOrAboveItsMinimumAndStopsWhenGone) {
-    EXPECT_FALSE(SystemLog::isEnabled(Level::error));  // no sink in this test process yet
-    EXPECT_TRUE(SystemLog::isEnabled(Level::fault));   // a fault always goes somewhere
+    EXPECT_FALSE(SystemLog::isEnabled(Level::error)); // no sink in this test process yet
+    EXPECT_TRUE(SystemLog::isEnabled(Level::fault));  // a fault always goes somewhere
     {
         SystemLog::MemoryRecorder errorsOnly(Level::error);
         SystemLog::MemoryRecorder everything;
@@ -98,7 +98,7 @@ TEST(StandardErrorSink, TakesItsMinimumFromTheEnvironment) {
     testing::internal::CaptureStderr();
     SystemLog::log("co.quillstream.Test", "Err", Level::debug, "debug line");
     SystemLog::disableStandardError();
-    SystemLog::enableStandardError();  // unset: the default level
+    SystemLog::enableStandardError(); // unset: the default level
     SystemLog::log("co.quillstream.Test", "Err", Level::info, "info line");
     SystemLog::log("co.quillstream.Test", "Err", Level::notice, "default line");
     SystemLog::disableStandardError();

@@ -26,7 +26,7 @@ namespace SonavelConnect {
 struct AuthenticationState {
     enum class Kind { complete, none, requesting, failed };
     Kind kind = Kind::none;
-    std::string token;  // for complete
+    std::string token; // for complete
 
     static AuthenticationState complete(std::string t) { return {Kind::complete, std::move(t)}; }
     static AuthenticationState none() { return {Kind::none, {}}; }
@@ -80,8 +80,9 @@ public:
     static std::string hostDeviceName();
 
 protected:
-    AuthenticationManager(const std::shared_ptr<TransferDevice>& device, std::set<SonavelConnectModels::TokenScope> scopes,
-                          Clock clock, std::shared_ptr<Foundation::MainQueue> mainQueue);
+    AuthenticationManager(const std::shared_ptr<TransferDevice>& device,
+                          std::set<SonavelConnectModels::TokenScope> scopes, Clock clock,
+                          std::shared_ptr<Foundation::MainQueue> mainQueue);
 
 private:
     void startRequest(const std::shared_ptr<TransferDevice>& device);

@@ -44,8 +44,8 @@ public:
     static ClientRequest token(const std::string& deviceName, const std::set<SonavelConnectModels::TokenScope>& scopes);
     // GET "/v0/library?songs=..&albums=..&playlists=..&collections=..", bearer token, 60 s.
     static ClientRequest libraryLookup(const std::set<std::string>& songs, const std::set<std::string>& albums,
-                                       const std::set<std::string>& playlists,
-                                       const std::set<std::string>& collections, const std::string& authToken);
+                                       const std::set<std::string>& playlists, const std::set<std::string>& collections,
+                                       const std::string& authToken);
     // The desktop player's sync-session calls, bearer token, 60 s, no "Content-Type".
     static ClientRequest syncSessions(const std::string& authToken);
     static ClientRequest beginSyncSession(const Foundation::UUID& sessionId, const std::string& authToken);

@@ -29,7 +29,7 @@
 namespace Foundation {
 class EventLoopGroup;
 class ThreadPool;
-}
+} // namespace Foundation
 
 namespace SonavelConnect {
 
@@ -97,23 +97,31 @@ public:
                         std::function<void(std::expected<T, Foundation::Error>)> completion) const {
         auto checked = checkResponse(outcome);
         if (!checked) {
-            postDecode([e = std::move(checked.error()), completion = std::move(completion)] { completion(std::unexpected(e)); });
+            postDecode([e = std::move(checked.error()), completion = std::move(completion)] {
+                completion(std::unexpected(e));
+            });
             return;
         }
-        decodeJSON<T>(Foundation::JSONDecoder(), std::move(*checked),
-                      [completion = std::move(completion)](std::expected<T, Foundation::DecodingError> r) {
-                          if (r) completion(std::move(*r));
-                          else completion(std::unexpected(Foundation::Error(ResponseDecodingError::decodingFailure(r.error()))));
-                      });
+        decodeJSON<T>(
+            Foundation::JSONDecoder(), std::move(*checked),
+            [completion = std::move(completion)](std::expected<T, Foundation::DecodingError> r) {
+                if (r)
+                    completion(std::move(*r));
+                else
+                    completion(std::unexpected(Foundation::Error(ResponseDecodingError::decodingFailure(r.error()))));
+            });
     }
 
     // decodeResponse with every failure folded into a TransferError: sessionUnavailable for a
     // 503 with a body, internal carrying the error otherwise.
     template <class T>
-    void decodeResult(const RequestOutcome& outcome, std::function<void(std::expected<T, TransferError>)> completion) const {
+    void decodeResult(const RequestOutcome& outcome,
+                      std::function<void(std::expected<T, TransferError>)> completion) const {
         decodeResponse<T>(outcome, [completion = std::move(completion)](std::expected<T, Foundation::Error> r) {
-            if (r) completion(std::move(*r));
-            else completion(std::unexpected(transferError(r.error())));
+            if (r)
+                completion(std::move(*r));
+            else
+                completion(std::unexpected(transferError(r.error())));
         });
     }
 

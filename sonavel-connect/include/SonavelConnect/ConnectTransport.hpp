@@ -65,10 +65,11 @@ public:
                 state->touch();
                 auto ex = asio::get_associated_executor(handler, state->socket.get_executor());
                 state->socket.async_read_some(
-                    b, asio::bind_executor(ex, [state, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
-                        state->touch();
-                        std::move(h)(ec, n);
-                    }));
+                    b, asio::bind_executor(
+                           ex, [state, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                               state->touch();
+                               std::move(h)(ec, n);
+                           }));
             },
             token, buffers);
     }
@@ -80,10 +81,11 @@ public:
                 state->touch();
                 auto ex = asio::get_associated_executor(handler, state->socket.get_executor());
                 state->socket.async_write_some(
-                    b, asio::bind_executor(ex, [state, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
-                        state->touch();
-                        std::move(h)(ec, n);
-                    }));
+                    b, asio::bind_executor(
+                           ex, [state, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                               state->touch();
+                               std::move(h)(ec, n);
+                           }));
             },
             token, buffers);
     }
@@ -110,7 +112,8 @@ public:
     virtual ~ConnectTransport() = default;
 
     // Opens one connection whose socket uses `executor` (the connection's strand).
-    virtual asio::awaitable<std::expected<TransportSocket, Foundation::Error>> connect(asio::any_io_executor executor) = 0;
+    virtual asio::awaitable<std::expected<TransportSocket, Foundation::Error>>
+    connect(asio::any_io_executor executor) = 0;
 
     // The preparation step of one connection, run after connecting and before the Noise
     // handshake, under the idle guard. It may exchange bytes with the far end (a multiplexer's

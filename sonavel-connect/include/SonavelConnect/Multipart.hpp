@@ -31,14 +31,16 @@ void appendMultipartChunks(ChunkWriter& writer, const std::string& boundary, con
 
 // A closed stream of the whole body, rebuilt from the same inputs on every reset(). Fails with
 // FileReadError.fileUnavailable when the asset is given and is missing or a directory.
-std::expected<std::shared_ptr<BoundStream>, Foundation::Error> multipartBodyStream(
-    const std::string& title, const std::optional<std::string>& subtitle, const std::optional<Foundation::URL>& assetURL,
-    const std::string& containerType, const Foundation::Data& container, const std::string& boundary);
+std::expected<std::shared_ptr<BoundStream>, Foundation::Error>
+multipartBodyStream(const std::string& title, const std::optional<std::string>& subtitle,
+                    const std::optional<Foundation::URL>& assetURL, const std::string& containerType,
+                    const Foundation::Data& container, const std::string& boundary);
 
 // The same body written to a new file (mode 0600) named after the boundary in the temporary
 // directory. Any failure removes the partial file and is returned.
-std::expected<Foundation::URL, Foundation::Error> writeMultipartBodyFile(
-    const std::string& title, const std::optional<std::string>& subtitle, const std::optional<Foundation::URL>& assetURL,
-    const std::string& containerType, const Foundation::Data& container, const std::string& boundary);
+std::expected<Foundation::URL, Foundation::Error>
+writeMultipartBodyFile(const std::string& title, const std::optional<std::string>& subtitle,
+                       const std::optional<Foundation::URL>& assetURL, const std::string& containerType,
+                       const Foundation::Data& container, const std::string& boundary);
 
 } // namespace SonavelConnect

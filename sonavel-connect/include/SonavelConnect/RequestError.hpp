@@ -13,7 +13,7 @@ namespace SonavelConnect {
 // An error of the operating system, of Asio or of the HTTP codec, kept with its category.
 struct SystemError {
     std::error_code code;
-    std::string message;  // the category's text at the time of the failure
+    std::string message; // the category's text at the time of the failure
 
     explicit SystemError(std::error_code c) : code(c), message(c.message()) {}
 };
@@ -33,8 +33,12 @@ public:
         cancelled,
     };
 
-    static RequestError connectionError(Foundation::Error cause) { return RequestError(Kind::connectionError, std::move(cause)); }
-    static RequestError internalError(Foundation::Error cause) { return RequestError(Kind::internalError, std::move(cause)); }
+    static RequestError connectionError(Foundation::Error cause) {
+        return RequestError(Kind::connectionError, std::move(cause));
+    }
+    static RequestError internalError(Foundation::Error cause) {
+        return RequestError(Kind::internalError, std::move(cause));
+    }
     static RequestError invalidResponse() { return RequestError(Kind::invalidResponse); }
     static RequestError handlerRemovedBeforeResponse() { return RequestError(Kind::handlerRemovedBeforeResponse); }
     static RequestError readBodyBadInternalState() { return RequestError(Kind::readBodyBadInternalState); }

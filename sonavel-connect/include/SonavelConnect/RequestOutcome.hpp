@@ -12,7 +12,7 @@ namespace SonavelConnect {
 
 struct RequestResponse {
     std::optional<HTTPResponseHead> head;
-    std::optional<Foundation::Data> body;  // absent when no body byte arrived
+    std::optional<Foundation::Data> body; // absent when no body byte arrived
 };
 
 class RequestOutcome {

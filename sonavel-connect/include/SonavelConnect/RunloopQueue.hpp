@@ -10,7 +10,7 @@
 
 namespace Foundation {
 class EventLoopGroup;
-}
+} // namespace Foundation
 
 namespace SonavelConnect {
 

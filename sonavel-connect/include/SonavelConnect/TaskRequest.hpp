@@ -13,8 +13,8 @@
 namespace SonavelConnect {
 
 struct PayloadSize {
-    std::int64_t container = 0;  // bytes of the record's JSON
-    std::int64_t data = 0;       // bytes of the file; -1 when unknown, 0 without a file
+    std::int64_t container = 0; // bytes of the record's JSON
+    std::int64_t data = 0;      // bytes of the file; -1 when unknown, 0 without a file
 };
 
 struct TaskRequest {

@@ -73,7 +73,9 @@ public:
     ConnectionStatus status() const { return status_.value(); }
     // Assigns the status (its publisher emits first), then signals objectDidChange.
     void setStatus(ConnectionStatus status);
-    Foundation::AnyPublisher<ConnectionStatus, Foundation::Never> statusPublisher() const { return status_.publisher(); }
+    Foundation::AnyPublisher<ConnectionStatus, Foundation::Never> statusPublisher() const {
+        return status_.publisher();
+    }
     std::string name() const { return name_.value(); }
     Foundation::AnyPublisher<std::string, Foundation::Never> namePublisher() const { return name_.publisher(); }
     std::string appName() const { return appName_.value(); }
@@ -105,7 +107,6 @@ public:
     using TransferResult = std::expected<void, Foundation::Error>;
     std::shared_ptr<ClientTask> transfer(const TaskRequest& request, const std::string& token,
                                          std::function<void(TransferResult)> completion);
-
 
 protected:
     // Stores the info and its fields, signals, then becomes connected.

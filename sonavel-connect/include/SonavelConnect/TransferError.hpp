@@ -44,7 +44,8 @@ public:
     std::string errorDescription() const;
 
 private:
-    explicit TransferError(Kind k, std::optional<Foundation::Error> e = std::nullopt) : kind_(k), error_(std::move(e)) {}
+    explicit TransferError(Kind k, std::optional<Foundation::Error> e = std::nullopt)
+        : kind_(k), error_(std::move(e)) {}
     Kind kind_;
     std::optional<Foundation::Error> error_;
     std::int64_t status_ = 0;

@@ -13,7 +13,8 @@ namespace SonavelConnect {
 
 class TransferLog {
 public:
-    using Sink = std::function<void(const std::string& subsystem, const std::string& category, const std::string& message)>;
+    using Sink =
+        std::function<void(const std::string& subsystem, const std::string& category, const std::string& message)>;
 
     static constexpr std::string_view subsystem = "co.quillstream.sonavel-connect";
 

@@ -37,7 +37,9 @@ public:
 
     const std::shared_ptr<TransferDevice>& device() const { return device_; }
     ConnectionStatus status() const { return status_.value(); }
-    Foundation::AnyPublisher<ConnectionStatus, Foundation::Never> statusPublisher() const { return status_.publisher(); }
+    Foundation::AnyPublisher<ConnectionStatus, Foundation::Never> statusPublisher() const {
+        return status_.publisher();
+    }
     const std::vector<std::shared_ptr<TransferTask>>& tasks() const { return tasks_; }
     void setTasks(std::vector<std::shared_ptr<TransferTask>> tasks) { tasks_ = std::move(tasks); }
     // One signal per status change of any task.
@@ -49,7 +51,9 @@ public:
     const std::shared_ptr<AuthenticationManager>& authManager() const { return authManager_; }
     const std::shared_ptr<Foundation::OperationQueue>& processTaskQueue() const { return processTaskQueue_; }
     const std::shared_ptr<Foundation::OperationQueue>& scheduleTransferQueue() const { return scheduleTransferQueue_; }
-    const std::shared_ptr<Foundation::OperationQueue>& transferOperationQueue() const { return transferOperationQueue_; }
+    const std::shared_ptr<Foundation::OperationQueue>& transferOperationQueue() const {
+        return transferOperationQueue_;
+    }
 
     // Whether the device takes files with this extension (lowercased, looked up as listed).
     bool isSupportedFile(const Foundation::URL& url) const;
@@ -61,7 +65,8 @@ public:
 
     // TransferTaskDelegate
     void transferTaskDidChangeStatus(const std::shared_ptr<TransferTask>& task) override;
-    void transferTaskDidFinish(const std::shared_ptr<TransferTask>& task, const std::optional<Foundation::Error>& error) override;
+    void transferTaskDidFinish(const std::shared_ptr<TransferTask>& task,
+                               const std::optional<Foundation::Error>& error) override;
     ConnectionStatus connectionStatus() const override { return status(); }
     std::shared_ptr<TransferDevice> transferDevice() const override { return device_; }
     std::shared_ptr<AuthenticationManager> authenticationManager() const override { return authManager_; }

@@ -28,7 +28,8 @@ ClientRequest resolveAlbumsRequest(const std::vector<SonavelConnectModels::Album
 
 // The prepared upload request as POST with the bearer token and a 15 s time-out; URL and the
 // other headers unchanged. The body is streamed from `stream`.
-ClientRequest transferRequest(const URLRequest& request, std::shared_ptr<BoundStream> stream, const std::string& authToken);
+ClientRequest transferRequest(const URLRequest& request, std::shared_ptr<BoundStream> stream,
+                              const std::string& authToken);
 // The same with the body read from a file.
 ClientRequest transferRequest(const URLRequest& request, const Foundation::URL& file, const std::string& authToken);
 

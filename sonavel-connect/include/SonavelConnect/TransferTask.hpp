@@ -42,14 +42,14 @@ class TransferTaskGroup;
 template <class T>
 struct DataProvider {
     Foundation::URL assetURL;
-    std::string containerType;  // the multipart name of the record's JSON part
+    std::string containerType; // the multipart name of the record's JSON part
     T container;
-    std::optional<std::string> title;     // replaces the task's title when present
-    std::optional<std::string> subtitle;  // replaces the subtitle, only together with a title
+    std::optional<std::string> title;    // replaces the task's title when present
+    std::optional<std::string> subtitle; // replaces the subtitle, only together with a title
 };
 
 struct ResolvedIds {
-    std::optional<std::string> songId;  // the phone's identifier of a song it already holds
+    std::optional<std::string> songId; // the phone's identifier of a song it already holds
 };
 
 // The manager that drives a task; the task holds it weakly.
@@ -73,7 +73,17 @@ Foundation::NSError wrongStateError();
 
 class TransferTask : public std::enable_shared_from_this<TransferTask> {
 public:
-    enum class Status { pending, preparing, awaitingSchedule, scheduling, awaitingTransfer, transferring, success, failure, skipped };
+    enum class Status {
+        pending,
+        preparing,
+        awaitingSchedule,
+        scheduling,
+        awaitingTransfer,
+        transferring,
+        success,
+        failure,
+        skipped
+    };
     static std::string statusName(Status status);
     static bool isFinished(Status s) { return s == Status::success || s == Status::failure || s == Status::skipped; }
     static bool isComplete(Status s) { return s == Status::success || s == Status::skipped; }
@@ -83,7 +93,7 @@ public:
         Foundation::URL assetURL;
         std::string containerType;
         std::function<std::expected<Foundation::Data, Foundation::Error>()> encodeContainer;
-        std::optional<SonavelConnectModels::Song_V0> song;  // when the record is a song
+        std::optional<SonavelConnectModels::Song_V0> song; // when the record is a song
         std::optional<std::string> title;
         std::optional<std::string> subtitle;
     };
@@ -93,13 +103,15 @@ public:
 
     using RequestResult = std::expected<TaskRequest, Foundation::Error>;
     using RequestReply = std::function<void(RequestResult)>;
-    using RequestBlock = std::function<void(std::weak_ptr<TransferTask> task, URLRequest baseRequest, RequestReply reply)>;
+    using RequestBlock =
+        std::function<void(std::weak_ptr<TransferTask> task, URLRequest baseRequest, RequestReply reply)>;
     using StepCompletion = std::function<void(std::expected<void, Foundation::Error>)>;
     using CheckResult = std::expected<std::pair<bool, std::optional<std::string>>, TransferError>;
 
     // An asynchronous data provider: given a reply, it calls it once with the item.
     template <class T>
-    using AsyncDataProvider = std::function<void(std::function<void(std::expected<DataProvider<T>, Foundation::Error>)>)>;
+    using AsyncDataProvider =
+        std::function<void(std::function<void(std::expected<DataProvider<T>, Foundation::Error>)>)>;
 
     template <class T>
     static std::shared_ptr<TransferTask> make(std::string identifier, std::string title, std::string subtitle,
@@ -109,9 +121,9 @@ public:
     }
     // The same with a provider that answers at once (it still runs off the main queue).
     template <class T>
-    static std::shared_ptr<TransferTask> makeWithSyncProvider(
-        std::string identifier, std::string title, std::string subtitle,
-        std::function<std::expected<DataProvider<T>, Foundation::Error>()> dataProvider) {
+    static std::shared_ptr<TransferTask>
+    makeWithSyncProvider(std::string identifier, std::string title, std::string subtitle,
+                         std::function<std::expected<DataProvider<T>, Foundation::Error>()> dataProvider) {
         AsyncDataProvider<T> async = [dataProvider = std::move(dataProvider)](auto reply) { reply(dataProvider()); };
         return make<T>(std::move(identifier), std::move(title), std::move(subtitle), std::move(async));
     }
@@ -154,7 +166,8 @@ public:
                           std::shared_ptr<Foundation::OperationQueue> transferQueue, StepCompletion completion = {},
                           std::function<void()> transferCompletion = {});
     // Whether the phone holds the song, and its identifier there; the reply comes on the main queue.
-    virtual void checkExisting(std::shared_ptr<TransferDevice> device, std::shared_ptr<AuthenticationManager> authManager,
+    virtual void checkExisting(std::shared_ptr<TransferDevice> device,
+                               std::shared_ptr<AuthenticationManager> authManager,
                                std::function<void(CheckResult)> reply);
     // Uploads; the outcome is recorded by finish(); `done` runs after it, on the main queue.
     virtual void transfer(std::shared_ptr<TransferDevice> device, TaskRequest request,
@@ -186,7 +199,8 @@ public:
                 item.title = r->title;
                 item.subtitle = r->subtitle;
                 if constexpr (std::is_same_v<T, SonavelConnectModels::Song_V0>) item.song = r->container;
-                item.encodeContainer = [container = std::move(r->container)]() -> std::expected<Foundation::Data, Foundation::Error> {
+                item.encodeContainer =
+                    [container = std::move(r->container)]() -> std::expected<Foundation::Data, Foundation::Error> {
                     auto json = Foundation::JSONEncoder().encode(container);
                     if (!json) return std::unexpected(Foundation::Error(json.error()));
                     return std::move(*json);
@@ -199,7 +213,8 @@ public:
 private:
     std::string describe(Status status, const std::optional<std::string>& groupId) const;
     void prepared(RequestBlock block, RequestResult result, StepCompletion completion);
-    void scheduled(CheckResult result, std::shared_ptr<TransferDevice> device, std::shared_ptr<AuthenticationManager> authManager,
+    void scheduled(CheckResult result, std::shared_ptr<TransferDevice> device,
+                   std::shared_ptr<AuthenticationManager> authManager,
                    std::shared_ptr<Foundation::OperationQueue> transferQueue, StepCompletion completion,
                    std::function<void()> transferCompletion);
 

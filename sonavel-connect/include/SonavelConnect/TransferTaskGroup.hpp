@@ -23,7 +23,7 @@ class TransferTask;
 
 template <class T>
 struct GroupDataProvider {
-    std::string containerType;  // "playlist_container", "collection_container"
+    std::string containerType; // "playlist_container", "collection_container"
     T container;
 };
 
@@ -47,18 +47,21 @@ public:
     };
     using ProviderReply = std::function<void(std::expected<ProvidedGroup, Foundation::Error>)>;
     // Called off the main queue with the live members, the device and the token; replies once.
-    using ErasedDataProvider = std::function<void(Members, std::shared_ptr<TransferDevice>, std::string, ProviderReply)>;
+    using ErasedDataProvider =
+        std::function<void(Members, std::shared_ptr<TransferDevice>, std::string, ProviderReply)>;
     using RequestReply = std::function<void(std::expected<TaskRequest, Foundation::Error>)>;
     using RequestBlock = std::function<void(Members, std::shared_ptr<TransferDevice>, std::string, RequestReply)>;
 
     template <class T>
-    using AsyncDataProvider = std::function<void(Members, std::shared_ptr<TransferDevice>, std::string,
-                                                 std::function<void(std::expected<GroupDataProvider<T>, Foundation::Error>)>)>;
+    using AsyncDataProvider =
+        std::function<void(Members, std::shared_ptr<TransferDevice>, std::string,
+                           std::function<void(std::expected<GroupDataProvider<T>, Foundation::Error>)>)>;
 
     template <class T>
     static std::shared_ptr<TransferTaskGroup> make(std::string identifier, std::string title, std::string subtitle,
                                                    AsyncDataProvider<T> provider) {
-        ErasedDataProvider erased = [provider = std::move(provider)](Members members, std::shared_ptr<TransferDevice> device,
+        ErasedDataProvider erased = [provider = std::move(provider)](Members members,
+                                                                     std::shared_ptr<TransferDevice> device,
                                                                      std::string token, ProviderReply reply) {
             provider(std::move(members), std::move(device), std::move(token),
                      [reply = std::move(reply)](std::expected<GroupDataProvider<T>, Foundation::Error> r) {
@@ -68,8 +71,9 @@ public:
                          }
                          ProvidedGroup g;
                          g.containerType = r->containerType;
-                         g.encodeContainer = [container = std::move(r->container)]()
-                             -> std::expected<Foundation::Data, Foundation::Error> {
+                         g.encodeContainer =
+                             [container =
+                                  std::move(r->container)]() -> std::expected<Foundation::Data, Foundation::Error> {
                              auto json = Foundation::JSONEncoder().encode(container);
                              if (!json) return std::unexpected(Foundation::Error(json.error()));
                              return std::move(*json);
@@ -77,7 +81,8 @@ public:
                          reply(std::move(g));
                      });
         };
-        return std::make_shared<TransferTaskGroup>(std::move(identifier), std::move(title), std::move(subtitle), std::move(erased));
+        return std::make_shared<TransferTaskGroup>(std::move(identifier), std::move(title), std::move(subtitle),
+                                                   std::move(erased));
     }
 
     TransferTaskGroup(std::string identifier, std::string title, std::string subtitle, ErasedDataProvider provider);

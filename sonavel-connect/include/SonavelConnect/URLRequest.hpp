@@ -14,11 +14,11 @@ namespace SonavelConnect {
 
 struct URLRequest {
     std::optional<Foundation::URL> url;
-    std::optional<std::string> httpMethod;  // absent means "GET"
+    std::optional<std::string> httpMethod; // absent means "GET"
     // Header fields in the order they were first set; names compare without case.
     std::vector<std::pair<std::string, std::string>> allHTTPHeaderFields;
     std::optional<Foundation::Data> httpBody;
-    double timeoutInterval = 60;  // seconds; also the connection's all-idle time-out
+    double timeoutInterval = 60; // seconds; also the connection's all-idle time-out
 
     URLRequest() = default;
     explicit URLRequest(Foundation::URL u, double timeout = 60) : url(std::move(u)), timeoutInterval(timeout) {}

@@ -28,7 +28,8 @@ public:
     using Publisher = Foundation::AnyPublisher<Output, Failure>;
 
     static std::shared_ptr<UpdatePublisher> make(Upstream upstream, ItemPublisher updateKeypath, Map map) {
-        std::shared_ptr<UpdatePublisher> p(new UpdatePublisher(std::move(upstream), std::move(updateKeypath), std::move(map)));
+        std::shared_ptr<UpdatePublisher> p(
+            new UpdatePublisher(std::move(upstream), std::move(updateKeypath), std::move(map)));
         std::weak_ptr<UpdatePublisher> weak = p;
         p->sinkCancellation_ = p->upstream_.subscribe([weak](const List& list) {
             if (auto self = weak.lock()) {
@@ -49,7 +50,8 @@ public:
     // subscription) alive until it is cancelled.
     [[nodiscard]] Foundation::Cancellable subscribe(typename Publisher::ValueHandler onValue,
                                                     typename Publisher::CompletionHandler onCompletion = {}) {
-        auto inner = std::make_shared<Foundation::Cancellable>(passthrough_.subscribe(std::move(onValue), std::move(onCompletion)));
+        auto inner = std::make_shared<Foundation::Cancellable>(
+            passthrough_.subscribe(std::move(onValue), std::move(onCompletion)));
         return Foundation::Cancellable([self = this->shared_from_this(), inner] { inner->cancel(); });
     }
     Publisher publisher() {
@@ -84,7 +86,8 @@ private:
 
     void sendUpdate(const std::shared_ptr<Item>& changed, const ItemValue& value) {
         Output out;
-        for (const auto& element : items_) out.push_back(map_(element, element == changed ? std::optional<ItemValue>(value) : std::nullopt));
+        for (const auto& element : items_)
+            out.push_back(map_(element, element == changed ? std::optional<ItemValue>(value) : std::nullopt));
         passthrough_.send(out);
     }
 
@@ -100,8 +103,8 @@ private:
 // The list of published objects again after every upstream list and every objectDidChange of
 // a listed object.
 template <class T>
-std::shared_ptr<UpdatePublisher<T, Foundation::Void, std::shared_ptr<T>>> updatePublisher(
-    Foundation::AnyPublisher<std::vector<std::shared_ptr<T>>, Foundation::Never> upstream) {
+std::shared_ptr<UpdatePublisher<T, Foundation::Void, std::shared_ptr<T>>>
+updatePublisher(Foundation::AnyPublisher<std::vector<std::shared_ptr<T>>, Foundation::Never> upstream) {
     using P = UpdatePublisher<T, Foundation::Void, std::shared_ptr<T>>;
     return P::make(
         std::move(upstream), [](T& item) { return item.objectDidChange().publisher(); },

@@ -25,7 +25,8 @@ std::string lastLine(const std::string& text) {
     auto end = text.find_last_not_of('\n');
     if (end == std::string::npos) return "";
     auto start = text.rfind('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 TEST(SendFilesToFakePhone, FolderGoesOverOnceThenIsSkipped) {
@@ -53,13 +54,15 @@ TEST(SendFilesToFakePhone, FolderGoesOverOnceThenIsSkipped) {
     ASSERT_TRUE(phone.ready());
     std::string args;
     for (const auto& entry : std::filesystem::directory_iterator(fixtures)) args += " " + quoted(entry.path().string());
-    const std::string command = std::string(SEND_FILES_BINARY) + " --to " + phone.address() + args + " 2>&1; echo rc=$?";
+    const std::string command =
+        std::string(SEND_FILES_BINARY) + " --to " + phone.address() + args + " 2>&1; echo rc=$?";
 
     const auto first = runCommand(command);
     EXPECT_NE(first.find(std::to_string(files) + " succeeded, 0 failed, 0 skipped\nrc=0"), std::string::npos) << first;
     EXPECT_NE(first.find("empty.mp3: transferring\n"), std::string::npos) << first;
     const auto second = runCommand(command);
-    EXPECT_NE(second.find("0 succeeded, 0 failed, " + std::to_string(files) + " skipped\nrc=0"), std::string::npos) << second;
+    EXPECT_NE(second.find("0 succeeded, 0 failed, " + std::to_string(files) + " skipped\nrc=0"), std::string::npos)
+        << second;
     EXPECT_EQ(second.find("transferring"), std::string::npos) << second;
     (void)lastLine;
 
@@ -81,6 +84,6 @@ TEST(SendFilesToFakePhone, UnreachablePhoneFailsAndSaysSo) {
     EXPECT_NE(usage.find("rc=2"), std::string::npos) << usage;
 }
 
-}  // namespace
+} // namespace
 
 #endif

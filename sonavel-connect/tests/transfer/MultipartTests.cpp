@@ -21,7 +21,8 @@ std::string expectedBody(const std::string& title, const std::optional<std::stri
                          const std::optional<std::pair<std::string, std::string>>& file) {
     std::string s = "--" + B + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\n" + title + "\r\n";
     if (subtitle) s += "--" + B + "\r\nContent-Disposition: form-data; name=\"subtitle\"\r\n\r\n" + *subtitle + "\r\n";
-    s += "--" + B + "\r\nContent-Disposition: form-data; name=\"song_container\"\r\nContent-Type: application/json\r\n\r\n" +
+    s += "--" + B +
+         "\r\nContent-Disposition: form-data; name=\"song_container\"\r\nContent-Type: application/json\r\n\r\n" +
          json.toString() + "\r\n";
     if (file) {
         s += "--" + B + "\r\nContent-Disposition: form-data; name=file; filename=\"" + file->first +
@@ -70,8 +71,9 @@ TEST(MultipartBody, LayoutAndChunksForEachShapeOfInput) {
         const std::size_t blocks = 3 + (c.subtitle ? 1 : 0) + (c.fileSize ? 2 : 0);
         ASSERT_EQ(body.chunkSizes.size(), blocks + c.fileChunks.size());
         if (c.fileSize) {
-            const std::size_t first = 1 + (c.subtitle ? 1 : 0) + 2;  // title, subtitle, JSON, file head
-            for (std::size_t i = 0; i < c.fileChunks.size(); ++i) EXPECT_EQ(body.chunkSizes[first + i], c.fileChunks[i]);
+            const std::size_t first = 1 + (c.subtitle ? 1 : 0) + 2; // title, subtitle, JSON, file head
+            for (std::size_t i = 0; i < c.fileChunks.size(); ++i)
+                EXPECT_EQ(body.chunkSizes[first + i], c.fileChunks[i]);
         }
     }
 }
@@ -109,7 +111,8 @@ TEST(MultipartBody, MissingFileOrDirectoryIsRefusedAtCreation) {
         auto stream = multipartBodyStream("T", "S", Foundation::URL::fileURL(path.string()), "song_container", json, B);
         ASSERT_FALSE(stream);
         ASSERT_TRUE(stream.error().is<FileReadError>());
-        EXPECT_EQ(stream.error().localizedDescription(), "The file could not be found. It may have been moved or deleted.");
+        EXPECT_EQ(stream.error().localizedDescription(),
+                  "The file could not be found. It may have been moved or deleted.");
     }
 }
 
@@ -195,18 +198,21 @@ TEST(MultipartBody, ReferenceParsersReadTheBody) {
     ASSERT_TRUE(stream);
     const auto bodyPath = dir.write("body.bin", pull(**stream).bytes);
 
-    const auto python = runCommand("/usr/bin/python3 " + quoted(std::string(TRANSFER_TEST_DIR) + "/parse_multipart.py") + " " +
-                                   boundary + " " + quoted(bodyPath.string()));
+    const auto python =
+        runCommand("/usr/bin/python3 " + quoted(std::string(TRANSFER_TEST_DIR) + "/parse_multipart.py") + " " +
+                   boundary + " " + quoted(bodyPath.string()));
     const auto b64 = [](const std::string& s) { return Foundation::Data::fromString(s).base64EncodedString(); };
     EXPECT_NE(python.find("\"name\": \"title\""), std::string::npos) << python;
     EXPECT_NE(python.find(b64("Caf\xC3\xA9 Title")), std::string::npos) << python;
     EXPECT_NE(python.find(b64("Sub \"x\"")), std::string::npos) << python;
     EXPECT_NE(python.find(b64(record.toString())), std::string::npos) << python;
     EXPECT_NE(python.find(b64(contents)), std::string::npos) << "file bytes intact";
-    EXPECT_NE(python.find("\"filename\": \"Caf\\u00e9 \\\"Live\\\" \\u2014 2.mp3\""), std::string::npos) << python.substr(0, 400);
+    EXPECT_NE(python.find("\"filename\": \"Caf\\u00e9 \\\"Live\\\" \\u2014 2.mp3\""), std::string::npos)
+        << python.substr(0, 400);
 
     if (std::filesystem::exists("/usr/bin/node") && std::filesystem::exists(BUSBOY_SCRIPT)) {
-        const auto node = runCommand("/usr/bin/node " + quoted(BUSBOY_SCRIPT) + " " + boundary + " < " + quoted(bodyPath.string()));
+        const auto node =
+            runCommand("/usr/bin/node " + quoted(BUSBOY_SCRIPT) + " " + boundary + " < " + quoted(bodyPath.string()));
         EXPECT_EQ(node.find("\"error\""), std::string::npos) << node.substr(0, 300);
         EXPECT_NE(node.find(b64(contents)), std::string::npos) << "file bytes intact through busboy";
         EXPECT_NE(node.find(b64(record.toString())), std::string::npos);
@@ -217,4 +223,4 @@ TEST(MultipartBody, ReferenceParsersReadTheBody) {
     }
 }
 
-}  // namespace
+} // namespace

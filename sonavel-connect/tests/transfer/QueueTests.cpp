@@ -24,7 +24,8 @@ TEST(AsyncOperation, HoldsItsSlotUntilTheWorkCompletes) {
     Foundation::OperationQueue queue(1);
     std::promise<AsyncOperation::Completion> firstStarted;
     std::atomic<bool> secondStarted{false};
-    auto first = std::make_shared<AsyncOperation>([&](AsyncOperation::Completion done) { firstStarted.set_value(done); });
+    auto first =
+        std::make_shared<AsyncOperation>([&](AsyncOperation::Completion done) { firstStarted.set_value(done); });
     auto second = std::make_shared<AsyncOperation>([&](AsyncOperation::Completion done) {
         secondStarted = true;
         done();
@@ -46,8 +47,9 @@ TEST(AsyncOperation, StateNotificationsAndCancellation) {
     auto op = std::make_shared<AsyncOperation>([](AsyncOperation::Completion done) { done(); });
     op->setStateObserver([&](const std::string& key, bool did) { seen.push_back((did ? "did " : "will ") + key); });
     op->start();
-    EXPECT_EQ(seen, (std::vector<std::string>{"will isReady", "will isExecuting", "did isReady", "did isExecuting",
-                                              "will isExecuting", "will isFinished", "did isExecuting", "did isFinished"}))
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"will isReady", "will isExecuting", "did isReady", "did isExecuting",
+                                        "will isExecuting", "will isFinished", "did isExecuting", "did isFinished"}))
         << "a block that completes at once ends the operation before start() returns";
     EXPECT_TRUE(op->isFinished());
 
@@ -57,7 +59,8 @@ TEST(AsyncOperation, StateNotificationsAndCancellation) {
         ran = true;
         done();
     });
-    cancelled->setStateObserver([&](const std::string& key, bool did) { seen.push_back((did ? "did " : "will ") + key); });
+    cancelled->setStateObserver(
+        [&](const std::string& key, bool did) { seen.push_back((did ? "did " : "will ") + key); });
     cancelled->cancel();
     Foundation::OperationQueue queue(1);
     queue.addOperation(cancelled);
@@ -77,7 +80,8 @@ TEST(AsyncOperation, AddTaskDeliversBeforeTheSlotIsFreed) {
             [&](std::function<void(int)> reply) {
                 const int now = ++running;
                 int m = maxRunning.load();
-                while (now > m && !maxRunning.compare_exchange_weak(m, now)) {}
+                while (now > m && !maxRunning.compare_exchange_weak(m, now)) {
+                }
                 std::lock_guard lock(mutex);
                 replies.push_back(std::move(reply));
             },
@@ -118,7 +122,7 @@ TEST(RunloopQueue, RunsInOrderOnItsThread) {
     queue.sync([&] {
         EXPECT_TRUE(queue.isRunningOnQueue());
         queue.async([&] { order.push_back(3); });
-        queue.sync([&] { order.push_back(1); });  // inline on its own thread
+        queue.sync([&] { order.push_back(1); }); // inline on its own thread
         order.push_back(2);
     });
     queue.sync([] {});
@@ -134,15 +138,17 @@ TEST(RunloopQueue, NoWakeUpIsLost) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i) {
-                if (i % 2) queue->sync([&] { ++count; });
-                else queue->async([&] { ++count; });
+                if (i % 2)
+                    queue->sync([&] { ++count; });
+                else
+                    queue->async([&] { ++count; });
             }
         });
     }
     for (auto& t : threads) t.join();
     queue->sync([] {});
     EXPECT_EQ(count.load(), 8000);
-    queue.reset();  // runs what is left, then ends the thread
+    queue.reset(); // runs what is left, then ends the thread
 }
 
 TEST(RunloopQueue, CanBeDestroyedByItsOwnBlock) {
@@ -175,7 +181,7 @@ TEST(UpdatePublisher, RepublishesOnListsAndItemChanges) {
     EXPECT_TRUE(received.empty()) << "the list sent during construction is not replayed";
     a->changes.send();
     list = std::vector<std::shared_ptr<Item>>{b, b};
-    a->changes.send();  // no longer listed: nothing
+    a->changes.send(); // no longer listed: nothing
     b->changes.send();
     // Listed twice, b is observed twice: each of its changes sends the list once per place.
     EXPECT_EQ(received, (std::vector<std::vector<int>>{{1}, {2, 2}, {2, 2}, {2, 2}}));
@@ -198,9 +204,9 @@ TEST(UpdatePublisher, MapsTheChangedElementWithItsValue) {
     auto subscription = publisher->subscribe([&](const std::vector<std::string>& s) { received.push_back(s); });
     upstream.send({a, b});
     bValues.send(7);
-    upstream.finish();  // not forwarded
+    upstream.finish(); // not forwarded
     aValues.send(5);
     EXPECT_EQ(received, (std::vector<std::vector<std::string>>{{"1", "2"}, {"1", "2:7"}, {"1:5", "2"}}));
 }
 
-}  // namespace
+} // namespace

@@ -34,7 +34,9 @@ public:
     ScriptedPhone() {
         auto key = Noise::DHFunctions::C25519().generateKeyPair();
         server_ = std::make_unique<FakeDesktopPlayer::NoiseTestServer>(
-            *key, FakeDesktopPlayer::httpHandler([this](const FakeDesktopPlayer::SimpleRequest& r) { return answer(r); }), 12);
+            *key,
+            FakeDesktopPlayer::httpHandler([this](const FakeDesktopPlayer::SimpleRequest& r) { return answer(r); }),
+            12);
         ready_ = static_cast<bool>(server_->listenTCP("127.0.0.1", 0));
         server_->start();
     }
@@ -158,8 +160,10 @@ private:
             while (start <= ids.size() && !ids.empty()) {
                 const auto end = std::min(ids.find(',', start), ids.size());
                 const auto id = ids.substr(start, end - start);
-                if (stored_.contains(id)) r.matchedContent[id] = M::MatchedContent{"phone-" + id};
-                else r.missingSongs.insert(id);
+                if (stored_.contains(id))
+                    r.matchedContent[id] = M::MatchedContent{"phone-" + id};
+                else
+                    r.missingSongs.insert(id);
                 start = end + 1;
             }
             return json(*Foundation::JSONEncoder().encodeToString(r));
@@ -180,4 +184,4 @@ private:
     std::vector<Upload> uploads_;
 };
 
-}  // namespace TransferTest
+} // namespace TransferTest

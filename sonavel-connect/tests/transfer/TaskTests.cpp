@@ -104,7 +104,7 @@ TEST_F(TaskTest, ProviderTitleReplacesTitleAndSubtitle) {
     auto task = TransferTask::makeWithSyncProvider<M::Song_V0>(
         "ID", "file.mp3", "", [&]() -> std::expected<DataProvider<M::Song_V0>, Foundation::Error> {
             M::Song_V0 song;
-            song.identifier = "ID";  // no title: no song content for the check
+            song.identifier = "ID"; // no title: no song content for the check
             return DataProvider<M::Song_V0>{url, "song_container", song, "Real Title", "Artist"};
         });
     std::vector<std::string> titles;
@@ -118,8 +118,8 @@ TEST_F(TaskTest, ProviderTitleReplacesTitleAndSubtitle) {
 TEST_F(TaskTest, MissingAssetFailsThePreparation) {
     auto task = TransferTask::makeWithSyncProvider<M::Song_V0>(
         "ID", "t", "", [&]() -> std::expected<DataProvider<M::Song_V0>, Foundation::Error> {
-            return DataProvider<M::Song_V0>{Foundation::URL::fileURL((dir.path() / "none.mp3").string()), "song_container",
-                                            M::Song_V0{}, std::nullopt, std::nullopt};
+            return DataProvider<M::Song_V0>{Foundation::URL::fileURL((dir.path() / "none.mp3").string()),
+                                            "song_container", M::Song_V0{}, std::nullopt, std::nullopt};
         });
     auto result = prepareAndWait(task);
     ASSERT_TRUE(result && !*result);
@@ -174,7 +174,7 @@ struct RecordingLogger : SonavelLogging::MessageLogger {
 TEST(TransferLogDefault, InfoLinesGoToTheSystemLogWhenItTakesThem) {
     {
         SystemLog::MemoryRecorder errorsOnly(SystemLog::Level::error);
-        EXPECT_FALSE(TransferLog::transferManager().isInfoEnabled());  // nothing would keep the line
+        EXPECT_FALSE(TransferLog::transferManager().isInfoEnabled()); // nothing would keep the line
     }
     SystemLog::MemoryRecorder recorder(SystemLog::Level::info);
     ASSERT_TRUE(TransferLog::transferManager().isInfoEnabled());
@@ -217,7 +217,7 @@ TEST_F(TaskTest, GroupPreparationFailureIsLoggedWithItsContext) {
     {
         auto member = TransferTask::makeWithSyncProvider<M::Song_V0>("M", "t", "", {});
         member->setTaskGroup(group);
-    }  // the member is released: the provider gets an empty list
+    } // the member is released: the provider gets an empty list
     group->beginTransfer(nullptr, "token");
     {
         std::unique_lock lock(mutex);
@@ -240,4 +240,4 @@ TEST_F(TaskTest, GroupPreparationFailureIsLoggedWithItsContext) {
     EXPECT_EQ(group->uploadTask(), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -50,10 +50,11 @@ protected:
         ASSERT_TRUE(phone.ready());
         auto key = Noise::DHFunctions::C25519().generateKeyPair();
         client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", phone.port()), *key);
-        previousSink = TransferLog::setSink([this](const std::string&, const std::string& category, const std::string& line) {
-            std::lock_guard lock(logMutex);
-            logLines.push_back(category + ": " + line);
-        });
+        previousSink =
+            TransferLog::setSink([this](const std::string&, const std::string& category, const std::string& line) {
+                std::lock_guard lock(logMutex);
+                logLines.push_back(category + ": " + line);
+            });
     }
     void TearDown() override {
         manager.reset();
@@ -61,8 +62,10 @@ protected:
         // Let requests still on their way end and their answers land, so that nothing posted to
         // this test's main queue is left behind.
         if (client) {
-            const bool drained = eventually([&] { return client->requestsInFlight() == 0 && client->requestsWaiting() == 0; }, 30s);
-            EXPECT_TRUE(drained) << client->requestsInFlight() << " in flight, " << client->requestsWaiting() << " waiting";
+            const bool drained =
+                eventually([&] { return client->requestsInFlight() == 0 && client->requestsWaiting() == 0; }, 30s);
+            EXPECT_TRUE(drained) << client->requestsInFlight() << " in flight, " << client->requestsWaiting()
+                                 << " waiting";
             main->runUntil([] { return false; }, 300ms);
         }
         main->runUntilIdle();
@@ -78,19 +81,23 @@ protected:
     std::shared_ptr<TransferTask> songTask(const std::string& id, const std::filesystem::path& file) {
         const auto url = Foundation::URL::fileURL(file.string());
         auto task = TransferTask::makeWithSyncProvider<M::Song_V0>(
-            id, file.filename().string(), "", [id, url]() -> std::expected<DataProvider<M::Song_V0>, Foundation::Error> {
+            id, file.filename().string(), "",
+            [id, url]() -> std::expected<DataProvider<M::Song_V0>, Foundation::Error> {
                 M::Song_V0 song;
                 song.identifier = id;
                 song.title = "Title " + id;
-                return DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song, std::nullopt, std::nullopt};
+                return DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song, std::nullopt,
+                                                std::nullopt};
             });
-        subscriptions.insert(task->statusPublisher().subscribe([this, id](const Status& s) { statuses[id].push_back(s); }));
+        subscriptions.insert(
+            task->statusPublisher().subscribe([this, id](const Status& s) { statuses[id].push_back(s); }));
         return task;
     }
 
     bool allFinished(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
         return main->runUntil([&] {
-            return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return TransferTask::isFinished(t->status()); });
+            return std::all_of(tasks.begin(), tasks.end(),
+                               [](const auto& t) { return TransferTask::isFinished(t->status()); });
         });
     }
 
@@ -124,8 +131,9 @@ protected:
     TransferLog::Sink previousSink;
 };
 
-const std::vector<Status> uploaded = {Status::pending, Status::preparing, Status::awaitingSchedule, Status::scheduling,
-                                      Status::awaitingTransfer, Status::transferring, Status::success};
+const std::vector<Status> uploaded = {Status::pending,    Status::preparing,        Status::awaitingSchedule,
+                                      Status::scheduling, Status::awaitingTransfer, Status::transferring,
+                                      Status::success};
 
 TEST_F(TransferEngineTest, TableOfFilesGoesThroughTheirStatuses) {
     struct Case {
@@ -139,8 +147,13 @@ TEST_F(TransferEngineTest, TableOfFilesGoesThroughTheirStatuses) {
         {"S-FLAC", "two.flac", 2 * 1048576 + 3, uploaded},
         {"S-EMPTY", "empty.wav", 0, uploaded},
         {"S-QUOTE", "Caf\xC3\xA9 \"Live\" \xE2\x80\x94 \xE6\x97\xA5.mp3", 777, uploaded},
-        {"S-HAVE", "have.mp3", 10, {Status::pending, Status::preparing, Status::awaitingSchedule, Status::scheduling, Status::skipped}},
-        {"S-GONE", "gone.mp3", 10,
+        {"S-HAVE",
+         "have.mp3",
+         10,
+         {Status::pending, Status::preparing, Status::awaitingSchedule, Status::scheduling, Status::skipped}},
+        {"S-GONE",
+         "gone.mp3",
+         10,
          {Status::pending, Status::preparing, Status::awaitingSchedule, Status::scheduling, Status::awaitingTransfer,
           Status::transferring, Status::failure}},
     };
@@ -261,7 +274,8 @@ TEST_F(TransferEngineTest, QueueWidthsBoundTheWorkInFlight) {
                 M::Song_V0 song;
                 song.identifier = id;
                 song.title = id;
-                reply(DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song, std::nullopt, std::nullopt});
+                reply(DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song, std::nullopt,
+                                               std::nullopt});
             });
         });
         tasks.push_back(task);
@@ -274,10 +288,13 @@ TEST_F(TransferEngineTest, QueueWidthsBoundTheWorkInFlight) {
         std::lock_guard lock(mutex);
         return pendingAnswers.size() == 5;
     }));
-    EXPECT_FALSE(main->runUntil([&] {
-        std::lock_guard lock(mutex);
-        return pendingAnswers.size() > 5;
-    }, 300ms)) << "a sixth preparation started while five were running";
+    EXPECT_FALSE(main->runUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return pendingAnswers.size() > 5;
+        },
+        300ms))
+        << "a sixth preparation started while five were running";
     // Answer them all, one at a time, as they come.
     for (int answered = 0; answered < 10;) {
         std::function<void()> next;
@@ -302,7 +319,8 @@ TEST_F(TransferEngineTest, GroupBeginsOnceAfterItsMembers) {
     std::atomic<int> providerCalls{0};
     std::atomic<std::size_t> membersSeen{0};
     auto group = TransferTaskGroup::make<std::vector<std::string>>(
-        "PL-1", "Playlist", "Mixed", [&](TransferTaskGroup::Members members, std::shared_ptr<TransferDevice>, std::string token, auto reply) {
+        "PL-1", "Playlist", "Mixed",
+        [&](TransferTaskGroup::Members members, std::shared_ptr<TransferDevice>, std::string token, auto reply) {
             ++providerCalls;
             membersSeen = members.size();
             EXPECT_FALSE(token.empty());
@@ -314,7 +332,7 @@ TEST_F(TransferEngineTest, GroupBeginsOnceAfterItsMembers) {
     const auto b = songTask("GB", dir.write("gb.mp3", "b"));
     a->setTaskGroup(group);
     b->setTaskGroup(group);
-    phone.have("GB");  // a skipped member counts as complete
+    phone.have("GB"); // a skipped member counts as complete
     start();
     manager->addTasks({a, b});
     ASSERT_TRUE(allFinished({a, b}));
@@ -344,7 +362,7 @@ TEST_F(TransferEngineTest, GroupWaitsForAFailedMember) {
     const auto b = songTask("FB", dir.write("fb.mp3", "b"));
     a->setTaskGroup(group);
     b->setTaskGroup(group);
-    phone.fail("/v0/transfer", 1);  // the first upload fails
+    phone.fail("/v0/transfer", 1); // the first upload fails
     start();
     manager->addTasks({a, b});
     ASSERT_TRUE(allFinished({a, b}));
@@ -355,8 +373,8 @@ TEST_F(TransferEngineTest, GroupWaitsForAFailedMember) {
     ASSERT_TRUE(main->runUntil([&] { return failed->status() == Status::success; }));
     ASSERT_TRUE(eventually([&] { return providerCalls.load() == 1; }));
     const auto log = lines();
-    EXPECT_NE(std::find(log.begin(), log.end(), "TransferManager: transfer task " + failed->persistentId() +
-                                                     ": task group PL-2: waiting: 0"),
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "TransferManager: transfer task " + failed->persistentId() + ": task group PL-2: waiting: 0"),
               log.end());
 }
 
@@ -391,4 +409,4 @@ TEST_F(TransferEngineTest, DeviceFollowsThePhone) {
     EXPECT_EQ(device->status(), ConnectionStatus::connecting);
 }
 
-}  // namespace
+} // namespace

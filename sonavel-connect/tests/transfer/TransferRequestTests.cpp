@@ -76,4 +76,4 @@ TEST(TransferRequests, AppendingQueryItemKeepsExistingItems) {
     EXPECT_EQ(*url.query(), "a=1%262&a=x%3Dy");
 }
 
-}  // namespace
+} // namespace

@@ -54,4 +54,4 @@ inline PulledBody pull(SonavelConnect::BoundStream& stream) {
 using TestSupport::quoted;
 using TestSupport::runCommand;
 
-}  // namespace TransferTest
+} // namespace TransferTest

@@ -15,8 +15,8 @@ namespace TagReader {
 template <class T>
 Result<T> expect(std::string_view label, Result<T> read) {
     if (read) return read;
-    return std::unexpected(TagReaderError::decodingError("Expected " + std::string(label) + " - Error: " +
-                                                         read.error().errorDescription()));
+    return std::unexpected(TagReaderError::decodingError("Expected " + std::string(label) +
+                                                         " - Error: " + read.error().errorDescription()));
 }
 
 // Leading and trailing Unicode Cc and Cf characters removed.

@@ -15,8 +15,24 @@
 namespace TagReader {
 
 enum class CommonTag : std::uint8_t {
-    grouping, title, artist, album, albumArtist, trackNumber, trackTotal, discNumber, discTotal, date, year,
-    compilation, artwork, duration, comment, genre, isrc, releaseLabel
+    grouping,
+    title,
+    artist,
+    album,
+    albumArtist,
+    trackNumber,
+    trackTotal,
+    discNumber,
+    discTotal,
+    date,
+    year,
+    compilation,
+    artwork,
+    duration,
+    comment,
+    genre,
+    isrc,
+    releaseLabel
 };
 
 enum class TagType : std::uint8_t { vorbis, listInfo, id3v1, id3v2_0, id3v2_3, id3v2_4 };
@@ -104,8 +120,19 @@ private:
 
 // The lookup helpers behind the getters, exposed for tests.
 enum class LookupField : std::uint8_t {
-    grouping, title, album, artist, albumArtist, artwork, trackNumber, discNumber, date, compilation, genre,
-    releaseLabel, isrc
+    grouping,
+    title,
+    album,
+    artist,
+    albumArtist,
+    artwork,
+    trackNumber,
+    discNumber,
+    date,
+    compilation,
+    genre,
+    releaseLabel,
+    isrc
 };
 using FieldValue = std::variant<std::monostate, std::string, std::int64_t, MetadataDate, bool>;
 

@@ -11,7 +11,15 @@ namespace TagReader {
 
 class TagReaderError {
 public:
-    enum class Kind { unhandledFileType, unhandledVersion, decodingError, wrapped, fileReadError, unsyncStream, noTags };
+    enum class Kind {
+        unhandledFileType,
+        unhandledVersion,
+        decodingError,
+        wrapped,
+        fileReadError,
+        unsyncStream,
+        noTags
+    };
 
     static TagReaderError unhandledFileType(std::string pathExtension) {
         return TagReaderError(Kind::unhandledFileType, std::move(pathExtension));

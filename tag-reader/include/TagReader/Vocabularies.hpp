@@ -19,38 +19,79 @@ enum class ID3v2_TagType : std::uint8_t { text, unsyncedLyrics, syncedLyrics, co
 enum class ID3v2_0Tag : std::uint8_t { TT1, TT2, TRK, TYE, TPA, TP1, TP2, TAL, TCR, TRD, TCO, TCP, COM, TRC, TPB };
 
 enum class ID3v2_3Tag : std::uint8_t {
-    TIT1, GRP1, TIT2, TRCK, TORY, TYER, TDAT, TPOS, TPE1, TPE2, TALB, TCOP, TCON, USLT, COMM, TCMP, TSRC, TPUB
+    TIT1,
+    GRP1,
+    TIT2,
+    TRCK,
+    TORY,
+    TYER,
+    TDAT,
+    TPOS,
+    TPE1,
+    TPE2,
+    TALB,
+    TCOP,
+    TCON,
+    USLT,
+    COMM,
+    TCMP,
+    TSRC,
+    TPUB
 };
 
 enum class ID3v2_4Tag : std::uint8_t {
-    TIT1, GRP1, TIT2, TRCK, TORY, TYER, TDAT, TPOS, TPE1, TPE2, TALB, TCOP, TDRC, TDOR, TCON, USLT, COMM, TCMP,
-    TSRC, TPUB
+    TIT1,
+    GRP1,
+    TIT2,
+    TRCK,
+    TORY,
+    TYER,
+    TDAT,
+    TPOS,
+    TPE1,
+    TPE2,
+    TALB,
+    TCOP,
+    TDRC,
+    TDOR,
+    TCON,
+    USLT,
+    COMM,
+    TCMP,
+    TSRC,
+    TPUB
 };
 
 enum class ListInfoTag : std::uint8_t { IART, IAAR, ICRD, IGNR, ITRK, ICMT, IPRD, INAM, TSRC };
 
 // Raw values in declaration order; allCases() is the same order.
-template <class E> struct Vocabulary;
+template <class E>
+struct Vocabulary;
 
-template <> struct Vocabulary<ID3v1Tag> {
-    static constexpr std::array<std::string_view, 6> names{"title", "artist", "albumName", "year", "comment",
-                                                           "trackNumber"};
+template <>
+struct Vocabulary<ID3v1Tag> {
+    static constexpr std::array<std::string_view, 6> names{"title", "artist",  "albumName",
+                                                           "year",  "comment", "trackNumber"};
 };
-template <> struct Vocabulary<ID3v2_0Tag> {
+template <>
+struct Vocabulary<ID3v2_0Tag> {
     static constexpr std::array<std::string_view, 15> names{"TT1", "TT2", "TRK", "TYE", "TPA", "TP1", "TP2", "TAL",
                                                             "TCR", "TRD", "TCO", "TCP", "COM", "TRC", "TPB"};
 };
-template <> struct Vocabulary<ID3v2_3Tag> {
+template <>
+struct Vocabulary<ID3v2_3Tag> {
     static constexpr std::array<std::string_view, 18> names{"TIT1", "GRP1", "TIT2", "TRCK", "TORY", "TYER",
                                                             "TDAT", "TPOS", "TPE1", "TPE2", "TALB", "TCOP",
                                                             "TCON", "USLT", "COMM", "TCMP", "TSRC", "TPUB"};
 };
-template <> struct Vocabulary<ID3v2_4Tag> {
+template <>
+struct Vocabulary<ID3v2_4Tag> {
     static constexpr std::array<std::string_view, 20> names{"TIT1", "GRP1", "TIT2", "TRCK", "TORY", "TYER", "TDAT",
                                                             "TPOS", "TPE1", "TPE2", "TALB", "TCOP", "TDRC", "TDOR",
                                                             "TCON", "USLT", "COMM", "TCMP", "TSRC", "TPUB"};
 };
-template <> struct Vocabulary<ListInfoTag> {
+template <>
+struct Vocabulary<ListInfoTag> {
     static constexpr std::array<std::string_view, 9> names{"IART", "IAAR", "ICRD", "IGNR", "ITRK",
                                                            "ICMT", "IPRD", "INAM", "TSRC"};
 };

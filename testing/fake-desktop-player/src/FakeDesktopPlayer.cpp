@@ -77,7 +77,8 @@ std::map<std::string, std::string> queryItems(const std::string& target) {
         const auto item = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
         const auto eq = item.find('=');
         const auto name = Foundation::percentDecode(item.substr(0, eq)).value_or("");
-        const auto value = eq == std::string::npos ? std::string() : Foundation::percentDecode(item.substr(eq + 1)).value_or("");
+        const auto value =
+            eq == std::string::npos ? std::string() : Foundation::percentDecode(item.substr(eq + 1)).value_or("");
         if (!name.empty()) items[name] = value;
         if (amp == std::string::npos) break;
         start = amp + 1;
@@ -130,7 +131,8 @@ SimpleResponse FakeDesktopPlayer::State::route(const SimpleRequest& r) {
             if (i) body += ",";
             body += "{\"identifier\":" + jsonString(songs[i]) + ",\"asset_url\":" +
                     jsonString(Foundation::URL::fileURL("/music/" + songs[i] + ".mp3").absoluteString()) +
-                    ",\"metadata\":{\"identifier\":" + jsonString(songs[i]) + ",\"title\":" + jsonString("Song " + songs[i]);
+                    ",\"metadata\":{\"identifier\":" + jsonString(songs[i]) +
+                    ",\"title\":" + jsonString("Song " + songs[i]);
             if (artworkSize > 0) body += ",\"artwork\":\"" + artwork + "\"";
             body += "}}";
         }
@@ -166,9 +168,8 @@ FakeDesktopPlayer::FakeDesktopPlayer(Noise::KeyPair keyPair, std::size_t threads
     // A fresh signing key for each run: tokens from another run are refused.
     auto random = Noise::DHFunctions::C25519().generateKeyPair();
     state_->signingKey = random ? random->secretKey : Foundation::Data(32, 0x42);
-    server_ = std::make_unique<NoiseTestServer>(std::move(keyPair),
-                                                httpHandler([state = state_](const SimpleRequest& r) { return state->route(r); }),
-                                                threads);
+    server_ = std::make_unique<NoiseTestServer>(
+        std::move(keyPair), httpHandler([state = state_](const SimpleRequest& r) { return state->route(r); }), threads);
 }
 
 FakeDesktopPlayer::~FakeDesktopPlayer() { server_->stop(); }

@@ -75,12 +75,14 @@ void NoiseTestServer::acceptOn(std::shared_ptr<Acceptor> acceptor) {
     auto loop = [this, acceptor, group = group_.get()]() -> asio::awaitable<void> {
         for (;;) {
             boost::system::error_code ec;
-            auto socket = co_await acceptor->async_accept(group->makeStrand(), asio::redirect_error(asio::use_awaitable, ec));
+            auto socket =
+                co_await acceptor->async_accept(group->makeStrand(), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (!acceptor->is_open()) co_return;
                 continue;
             }
-            if constexpr (std::is_same_v<Acceptor, asio::ip::tcp::acceptor>) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+            if constexpr (std::is_same_v<Acceptor, asio::ip::tcp::acceptor>)
+                socket.set_option(asio::ip::tcp::no_delay(true), ec);
             asio::co_spawn(socket.get_executor(), serve(ServerSocket(std::move(socket))), asio::detached);
         }
     };

@@ -50,7 +50,9 @@ asio::awaitable<void> serveOneRequest(ServerStream& stream, const Route& route) 
 }
 
 std::function<asio::awaitable<void>(ServerStream&)> httpHandler(Route route) {
-    return [route = std::move(route)](ServerStream& stream) -> asio::awaitable<void> { co_await serveOneRequest(stream, route); };
+    return [route = std::move(route)](ServerStream& stream) -> asio::awaitable<void> {
+        co_await serveOneRequest(stream, route);
+    };
 }
 
 } // namespace FakeDesktopPlayer

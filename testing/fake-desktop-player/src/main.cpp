@@ -63,9 +63,12 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             usage(std::cout);
             return 0;
-        } else if (arg == "--socket") socketPath = value();
-        else if (arg == "--tcp") tcp = value();
-        else if (arg == "--key-file") keyFile = value();
+        } else if (arg == "--socket")
+            socketPath = value();
+        else if (arg == "--tcp")
+            tcp = value();
+        else if (arg == "--key-file")
+            keyFile = value();
         else if (arg == "--artwork") {
             auto n = parseNumber(value(), 1ull << 30);
             if (!n) {
@@ -73,8 +76,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
             artwork = static_cast<std::size_t>(*n);
-        }
-        else if (arg == "--session") {
+        } else if (arg == "--session") {
             auto type = SonavelConnect::syncSessionTypeFromRawValue(value());
             if (!type) {
                 std::cerr << "fake-desktop-player: unknown session type\n";
@@ -148,7 +150,8 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
     player.server().start();
     std::cout << "listening on " << socketPath << std::endl;
-    if (!tcp.empty()) std::cout << "listening on " << tcp.substr(0, tcp.rfind(':')) << ":" << player.server().port() << std::endl;
+    if (!tcp.empty())
+        std::cout << "listening on " << tcp.substr(0, tcp.rfind(':')) << ":" << player.server().port() << std::endl;
     while (!stopRequested) pause();
     return 0;
 }

@@ -9,7 +9,8 @@ using PeerConnectivity::SessionState;
 
 std::shared_ptr<FakePhone> FakePhone::create(PeerConnectivity::PeerNetwork& network, Options options, Log log,
                                              Finished finished) {
-    auto self = std::shared_ptr<FakePhone>(new FakePhone(network, std::move(options), std::move(log), std::move(finished)));
+    auto self =
+        std::shared_ptr<FakePhone>(new FakePhone(network, std::move(options), std::move(log), std::move(finished)));
     self->advertiser_->setDelegate(self->weak_from_this());
     self->session_->setDelegate(self->weak_from_this());
     return self;

@@ -25,7 +25,9 @@ void usage(std::ostream& out) {
            "pair and checks its acknowledgement. Lines describing each step go to standard output.\n"
            "\n"
            "Options:\n"
-           "  --rendezvous DIR   rendezvous directory (default: " << PeerConnectivity::UnixSocketNetwork::defaultRendezvousDirectory() << ")\n"
+           "  --rendezvous DIR   rendezvous directory (default: "
+        << PeerConnectivity::UnixSocketNetwork::defaultRendezvousDirectory()
+        << ")\n"
            "  --name NAME        display name (default: Fake Phone)\n"
            "  --identifier UUID  the phone's identifier (default: a new one)\n"
            "  --user TEXT        the token pair's user token (default: fake-user-token)\n"

@@ -66,7 +66,8 @@ struct Child {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         char buf[4096];
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return -1;
             pollfd p{out, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -122,7 +123,8 @@ TEST(TwoProcessPairing, TheDelegateReceivesThePhonesIdentifierAndTokenPair) {
 
     // The phone checked the acknowledgement, said so and left.
     EXPECT_EQ(phone.wait(), 0) << phone.output;
-    EXPECT_NE(phone.output.find("pairing request from " + discovery->deviceId().uuidString()), std::string::npos) << phone.output;
+    EXPECT_NE(phone.output.find("pairing request from " + discovery->deviceId().uuidString()), std::string::npos)
+        << phone.output;
     EXPECT_NE(phone.output.find("paired with " + discovery->deviceId().uuidString() + " ack=ack-3"), std::string::npos)
         << phone.output;
 
@@ -147,14 +149,14 @@ TEST(TwoProcessPairing, APhoneThatDeclinesIsNeverListed) {
     std::mutex consoleMutex;
     std::vector<std::string> console;
     auto network = std::make_shared<PeerConnectivity::UnixSocketNetwork>(rendezvous);
-    auto discovery = DD::create("Test Mac", DD::pairingServiceType,
-                                {network, std::make_shared<DeviceDiscovery::FileDefaults>(dir.path + "/defaults.json"),
-                                 main,
-                                 [&](const std::string& line) {
-                                     std::lock_guard lock(consoleMutex);
-                                     console.push_back(line);
-                                 },
-                                 std::chrono::seconds(60)});
+    auto discovery =
+        DD::create("Test Mac", DD::pairingServiceType,
+                   {network, std::make_shared<DeviceDiscovery::FileDefaults>(dir.path + "/defaults.json"), main,
+                    [&](const std::string& line) {
+                        std::lock_guard lock(consoleMutex);
+                        console.push_back(line);
+                    },
+                    std::chrono::seconds(60)});
     discovery->startBrowsing();
     auto declined = [&] {
         std::lock_guard lock(consoleMutex);

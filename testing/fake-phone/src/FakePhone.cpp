@@ -37,10 +37,12 @@ namespace M = SonavelConnectModels;
 namespace {
 
 Foundation::Error badRequest(std::string why) {
-    return Foundation::Error(HTTPServer::ServerError::badRequest(Foundation::Error(Foundation::NSError("FakePhone", 1, std::move(why)))));
+    return Foundation::Error(
+        HTTPServer::ServerError::badRequest(Foundation::Error(Foundation::NSError("FakePhone", 1, std::move(why)))));
 }
 Foundation::Error internal(std::string why) {
-    return Foundation::Error(HTTPServer::ServerError::internalError(Foundation::Error(Foundation::NSError("FakePhone", 2, std::move(why)))));
+    return Foundation::Error(
+        HTTPServer::ServerError::internalError(Foundation::Error(Foundation::NSError("FakePhone", 2, std::move(why)))));
 }
 
 std::optional<Foundation::Data> fromHex(std::string_view text) {
@@ -50,10 +52,14 @@ std::optional<Foundation::Data> fromHex(std::string_view text) {
         unsigned v = 0;
         for (char c : text.substr(i, 2)) {
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                return std::nullopt;
         }
         out.push_back(static_cast<std::uint8_t>(v));
     }
@@ -105,7 +111,8 @@ std::expected<Noise::KeyPair, std::string> loadOrCreateKey(const fs::path& file)
         std::string text;
         in >> text;
         auto secret = fromHex(text);
-        if (!secret || secret->size() != 32) return std::unexpected("the key file does not hold 64 hex digits: " + file.string());
+        if (!secret || secret->size() != 32)
+            return std::unexpected("the key file does not hold 64 hex digits: " + file.string());
         auto pub = dh.generatePublicKey(*secret);
         if (!pub) return std::unexpected("the key file holds no usable key");
         return Noise::KeyPair{*pub, *secret};
@@ -150,7 +157,7 @@ std::expected<std::unique_ptr<Phone>, std::string> Phone::start(Options options)
     std::optional<HTTPServer::ServerKeyPair> serverKey;
     if (!o.plaintext) serverKey = HTTPServer::ServerKeyPair{phone->key_.publicKey, phone->key_.secretKey};
     HTTPServer::ServerOptions serverOptions;
-    serverOptions.temporaryDirectory = o.store;  // uploads land on the store's file system
+    serverOptions.temporaryDirectory = o.store; // uploads land on the store's file system
     phone->server_ = std::make_unique<HTTPServer::HTTPServer>(serverKey, o.idleTimeout, serverOptions);
     phone->registerRoutes();
     if (auto started = phone->server_->start({{o.host, o.port}}); !started) {
@@ -199,90 +206,98 @@ void Phone::registerRoutes() {
             return h(r);
         };
     };
-    SonavelConnect::SigningKeyProvider key = [this]() -> std::expected<std::optional<Foundation::Data>, Foundation::Error> {
-        return signingKey_;
-    };
+    SonavelConnect::SigningKeyProvider key =
+        [this]() -> std::expected<std::optional<Foundation::Data>, Foundation::Error> { return signingKey_; };
     auto guarded = [&](HTTPServer::RouteHandler h) {
         return delayed(SonavelConnect::bearerProtectedHandler({M::TokenScope::transfer}, key, std::move(h)));
     };
 
     server_->get("/v0/info", delayed([this](const auto&) {
-        M::DeviceInfo info;
-        info.name = options_.deviceName;
-        info.appName = "co.quillstream.sonavel-ios";
-        info.appVersion = 9000;
-        info.supportedMimetypes = {"audio/mpeg", "audio/mp4", "audio/flac", "audio/x-flac", "audio/wav", "audio/x-wav", "audio/aiff"};
-        info.supportedFileExtensions = {"mp3", "m4a", "aac", "flac", "wav", "aif", "aiff", "alac"};
-        struct statvfs fsInfo {};
-        if (::statvfs(options_.store.c_str(), &fsInfo) == 0) {
-            info.availableDiskSpace = static_cast<std::int64_t>(fsInfo.f_bavail) * static_cast<std::int64_t>(fsInfo.f_frsize);
-        }
-        return HTTPServerResponse::json(200, info);
-    }));
+                     M::DeviceInfo info;
+                     info.name = options_.deviceName;
+                     info.appName = "co.quillstream.sonavel-ios";
+                     info.appVersion = 9000;
+                     info.supportedMimetypes = {"audio/mpeg", "audio/mp4",   "audio/flac", "audio/x-flac",
+                                                "audio/wav",  "audio/x-wav", "audio/aiff"};
+                     info.supportedFileExtensions = {"mp3", "m4a", "aac", "flac", "wav", "aif", "aiff", "alac"};
+                     struct statvfs fsInfo {};
+                     if (::statvfs(options_.store.c_str(), &fsInfo) == 0) {
+                         info.availableDiskSpace =
+                             static_cast<std::int64_t>(fsInfo.f_bavail) * static_cast<std::int64_t>(fsInfo.f_frsize);
+                     }
+                     return HTTPServerResponse::json(200, info);
+                 }));
 
     server_->post("/v0/token", delayed([this](const std::shared_ptr<Request>& r) -> Result {
-        auto request = r->readBodyJSON<M::TokenRequest>();
-        if (!request) return std::unexpected(request.error());
-        M::JWTClaims claims;
-        claims.expiry = static_cast<std::int64_t>(Foundation::Date::now().timeIntervalSince1970()) + 3600;
-        claims.scopes = request->scopes;
-        auto token = M::encodeJWT(claims, signingKey_);
-        if (!token) return std::unexpected(internal("cannot sign a token"));
-        return HTTPServerResponse::json(200, M::TokenResponse{*token});
-    }));
+                      auto request = r->readBodyJSON<M::TokenRequest>();
+                      if (!request) return std::unexpected(request.error());
+                      M::JWTClaims claims;
+                      claims.expiry = static_cast<std::int64_t>(Foundation::Date::now().timeIntervalSince1970()) + 3600;
+                      claims.scopes = request->scopes;
+                      auto token = M::encodeJWT(claims, signingKey_);
+                      if (!token) return std::unexpected(internal("cannot sign a token"));
+                      return HTTPServerResponse::json(200, M::TokenResponse{*token});
+                  }));
 
     server_->get("/v0/exists", guarded([this](const std::shared_ptr<Request>& r) -> Result {
-        std::vector<std::string> ids = splitComma(r->query("song_ids").value_or(""));
-        std::vector<M::SongContent> contents;
-        if (auto content = r->query("song_content")) {
-            auto songs = Foundation::JSONDecoder{}.decode<std::vector<M::SongContent>>(*content);
-            if (!songs) return std::unexpected(badRequest("song_content is not a list of songs"));
-            contents = std::move(*songs);
-        }
-        M::ExistsResponse answer;
-        std::lock_guard lock(storeMutex_);
-        for (const auto& id : ids) {
-            if (isStored(id)) answer.matchedContent[id] = M::MatchedContent{id};
-            else answer.missingSongs.insert(id);
-        }
-        // Like the phone app, a song counts as present when one with the same content is stored,
-        // whatever identifier the computer gave it this time.
-        const auto stored = contents.empty() ? std::vector<M::Song_V0>{} : storedSongs();
-        for (const auto& c : contents) {
-            if (isStored(c.id)) {
-                answer.matchedContent[c.id] = M::MatchedContent{c.id};
-                continue;
-            }
-            auto same = std::find_if(stored.begin(), stored.end(), [&](const M::Song_V0& song) {
-                return song.title == c.title && song.artist == c.trackArtist && song.albumTitle == c.album &&
-                       song.albumArtist == c.albumArtist && song.trackNumber == c.trackNumber &&
-                       song.discNumber == c.discNumber;
-            });
-            if (same != stored.end()) answer.matchedContent[c.id] = M::MatchedContent{same->identifier};
-            else answer.missingSongs.insert(c.id);
-        }
-        return HTTPServerResponse::json(200, answer);
-    }));
+                     std::vector<std::string> ids = splitComma(r->query("song_ids").value_or(""));
+                     std::vector<M::SongContent> contents;
+                     if (auto content = r->query("song_content")) {
+                         auto songs = Foundation::JSONDecoder{}.decode<std::vector<M::SongContent>>(*content);
+                         if (!songs) return std::unexpected(badRequest("song_content is not a list of songs"));
+                         contents = std::move(*songs);
+                     }
+                     M::ExistsResponse answer;
+                     std::lock_guard lock(storeMutex_);
+                     for (const auto& id : ids) {
+                         if (isStored(id))
+                             answer.matchedContent[id] = M::MatchedContent{id};
+                         else
+                             answer.missingSongs.insert(id);
+                     }
+                     // Like the phone app, a song counts as present when one with the same content is stored,
+                     // whatever identifier the computer gave it this time.
+                     const auto stored = contents.empty() ? std::vector<M::Song_V0>{} : storedSongs();
+                     for (const auto& c : contents) {
+                         if (isStored(c.id)) {
+                             answer.matchedContent[c.id] = M::MatchedContent{c.id};
+                             continue;
+                         }
+                         auto same = std::find_if(stored.begin(), stored.end(), [&](const M::Song_V0& song) {
+                             return song.title == c.title && song.artist == c.trackArtist &&
+                                    song.albumTitle == c.album && song.albumArtist == c.albumArtist &&
+                                    song.trackNumber == c.trackNumber && song.discNumber == c.discNumber;
+                         });
+                         if (same != stored.end())
+                             answer.matchedContent[c.id] = M::MatchedContent{same->identifier};
+                         else
+                             answer.missingSongs.insert(c.id);
+                     }
+                     return HTTPServerResponse::json(200, answer);
+                 }));
 
     server_->get("/v0/resolve-albums", guarded([this](const std::shared_ptr<Request>& r) -> Result {
-        auto albums = Foundation::JSONDecoder{}.decode<std::vector<M::AlbumContent>>(r->query("content").value_or(""));
-        if (!albums) return std::unexpected(badRequest("content is not a list of albums"));
-        // Albums known from the stored songs' records, by title and artist.
-        std::map<std::pair<std::string, std::string>, std::string> known;
-        {
-            std::lock_guard lock(storeMutex_);
-            for (const auto& song : storedSongs()) {
-                if (!song.albumTitle) continue;
-                const auto artist = song.albumArtist ? *song.albumArtist : song.artist.value_or("");
-                known.emplace(std::pair{*song.albumTitle, artist}, song.albumIdentifier.value_or("album:" + *song.albumTitle));
-            }
-        }
-        M::ResolveAlbumsResponse answer;
-        for (const auto& a : *albums) {
-            if (auto it = known.find({a.title, a.artist}); it != known.end()) answer.resolvedAlbums[a.id] = M::MatchedContent{it->second};
-        }
-        return HTTPServerResponse::json(200, answer);
-    }));
+                     auto albums = Foundation::JSONDecoder{}.decode<std::vector<M::AlbumContent>>(
+                         r->query("content").value_or(""));
+                     if (!albums) return std::unexpected(badRequest("content is not a list of albums"));
+                     // Albums known from the stored songs' records, by title and artist.
+                     std::map<std::pair<std::string, std::string>, std::string> known;
+                     {
+                         std::lock_guard lock(storeMutex_);
+                         for (const auto& song : storedSongs()) {
+                             if (!song.albumTitle) continue;
+                             const auto artist = song.albumArtist ? *song.albumArtist : song.artist.value_or("");
+                             known.emplace(std::pair{*song.albumTitle, artist},
+                                           song.albumIdentifier.value_or("album:" + *song.albumTitle));
+                         }
+                     }
+                     M::ResolveAlbumsResponse answer;
+                     for (const auto& a : *albums) {
+                         if (auto it = known.find({a.title, a.artist}); it != known.end())
+                             answer.resolvedAlbums[a.id] = M::MatchedContent{it->second};
+                     }
+                     return HTTPServerResponse::json(200, answer);
+                 }));
 
     server_->post("/v0/transfer", guarded([this](const std::shared_ptr<Request>& r) { return transfer(r); }));
 }
@@ -295,7 +310,8 @@ Result Phone::transfer(const std::shared_ptr<Request>& request) {
     if (!title) return std::unexpected(badRequest("no title part"));
     const auto subtitle = form->string("subtitle");
 
-    const auto storeRecord = [&](const char* folder, const std::string& identifier, const Foundation::Data& json) -> Result {
+    const auto storeRecord = [&](const char* folder, const std::string& identifier,
+                                 const Foundation::Data& json) -> Result {
         const auto name = storageName(identifier);
         if (!name) return std::unexpected(badRequest("unusable identifier"));
         std::lock_guard lock(storeMutex_);
@@ -321,7 +337,7 @@ Result Phone::transfer(const std::shared_ptr<Request>& request) {
         const fs::path uploaded = file->path();
         const auto audio = staging / ("audio" + uploaded.extension().string());
         fs::rename(uploaded, audio, ec);
-        if (ec) {  // another file system: copy instead
+        if (ec) { // another file system: copy instead
             ec.clear();
             fs::copy_file(uploaded, audio, ec);
         }
@@ -348,7 +364,8 @@ Result Phone::transfer(const std::shared_ptr<Request>& request) {
         return storeRecord("playlists", playlist->identifier, *form->data(std::string(M::Playlist_V0::containerType)));
     }
     if (const auto collection = form->decode<M::Collection_V0>(std::string(M::Collection_V0::containerType))) {
-        return storeRecord("collections", collection->identifier, *form->data(std::string(M::Collection_V0::containerType)));
+        return storeRecord("collections", collection->identifier,
+                           *form->data(std::string(M::Collection_V0::containerType)));
     }
     return std::unexpected(badRequest("no song, playlist or collection record"));
 }

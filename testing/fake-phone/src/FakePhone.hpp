@@ -24,12 +24,12 @@ struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
     bool plaintext = false;
-    std::filesystem::path store;             // empty: a new temporary folder
+    std::filesystem::path store; // empty: a new temporary folder
     std::optional<std::filesystem::path> keyFile;
     std::string deviceName = "Fake Phone";
-    int failTransfers = 0;                   // the next N transfers answer 503
-    int cutTransfers = 0;                    // the next N transfers answer half and close
-    std::chrono::milliseconds delay{0};      // before every answer
+    int failTransfers = 0;              // the next N transfers answer 503
+    int cutTransfers = 0;               // the next N transfers answer half and close
+    std::chrono::milliseconds delay{0}; // before every answer
     std::chrono::seconds idleTimeout{60};
 };
 
@@ -54,7 +54,8 @@ private:
     bool isStored(const std::string& identifier) const;
     // Every stored song record (call with the store locked).
     std::vector<SonavelConnectModels::Song_V0> storedSongs() const;
-    std::expected<HTTPServer::HTTPServerResponse, Foundation::Error> transfer(const std::shared_ptr<HTTPServer::Request>& request);
+    std::expected<HTTPServer::HTTPServerResponse, Foundation::Error>
+    transfer(const std::shared_ptr<HTTPServer::Request>& request);
     std::optional<HTTPServer::HTTPServerResponse> scriptedFault();
 
     Options options_;

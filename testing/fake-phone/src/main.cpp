@@ -10,25 +10,24 @@
 
 namespace {
 
-const char* usage =
-    "usage: fake-phone --listen HOST:PORT [--plaintext] [--store DIR] [--key-file FILE] [options]\n"
-    "\n"
-    "Plays the phone app's side of the device protocol: GET /v0/info, POST /v0/token, and the\n"
-    "bearer-protected GET /v0/exists, GET /v0/resolve-albums and POST /v0/transfer, over Noise IX\n"
-    "with its own static key (or plain HTTP with --plaintext). Uploads are stored under the store\n"
-    "folder with their records. Prints \"listening on HOST:PORT\" (the real port when 0 is given),\n"
-    "then \"public key <hex>\", and runs until interrupted.\n"
-    "\n"
-    "  --listen HOST:PORT     address to listen on ([::1]:PORT for IPv6)\n"
-    "  --plaintext            plain HTTP/1.1, no Noise\n"
-    "  --store DIR            where uploads go (default: a new temporary folder)\n"
-    "  --key-file FILE        the static key (64 hex digits); created 0600 when absent\n"
-    "  --name NAME            the device name /v0/info reports (default \"Fake Phone\")\n"
-    "  --fail-transfers N     answer the next N transfers with 503\n"
-    "  --cut-transfers N      cut the next N transfer answers off mid-body and close\n"
-    "  --delay-ms MS          wait MS milliseconds before every answer\n"
-    "  --idle-timeout S       close connections idle for S seconds (default 60)\n"
-    "  --help                 this text\n";
+const char* usage = "usage: fake-phone --listen HOST:PORT [--plaintext] [--store DIR] [--key-file FILE] [options]\n"
+                    "\n"
+                    "Plays the phone app's side of the device protocol: GET /v0/info, POST /v0/token, and the\n"
+                    "bearer-protected GET /v0/exists, GET /v0/resolve-albums and POST /v0/transfer, over Noise IX\n"
+                    "with its own static key (or plain HTTP with --plaintext). Uploads are stored under the store\n"
+                    "folder with their records. Prints \"listening on HOST:PORT\" (the real port when 0 is given),\n"
+                    "then \"public key <hex>\", and runs until interrupted.\n"
+                    "\n"
+                    "  --listen HOST:PORT     address to listen on ([::1]:PORT for IPv6)\n"
+                    "  --plaintext            plain HTTP/1.1, no Noise\n"
+                    "  --store DIR            where uploads go (default: a new temporary folder)\n"
+                    "  --key-file FILE        the static key (64 hex digits); created 0600 when absent\n"
+                    "  --name NAME            the device name /v0/info reports (default \"Fake Phone\")\n"
+                    "  --fail-transfers N     answer the next N transfers with 503\n"
+                    "  --cut-transfers N      cut the next N transfer answers off mid-body and close\n"
+                    "  --delay-ms MS          wait MS milliseconds before every answer\n"
+                    "  --idle-timeout S       close connections idle for S seconds (default 60)\n"
+                    "  --help                 this text\n";
 
 int fail(const std::string& message) {
     std::cerr << "fake-phone: " << message << "\n";
@@ -73,17 +72,25 @@ int main(int argc, char** argv) {
         } else if (arg == "--store" || arg == "--key-file" || arg == "--name") {
             const char* v = value();
             if (!v) return fail(arg + " needs a value");
-            if (arg == "--store") options.store = v;
-            else if (arg == "--key-file") options.keyFile = std::filesystem::path(v);
-            else options.deviceName = v;
-        } else if (arg == "--fail-transfers" || arg == "--cut-transfers" || arg == "--delay-ms" || arg == "--idle-timeout") {
+            if (arg == "--store")
+                options.store = v;
+            else if (arg == "--key-file")
+                options.keyFile = std::filesystem::path(v);
+            else
+                options.deviceName = v;
+        } else if (arg == "--fail-transfers" || arg == "--cut-transfers" || arg == "--delay-ms" ||
+                   arg == "--idle-timeout") {
             const char* v = value();
             const auto n = v ? number(v) : std::nullopt;
             if (!n) return fail(arg + " needs a number");
-            if (arg == "--fail-transfers") options.failTransfers = static_cast<int>(*n);
-            else if (arg == "--cut-transfers") options.cutTransfers = static_cast<int>(*n);
-            else if (arg == "--delay-ms") options.delay = std::chrono::milliseconds(*n);
-            else options.idleTimeout = std::chrono::seconds(*n);
+            if (arg == "--fail-transfers")
+                options.failTransfers = static_cast<int>(*n);
+            else if (arg == "--cut-transfers")
+                options.cutTransfers = static_cast<int>(*n);
+            else if (arg == "--delay-ms")
+                options.delay = std::chrono::milliseconds(*n);
+            else
+                options.idleTimeout = std::chrono::seconds(*n);
         } else {
             return fail("unknown argument " + arg + " (see --help)");
         }
@@ -96,14 +103,15 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr); // before any thread starts
 
     auto phone = FakePhone::Phone::start(options);
     if (!phone) return fail(phone.error());
     const auto ep = (*phone)->endpoint();
     const bool v6 = ep.host.find(':') != std::string::npos;
     std::cout << "listening on " << (v6 ? "[" + ep.host + "]" : ep.host) << ":" << ep.port << "\n";
-    std::cout << "public key " << (options.plaintext ? std::string("none") : (*phone)->keyPair().publicKey.hexString()) << "\n";
+    std::cout << "public key " << (options.plaintext ? std::string("none") : (*phone)->keyPair().publicKey.hexString())
+              << "\n";
     std::cout << "store " << (*phone)->store().string() << std::endl;
 
     int received = 0;

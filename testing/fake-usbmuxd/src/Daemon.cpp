@@ -56,7 +56,8 @@ Data packet(const PropertyList& root, std::uint32_t tag) {
 }
 
 Data result(std::uint32_t number, std::uint32_t tag) {
-    return packet(PropertyList::Dictionary{{"MessageType", "Result"}, {"Number", static_cast<std::int64_t>(number)}}, tag);
+    return packet(PropertyList::Dictionary{{"MessageType", "Result"}, {"Number", static_cast<std::int64_t>(number)}},
+                  tag);
 }
 
 std::optional<std::uint32_t> uint32Member(const PropertyList& root, std::string_view key) {
@@ -102,10 +103,10 @@ struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl> {
         : group(std::move(loops)), io(group->makeStrand()) {}
 
     std::shared_ptr<Foundation::EventLoopGroup> group;
-    asio::any_io_executor io;  // the daemon's strand
+    asio::any_io_executor io; // the daemon's strand
     local::acceptor acceptor{io};
     std::string path;
-    bool stopped = false;  // strand only
+    bool stopped = false; // strand only
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -183,7 +184,8 @@ struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl> {
             const std::size_t step = chunk == 0 ? bytes.size() : chunk;
             for (std::size_t offset = 0; offset < bytes.size(); offset += step) {
                 const std::size_t n = std::min(step, bytes.size() - offset);
-                auto [error, written] = co_await asio::async_write(c->socket, asio::buffer(bytes.data() + offset, n), awaitable);
+                auto [error, written] =
+                    co_await asio::async_write(c->socket, asio::buffer(bytes.data() + offset, n), awaitable);
                 (void)written;
                 if (error) {
                     c->writing = false;
@@ -231,8 +233,8 @@ struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl> {
             (void)n;
             (void)m;
             if (payloadError) break;
-            ReceivedRequest request{readLE32(header.data() + 4), readLE32(header.data() + 8), readLE32(header.data() + 12),
-                                    std::nullopt};
+            ReceivedRequest request{readLE32(header.data() + 4), readLE32(header.data() + 8),
+                                    readLE32(header.data() + 12), std::nullopt};
             if (auto root = Foundation::decodePropertyList(payload.span())) request.root = std::move(*root);
             {
                 std::lock_guard lock(mutex);
@@ -279,10 +281,14 @@ struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl> {
         {
             std::lock_guard lock(mutex);
             const bool listed = id && std::ranges::any_of(devices, [&](const auto& d) { return d.first == *id; });
-            if (id && forcedResults.contains(*id)) answer = forcedResults[*id];
-            else if (!listed || !uint32Member(root, "PortNumber")) answer = 2;
-            else if (!routes.contains(*id)) answer = 3;
-            else target = routes[*id];
+            if (id && forcedResults.contains(*id))
+                answer = forcedResults[*id];
+            else if (!listed || !uint32Member(root, "PortNumber"))
+                answer = 2;
+            else if (!routes.contains(*id))
+                answer = 3;
+            else
+                target = routes[*id];
             suffix = connectSuffix;
         }
         tcp::socket phone(io);
@@ -290,7 +296,7 @@ struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl> {
             auto [error] = co_await phone.async_connect(*target, awaitable);
             if (error) answer = 3;
         }
-        if (stopped) co_return false;  // shut down while connecting: no tunnel
+        if (stopped) co_return false; // shut down while connecting: no tunnel
         if (answer) {
             enqueue(c, result(*answer, tag));
             co_return false;
@@ -315,7 +321,8 @@ struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl> {
 
     // Copies one direction; at the end of input it half-closes the other side.
     template <class From, class To>
-    asio::awaitable<void> pump([[maybe_unused]] std::shared_ptr<Impl> self, std::shared_ptr<Tunnel> tunnel, From& from, To& to) {
+    asio::awaitable<void> pump([[maybe_unused]] std::shared_ptr<Impl> self, std::shared_ptr<Tunnel> tunnel, From& from,
+                               To& to) {
         std::array<std::uint8_t, 16384> buffer;
         for (;;) {
             auto [error, n] = co_await from.async_read_some(asio::buffer(buffer), awaitable);
@@ -329,8 +336,10 @@ struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl> {
             }
             if (error) {
                 boost::system::error_code ignored;
-                if (error == asio::error::eof) to.shutdown(asio::socket_base::shutdown_send, ignored);
-                else tunnel->close();
+                if (error == asio::error::eof)
+                    to.shutdown(asio::socket_base::shutdown_send, ignored);
+                else
+                    tunnel->close();
                 co_return;
             }
         }
@@ -383,8 +392,10 @@ void Daemon::attach(std::uint32_t deviceId, std::optional<PropertyList::Dictiona
         {
             std::lock_guard lock(impl_->mutex);
             auto it = std::ranges::find_if(impl_->devices, [&](const auto& d) { return d.first == deviceId; });
-            if (it == impl_->devices.end()) impl_->devices.emplace_back(deviceId, props);
-            else it->second = props;
+            if (it == impl_->devices.end())
+                impl_->devices.emplace_back(deviceId, props);
+            else
+                it->second = props;
         }
         impl_->broadcast(impl_->attachedPacket(deviceId, props));
     });
@@ -397,8 +408,10 @@ void Daemon::attachAll(const std::vector<std::uint32_t>& deviceIds) {
             std::lock_guard lock(impl_->mutex);
             for (std::uint32_t id : deviceIds) {
                 auto it = std::ranges::find_if(impl_->devices, [&](const auto& d) { return d.first == id; });
-                if (it == impl_->devices.end()) impl_->devices.emplace_back(id, defaultProperties(id));
-                else it->second = defaultProperties(id);
+                if (it == impl_->devices.end())
+                    impl_->devices.emplace_back(id, defaultProperties(id));
+                else
+                    it->second = defaultProperties(id);
                 bytes.append(impl_->attachedPacket(id, defaultProperties(id)).span());
             }
         }
@@ -412,9 +425,9 @@ void Daemon::detach(std::uint32_t deviceId) {
             std::lock_guard lock(impl_->mutex);
             std::erase_if(impl_->devices, [&](const auto& d) { return d.first == deviceId; });
         }
-        impl_->broadcast(packet(PropertyList::Dictionary{{"MessageType", "Detached"},
-                                                         {"DeviceID", static_cast<std::int64_t>(deviceId)}},
-                                0));
+        impl_->broadcast(packet(
+            PropertyList::Dictionary{{"MessageType", "Detached"}, {"DeviceID", static_cast<std::int64_t>(deviceId)}},
+            0));
     });
 }
 
@@ -483,7 +496,8 @@ bool Daemon::waitFor(const std::function<bool()>& condition, std::chrono::millis
         // the wait is bounded in case an event slipped in between.
         if (condition()) return true;
         std::unique_lock lock(impl_->mutex);
-        if (impl_->changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
+        if (impl_->changed.wait_until(
+                lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
                 std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline)
             return condition();

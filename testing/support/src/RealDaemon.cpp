@@ -72,7 +72,8 @@ std::string RealDaemon::acquire() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool ready = false;
     while (!ready) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{pipeFds[0], POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;

@@ -40,7 +40,7 @@ boost::asio::awaitable<std::expected<Foundation::Data, DeviceConnectionError>>
 asyncConnectToDevice(AsyncStream& stream, std::uint32_t deviceId, std::uint16_t port = defaultDevicePort) {
     namespace asio = boost::asio;
     const auto closeStream = [&stream] {
-        if constexpr (requires(boost::system::error_code& ec) { stream.close(ec); }) {
+        if constexpr (requires(boost::system::error_code & ec) { stream.close(ec); }) {
             boost::system::error_code ignored;
             stream.close(ignored);
         }

@@ -22,7 +22,7 @@
 
 namespace Foundation {
 class EventLoopGroup;
-}
+} // namespace Foundation
 
 namespace USBMux {
 

@@ -24,7 +24,7 @@ class USBDevice : public SonavelConnect::TransferDevice {
     };
 
 public:
-    static constexpr std::uint16_t phoneAppPort = USBMux::defaultDevicePort;  // 12418
+    static constexpr std::uint16_t phoneAppPort = USBMux::defaultDevicePort; // 12418
     static constexpr const char* defaultName = "USB Device";
 
     // The device of one listed phone, polling "/v0/info" through its own client from now on.

@@ -23,7 +23,8 @@ public:
     virtual ~NearbyServiceBrowserDelegate() = default;
     virtual void browserFoundPeer(NearbyServiceBrowser& browser, const PeerID& peer, const DiscoveryInfo& info) = 0;
     virtual void browserLostPeer(NearbyServiceBrowser& browser, const PeerID& peer) = 0;
-    virtual void browserDidNotStartBrowsingForPeers(NearbyServiceBrowser& browser, const PeerConnectivityError& error) = 0;
+    virtual void browserDidNotStartBrowsingForPeers(NearbyServiceBrowser& browser,
+                                                    const PeerConnectivityError& error) = 0;
 };
 
 class NearbyServiceBrowser {
@@ -37,8 +38,8 @@ public:
     // Invites a found peer into the session. When the peer accepts, the session reports it as
     // connecting, then connected; when it declines, cannot be reached or does not answer
     // within the time-out, as not connected.
-    virtual void invitePeer(const PeerID& peer, std::shared_ptr<Session> session, std::optional<Foundation::Data> context,
-                            std::chrono::milliseconds timeout) = 0;
+    virtual void invitePeer(const PeerID& peer, std::shared_ptr<Session> session,
+                            std::optional<Foundation::Data> context, std::chrono::milliseconds timeout) = 0;
 };
 
 // 1 to 15 characters: lower-case ASCII letters, digits and hyphens, not starting or ending

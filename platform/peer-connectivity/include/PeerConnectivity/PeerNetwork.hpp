@@ -16,7 +16,8 @@ class PeerNetwork {
 public:
     virtual ~PeerNetwork() = default;
     virtual std::shared_ptr<Session> makeSession(const PeerID& myPeerID) = 0;
-    virtual std::shared_ptr<NearbyServiceBrowser> makeBrowser(const PeerID& myPeerID, const std::string& serviceType) = 0;
+    virtual std::shared_ptr<NearbyServiceBrowser> makeBrowser(const PeerID& myPeerID,
+                                                              const std::string& serviceType) = 0;
     virtual std::shared_ptr<NearbyServiceAdvertiser> makeAdvertiser(const PeerID& myPeerID, DiscoveryInfo info,
                                                                     const std::string& serviceType) = 0;
 };

@@ -40,7 +40,8 @@ public:
     virtual void sessionDidReceiveData(Session& session, const Foundation::Data& data, const PeerID& peer) = 0;
     // Decides whether the peer may join. The stand-in has no security identities, so the
     // certificate is always absent; without a delegate the peer is accepted.
-    virtual void sessionDidReceiveCertificate(Session& session, const std::optional<std::vector<Foundation::Data>>& certificate,
+    virtual void sessionDidReceiveCertificate(Session& session,
+                                              const std::optional<std::vector<Foundation::Data>>& certificate,
                                               const PeerID& peer, std::function<void(bool accept)> handler) {
         (void)session, (void)certificate, (void)peer;
         handler(true);
@@ -79,8 +80,8 @@ private:
     struct Member {
         PeerID peer;
         std::shared_ptr<detail::Link> link;
-        bool accepted = false;   // our certificate decision was yes
-        bool peerReady = false;  // the peer's decision was yes
+        bool accepted = false;  // our certificate decision was yes
+        bool peerReady = false; // the peer's decision was yes
         bool connected = false;
     };
 
@@ -88,7 +89,7 @@ private:
     void report(const PeerID& peer, SessionState state);
 
     PeerID myPeerID_;
-    std::shared_ptr<const void> queueOwner_;  // outlives callbackQueue_
+    std::shared_ptr<const void> queueOwner_; // outlives callbackQueue_
     Executor callbackQueue_;
     mutable std::mutex mutex_;
     std::weak_ptr<SessionDelegate> delegate_;

@@ -22,13 +22,13 @@
 
 namespace Foundation {
 class EventLoopGroup;
-}
+} // namespace Foundation
 
 namespace PeerConnectivity {
 
 namespace detail {
 struct NetworkCore;
-}
+} // namespace detail
 
 class UnixSocketNetwork : public PeerNetwork {
 public:

@@ -36,7 +36,7 @@ std::string_view name(Level level) noexcept;
 std::optional<Level> levelNamed(std::string_view name) noexcept;
 
 struct Entry {
-    std::chrono::system_clock::time_point time;  // millisecond precision once read back from a file
+    std::chrono::system_clock::time_point time; // millisecond precision once read back from a file
     std::int64_t pid = 0;
     std::string subsystem;
     std::string category;
@@ -62,7 +62,9 @@ public:
     const std::string& subsystem() const noexcept { return subsystem_; }
     const std::string& category() const noexcept { return category_; }
 
-    void log(Level level, std::string_view message) const noexcept { SystemLog::log(subsystem_, category_, level, message); }
+    void log(Level level, std::string_view message) const noexcept {
+        SystemLog::log(subsystem_, category_, level, message);
+    }
     void debug(std::string_view message) const noexcept { log(Level::debug, message); }
     void info(std::string_view message) const noexcept { log(Level::info, message); }
     void notice(std::string_view message) const noexcept { log(Level::notice, message); }
@@ -84,10 +86,10 @@ inline constexpr std::string_view fileName = "log.jsonl";
 std::filesystem::path defaultDirectory();
 
 struct FileOptions {
-    std::filesystem::path directory;            // empty: defaultDirectory()
-    std::size_t maxFileSize = 8 * 1024 * 1024;  // a file is rotated before it would grow past this
-    std::size_t maxRotatedFiles = 4;            // rotated files kept besides the current one
-    Level minimum = Level::info;                // debug lines stay out of the file by default
+    std::filesystem::path directory;           // empty: defaultDirectory()
+    std::size_t maxFileSize = 8 * 1024 * 1024; // a file is rotated before it would grow past this
+    std::size_t maxRotatedFiles = 4;           // rotated files kept besides the current one
+    Level minimum = Level::info;               // debug lines stay out of the file by default
 };
 
 // Starts writing lines to the file (replacing an earlier file sink). The folder is created 0700

@@ -36,13 +36,13 @@ struct SimpleRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool chunked = false;
-    std::string header(std::string_view name) const;  // empty when absent
+    std::string header(std::string_view name) const; // empty when absent
 };
 struct SimpleResponse {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool withBody = true;  // false: no body and no Content-Length (the answer ends at the close)
+    bool withBody = true; // false: no body and no Content-Length (the answer ends at the close)
 };
 using Route = std::function<SimpleResponse(const SimpleRequest&)>;
 
@@ -96,7 +96,7 @@ private:
     RawHandler rawHandler_;
     std::vector<std::shared_ptr<void>> acceptors_;
     std::vector<std::function<void()>> closers_;
-    std::vector<std::function<void()>> acceptLoops_;  // begun by start()
+    std::vector<std::function<void()>> acceptLoops_; // begun by start()
     std::string unixPath_;
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> open_{0};

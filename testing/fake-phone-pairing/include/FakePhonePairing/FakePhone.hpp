@@ -15,7 +15,7 @@ namespace FakePhonePairing {
 
 struct Options {
     std::string displayName = "Fake Phone";
-    Foundation::UUID identifier;  // a new one unless given
+    Foundation::UUID identifier; // a new one unless given
     DeviceDiscovery::PushToken token{"fake-user-token", "fake-device-token"};
     std::string ackValue = "fake-ack";
     bool declineInvitations = false;

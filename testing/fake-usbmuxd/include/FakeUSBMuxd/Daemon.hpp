@@ -27,7 +27,7 @@
 
 namespace Foundation {
 class EventLoopGroup;
-}
+} // namespace Foundation
 
 namespace FakeUSBMuxd {
 
@@ -43,8 +43,8 @@ struct ReceivedRequest {
 class Daemon {
 public:
     // Listens on `socketPath`; a socket file already there is replaced.
-    static std::expected<std::unique_ptr<Daemon>, std::string> start(const std::string& socketPath,
-                                                                      std::shared_ptr<Foundation::EventLoopGroup> group = nullptr);
+    static std::expected<std::unique_ptr<Daemon>, std::string>
+    start(const std::string& socketPath, std::shared_ptr<Foundation::EventLoopGroup> group = nullptr);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;

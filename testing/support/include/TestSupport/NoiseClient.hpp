@@ -27,7 +27,7 @@ struct NoiseExchange {
 };
 
 inline std::expected<NoiseExchange, std::string> noiseRoundTrip(std::uint16_t port, const Noise::KeyPair& clientKey,
-                                                                 std::string request) {
+                                                                std::string request) {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     asio::io_context io;
@@ -36,7 +36,8 @@ inline std::expected<NoiseExchange, std::string> noiseRoundTrip(std::uint16_t po
         tcp::socket socket(io);
         auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tuple);
         if (cec) co_return std::unexpected("connect: " + cec.message());
-        NoiseChannel::NoiseStream<tcp::socket> stream(std::move(socket), NoiseChannel::HandshakeRole::initiator, clientKey);
+        NoiseChannel::NoiseStream<tcp::socket> stream(std::move(socket), NoiseChannel::HandshakeRole::initiator,
+                                                      clientKey);
         auto [hec] = co_await stream.async_handshake(tuple);
         if (hec) co_return std::unexpected("handshake: " + hec.message());
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), tuple);

@@ -97,8 +97,20 @@ struct TestPair {
         bool done = false;
         error_code clientEc, serverEc;
         int remaining = 2;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { clientEc = co_await handshake(client); if (--remaining == 0) done = true; }, asio::detached);
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { serverEc = co_await handshake(server); if (--remaining == 0) done = true; }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                clientEc = co_await handshake(client);
+                if (--remaining == 0) done = true;
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                serverEc = co_await handshake(server);
+                if (--remaining == 0) done = true;
+            },
+            asio::detached);
         runUntil(io, done);
         ASSERT_FALSE(clientEc) << clientEc.message();
         ASSERT_FALSE(serverEc) << serverEc.message();

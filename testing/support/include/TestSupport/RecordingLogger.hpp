@@ -27,12 +27,14 @@ public:
     using MessageLogger::debugLog;
     using MessageLogger::errorLog;
 
-    void debugLog(const std::optional<std::string>& domain, std::optional<std::int64_t> code, const std::string& message,
-                  const std::optional<SonavelLogging::Extra>& extra, const SonavelLogging::Context& context) override {
+    void debugLog(const std::optional<std::string>& domain, std::optional<std::int64_t> code,
+                  const std::string& message, const std::optional<SonavelLogging::Extra>& extra,
+                  const SonavelLogging::Context& context) override {
         add({false, domain, code, message, extra, context});
     }
-    void errorLog(const std::optional<std::string>& domain, std::optional<std::int64_t> code, const std::string& message,
-                  const std::optional<SonavelLogging::Extra>& extra, const SonavelLogging::Context& context) override {
+    void errorLog(const std::optional<std::string>& domain, std::optional<std::int64_t> code,
+                  const std::string& message, const std::optional<SonavelLogging::Extra>& extra,
+                  const SonavelLogging::Context& context) override {
         add({true, domain, code, message, extra, context});
     }
 
