@@ -1,9 +1,12 @@
 #include "Noise/CryptoFunctions.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <climits>
 #include <cstring>
@@ -308,9 +311,19 @@ const std::vector<std::string_view>& supportedNames() {
 
 } // namespace Hashes
 
+// The kernel's generator: keys are made on network threads, and OpenSSL's generator would keep
+// per-thread state there that a thread ending after the process's clean-up never gives back.
 Data randomBytes(std::size_t count) {
     Data out(count);
-    if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) fatal("the system's random source failed");
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t n = getrandom(out.data() + filled, count - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fatal("the system's random source failed");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
     return out;
 }
 
