@@ -150,7 +150,7 @@ void TransferManager::transferTaskDidFinish(const std::shared_ptr<TransferTask>&
                                      [](const auto& m) { return !TransferTask::isComplete(m->status()); });
     managerLog().infoLazy([&] {
         return "transfer task " + task->persistentId() + ": task group " + group->persistentId() +
-               ": waiting: " + (waiting ? "1" : "0");
+               ": waiting: " + (waiting ? "true" : "false");
     });
     if (!waiting) beginGroup(group);
 }

@@ -373,9 +373,10 @@ TEST_F(TransferEngineTest, GroupWaitsForAFailedMember) {
     ASSERT_TRUE(main->runUntil([&] { return failed->status() == Status::success; }));
     ASSERT_TRUE(eventually([&] { return providerCalls.load() == 1; }));
     const auto log = lines();
-    EXPECT_NE(std::find(log.begin(), log.end(),
-                        "TransferManager: transfer task " + failed->persistentId() + ": task group PL-2: waiting: 0"),
-              log.end());
+    EXPECT_NE(
+        std::find(log.begin(), log.end(),
+                  "TransferManager: transfer task " + failed->persistentId() + ": task group PL-2: waiting: false"),
+        log.end());
 }
 
 TEST_F(TransferEngineTest, DeviceFollowsThePhone) {
