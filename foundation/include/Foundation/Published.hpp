@@ -14,7 +14,7 @@
 // Threads: reading, assigning and subscribing are thread-safe; an assignment is delivered
 // on the assigning thread, and assignments from different threads are delivered one whole
 // assignment at a time. Most published properties are main-thread only by design; those
-// that a Part lets change on another queue are received on the main queue by their
+// that may change on another queue are received on the main queue by their
 // observers (publisher().receiveOnMain()).
 //
 // A Published is a member of its owner: it cannot be copied or moved. publisher() hands

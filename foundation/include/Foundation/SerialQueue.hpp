@@ -1,6 +1,6 @@
 #pragma once
 // A serial dispatch queue: work runs one item at a time, in the order posted, on threads of
-// a ThreadPool (an Asio strand on the pool). Used where a Part names a serial queue, such as
+// a ThreadPool (an Asio strand on the pool). Used wherever work must stay in order, such as
 // the USB listener's event queue.
 //
 // The queue object may be destroyed while work is pending: that work still runs (it does not
