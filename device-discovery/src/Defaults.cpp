@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "Foundation/JSON.hpp"
+#include "Foundation/OwnFolder.hpp"
 
 namespace DeviceDiscovery {
 
@@ -69,14 +70,10 @@ std::expected<void, std::string> FileDefaults::checkFolder() const {
     if (path_.empty())
         return std::unexpected(std::string("no settings folder: neither XDG_CONFIG_HOME nor HOME is set"));
     const auto dir = folderOf(path_);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {}; // made below, 0700
-        return std::unexpected(errnoText("lstat " + dir));
+    if (auto checked = Foundation::checkOwnFolder(dir, 022); !checked) {
+        if (checked.error().systemError == ENOENT) return {}; // made below, 0700
+        return std::unexpected(checked.error().message);
     }
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(dir + " is not a directory");
-    if (st.st_uid != ::geteuid()) return std::unexpected(dir + " belongs to another user");
-    if ((st.st_mode & 022) != 0) return std::unexpected(dir + " is writable by other users");
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ControlMessages.hpp"
+#include "Foundation/OwnFolder.hpp"
 #include "FramedConnection.hpp"
 
 namespace PeerConnectivity::detail {
@@ -37,14 +38,11 @@ std::expected<void, PeerConnectivityError> prepareRendezvousDirectory(const std:
         return std::unexpected(PeerConnectivityError{Code::invalidParameter, "rendezvous directory must be absolute"});
     }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(systemError("mkdir " + path));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(systemError("lstat " + path));
-    if (!S_ISDIR(st.st_mode))
-        return std::unexpected(PeerConnectivityError{Code::unavailable, path + " is not a directory"});
-    if (st.st_uid != ::geteuid())
-        return std::unexpected(PeerConnectivityError{Code::unavailable, path + " belongs to another user"});
-    if ((st.st_mode & 077) != 0)
-        return std::unexpected(PeerConnectivityError{Code::unavailable, path + " is open to other users"});
+    if (auto checked = Foundation::checkOwnFolder(path, 077); !checked) {
+        if (checked.error().systemError != 0)
+            return std::unexpected(systemError("lstat " + path, checked.error().systemError));
+        return std::unexpected(PeerConnectivityError{Code::unavailable, checked.error().message});
+    }
     return {};
 }
 
