@@ -63,7 +63,32 @@ else
   failures+=("fuzz build")
 fi
 
+# CI shows only the end of a run: repeat here what each failed test printed, and whether it
+# passes when run again alone (it still counts as failed).
+show_failed() {
+  local preset=$1 dir=$2 log=$3 list
+  list="$dir/Testing/Temporary/LastTestsFailed.log"
+  [ -s "$list" ] || return 0
+  while IFS=: read -r _ name; do
+    echo "== failed ($preset): $name"
+    awk -v name="$name" '
+      /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { on = (index($0, " " name " ") > 0 && /\*\*\*/); if (on) print; next }
+      /^ *Start +[0-9]+: / { on = 0; next }
+      on { print }' "$log" | tail -n 80
+    if ctest --preset "$preset" -R "^${name}\$" >/dev/null 2>&1; then
+      echo "== $name passes when run again alone"
+    else
+      echo "== $name fails again when run alone"
+    fi
+  done <"$list"
+}
 if [ "${#failures[@]}" -gt 0 ]; then
+  for f in "${failures[@]}"; do
+    case "$f" in
+      "dev tests") show_failed dev "$top/build/dev" "$work/dev" ;;
+      "tsan tests") show_failed tsan "$top/build/tsan" "$work/tsan" ;;
+    esac
+  done
   echo "failed: ${failures[*]}"
 fi
 # ctest's count again, last, so that the closing line of the run says what was tested.

@@ -279,6 +279,12 @@ protected:
         l.maxTemporaryFileBytes = 100;
         return l;
     }
+};
+
+// A short idle time-out only where the idle close is the point: elsewhere a loaded machine
+// (ThreadSanitizer, parallel suites) can be slower than it between two steps of one exchange.
+class IdleServer : public PlainServer {
+protected:
     std::chrono::nanoseconds idle() override { return std::chrono::milliseconds(300); }
 };
 
@@ -311,7 +317,7 @@ TEST_F(LimitedServer, OverLimitsAnswer431And413) {
               "HTTP/1.1 413 Payload Too Large");
 }
 
-TEST_F(LimitedServer, IdleConnectionsAreClosed) {
+TEST_F(IdleServer, IdleConnectionsAreClosed) {
     // Silent from the start, and silent in the middle of a head.
     for (const std::string bytes : {"", "GET / HT"}) {
         const int fd = connectLoopback(port, 30);
