@@ -19,6 +19,9 @@ struct FakeDesktopPlayer::State {
     mutable std::mutex mutex;
     std::vector<SyncSessionDetails> sessions;
     std::vector<CompletedSession> completed;
+    std::vector<Foundation::UUID> begun;
+    std::vector<SeenRequest> seen;
+    std::string appName = ::FakeDesktopPlayer::appName;
     std::size_t tokenRequests = 0;
     std::size_t artworkSize = 0;
     long tokenLifetime = 3600;
@@ -101,10 +104,24 @@ bool FakeDesktopPlayer::State::authorised(const SimpleRequest& r) const {
 
 SimpleResponse FakeDesktopPlayer::State::route(const SimpleRequest& r) {
     const auto path = pathOf(r.target);
+    {
+        SeenRequest seenRequest{r.method, path, {}, {}};
+        if (path == "/v0/token") {
+            if (auto request = Foundation::JSONDecoder().decode<SonavelConnectModels::TokenRequest>(r.body)) {
+                seenRequest.deviceName = request->deviceName;
+                for (auto scope : request->scopes) seenRequest.scopes.emplace_back(SonavelConnectModels::rawValue(scope));
+            }
+        }
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(seenRequest));
+    }
     if (r.method == "GET" && path == "/v0/info") {
         SonavelConnectModels::DeviceInfo info;
         info.name = "Fake Desktop Player";
-        info.appName = appName;
+        {
+            std::lock_guard lock(mutex);
+            info.appName = appName;
+        }
         info.appVersion = 1;
         return json(200, encoded(info));
     }
@@ -148,7 +165,10 @@ SimpleResponse FakeDesktopPlayer::State::route(const SimpleRequest& r) {
         auto request = Foundation::JSONDecoder().decode<SonavelConnect::BeginSyncRequest>(r.body);
         if (!request) return status(400);
         for (const auto& s : sessions) {
-            if (s.identifier == request->sessionId) return json(200, encoded(SonavelConnect::BeginSyncResponse{s}));
+            if (s.identifier == request->sessionId) {
+                begun.push_back(s.identifier);
+                return json(200, encoded(SonavelConnect::BeginSyncResponse{s}));
+            }
         }
         return status(404);
     }
@@ -182,6 +202,21 @@ void FakeDesktopPlayer::addSession(SyncSessionDetails session) {
 std::vector<CompletedSession> FakeDesktopPlayer::completedSessions() const {
     std::lock_guard lock(state_->mutex);
     return state_->completed;
+}
+
+std::vector<Foundation::UUID> FakeDesktopPlayer::begunSessions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->begun;
+}
+
+std::vector<SeenRequest> FakeDesktopPlayer::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->seen;
+}
+
+void FakeDesktopPlayer::setAppName(std::string name) {
+    std::lock_guard lock(state_->mutex);
+    state_->appName = std::move(name);
 }
 
 std::size_t FakeDesktopPlayer::tokenRequests() const {

@@ -27,6 +27,7 @@ std::optional<std::uint64_t> parseNumber(const std::string& text, std::uint64_t 
 void usage(std::ostream& out) {
     out << "usage: fake-desktop-player --socket PATH [--tcp HOST:PORT] [--key-file FILE]\n"
            "                           [--session transfer_only|interactive]... [--artwork BYTES]\n"
+           "                           [--app-name NAME]\n"
            "\n"
            "Serves the desktop player's connect protocol (HTTP/1.1 inside Noise IX) on a Unix\n"
            "socket and, optionally, on TCP. App name \"co.quillstream.sonavel-macos\".\n"
@@ -36,6 +37,7 @@ void usage(std::ostream& out) {
            "                    a fresh key when absent\n"
            "  --session TYPE    a pending sync session with three items (repeatable)\n"
            "  --artwork BYTES   artwork bytes sent with every song of a library answer\n"
+           "  --app-name NAME   the app name \"/v0/info\" reports (to pose as another app)\n"
            "Prints \"listening on PATH\" (and \"listening on HOST:PORT\") once ready; stops on\n"
            "SIGINT or SIGTERM.\n";
 }
@@ -48,7 +50,7 @@ void onSignal(int) { stopRequested = 1; }
 int main(int argc, char** argv) {
     // Diagnostic lines of the libraries show on the terminal; standard output stays this tool's own.
     SystemLog::enableStandardError();
-    std::string socketPath, tcp, keyFile;
+    std::string socketPath, tcp, keyFile, appName = FakeDesktopPlayer::appName;
     std::vector<SonavelConnect::SyncSessionType> sessions;
     std::size_t artwork = 0;
     for (int i = 1; i < argc; ++i) {
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
             tcp = value();
         else if (arg == "--key-file")
             keyFile = value();
+        else if (arg == "--app-name")
+            appName = value();
         else if (arg == "--artwork") {
             auto n = parseNumber(value(), 1ull << 30);
             if (!n) {
@@ -120,6 +124,7 @@ int main(int argc, char** argv) {
 
     FakeDesktopPlayer::FakeDesktopPlayer player(key);
     player.setArtworkSize(artwork);
+    player.setAppName(appName);
     for (auto type : sessions) {
         player.addSession(SonavelConnect::SyncSessionDetails(
             type, {{SonavelConnect::SyncItemType::song, "song-1", "First Song", "An Artist"},

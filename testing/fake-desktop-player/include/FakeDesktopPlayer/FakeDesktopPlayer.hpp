@@ -21,6 +21,15 @@ struct CompletedSession {
     bool isUserCancelled = false;
 };
 
+// One request as the player saw it: method and path (no query), and for "/v0/token" the
+// device name and scopes asked for.
+struct SeenRequest {
+    std::string method;
+    std::string path;
+    std::string deviceName;
+    std::vector<std::string> scopes;
+};
+
 class FakeDesktopPlayer {
 public:
     explicit FakeDesktopPlayer(Noise::KeyPair keyPair, std::size_t threads = 2);
@@ -31,11 +40,17 @@ public:
     // Pending sessions, listed by "/v0/sync-sessions" until completed.
     void addSession(SonavelConnect::SyncSessionDetails session);
     std::vector<CompletedSession> completedSessions() const;
+    // Sessions begun by "/v0/begin-sync-session", in order.
+    std::vector<Foundation::UUID> begunSessions() const;
+    // Every request, in the order they arrived.
+    std::vector<SeenRequest> requests() const;
     std::size_t tokenRequests() const;
     // Bytes of artwork sent with every song of a library answer (default 0: none).
     void setArtworkSize(std::size_t bytes);
     // The token lifetime in seconds (default 3600).
     void setTokenLifetime(long seconds);
+    // The app name "/v0/info" reports (default: the desktop player's).
+    void setAppName(std::string name);
 
 private:
     struct State;
