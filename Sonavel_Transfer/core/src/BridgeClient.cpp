@@ -74,7 +74,8 @@ public:
         const auto folder = std::filesystem::path(path_).parent_path().string();
         if (auto own = Foundation::checkOwnFolder(folder.empty() ? "." : folder, 022); !own) {
             if (own.error().systemError == ENOENT)
-                co_return Failure(SonavelConnect::SystemError(std::make_error_code(std::errc::no_such_file_or_directory)));
+                co_return Failure(
+                    SonavelConnect::SystemError(std::make_error_code(std::errc::no_such_file_or_directory)));
             co_return Failure(BridgeSocketError{BridgeSocketError::Kind::folderNotPrivate, own.error().message});
         }
         // A path longer than a socket address holds is refused, never cut short.
@@ -172,9 +173,9 @@ void BridgeClient::syncSessions(const std::string& authToken,
 
 void BridgeClient::beginSyncSession(const Foundation::UUID& sessionId, const std::string& authToken,
                                     Completion<SonavelConnect::BeginSyncResponse> completion) {
-    sendAndDecode<SonavelConnect::BeginSyncResponse>(selfOf(this), ClientRequest::beginSyncSession(sessionId, authToken),
-                                                     std::move(completion),
-                                                     [](SonavelConnect::BeginSyncResponse r) { return r; });
+    sendAndDecode<SonavelConnect::BeginSyncResponse>(
+        selfOf(this), ClientRequest::beginSyncSession(sessionId, authToken), std::move(completion),
+        [](SonavelConnect::BeginSyncResponse r) { return r; });
 }
 
 void BridgeClient::libraryLookup(const std::set<std::string>& songs, const std::set<std::string>& albums,
@@ -186,18 +187,19 @@ void BridgeClient::libraryLookup(const std::set<std::string>& songs, const std::
         std::move(completion), [](SonavelConnectModels::LibraryLookupResponse r) { return r; });
 }
 
-void connectToBridge(const std::string& socketPath, Noise::KeyPair keyPair, Foundation::MainQueue& mainQueue,
+void connectToBridge(const std::string& socketPath, Noise::KeyPair keyPair,
+                     std::shared_ptr<Foundation::MainQueue> mainQueue,
                      std::function<void(std::expected<BridgeConnection, Foundation::Error>)> completion) {
     using Result = std::expected<BridgeConnection, Foundation::Error>;
     // The answer goes back to the main queue whatever step ended the handshake.
-    auto finish = [&mainQueue, completion = std::move(completion)](Result result) mutable {
-        mainQueue.post([completion = std::move(completion), result = std::move(result)]() mutable {
+    auto finish = [mainQueue = std::move(mainQueue), completion = std::move(completion)](Result result) mutable {
+        mainQueue->post([completion = std::move(completion), result = std::move(result)]() mutable {
             completion(std::move(result));
         });
     };
     auto client = std::make_shared<BridgeClient>(socketPath, std::move(keyPair));
-    client->info([client, finish](std::expected<SonavelConnectModels::DeviceInfo, SonavelConnect::TransferError>
-                                      info) mutable {
+    client->info([client,
+                  finish](std::expected<SonavelConnectModels::DeviceInfo, SonavelConnect::TransferError> info) mutable {
         if (!info) return finish(std::unexpected(Foundation::Error(info.error())));
         if (info->appName != desktopPlayerAppName) {
             return finish(std::unexpected(Foundation::Error(Foundation::NSError(
@@ -207,13 +209,13 @@ void connectToBridge(const std::string& socketPath, Noise::KeyPair keyPair, Foun
             "X", {SonavelConnectModels::TokenScope::sync, SonavelConnectModels::TokenScope::libraryRead},
             [client, finish](std::expected<std::string, SonavelConnect::TransferError> token) mutable {
                 if (!token) return finish(std::unexpected(Foundation::Error(token.error())));
-                client->syncSessions(*token, [client, finish, token = *token](
-                                                 std::expected<std::vector<SonavelConnect::SyncSession>,
-                                                               SonavelConnect::TransferError>
-                                                     sessions) mutable {
-                    if (!sessions) return finish(std::unexpected(Foundation::Error(sessions.error())));
-                    finish(BridgeConnection{client, std::move(token), std::move(*sessions)});
-                });
+                client->syncSessions(
+                    *token, [client, finish, token = *token](
+                                std::expected<std::vector<SonavelConnect::SyncSession>, SonavelConnect::TransferError>
+                                    sessions) mutable {
+                        if (!sessions) return finish(std::unexpected(Foundation::Error(sessions.error())));
+                        finish(BridgeConnection{client, std::move(token), std::move(*sessions)});
+                    });
             });
     });
 }

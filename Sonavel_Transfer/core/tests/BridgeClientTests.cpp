@@ -36,7 +36,7 @@ protected:
 
     std::expected<BridgeConnection, Foundation::Error> handshake(const std::string& path) {
         std::optional<std::expected<BridgeConnection, Foundation::Error>> result;
-        connectToBridge(path, TestSupport::newKeyPair(), *main, [&](auto r) {
+        connectToBridge(path, TestSupport::newKeyPair(), main, [&](auto r) {
             EXPECT_TRUE(main->isMainThread());
             result = std::move(r);
         });

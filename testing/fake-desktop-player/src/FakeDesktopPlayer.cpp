@@ -22,6 +22,7 @@ struct FakeDesktopPlayer::State {
     std::vector<Foundation::UUID> begun;
     std::vector<SeenRequest> seen;
     std::string appName = ::FakeDesktopPlayer::appName;
+    bool beginFails = false;
     std::size_t tokenRequests = 0;
     std::size_t artworkSize = 0;
     long tokenLifetime = 3600;
@@ -109,7 +110,8 @@ SimpleResponse FakeDesktopPlayer::State::route(const SimpleRequest& r) {
         if (path == "/v0/token") {
             if (auto request = Foundation::JSONDecoder().decode<SonavelConnectModels::TokenRequest>(r.body)) {
                 seenRequest.deviceName = request->deviceName;
-                for (auto scope : request->scopes) seenRequest.scopes.emplace_back(SonavelConnectModels::rawValue(scope));
+                for (auto scope : request->scopes)
+                    seenRequest.scopes.emplace_back(SonavelConnectModels::rawValue(scope));
             }
         }
         std::lock_guard lock(mutex);
@@ -164,6 +166,7 @@ SimpleResponse FakeDesktopPlayer::State::route(const SimpleRequest& r) {
     if (r.method == "POST" && path == "/v0/begin-sync-session") {
         auto request = Foundation::JSONDecoder().decode<SonavelConnect::BeginSyncRequest>(r.body);
         if (!request) return status(400);
+        if (beginFails) return status(503);
         for (const auto& s : sessions) {
             if (s.identifier == request->sessionId) {
                 begun.push_back(s.identifier);
@@ -217,6 +220,11 @@ std::vector<SeenRequest> FakeDesktopPlayer::requests() const {
 void FakeDesktopPlayer::setAppName(std::string name) {
     std::lock_guard lock(state_->mutex);
     state_->appName = std::move(name);
+}
+
+void FakeDesktopPlayer::setBeginFails(bool fails) {
+    std::lock_guard lock(state_->mutex);
+    state_->beginFails = fails;
 }
 
 std::size_t FakeDesktopPlayer::tokenRequests() const {

@@ -29,7 +29,7 @@
 
 namespace Foundation {
 class MainQueue;
-}
+} // namespace Foundation
 
 namespace Sonavel_Transfer {
 
@@ -71,7 +71,8 @@ public:
                           Completion<SonavelConnect::BeginSyncResponse> completion);
     void libraryLookup(const std::set<std::string>& songs, const std::set<std::string>& albums,
                        const std::set<std::string>& playlists, const std::set<std::string>& collections,
-                       const std::string& authToken, Completion<SonavelConnectModels::LibraryLookupResponse> completion);
+                       const std::string& authToken,
+                       Completion<SonavelConnectModels::LibraryLookupResponse> completion);
 
 private:
     std::string socketPath_;
@@ -89,7 +90,8 @@ struct BridgeConnection {
 // otherwise error -1111 and nothing more is asked), a token for "X" with the scopes sync and
 // library:read, then the pending sessions. The completion runs once on `mainQueue`. Writes no
 // log line.
-void connectToBridge(const std::string& socketPath, Noise::KeyPair keyPair, Foundation::MainQueue& mainQueue,
+void connectToBridge(const std::string& socketPath, Noise::KeyPair keyPair,
+                     std::shared_ptr<Foundation::MainQueue> mainQueue,
                      std::function<void(std::expected<BridgeConnection, Foundation::Error>)> completion);
 
 } // namespace Sonavel_Transfer

@@ -51,6 +51,8 @@ public:
     void setTokenLifetime(long seconds);
     // The app name "/v0/info" reports (default: the desktop player's).
     void setAppName(std::string name);
+    // While set, "/v0/begin-sync-session" answers 503.
+    void setBeginFails(bool fails);
 
 private:
     struct State;

@@ -1,0 +1,206 @@
+// The sync manager against the fake desktop player: sessions begun one at a time, the user's
+// choice, the items handed over, and the completion the player records.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "FakeDesktopPlayer/FakeDesktopPlayer.hpp"
+#include "Foundation/ManualMainQueue.hpp"
+#include "Sonavel_Transfer/BridgeClient.hpp"
+#include "Sonavel_Transfer/TransferSyncManager.hpp"
+#include "SystemLog/SystemLog.hpp"
+#include "TestSupport/KeyPairs.hpp"
+#include "TestSupport/TempDir.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+using namespace Sonavel_Transfer;
+using SonavelConnect::SyncItem;
+using SonavelConnect::SyncItemType;
+using SonavelConnect::SyncSessionDetails;
+using SonavelConnect::SyncSessionType;
+
+namespace {
+
+class RecordingConsumer : public TransferItemConsumer {
+public:
+    explicit RecordingConsumer(bool adds) : adds_(adds) {}
+    void addSyncItems(const std::vector<SyncItem>& items, std::shared_ptr<BridgeClient> client,
+                      const std::string& authToken, std::function<void(bool)> added) override {
+        received.push_back(items);
+        EXPECT_TRUE(client);
+        EXPECT_FALSE(authToken.empty());
+        added(adds_);
+    }
+    std::vector<std::vector<SyncItem>> received;
+
+private:
+    bool adds_;
+};
+
+// Holds each choice until the test answers it.
+class HoldingDelegate : public TransferSyncManagerDelegate {
+public:
+    void transferSyncManager(TransferSyncManager&, const SyncSessionDetails& session,
+                             std::function<void(std::shared_ptr<TransferItemConsumer>)> completion) override {
+        asked.push_back(session.identifier);
+        pending.push_back(std::move(completion));
+    }
+    void answer(std::shared_ptr<TransferItemConsumer> consumer) {
+        auto next = std::move(pending.front());
+        pending.erase(pending.begin());
+        next(std::move(consumer));
+    }
+    std::vector<Foundation::UUID> asked;
+    std::vector<std::function<void(std::shared_ptr<TransferItemConsumer>)>> pending;
+};
+
+class SyncManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(player.server().listenUnix(socketPath));
+        player.server().start();
+    }
+
+    bool check(const std::string& path) {
+        std::optional<bool> answer;
+        manager->checkPendingSessions(path, [&](bool found) { answer = found; });
+        EXPECT_TRUE(main->runUntil([&] { return answer.has_value(); }));
+        return answer.value_or(false);
+    }
+
+    // Drives the main queue until `done` holds; other threads' answers arrive as posts.
+    bool until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            main->runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    std::vector<std::string> lines() const { return recorder.messages("co.quillstream.SonavelTransfer-macOS"); }
+
+    static std::string line(const SyncSessionDetails& s, const std::string& what) {
+        return "sync session " + s.identifier.uuidString() + ": " + what;
+    }
+
+    SystemLog::MemoryRecorder recorder;
+    TestSupport::TempDir folder{"sync"};
+    std::string socketPath = folder / "connect";
+    FakeDesktopPlayer::FakeDesktopPlayer player{TestSupport::newKeyPair()};
+    std::shared_ptr<Foundation::ManualMainQueue> main = std::make_shared<Foundation::ManualMainQueue>();
+    HoldingDelegate delegate;
+    std::unique_ptr<TransferSyncManager> manager =
+        std::make_unique<TransferSyncManager>(delegate, main, TestSupport::newKeyPair());
+};
+
+TEST(SyncItemListText, UsesCaseNamesJoinedWithoutSpaces) {
+    EXPECT_EQ(syncItemListText({}), "");
+    EXPECT_EQ(syncItemListText({{SyncItemType::song, "s1", "", ""},
+                                {SyncItemType::playlist, "p1", "", ""},
+                                {SyncItemType::albumCollection, "c1", "", ""}}),
+              "{song=s1},{playlist=p1},{albumCollection=c1}");
+}
+
+TEST_F(SyncManagerTest, SessionsRunOneAtATimeAndAreCompletedAsTheUserChose) {
+    SyncSessionDetails first(SyncSessionType::transferOnly, {{SyncItemType::song, "s1", "Song", "Artist"},
+                                                             {SyncItemType::playlist, "p1", "List", ""},
+                                                             {SyncItemType::albumCollection, "c1", "Coll", ""}});
+    SyncSessionDetails second(SyncSessionType::interactive, {});
+    player.addSession(first);
+    player.addSession(second);
+
+    EXPECT_TRUE(check(socketPath));
+    ASSERT_TRUE(until([&] { return delegate.asked.size() == 1; }));
+    EXPECT_EQ(delegate.asked[0], first.identifier);
+    // The second session waits while the user has not chosen for the first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    main->runUntilIdle();
+    EXPECT_EQ(player.begunSessions(), std::vector<Foundation::UUID>{first.identifier});
+
+    auto consumer = std::make_shared<RecordingConsumer>(true);
+    delegate.answer(consumer);
+    ASSERT_TRUE(until([&] { return delegate.asked.size() == 2; }));
+    ASSERT_EQ(player.completedSessions().size(), 1u); // the first was completed before the second began
+    delegate.answer(nullptr);
+    ASSERT_TRUE(until([&] { return player.completedSessions().size() == 2; }));
+
+    const auto completed = player.completedSessions();
+    EXPECT_EQ(completed[0].sessionId, first.identifier);
+    EXPECT_FALSE(completed[0].isUserCancelled);
+    EXPECT_EQ(completed[1].sessionId, second.identifier);
+    EXPECT_TRUE(completed[1].isUserCancelled);
+    ASSERT_EQ(consumer->received.size(), 1u);
+    EXPECT_EQ(consumer->received[0].size(), 3u);
+
+    ASSERT_TRUE(until([&] { return lines().size() >= 6; }));
+    const auto got = lines();
+    const std::vector<std::string> want{
+        "found 2 pending sync session(s)",
+        line(first, "begin"),
+        line(first, "device selected"),
+        line(first, "adding items to transfer queue: [{song=s1},{playlist=p1},{albumCollection=c1}]"),
+        line(second, "begin"),
+        line(second, "user cancelled"),
+    };
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(std::min(got.size(), want.size()))),
+              want);
+}
+
+TEST_F(SyncManagerTest, ASessionListedAgainIsHandledOnce) {
+    SyncSessionDetails session(SyncSessionType::transferOnly, {{SyncItemType::song, "s1", "", ""}});
+    player.addSession(session);
+    EXPECT_TRUE(check(socketPath));
+    ASSERT_TRUE(until([&] { return delegate.asked.size() == 1; }));
+    // Still pending at the player, so listed again: counted, not queued again.
+    EXPECT_TRUE(check(socketPath));
+    delegate.answer(std::make_shared<RecordingConsumer>(true));
+    ASSERT_TRUE(until([&] { return player.completedSessions().size() == 1; }));
+    main->runUntilIdle();
+    EXPECT_EQ(delegate.asked.size(), 1u);
+    EXPECT_EQ(player.begunSessions().size(), 1u);
+    const auto got = lines();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "found 1 pending sync session(s)"), 2);
+}
+
+TEST_F(SyncManagerTest, AConsumerThatAddedNothingCompletesAsCancelled) {
+    SyncSessionDetails session(SyncSessionType::transferOnly, {{SyncItemType::playlist, "p1", "", ""}});
+    player.addSession(session);
+    EXPECT_TRUE(check(socketPath));
+    ASSERT_TRUE(until([&] { return delegate.asked.size() == 1; }));
+    delegate.answer(std::make_shared<RecordingConsumer>(false));
+    ASSERT_TRUE(until([&] { return player.completedSessions().size() == 1; }));
+    EXPECT_TRUE(player.completedSessions()[0].isUserCancelled);
+}
+
+TEST_F(SyncManagerTest, AFailedBeginIsNeitherCompletedNorTriedAgain) {
+    SyncSessionDetails session(SyncSessionType::transferOnly, {});
+    player.addSession(session);
+    player.setBeginFails(true);
+    EXPECT_TRUE(check(socketPath));
+    ASSERT_TRUE(until([&] {
+        const auto got = lines();
+        return std::find(got.begin(), got.end(), line(session, "error")) != got.end();
+    }));
+    player.setBeginFails(false);
+    EXPECT_TRUE(check(socketPath));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    main->runUntilIdle();
+    EXPECT_TRUE(delegate.asked.empty());
+    EXPECT_TRUE(player.completedSessions().empty());
+    EXPECT_TRUE(player.begunSessions().empty());
+}
+
+TEST_F(SyncManagerTest, NoSessionsOrNoBridgeAnswerFalseSilently) {
+    EXPECT_FALSE(check(socketPath));
+    EXPECT_FALSE(check(folder / "nobody"));
+    EXPECT_TRUE(lines().empty());
+}
+
+} // namespace
