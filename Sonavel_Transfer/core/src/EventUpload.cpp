@@ -17,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/crypto.h>
 
 #include "Foundation/EventLoopGroup.hpp"
 
@@ -127,6 +128,9 @@ asio::awaitable<void> sendAll(ReportingEndpoint endpoint, std::vector<std::files
         std::filesystem::remove(file, ec);
         ++sent;
     }
+    // TLS leaves per-thread state (error queue, cipher caches) on this loop thread; it is let
+    // go now rather than left for the thread's end, and made again when next needed.
+    OPENSSL_thread_stop();
     if (!done) co_return;
     if (failure.empty()) {
         done(sent);
