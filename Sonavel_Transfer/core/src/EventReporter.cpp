@@ -454,11 +454,16 @@ std::expected<void, std::string> EventReporter::installCrashHandler() const {
     activeCrashState.store(next);
 
     if (!handlersInstalled) {
-        stack_t stack{};
-        stack.ss_sp = alternateStack;
-        stack.ss_size = sizeof alternateStack;
-        if (::sigaltstack(&stack, nullptr) != 0) {
-            return std::unexpected(std::string("cannot set the signal stack: ") + std::strerror(errno));
+        // A thread that has an alternate stack already (a sanitizer's) keeps it: it is
+        // someone else's to free.
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+            stack_t stack{};
+            stack.ss_sp = alternateStack;
+            stack.ss_size = sizeof alternateStack;
+            if (::sigaltstack(&stack, nullptr) != 0) {
+                return std::unexpected(std::string("cannot set the signal stack: ") + std::strerror(errno));
+            }
         }
         for (int signal : fatalSignals) {
             struct sigaction action {};

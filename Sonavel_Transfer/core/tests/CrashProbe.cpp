@@ -1,7 +1,7 @@
 // A process that starts the reporting client over a spool folder, installs the fatal-signal
 // handler and then crashes the way it is told, for the tests that look at what the crash left.
 //
-//   sonavel-crash-probe <spool folder> segv|abort|fpe|bus|ill|exit
+//   sonavel-crash-probe <spool folder> segv|thread-segv|abort|fpe|bus|ill|exit
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "Sonavel_Transfer/EventReporter.hpp"
 
@@ -28,7 +29,7 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void writeToForbi
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: sonavel-crash-probe <spool folder> segv|abort|fpe|bus|ill|exit\n");
+        std::fprintf(stderr, "usage: sonavel-crash-probe <spool folder> segv|thread-segv|abort|fpe|bus|ill|exit\n");
         return 2;
     }
     auto reporter =
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     }
     const std::string_view mode = argv[2];
     if (mode == "segv") writeToForbiddenPage();
+    if (mode == "thread-segv") std::thread(writeToForbiddenPage).join();
     if (mode == "abort") std::abort();
     if (mode == "fpe") ::raise(SIGFPE);
     if (mode == "bus") ::raise(SIGBUS);

@@ -253,6 +253,34 @@ TEST(EventReporter, TextThatIsNotUTF8IsReplacedNotFatal) {
     EventReporter::stop();
 }
 
+TEST(EventReporter, EventsFromManyThreadsAreEachWhole) {
+    TestSupport::TempDir folder;
+    auto reporter = startIn(folder.path());
+    ASSERT_TRUE(reporter);
+    SonavelLogging::LogManager::setLogger(std::make_shared<SentryMessageLogger>());
+    constexpr int threads = 6, perThread = 25;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t] {
+            auto logger = SonavelLogging::LogManager::shared();
+            for (int i = 0; i < perThread; ++i) {
+                logger->errorLog(std::string("d"), t, "thread " + std::to_string(t) + " event " + std::to_string(i),
+                                 std::nullopt, {"thread", std::to_string(t)});
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    const auto files = reporter->spooledEventFiles();
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(threads * perThread));
+    std::set<std::string> messages;
+    for (const auto& file : files) messages.insert(readEvent(file)["message"]["formatted"].get<std::string>());
+    EXPECT_EQ(messages.size(), files.size());
+    for (const auto& item : fs::directory_iterator(folder.path())) {
+        EXPECT_FALSE(item.path().filename().string().starts_with(".tmp")) << item.path();
+    }
+    EventReporter::stop();
+}
+
 TEST(ReportingEndpoint, OnlyWellFormedEndpointsParse) {
     const std::string key = "0123456789abcdef0123456789abcdef";
     struct Case {
@@ -485,8 +513,8 @@ TEST(CrashReports, AFatalSignalLeavesAReadableEventInTheSpool) {
         const char* name;
     };
     const Case cases[] = {
-        {"segv", SIGSEGV, "SIGSEGV"}, {"abort", SIGABRT, "SIGABRT"}, {"fpe", SIGFPE, "SIGFPE"},
-        {"bus", SIGBUS, "SIGBUS"},    {"ill", SIGILL, "SIGILL"},
+        {"segv", SIGSEGV, "SIGSEGV"}, {"thread-segv", SIGSEGV, "SIGSEGV"}, {"abort", SIGABRT, "SIGABRT"},
+        {"fpe", SIGFPE, "SIGFPE"},    {"bus", SIGBUS, "SIGBUS"},           {"ill", SIGILL, "SIGILL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
