@@ -201,8 +201,9 @@ struct HTTPServer::Impl {
     std::expected<std::shared_ptr<tcp::acceptor>, Foundation::Error> bind(const Endpoint& endpoint,
                                                                           Foundation::EventLoopGroup& group);
     void record(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Foundation::EventLoopGroup> group);
-    asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
-                                     std::shared_ptr<Foundation::EventLoopGroup> group);
+    // The group is kept by `groups` until stop() has seen every accept loop end: a loop holding
+    // it could drop the last reference on its own thread, which would then outlive the stop.
+    asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Foundation::EventLoopGroup* group);
     bool admit(const std::string& peer);
     void forget(Connection* connection, const std::string& peer);
     void stop();
@@ -273,6 +274,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     ~Connection() { link->close(); }
 
     void attachLink() {
+        std::lock_guard lock(link->mutex);
         link->strand = strand;
         link->connection = weak_from_this();
     }
@@ -513,11 +515,19 @@ asio::awaitable<bool> Connection::readHead(S& s, beast::flat_buffer& buffer, Par
     auto [ec, n] = co_await http::async_read_header(s, buffer, parser, useTuple);
     if (!ec) co_return true;
     if (closed()) co_return false;
+    std::optional<HTTPServerResponse> answer;
     if (ec == http::error::header_limit) {
-        co_await write(s, HTTPServerResponse(431));
+        answer = HTTPServerResponse(431);
     } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await write(s, HTTPServerResponse(400));
+        answer = HTTPServerResponse(400);
+    }
+    if (answer && co_await write(s, *answer)) {
+        // The rest of the head is still coming: read it away (bounded) so that closing does
+        // not reset the answer away.
+        error_code ignored;
+        beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_await drainInput(s, false);
     }
     co_return false;
 }
@@ -612,10 +622,10 @@ asio::awaitable<void> Connection::readBodyChunk(S& s, beast::flat_buffer& buffer
     if (!handlerStarted) body.readAhead += got;
     if (got > 0) {
         if (auto appended = request->appendBodyChunk({body.chunk.data(), got}); !appended) {
-            // The handler learns why when its read returns; the rest of the body is not read.
+            // The handler learns why when its read returns; the rest of the body is not decoded
+            // (only drained, bounded, after the answer so that closing does not reset it away).
             request->markEnded();
             body.done = true;
-            body.drain = false;
             co_return;
         }
     }
@@ -627,7 +637,8 @@ asio::awaitable<void> Connection::readBodyChunk(S& s, beast::flat_buffer& buffer
     } else if (ec) {
         request->failEnded(closedDuringBody());
         body.done = true;
-        body.drain = false;
+        // A malformed body still lets its answer out; a failed transport has nothing to drain.
+        body.drain = ec.category() == http::make_error_code(http::error::bad_chunk).category();
     } else if (parser.is_done()) {
         request->markEnded();
         body.done = true;
@@ -755,11 +766,11 @@ void HTTPServer::Impl::record(std::shared_ptr<tcp::acceptor> acceptor,
         ++acceptLoops;
     }
     auto executor = acceptor->get_executor();
-    asio::co_spawn(executor, acceptLoop(std::move(acceptor), std::move(group)), asio::detached);
+    asio::co_spawn(executor, acceptLoop(std::move(acceptor), group.get()), asio::detached);
 }
 
 asio::awaitable<void> HTTPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
-                                                   std::shared_ptr<Foundation::EventLoopGroup> group) {
+                                                   Foundation::EventLoopGroup* group) {
     struct Running {
         Impl& impl;
         ~Running() {
