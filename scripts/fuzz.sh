@@ -26,6 +26,15 @@ http_server_seeds() {
   printf '\003/a%%20b/c?x=1&y' > "$dir/target"
   printf '\004Basic dXNlcjpwYXNz' > "$dir/basic"
   printf '\005Thu, 01 Jan 1970 00:00:00 GMT' > "$dir/date"
+  # Whole requests; "\0 n c" stands for (n + 1) KiB of c.
+  printf '\006POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;a=b\r\nabc\r\n0\r\nX-T: 1\r\n\r\n' > "$dir/chunked"
+  printf '\006POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;\000\377e\r\nabc\r\n0\r\n\r\n' > "$dir/chunk-extension"
+  printf '\006POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Big: \000\100t\r\n\r\n' > "$dir/trailers"
+  printf '\006POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n\000\077d\r\n0\r\n\r\n' > "$dir/large-chunk"
+  printf '\006POST /echo HTTP/1.1\r\nContent-Length: 262144\r\n\r\n\000\377x' > "$dir/large-body"
+  printf '\006POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n56\r\n--b\r\nContent-Disposition: form-data; name="f"; filename="x.bin"\r\n\r\nfile-bytes\r\n--b--\r\n\r\n0\r\n\r\n' > "$dir/chunked-upload"
+  printf '\006POST /early HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n' > "$dir/expect"
+  printf '\006GET / HTTP/1.1\r\nX-Long: \000\001h\r\n\r\n' > "$dir/long-head"
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

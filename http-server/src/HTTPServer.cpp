@@ -55,13 +55,22 @@ std::int64_t steadyNow() {
         .count();
 }
 
-// Records the time of every completed read and write of the transport: the all-idle timer.
+// What the transport's reads and writes leave behind for the connection's watchdog: the time of
+// the last one (the all-idle timer) and the bytes read so far (the body rate).
+struct Traffic {
+    std::atomic<std::int64_t> lastActivity{steadyNow()};
+    std::atomic<std::uint64_t> bytesRead{0};
+};
+
 struct IdlePolicy {
-    std::shared_ptr<std::atomic<std::int64_t>> lastActivity = std::make_shared<std::atomic<std::int64_t>>(steadyNow());
+    std::shared_ptr<Traffic> traffic = std::make_shared<Traffic>();
     std::size_t available_read_bytes() const noexcept { return (std::numeric_limits<std::size_t>::max)(); }
     std::size_t available_write_bytes() const noexcept { return (std::numeric_limits<std::size_t>::max)(); }
-    void transfer_read_bytes(std::size_t) noexcept { lastActivity->store(steadyNow()); }
-    void transfer_write_bytes(std::size_t) noexcept { lastActivity->store(steadyNow()); }
+    void transfer_read_bytes(std::size_t n) noexcept {
+        traffic->lastActivity.store(steadyNow());
+        traffic->bytesRead.fetch_add(n);
+    }
+    void transfer_write_bytes(std::size_t) noexcept { traffic->lastActivity.store(steadyNow()); }
     void on_timer() noexcept {}
 };
 
@@ -106,6 +115,39 @@ HTTPServerResponse responseForError(const Foundation::Error& error) {
 
 struct Connection;
 
+// What a handler on the worker pool shares with its connection. A handler stuck in user code may
+// outlive its connection and the server (stop() does not wait for it without end), so it reaches
+// the connection only through this link, which the connection closes as it goes: a late answer
+// is dropped, never posted to a loop that may be gone.
+struct ConnectionLink {
+    std::mutex mutex;
+    asio::any_io_executor strand;
+    std::weak_ptr<Connection> connection;
+    bool open = true;
+
+    template <class F>
+    void post(F f) {
+        std::lock_guard lock(mutex);
+        if (!open) return;
+        asio::post(strand, [weak = connection, f = std::move(f)]() mutable {
+            if (auto c = weak.lock()) f(*c);
+        });
+    }
+    // The strand goes with the connection: it must not outlive its loop in a late handler.
+    void close() {
+        std::lock_guard lock(mutex);
+        open = false;
+        strand = {};
+    }
+};
+
+// The handlers running on the worker pool: stop() gives them a short while to return.
+struct RunningHandlers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+};
+
 struct HTTPServer::Impl {
     std::optional<ServerKeyPair> keyPair;
     std::chrono::nanoseconds idleTimeout;
@@ -115,16 +157,23 @@ struct HTTPServer::Impl {
     // The loop groups of the starts since the last stop (one per start unless a group was
     // given); listeners of a start that failed half-way still run on theirs until the stop.
     std::vector<std::shared_ptr<Foundation::EventLoopGroup>> groups;
+    // Appended from the loops while startAsync binds.
+    mutable std::mutex listenersMutex;
     std::vector<std::shared_ptr<tcp::acceptor>> listeners;
 
-    // Everything that may still touch this object from a loop or the pool: live connections
-    // (a running handler holds its connection) and accept loops. stop() waits until both are
-    // gone, so nothing outlives the server whatever group it runs on.
+    // Everything that may still touch this object from a loop: live connections and accept
+    // loops. stop() waits until both are gone, so nothing outlives the server whatever group it
+    // runs on. Handlers do not count: they reach their connection through its link only.
     std::mutex liveMutex;
     std::condition_variable liveChanged;
     std::map<Connection*, std::weak_ptr<Connection>> live;
+    std::size_t connectionCount = 0; // admitted, whether or not yet in `live`
+    std::map<std::string, std::size_t> connectionsPerPeer;
+    bool refusing = false; // over a cap: said once until a connection is admitted again
     std::size_t acceptLoops = 0;
     bool stopping = false;
+
+    std::shared_ptr<RunningHandlers> handlers = std::make_shared<RunningHandlers>();
 
     Foundation::ThreadPool& handlerPool() const {
         return options.handlerPool ? *options.handlerPool : Foundation::ThreadPool::shared();
@@ -141,94 +190,174 @@ struct HTTPServer::Impl {
         return r;
     }
 
+    // Room for a whole head, so that an oversized one is still told apart (431).
+    std::size_t readBufferCeiling() const {
+        return std::max(options.limits.maxConnectionBufferBytes, options.limits.maxHeaderBytes + 1024);
+    }
+
     std::shared_ptr<Foundation::EventLoopGroup> groupForStart();
     std::expected<tcp::endpoint, Foundation::Error> resolve(const Endpoint& endpoint,
                                                             Foundation::EventLoopGroup& group);
-    asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
-                                     std::shared_ptr<Foundation::EventLoopGroup> group);
-    void forget(Connection* connection);
+    std::expected<std::shared_ptr<tcp::acceptor>, Foundation::Error> bind(const Endpoint& endpoint,
+                                                                          Foundation::EventLoopGroup& group);
+    void record(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Foundation::EventLoopGroup> group);
+    // The group is kept by `groups` until stop() has seen every accept loop end: a loop holding
+    // it could drop the last reference on its own thread, which would then outlive the stop.
+    asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Foundation::EventLoopGroup* group);
+    bool admit(const std::string& peer);
+    void forget(Connection* connection, const std::string& peer);
     void stop();
 };
 
-// One accepted connection: handshake, one request, one answer, close.
+// One accepted connection: handshake, one request, one answer, close. Two coroutines share it
+// once the head is read: the reader feeds the body to the request (ahead of the handler, then as
+// the handler asks) and the writer sends the answer as soon as there is one, full duplex.
 struct Connection : std::enable_shared_from_this<Connection> {
     // Leaves the server's books last, once the socket and timers are gone: stop() may release
     // the loops as soon as the books are empty.
     struct Registration {
         HTTPServer::Impl& server;
         Connection* connection;
-        ~Registration() { server.forget(connection); }
+        std::string peer;
+        ~Registration() { server.forget(connection, peer); }
+    };
+
+    // What the connection knows about the request body.
+    struct BodyProgress {
+        bool expectsContinue = false;
+        bool done = false; // read to its end, or given up on
+        bool drain = true; // read what the peer still sends after the answer
+        bool sentContinue = false;
+        std::size_t readAhead = 0; // bytes read before the handler started
+        std::vector<std::uint8_t> chunk;
     };
 
     HTTPServer::Impl& server;
     Registration registration;
     asio::any_io_executor strand;
     Stream stream;
-    std::shared_ptr<std::atomic<std::int64_t>> lastActivity;
-    asio::steady_timer idleTimer;
-    asio::steady_timer wake;
+    std::shared_ptr<Traffic> traffic;
+    asio::steady_timer watchTimer;   // the watchdog sleeps here
+    asio::steady_timer wake;         // the reader waits here for the handler or the writer
+    asio::steady_timer answerReady;  // the writer waits here for the answer
+    asio::steady_timer handlerStart; // a body that pauses this long starts its handler
+    std::shared_ptr<ConnectionLink> link = std::make_shared<ConnectionLink>();
+
+    // Absolute end of the handshake and head (steady nanoseconds); 0 once the head is in.
+    std::int64_t headDeadline = 0;
+    // Time spent waiting for body bytes and the bytes that came meanwhile: the body rate.
+    bool waitingForBody = false;
+    std::int64_t bodyWaitStarted = 0;
+    std::int64_t bodyWaited = 0;
+    std::uint64_t bodyBytesAtStart = 0;
+    std::uint64_t bodyBytes = 0;
+
     bool finished = false;
-    bool closedForIdle = false;
+    bool timedOut = false;
+    bool stopped = false;
     bool bodyRequested = false;
+    bool handlerStarted = false;
+    bool writerRunning = false;
+    bool answered = false; // the writer is done: written, failed or given up
+    bool drainAfterAnswer = false;
+    BodyProgress body;
+    std::optional<RouteHandlerType> route; // until its handler starts
     std::optional<HTTPServerResponse> response;
     std::shared_ptr<Request> request;
 
-    Connection(HTTPServer::Impl& s, tcp::socket socket)
-        : server(s), registration{s, this}, strand(socket.get_executor()), stream(IdlePolicy{}, std::move(socket)),
-          lastActivity(stream.rate_policy().lastActivity), idleTimer(strand), wake(strand) {}
+    Connection(HTTPServer::Impl& s, tcp::socket socket, std::string peer)
+        : server(s), registration{s, this, std::move(peer)}, strand(socket.get_executor()),
+          stream(IdlePolicy{}, std::move(socket)), traffic(stream.rate_policy().traffic), watchTimer(strand),
+          wake(strand), answerReady(strand), handlerStart(strand) {
+        if (s.options.requestHeadTimeout.count() > 0) headDeadline = steadyNow() + s.options.requestHeadTimeout.count();
+    }
+    ~Connection() { link->close(); }
+
+    void attachLink() {
+        std::lock_guard lock(link->mutex);
+        link->strand = strand;
+        link->connection = weak_from_this();
+    }
+
+    bool closed() const { return timedOut || stopped || !stream.socket().is_open(); }
 
     void closeNow() {
         error_code ignored;
         stream.socket().close(ignored);
         wake.cancel();
+        answerReady.cancel();
+        handlerStart.cancel();
     }
 
-    // Both coroutines hold the connection from their start: the accept loop lets go of it at once.
+    // Closes the connection when it stays idle, when the handshake and head overrun their
+    // deadline, or when a body falls below the minimum rate while the server waits for it.
+    // It holds the connection from its start: the accept loop lets go of it at once.
     asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
+        const auto& o = server.options;
         while (!finished) {
-            const auto deadline = lastActivity->load() + server.idleTimeout.count();
-            if (steadyNow() >= deadline) {
-                closedForIdle = true;
+            const auto now = steadyNow();
+            std::int64_t due = traffic->lastActivity.load() + server.idleTimeout.count();
+            if (headDeadline != 0) due = std::min(due, headDeadline);
+            if (waitingForBody && o.minBodyBytesPerSecond > 0) {
+                const auto waited = bodyWaited + (now - bodyWaitStarted);
+                const auto bytes = bodyBytes + (traffic->bytesRead.load() - bodyBytesAtStart);
+                // The waiting time these bytes pay for at the minimum rate, the grace at least.
+                const double paid =
+                    std::min(1e17, static_cast<double>(bytes) * 1e9 / static_cast<double>(o.minBodyBytesPerSecond));
+                const auto allowed =
+                    std::max<std::int64_t>(o.bodyRateGracePeriod.count(), static_cast<std::int64_t>(paid));
+                due = std::min(due, now + (allowed - waited));
+            }
+            if (now >= due) {
+                timedOut = true;
                 closeNow();
                 co_return;
             }
-            idleTimer.expires_after(std::chrono::nanoseconds(deadline - steadyNow()));
-            co_await idleTimer.async_wait(useTuple);
+            watchTimer.expires_after(std::chrono::nanoseconds(due - now));
+            co_await watchTimer.async_wait(useTuple);
         }
+    }
+
+    void beginBodyWait() {
+        waitingForBody = true;
+        bodyWaitStarted = steadyNow();
+        bodyBytesAtStart = traffic->bytesRead.load();
+        watchTimer.cancel(); // the watchdog takes the rate into account from now
+    }
+
+    void endBodyWait() {
+        waitingForBody = false;
+        bodyWaited += steadyNow() - bodyWaitStarted;
+        bodyBytes += traffic->bytesRead.load() - bodyBytesAtStart;
     }
 
     void deliver(HTTPServerResponse r) {
         response = std::move(r);
-        wake.cancel();
+        answerReady.cancel();
     }
 
-    // What the connection knows about the request body while it waits for the answer.
-    struct BodyProgress {
-        bool expectsContinue = false;
-        bool done = false; // read to its end, or given up on
-        bool drain = true; // read what the peer still sends after the answer
-        bool sentContinue = false;
-        std::vector<std::uint8_t> chunk;
-    };
-
     asio::awaitable<void> run(std::shared_ptr<Connection> self);
-    // One request, step by step: head, route, body (as the handler asks) until the answer, answer.
+    // One request, step by step: head, route, body (ahead of the handler, then as it asks) until
+    // the answer, answer.
     template <class S>
-    asio::awaitable<void> serve(S& s, std::optional<Foundation::Data> peerKey);
+    asio::awaitable<void> serve(std::shared_ptr<Connection> self, S& s, std::optional<Foundation::Data> peerKey);
     template <class S>
     asio::awaitable<bool> readHead(S& s, beast::flat_buffer& buffer, Parser& parser);
     bool openRequest(const Parser& parser, std::optional<Foundation::Data> peerKey);
-    void route();
+    void findRoute();
+    void armHandlerStart();
+    void startHandler();
     template <class S>
-    asio::awaitable<bool> awaitAnswer(S& s, beast::flat_buffer& buffer, Parser& parser, BodyProgress& body);
+    asio::awaitable<void> readBody(S& s, beast::flat_buffer& buffer, Parser& parser);
     template <class S>
-    asio::awaitable<void> readBodyChunk(S& s, beast::flat_buffer& buffer, Parser& parser, BodyProgress& body);
-    void closeRequest(const BodyProgress& body);
+    asio::awaitable<void> readBodyChunk(S& s, beast::flat_buffer& buffer, Parser& parser);
+    template <class S>
+    asio::awaitable<void> writeAnswer(std::shared_ptr<Connection> self, S& s);
+    void closeRequest();
     template <class S>
     asio::awaitable<void> drainInput(S& s, bool bodyDone);
     template <class S>
     asio::awaitable<bool> write(S& s, const HTTPServerResponse& r);
-    void startHandler(const RouteHandlerType& entry);
 };
 
 namespace {
@@ -263,10 +392,36 @@ HTTPServerResponse serveFile(const FilePathRoute& route, const Request& request)
 
 } // namespace
 
-void Connection::startHandler(const RouteHandlerType& entry) {
-    auto self = shared_from_this();
-    auto req = request;
-    server.handlerPool().post([self, req, entry]() mutable {
+void Connection::armHandlerStart() {
+    handlerStart.expires_after(server.options.bodyPauseBeforeHandler);
+    handlerStart.async_wait([weak = weak_from_this()](error_code ec) {
+        if (ec) return;
+        // The client stopped sending mid-body: it may be waiting for an early answer.
+        if (auto c = weak.lock(); c && !c->handlerStarted && c->route && !c->closed()) c->startHandler();
+    });
+}
+
+// Hands the request to its handler on the worker pool. The handler holds the request and the
+// connection's link, never the connection itself.
+void Connection::startHandler() {
+    handlerStarted = true;
+    handlerStart.cancel();
+    RouteHandlerType entry = std::move(*route);
+    route.reset();
+    auto running = server.handlers;
+    {
+        std::lock_guard lock(running->mutex);
+        ++running->count;
+    }
+    server.handlerPool().post([link = link, req = request, entry, running]() mutable {
+        struct Finished {
+            RunningHandlers& running;
+            ~Finished() {
+                std::lock_guard lock(running.mutex);
+                --running.count;
+                running.changed.notify_all();
+            }
+        } finished{*running};
         HTTPServerResponse answer;
         if (const auto* file = std::get_if<FilePathRoute>(&entry)) {
             answer = serveFile(*file, *req);
@@ -285,7 +440,7 @@ void Connection::startHandler(const RouteHandlerType& entry) {
             }
         }
         req.reset(); // the request (and its upload folder) may go before the answer is sent
-        asio::post(self->strand, [self, answer = std::move(answer)]() mutable { self->deliver(std::move(answer)); });
+        link->post([answer = std::move(answer)](Connection& c) mutable { c.deliver(std::move(answer)); });
     });
 }
 
@@ -323,24 +478,31 @@ asio::awaitable<bool> Connection::write(S& s, const HTTPServerResponse& r) {
 }
 
 template <class S>
-asio::awaitable<void> Connection::serve(S& s, std::optional<Foundation::Data> peerKey) {
-    beast::flat_buffer buffer;
+asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self, S& s,
+                                        std::optional<Foundation::Data> peerKey) {
+    beast::flat_buffer buffer(server.readBufferCeiling());
     Parser parser;
     if (!co_await readHead(s, buffer, parser)) co_return;
+    headDeadline = 0;
     if (!openRequest(parser, std::move(peerKey))) co_return;
 
-    BodyProgress body;
     body.expectsContinue = asciiCaseInsensitiveEqual(parser.get()[http::field::expect], "100-continue");
     body.done = parser.is_done();
     if (body.done) request->markEnded();
-    route();
+    findRoute();
+    // A client that waits for "100 Continue" sends no body before its handler asks for it.
+    if (route && (body.done || body.expectsContinue)) startHandler();
+    if (route && !handlerStarted) armHandlerStart();
 
-    if (!co_await awaitAnswer(s, buffer, parser, body)) co_return;
-    closeRequest(body);
-    if (!co_await write(s, *response)) co_return;
-    error_code ignored;
-    beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (body.drain) co_await drainInput(s, body.done);
+    writerRunning = true;
+    asio::co_spawn(strand, writeAnswer(self, s), asio::detached);
+    co_await readBody(s, buffer, parser);
+    // The writer uses the stream too: it ends before the stream does.
+    while (writerRunning) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        co_await wake.async_wait(useTuple);
+    }
+    if (drainAfterAnswer && body.drain && !closed()) co_await drainInput(s, body.done);
 }
 
 // Reads the request line and headers; false when the connection ends here (answered with 431
@@ -352,11 +514,20 @@ asio::awaitable<bool> Connection::readHead(S& s, beast::flat_buffer& buffer, Par
     parser.body_limit(boost::none); // the body decoders apply their own limits
     auto [ec, n] = co_await http::async_read_header(s, buffer, parser, useTuple);
     if (!ec) co_return true;
+    if (closed()) co_return false;
+    std::optional<HTTPServerResponse> answer;
     if (ec == http::error::header_limit) {
-        co_await write(s, HTTPServerResponse(431));
+        answer = HTTPServerResponse(431);
     } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await write(s, HTTPServerResponse(400));
+        answer = HTTPServerResponse(400);
+    }
+    if (answer && co_await write(s, *answer)) {
+        // The rest of the head is still coming: read it away (bounded) so that closing does
+        // not reset the answer away.
+        error_code ignored;
+        beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_await drainInput(s, false);
     }
     co_return false;
 }
@@ -373,20 +544,17 @@ bool Connection::openRequest(const Parser& parser, std::optional<Foundation::Dat
         std::lock_guard lock(server.liveMutex);
         if (server.stopping) return false;
     }
-    std::weak_ptr<Connection> weak = weak_from_this();
-    request->setReadBodyRequestHandler([weak, strand = strand] {
-        asio::post(strand, [weak] {
-            if (auto c = weak.lock()) {
-                c->bodyRequested = true;
-                c->wake.cancel();
-            }
+    request->setReadBodyRequestHandler([link = link] {
+        link->post([](Connection& c) {
+            c.bodyRequested = true;
+            c.wake.cancel();
         });
     });
     return true;
 }
 
-// Answers 404 at once, or hands the request to its handler on the worker pool.
-void Connection::route() {
+// Answers 404 at once, or keeps the route whose handler will answer.
+void Connection::findRoute() {
     const PathTable* table = server.router.existingRouter(request->method());
     RouteParameters params;
     const RouteHandlerType* entry = table ? table->lookup(request->pathComponents(), params) : nullptr;
@@ -395,32 +563,41 @@ void Connection::route() {
         return;
     }
     request->params = std::move(params);
-    startHandler(*entry);
+    route = *entry;
 }
 
-// Reads the body as far as the handler asks for it until the handler answers; false when the
-// connection closed (or went idle) first.
+// Feeds the body to the request: ahead of the handler up to the read-ahead window (so that a
+// slow body holds no worker thread), then as far as the handler asks. Ends when the answer is
+// out or the connection closes.
 template <class S>
-asio::awaitable<bool> Connection::awaitAnswer(S& s, beast::flat_buffer& buffer, Parser& parser, BodyProgress& body) {
-    while (!response) {
-        if (closedForIdle || !stream.socket().is_open()) {
-            request->failEnded(closedDuringBody());
-            co_return false;
+asio::awaitable<void> Connection::readBody(S& s, beast::flat_buffer& buffer, Parser& parser) {
+    for (;;) {
+        if (closed()) {
+            if (request) request->failEnded(closedDuringBody());
+            co_return;
         }
-        if (bodyRequested && !body.done) {
-            co_await readBodyChunk(s, buffer, parser, body);
+        if (answered) co_return;
+        const bool readingAhead = route && !handlerStarted;
+        if (!body.done && (readingAhead || bodyRequested)) {
+            co_await readBodyChunk(s, buffer, parser);
+            if (route && !handlerStarted && !closed()) {
+                if (body.done || body.readAhead >= server.options.bodyReadAheadBytes) {
+                    startHandler();
+                } else {
+                    armHandlerStart(); // the pause counts from the last bytes
+                }
+            }
             continue;
         }
         wake.expires_at(asio::steady_timer::time_point::max());
         co_await wake.async_wait(useTuple);
     }
-    co_return true;
 }
 
 // One read of the body, handed to the request's decoder.
 template <class S>
-asio::awaitable<void> Connection::readBodyChunk(S& s, beast::flat_buffer& buffer, Parser& parser, BodyProgress& body) {
-    if (body.expectsContinue && !body.sentContinue) {
+asio::awaitable<void> Connection::readBodyChunk(S& s, beast::flat_buffer& buffer, Parser& parser) {
+    if (bodyRequested && body.expectsContinue && !body.sentContinue) {
         body.sentContinue = true;
         static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(s, asio::buffer(continueLine.data(), continueLine.size()), useTuple);
@@ -428,35 +605,68 @@ asio::awaitable<void> Connection::readBodyChunk(S& s, beast::flat_buffer& buffer
     if (body.chunk.empty()) {
         body.chunk.resize(256 * 1024);
         // Beast reads at most what the buffer can take: let it take large reads for bodies.
-        buffer.reserve(64 * 1024);
+        buffer.reserve(std::min<std::size_t>(64 * 1024, buffer.max_size()));
     }
     auto& target = parser.get().body();
     target.data = body.chunk.data();
     target.size = body.chunk.size();
+    beginBodyWait();
     auto [ec, n] = co_await http::async_read(s, buffer, parser, useTuple);
+    endBodyWait();
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = body.chunk.size() - target.size;
+    if (!request) { // answered meanwhile: what came is left unread, as after any answer
+        body.done = true;
+        co_return;
+    }
+    if (!handlerStarted) body.readAhead += got;
     if (got > 0) {
         if (auto appended = request->appendBodyChunk({body.chunk.data(), got}); !appended) {
-            // The handler learns why when its read returns; the rest of the body is not read.
+            // The handler learns why when its read returns; the rest of the body is not decoded
+            // (only drained, bounded, after the answer so that closing does not reset it away).
             request->markEnded();
             body.done = true;
-            body.drain = false;
             co_return;
         }
     }
-    if (ec) {
+    if (ec == http::error::buffer_overflow) {
+        // A chunk-size line (with its extensions) or a trailer block that does not fit the read
+        // buffer: the body is over the server's limits.
+        request->failEnded(Foundation::Error(HTTPError{HTTPError::Reason::maxBodySize}));
+        body.done = true;
+    } else if (ec) {
         request->failEnded(closedDuringBody());
         body.done = true;
-        body.drain = false;
+        // A malformed body still lets its answer out; a failed transport has nothing to drain.
+        body.drain = ec.category() == http::make_error_code(http::error::bad_chunk).category();
     } else if (parser.is_done()) {
         request->markEnded();
         body.done = true;
     }
 }
 
+// Sends the answer as soon as there is one, then closes the sending side.
+template <class S>
+asio::awaitable<void> Connection::writeAnswer([[maybe_unused]] std::shared_ptr<Connection> self, S& s) {
+    while (!response && !closed()) {
+        answerReady.expires_at(asio::steady_timer::time_point::max());
+        co_await answerReady.async_wait(useTuple);
+    }
+    if (response && !closed()) {
+        closeRequest();
+        if (co_await write(s, *response)) {
+            error_code ignored;
+            beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_send, ignored);
+            drainAfterAnswer = true;
+        }
+    }
+    answered = true;
+    writerRunning = false;
+    wake.cancel();
+}
+
 // The handler has answered: settles a body it left unread and lets the request go.
-void Connection::closeRequest(const BodyProgress& body) {
+void Connection::closeRequest() {
     if (!body.done && !request->isReadingBody()) {
         request->failEnded(
             Foundation::Error(RequestDecoderError{RequestDecoderError::Kind::closingChannelWithoutReadingBody}));
@@ -484,21 +694,26 @@ asio::awaitable<void> Connection::drainInput(S& s, bool bodyDone) {
 }
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+    attachLink();
     asio::co_spawn(strand, watchdog(self), asio::detached);
-    if (server.keyPair) {
-        NoiseChannel::NoiseStream<Stream&> noise(stream, NoiseChannel::HandshakeRole::responder,
-                                                 Noise::KeyPair{server.keyPair->publicKey, server.keyPair->secretKey});
-        if (server.options.peerKeyPolicy) noise.setPeerKeyPolicy(server.options.peerKeyPolicy);
-        auto [ec] = co_await noise.async_handshake(useTuple);
-        if (!ec) co_await serve(noise, noise.remoteStaticKey());
-    } else {
-        co_await serve(stream, std::nullopt);
+    // Nothing is allocated for the peer's traffic (Noise and read buffers) before its first byte.
+    auto [waited] = co_await stream.socket().async_wait(tcp::socket::wait_read, useTuple);
+    if (!waited && !closed()) {
+        if (server.keyPair) {
+            NoiseChannel::NoiseStream<Stream&> noise(
+                stream, NoiseChannel::HandshakeRole::responder,
+                Noise::KeyPair{server.keyPair->publicKey, server.keyPair->secretKey});
+            if (server.options.peerKeyPolicy) noise.setPeerKeyPolicy(server.options.peerKeyPolicy);
+            auto [ec] = co_await noise.async_handshake(useTuple);
+            if (!ec && !closed()) co_await serve(self, noise, noise.remoteStaticKey());
+        } else {
+            co_await serve(self, stream, std::nullopt);
+        }
     }
-    if (request && !request->isRequestEnded()) {
-        request->failEnded(closedDuringBody());
-    }
+    if (request && !request->isRequestEnded()) request->failEnded(closedDuringBody());
     finished = true;
-    idleTimer.cancel();
+    watchTimer.cancel();
+    handlerStart.cancel();
     error_code ignored;
     stream.socket().close(ignored);
 }
@@ -523,8 +738,39 @@ std::expected<tcp::endpoint, Foundation::Error> HTTPServer::Impl::resolve(const 
     return results.begin()->endpoint();
 }
 
+std::expected<std::shared_ptr<tcp::acceptor>, Foundation::Error>
+HTTPServer::Impl::bind(const Endpoint& endpoint, Foundation::EventLoopGroup& group) {
+    auto where = resolve(endpoint, group);
+    if (!where) return std::unexpected(where.error());
+    error_code ec;
+    auto acceptor = std::make_shared<tcp::acceptor>(group.makeStrand());
+    acceptor->open(where->protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(*where, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return std::unexpected(
+            systemError(ec, "cannot listen on " + endpoint.host + ":" + std::to_string(endpoint.port)));
+    return acceptor;
+}
+
+// Keeps a bound listener in the books and starts accepting on it.
+void HTTPServer::Impl::record(std::shared_ptr<tcp::acceptor> acceptor,
+                              std::shared_ptr<Foundation::EventLoopGroup> group) {
+    {
+        std::lock_guard lock(listenersMutex);
+        listeners.push_back(acceptor);
+    }
+    {
+        std::lock_guard lock(liveMutex);
+        ++acceptLoops;
+    }
+    auto executor = acceptor->get_executor();
+    asio::co_spawn(executor, acceptLoop(std::move(acceptor), group.get()), asio::detached);
+}
+
 asio::awaitable<void> HTTPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
-                                                   std::shared_ptr<Foundation::EventLoopGroup> group) {
+                                                   Foundation::EventLoopGroup* group) {
     struct Running {
         Impl& impl;
         ~Running() {
@@ -544,7 +790,11 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
             co_await backoff.async_wait(useTuple);
             continue;
         }
-        auto connection = std::make_shared<Connection>(*this, std::move(socket));
+        error_code peerError;
+        const auto remote = socket.remote_endpoint(peerError);
+        std::string peer = peerError ? std::string() : remote.address().to_string();
+        if (!admit(peer)) continue; // the socket closes here
+        auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(peer));
         {
             std::lock_guard lock(liveMutex);
             if (stopping) continue;
@@ -554,9 +804,33 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
     }
 }
 
-void HTTPServer::Impl::forget(Connection* connection) {
+// Takes a place for a new connection of `peer`, or refuses it over a cap.
+bool HTTPServer::Impl::admit(const std::string& peer) {
+    std::lock_guard lock(liveMutex);
+    const auto it = connectionsPerPeer.find(peer);
+    const std::size_t ofPeer = it == connectionsPerPeer.end() ? 0 : it->second;
+    if (stopping || connectionCount >= options.maxConnections || ofPeer >= options.maxConnectionsPerPeer) {
+        if (!stopping && !refusing) {
+            SystemLog::log("co.quillstream.HTTPServer", "HTTPServer", SystemLog::Level::notice,
+                           connectionCount >= options.maxConnections
+                               ? "connection refused: " + std::to_string(connectionCount) + " connections open"
+                               : "connection refused: " + std::to_string(ofPeer) + " connections of one peer open");
+        }
+        refusing = !stopping;
+        return false;
+    }
+    refusing = false;
+    ++connectionCount;
+    ++connectionsPerPeer[peer];
+    return true;
+}
+
+void HTTPServer::Impl::forget(Connection* connection, const std::string& peer) {
     std::lock_guard lock(liveMutex);
     live.erase(connection);
+    --connectionCount;
+    if (const auto it = connectionsPerPeer.find(peer); it != connectionsPerPeer.end() && --it->second == 0)
+        connectionsPerPeer.erase(it);
     liveChanged.notify_all();
 }
 
@@ -569,7 +843,12 @@ void HTTPServer::Impl::stop() {
             if (auto c = weak.lock()) connections.push_back(std::move(c));
         }
     }
-    for (auto& listener : listeners) {
+    std::vector<std::shared_ptr<tcp::acceptor>> closing;
+    {
+        std::lock_guard lock(listenersMutex);
+        closing = listeners;
+    }
+    for (auto& listener : closing) {
         std::promise<void> closed;
         asio::post(listener->get_executor(), [&] {
             error_code ec;
@@ -581,9 +860,11 @@ void HTTPServer::Impl::stop() {
         });
         closed.get_future().wait();
     }
+    closing.clear(); // the acceptors go before their loops
     for (auto& c : connections) {
         std::promise<void> done;
         asio::post(c->strand, [&] {
+            c->stopped = true;
             c->closeNow();
             if (c->request) c->request->failEnded(closedDuringBody());
             done.set_value();
@@ -592,11 +873,20 @@ void HTTPServer::Impl::stop() {
     }
     connections.clear();
     {
-        // Handlers see their bodies fail and return; connections and accept loops then end.
+        // Connections end as soon as their coroutines see the close; accept loops likewise.
         std::unique_lock lock(liveMutex);
-        liveChanged.wait(lock, [&] { return live.empty() && acceptLoops == 0; });
+        liveChanged.wait(lock, [&] { return live.empty() && connectionCount == 0 && acceptLoops == 0; });
     }
-    listeners.clear();
+    {
+        // Handlers see their bodies fail and mostly return at once; one stuck in its own work is
+        // not waited for beyond the grace period.
+        std::unique_lock lock(handlers->mutex);
+        handlers->changed.wait_for(lock, options.handlerStopGracePeriod, [&] { return handlers->count == 0; });
+    }
+    {
+        std::lock_guard lock(listenersMutex);
+        listeners.clear();
+    }
     groups.clear(); // a group of the server's own stops its threads here
 }
 
@@ -612,7 +902,10 @@ HTTPServer::~HTTPServer() { stop(); }
 
 const std::optional<ServerKeyPair>& HTTPServer::keyPair() const { return impl_->keyPair; }
 std::chrono::nanoseconds HTTPServer::idleTimeout() const { return impl_->idleTimeout; }
-bool HTTPServer::isRunning() const { return !impl_->listeners.empty(); }
+bool HTTPServer::isRunning() const {
+    std::lock_guard lock(impl_->listenersMutex);
+    return !impl_->listeners.empty();
+}
 Router& HTTPServer::router() { return impl_->router; }
 
 void HTTPServer::get(const std::string& path, RouteHandler handler) {
@@ -634,33 +927,58 @@ std::expected<void, Foundation::Error> HTTPServer::start(const std::vector<Endpo
     }
     auto group = impl_->groupForStart();
     for (const auto& endpoint : endpoints) {
-        auto where = impl_->resolve(endpoint, *group);
-        if (!where) return std::unexpected(where.error());
-        error_code ec;
-        auto acceptor = std::make_shared<tcp::acceptor>(group->makeStrand());
-        acceptor->open(where->protocol(), ec);
-        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor->bind(*where, ec);
-        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-        if (ec)
-            return std::unexpected(
-                systemError(ec, "cannot listen on " + endpoint.host + ":" + std::to_string(endpoint.port)));
-        impl_->listeners.push_back(acceptor);
-        {
-            std::lock_guard lock(impl_->liveMutex);
-            ++impl_->acceptLoops;
-        }
-        asio::co_spawn(acceptor->get_executor(), impl_->acceptLoop(acceptor, group), asio::detached);
+        auto acceptor = impl_->bind(endpoint, *group);
+        if (!acceptor) return std::unexpected(acceptor.error());
+        impl_->record(std::move(*acceptor), group);
     }
     return {};
 }
 
 std::future<std::expected<void, Foundation::Error>> HTTPServer::startAsync(std::vector<Endpoint> endpoints) {
-    // Binding may wait for a name lookup: it runs on the worker pool, not on the caller's thread.
-    auto promise = std::make_shared<std::promise<std::expected<void, Foundation::Error>>>();
-    auto result = promise->get_future();
-    impl_->handlerPool().post(
-        [this, promise, endpoints = std::move(endpoints)] { promise->set_value(start(endpoints)); });
+    using Result = std::expected<void, Foundation::Error>;
+    // One bind task per endpoint on the network loops, which handlers never hold.
+    struct Binds {
+        std::mutex mutex;
+        std::size_t remaining = 0;
+        std::optional<Foundation::Error> failure;
+        std::promise<Result> done;
+    };
+    auto binds = std::make_shared<Binds>();
+    auto result = binds->done.get_future();
+    {
+        std::lock_guard lock(impl_->liveMutex);
+        impl_->stopping = false;
+    }
+    auto group = impl_->groupForStart();
+    binds->remaining = endpoints.size();
+    if (endpoints.empty()) binds->done.set_value({});
+    for (auto& endpoint : endpoints) {
+        asio::post(group->executor(), [impl = impl_.get(), group, binds, endpoint = std::move(endpoint)] {
+            std::optional<std::expected<std::shared_ptr<tcp::acceptor>, Foundation::Error>> bound;
+            {
+                std::lock_guard lock(binds->mutex);
+                // After a failure the binds not yet begun are skipped.
+                if (!binds->failure) bound.emplace(std::unexpected(Foundation::Error(Foundation::NSError("", 0))));
+            }
+            if (bound) bound = impl->bind(endpoint, *group);
+            std::lock_guard lock(binds->mutex);
+            if (bound && !*bound && !binds->failure) {
+                binds->failure = bound->error();
+            } else if (bound && *bound && binds->failure) {
+                error_code ignored;
+                (**bound)->close(ignored); // bound after the failure: not recorded, not kept
+            } else if (bound && *bound) {
+                impl->record(std::move(**bound), group); // in the order the binds complete
+            }
+            if (--binds->remaining == 0) {
+                if (binds->failure) {
+                    binds->done.set_value(std::unexpected(*binds->failure));
+                } else {
+                    binds->done.set_value({});
+                }
+            }
+        });
+    }
     return result;
 }
 
@@ -668,6 +986,7 @@ void HTTPServer::stop() { impl_->stop(); }
 
 std::vector<Endpoint> HTTPServer::localEndpoints() const {
     std::vector<Endpoint> out;
+    std::lock_guard lock(impl_->listenersMutex);
     for (const auto& l : impl_->listeners) {
         error_code ec;
         const auto ep = l->local_endpoint(ec);

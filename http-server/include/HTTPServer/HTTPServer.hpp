@@ -7,6 +7,14 @@
 // connection on a strand of one loop; route handlers, which may block on their body, run on a
 // worker pool (Foundation::ThreadPool). The server makes no threads other than a loop group of
 // its own when none is given.
+//
+// Slow or greedy peers: a connection must finish its handshake and request head within
+// `requestHeadTimeout` of being accepted, whatever it sends meanwhile; a body must keep up a
+// minimum rate while the server waits for it; the server holds a bounded number of
+// connections, in total and per peer address; a connection's read buffer has a ceiling; and
+// nothing is allocated for a connection's traffic before its first byte arrives. A handler is
+// started only once its request's body is complete, has filled the read-ahead window, or has
+// paused, so a trickling body holds a network strand, not a worker thread.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +55,10 @@ struct ServerLimits {
     std::size_t maxMultipartHeaderBytes = 16 * 1024;              // header block of one part
     std::uint64_t maxTemporaryFileBytes = std::uint64_t{8} << 30; // file parts of one request together
     std::size_t maxDrainBytes = 1024 * 1024;                      // unread input discarded after the answer
+    // Ceiling of a connection's read buffer: what a chunk-size line with its extensions, or a
+    // trailer block, may take (body bytes pass through it). At least maxHeaderBytes + 1 KiB is
+    // used, so that an oversized head is still answered 431.
+    std::size_t maxConnectionBufferBytes = 64 * 1024;
 };
 
 struct ServerKeyPair {
@@ -65,6 +77,23 @@ struct ServerOptions {
     std::filesystem::path temporaryDirectory = defaultTemporaryDirectory();
     // Asked with the peer's static key after each handshake; false closes the connection.
     std::function<bool(const Foundation::Data&)> peerKeyPolicy;
+
+    // From accept to the end of the request head, handshake included; bytes do not extend it.
+    std::chrono::nanoseconds requestHeadTimeout = std::chrono::seconds(20);
+    // While the server waits for body bytes, they must arrive at this average rate at least,
+    // counted after the grace period of waiting; 0 turns the check off.
+    std::size_t minBodyBytesPerSecond = 1024;
+    std::chrono::nanoseconds bodyRateGracePeriod = std::chrono::seconds(10);
+    // Body bytes read before the handler starts; a body that pauses this long starts it anyway
+    // (its client may be waiting for an early answer).
+    std::size_t bodyReadAheadBytes = 64 * 1024;
+    std::chrono::nanoseconds bodyPauseBeforeHandler = std::chrono::milliseconds(250);
+    // Connections over a cap are closed as soon as they are accepted.
+    std::size_t maxConnections = 256;
+    std::size_t maxConnectionsPerPeer = 32; // per peer IP address
+    // How long stop() lets handlers finish; one still running then is left to finish on its
+    // own, its answer dropped.
+    std::chrono::nanoseconds handlerStopGracePeriod = std::chrono::seconds(1);
 };
 
 class HTTPServer {
@@ -89,12 +118,19 @@ public:
     // Serves the regular files directly inside directory at routePath/<name>; nothing outside it.
     void staticFiles(const std::string& routePath, const Foundation::URL& directory);
 
-    // Binds every endpoint; fails with the first bind error (listeners bound before it stay).
+    // Binds every endpoint in order; fails with the first bind error (listeners bound before it
+    // stay, the rest are not bound).
     std::expected<void, Foundation::Error> start(const std::vector<Endpoint>& endpoints);
+    // Binds every endpoint at once on the network loops (a host name is looked up there) and
+    // records the listeners in the order their binds complete. On the first failure the binds
+    // not yet begun are skipped and the future fails with that error once every bind has ended;
+    // listeners recorded before it stay, one bound after it is closed and not recorded.
     std::future<std::expected<void, Foundation::Error>> startAsync(std::vector<Endpoint> endpoints);
     // Closes the listeners and every connection, fails bodies still being read, waits until the
-    // handlers and connections are done and releases the server's own loops. Never fails. Not
-    // to be called from a route handler or a network loop of the server.
+    // connections are gone and, at most handlerStopGracePeriod, for running handlers, then
+    // releases the server's own loops. A handler still running after that finishes on its own
+    // and its answer is dropped. Never fails. Not to be called from a route handler or a
+    // network loop of the server.
     void stop();
 
     // The bound addresses of the listeners, in bind order (the real port when 0 was asked).

@@ -1,0 +1,71 @@
+// What a silent connection costs: the server allocates no large buffer (Noise or HTTP) for a
+// peer that has not sent its first byte. Its own binary, since it counts every allocation of the
+// process through a replaced operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "HTTPServer/HTTPServer.hpp"
+#include "TestSupport/KeyPairs.hpp"
+#include "TestSupport/Loopback.hpp"
+
+namespace {
+constexpr std::size_t largeAllocation = 60 * 1024;
+std::atomic<std::size_t> largeAllocations{0};
+
+void* allocate(std::size_t n) {
+    if (n >= largeAllocation) largeAllocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n == 0 ? 1 : n);
+}
+} // namespace
+
+void* operator new(std::size_t n) {
+    if (void* p = allocate(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+    if (void* p = allocate(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+using namespace TestSupport;
+
+TEST(SilentConnections, GetNoLargeBuffer) {
+    const auto key = newKeyPair();
+    for (const bool noise : {false, true}) {
+        SCOPED_TRACE(noise ? "Noise" : "plain");
+        constexpr std::size_t held = 24;
+        HTTPServer::ServerOptions options;
+        options.maxConnectionsPerPeer = held;
+        std::optional<HTTPServer::ServerKeyPair> keyPair;
+        if (noise) keyPair = HTTPServer::ServerKeyPair{key.publicKey, key.secretKey};
+        HTTPServer::HTTPServer server(keyPair, std::chrono::seconds(60), options);
+        ASSERT_TRUE(server.start({{"127.0.0.1", 0}}));
+        const auto port = server.localEndpoints().at(0).port;
+
+        const auto before = largeAllocations.load();
+        std::vector<int> fds;
+        for (std::size_t i = 0; i < held; ++i) fds.push_back(connectLoopback(port));
+        // Refused at once: every connection before it has been taken in.
+        EXPECT_EQ(roundTrip(port, "GET / HTTP/1.1\r\n\r\n").value_or("<open>"), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let them settle, nothing is timed
+        EXPECT_LT(largeAllocations.load() - before, held / 2);
+        for (int fd : fds) ::close(fd);
+        server.stop();
+    }
+}
