@@ -407,7 +407,8 @@ asio::awaitable<bool> Connection::awaitAnswer(S& s, beast::flat_buffer& buffer, 
             request->failEnded(closedDuringBody());
             co_return false;
         }
-        if (bodyRequested && !body.done) {
+        // The handler decodes on its own thread; the read-body handler wakes us once it caught up.
+        if (bodyRequested && !body.done && request->wantsMoreBody()) {
             co_await readBodyChunk(s, buffer, parser, body);
             continue;
         }
