@@ -58,7 +58,12 @@ std::size_t canonicalHash(std::string_view text) {
     return std::hash<std::string>{}(canonicalForm(text));
 }
 
-std::string CaseInsensitiveString::fold(std::string_view text) { return canonicalForm(lowercased(text)); }
+// Composed before and after lowering, so that canonically equivalent texts fold alike whatever the
+// case mapping does to combining marks.
+std::string CaseInsensitiveString::fold(std::string_view text) {
+    if (isASCII(text)) return Foundation::asciiLowercased(text);
+    return canonicalForm(lowercased(canonicalForm(text)));
+}
 
 Foundation::NSError toNSError(const HTTPError& error) {
     static constexpr const char* texts[] = {"The request has no body content.", "The request has no content type.",
