@@ -85,10 +85,6 @@ bool stripSchemeAndAuthority(std::string_view& rest) {
     return true;
 }
 
-} // namespace
-
-namespace {
-
 // The text of an error whose wording this library controls; any other error is named by its
 // domain and code only, since its text might quote the body or a header.
 std::string describeForLog(const Foundation::Error& error) {
