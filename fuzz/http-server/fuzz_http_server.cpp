@@ -223,6 +223,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (plain && (!again || again->value != value->value || again->parameters.size() != value->parameters.size()))
             __builtin_trap();
+        // Every key is found again as written and in its composed form.
+        for (const auto& [k, v] : value->parameters) {
+            const auto* asWritten = value->parameters.find(CaseInsensitiveString(k.storage()));
+            const auto* composed = value->parameters.find(CaseInsensitiveString(canonicalForm(k.storage())));
+            if (asWritten != &v || composed != &v) __builtin_trap();
+        }
         break;
     }
     case 2:

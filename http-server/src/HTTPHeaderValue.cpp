@@ -7,23 +7,28 @@
 namespace HTTPServer {
 
 const std::string* HeaderParameters::find(const CaseInsensitiveString& key) const {
-    for (const auto& [k, v] : entries_) {
-        if (k == key) return &v;
-    }
-    return nullptr;
+    const auto it = index_.find(key.folded());
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 void HeaderParameters::set(const CaseInsensitiveString& key, std::string value) {
-    for (auto& [k, v] : entries_) {
-        if (k == key) {
-            v = std::move(value);
-            return;
-        }
+    const auto [it, added] = index_.try_emplace(key.folded(), entries_.size());
+    if (added) {
+        entries_.emplace_back(key, std::move(value));
+    } else {
+        entries_[it->second].second = std::move(value);
     }
-    entries_.emplace_back(key, std::move(value));
 }
 
 namespace {
+
+// Where a parameter's key ends: the first ";" or "=" (as whole characters) from `from`, or npos.
+std::size_t findKeyEnd(std::string_view text, std::size_t from = 0) {
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (detail::isSeparatorAt(text, i, ';') || detail::isSeparatorAt(text, i, '=')) return i;
+    }
+    return std::string_view::npos;
+}
 
 // First occurrence of separator as a whole character, or npos.
 std::size_t findSeparator(std::string_view text, char separator, std::size_t from = 0) {
@@ -35,6 +40,7 @@ std::size_t findSeparator(std::string_view text, char separator, std::size_t fro
 
 } // namespace
 
+// Each step consumes the text it scans, so a value is parsed in one pass over its text.
 std::optional<HTTPHeaderValue> HTTPHeaderValue::parse(std::string_view text) {
     const auto pieces = detail::cutOnce(text, ';');
     if (pieces.empty()) return std::nullopt;
@@ -42,15 +48,17 @@ std::optional<HTTPHeaderValue> HTTPHeaderValue::parse(std::string_view text) {
     out.value = std::string(pieces[0]);
     if (pieces.size() == 1) return out;
     std::string_view rest = pieces[1];
+    std::size_t count = 0;
     while (!rest.empty()) {
-        const auto semicolon = findSeparator(rest, ';');
-        const auto equals = findSeparator(rest, '=');
+        if (++count > maxParameters) return std::nullopt;
+        const auto keyEnd = findKeyEnd(rest);
         std::string_view key, value;
         std::string unquoted;
         bool quoted = false;
-        if (equals == std::string_view::npos || (semicolon != std::string_view::npos && semicolon < equals)) {
-            key = rest.substr(0, semicolon);
-            rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
+        if (keyEnd == std::string_view::npos || rest[keyEnd] == ';') {
+            // a flag: no "=" before the next ";"
+            key = rest.substr(0, keyEnd);
+            rest = keyEnd == std::string_view::npos ? std::string_view{} : rest.substr(keyEnd + 1);
         } else {
             const auto pair = detail::cutOnce(rest, '=');
             if (pair.empty()) return std::nullopt;
@@ -69,6 +77,7 @@ std::optional<HTTPHeaderValue> HTTPHeaderValue::parse(std::string_view text) {
                     }
                     if (close == std::string_view::npos) return std::nullopt;
                     const auto inner = remainder.substr(1, close - 1);
+                    unquoted.reserve(inner.size());
                     for (std::size_t i = 0; i < inner.size(); ++i) {
                         if (inner[i] == '\\' && i + 1 < inner.size() && inner[i + 1] == '"') continue;
                         unquoted += inner[i];
@@ -133,9 +142,9 @@ std::string HTTPMediaType::description() const {
 
 bool operator==(const HTTPMediaType& a, const HTTPMediaType& b) {
     if (a.type == "*" || b.type == "*") return true;
-    if (a.type != b.type) return false;
+    if (!canonicallyEqual(a.type, b.type)) return false;
     if (a.subType == "*" || b.subType == "*") return true;
-    return a.subType == b.subType;
+    return canonicallyEqual(a.subType, b.subType);
 }
 
 #define SONAVEL_MEDIA_TYPE(name, t, s, charset)                                                                        \

@@ -14,6 +14,10 @@ bool asciiCaseInsensitiveEqual(std::string_view a, std::string_view b) {
 
 HTTPHeaders::Name::Name(std::string_view text) : lowercased_(HTTPServer::lowercased(text)) {}
 
+bool operator==(const HTTPHeaders::Name& a, const HTTPHeaders::Name& b) {
+    return canonicallyEqual(a.lowercased_, b.lowercased_);
+}
+
 #define SONAVEL_HEADER_NAME(id, text)                                                                                  \
     const HTTPHeaders::Name& HTTPHeaders::Name::id() {                                                                 \
         static const Name value(text);                                                                                 \

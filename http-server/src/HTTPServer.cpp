@@ -578,7 +578,9 @@ asio::awaitable<void> Connection::readBody(S& s, beast::flat_buffer& buffer, Par
         }
         if (answered) co_return;
         const bool readingAhead = route && !handlerStarted;
-        if (!body.done && (readingAhead || bodyRequested)) {
+        // The handler decodes on its own thread; while its queue is full, reading waits until
+        // the read-body handler says it caught up.
+        if (!body.done && (readingAhead || bodyRequested) && request->wantsMoreBody()) {
             co_await readBodyChunk(s, buffer, parser);
             if (route && !handlerStarted && !closed()) {
                 if (body.done || body.readAhead >= server.options.bodyReadAheadBytes) {

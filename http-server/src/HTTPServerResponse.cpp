@@ -43,7 +43,10 @@ std::optional<Foundation::Data> ResponseBody::data() const {
 }
 
 std::string reasonPhrase(unsigned status) {
-    const auto text = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    namespace http = boost::beast::http;
+    // A code Beast does not know would be named "<unknown-status>": such a code has no phrase.
+    if (http::int_to_status(status) == http::status::unknown) return {};
+    const auto text = http::obsolete_reason(static_cast<http::status>(status));
     return std::string(text.data(), text.size());
 }
 

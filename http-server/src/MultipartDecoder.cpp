@@ -50,8 +50,9 @@ std::optional<Foundation::URL> MultipartPart::fileURL() const {
 }
 
 const MultipartPart* MultipartResult::part(std::string_view name) const {
+    // Names compare exactly, except that canonically equivalent Unicode counts as equal.
     for (const auto& p : parts) {
-        if (p.name() == name) return &p;
+        if (const auto n = p.name(); n && canonicallyEqual(*n, name)) return &p;
     }
     return nullptr;
 }

@@ -1,8 +1,10 @@
 #include "HTTPServer/Request.hpp"
 
+#include <cctype>
 #include <cstdio>
 
 #include "HTTPServer/HTTPHeaderValue.hpp"
+#include "SystemLog/SystemLog.hpp"
 
 namespace HTTPServer {
 
@@ -43,6 +45,65 @@ std::vector<std::string> splitDroppingFirst(std::string_view path) {
     return out;
 }
 
+bool isDigits(std::string_view text) {
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// Host and optional port of an authority (after any user info); false when they cannot be read.
+bool isValidAuthority(std::string_view authority) {
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        const auto after = authority.substr(close + 1);
+        return after.empty() || (after.front() == ':' && isDigits(after.substr(1)));
+    }
+    if (authority.find_first_of("[]") != std::string_view::npos) return false;
+    const auto colon = authority.find(':');
+    return colon == std::string_view::npos || isDigits(authority.substr(colon + 1));
+}
+
+// Drops a leading scheme and authority ("http://h:80", "//h") so that only the path is left;
+// false when they cannot be read.
+bool stripSchemeAndAuthority(std::string_view& rest) {
+    std::size_t i = 0;
+    if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+        while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' ||
+                                   rest[i] == '-' || rest[i] == '.'))
+            ++i;
+        if (i < rest.size() && rest[i] == ':') rest = rest.substr(i + 1);
+    }
+    if (rest.starts_with("//")) {
+        const auto slash = rest.find('/', 2);
+        const auto authority = rest.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
+        if (!isValidAuthority(authority)) return false;
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    }
+    return true;
+}
+
+// The text of an error whose wording this library controls; any other error is named by its
+// domain and code only, since its text might quote the body or a header.
+std::string describeForLog(const Foundation::Error& error) {
+    if (const auto* server = error.as<ServerError>()) return describeForLog(server->underlying);
+    const auto ns = error.nsError();
+    const bool ours = error.is<MultipartError>() || error.is<HTTPError>() || error.is<ReadBodyError>() ||
+                      error.is<RequestDecoderError>() || error.is<RequestBodyDecoderError>() ||
+                      (error.is<Foundation::NSError>() &&
+                       (ns.domain == "NSPOSIXErrorDomain" || ns.domain == temporaryFileError().domain));
+    std::string text = "Error Domain=" + ns.domain + " Code=" + std::to_string(ns.code);
+    if (ours) text += " \"" + ns.localizedDescription() + "\"";
+    return text;
+}
+
+// The line for a body chunk that is refused: the error only, never the chunk or a header.
+void logRefusedChunk(std::string_view category, const Foundation::Error& error) {
+    SystemLog::log("co.quillstream.HTTPServer", category, SystemLog::Level::error, describeForLog(error));
+}
+
 } // namespace
 
 ParsedTarget parseRequestTarget(std::string_view uri) {
@@ -66,6 +127,7 @@ ParsedTarget parseRequestTarget(std::string_view uri) {
             rest = rest.substr(0, q);
         }
     }
+    if (valid) valid = stripSchemeAndAuthority(rest);
     std::optional<std::string> path = valid ? Foundation::percentDecode(rest) : std::nullopt;
     std::vector<Foundation::URLQueryItem> items;
     if (path && query && !query->empty()) {
@@ -170,9 +232,33 @@ std::expected<void, Foundation::Error> Request::startDecoding(std::shared_ptr<De
     return {};
 }
 
-std::expected<void, Foundation::Error> Request::waitForEnd() {
+std::expected<void, Foundation::Error> Request::decodeUntilEnd(DecoderInput& decoder) {
     std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] { return isRequestEnded_; });
+    for (;;) {
+        ended_.wait(lock, [this] { return !queued_.empty() || isRequestEnded_; });
+        if (queued_.empty() || endError_) break;
+        auto chunk = std::move(queued_.front());
+        queued_.pop_front();
+        lock.unlock();
+        auto decoded = decoder.decode(chunk.span());
+        lock.lock();
+        queuedBytes_ -= chunk.size();
+        if (!decoded) {
+            // The rest of the body is refused as it comes; the handler hears why now.
+            bodyState_ = Failed{decoded.error()};
+            queued_.clear();
+            queuedBytes_ = 0;
+            logRefusedChunk("HTTPServerRequestDecoder", decoded.error());
+            break;
+        }
+        if (connectionWaiting_ && queuedBytes_ < limits_.maxQueuedBodyBytes) {
+            connectionWaiting_ = false;
+            const auto resume = onReadBody_;
+            lock.unlock();
+            if (resume) resume();
+            lock.lock();
+        }
+    }
     if (const auto* failed = std::get_if<Failed>(&bodyState_)) {
         if (failed->error.is<ServerError>()) return std::unexpected(failed->error);
         return std::unexpected(Foundation::Error(ServerError::badRequest(failed->error)));
@@ -187,20 +273,39 @@ void Request::setReadBodyRequestHandler(std::function<void()> handler) {
 }
 
 std::expected<void, Foundation::Error> Request::appendBodyChunk(std::span<const std::uint8_t> chunk) {
-    std::lock_guard lock(mutex_);
-    if (std::holds_alternative<Uninitialised>(bodyState_)) {
-        bodyState_ = PendingDecode{{Foundation::Data(chunk)}};
-    } else if (auto* pending = std::get_if<PendingDecode>(&bodyState_)) {
-        pending->chunks.emplace_back(chunk);
-    } else if (auto* decoding = std::get_if<Decoding>(&bodyState_)) {
-        if (auto r = decoding->decoder->decode(chunk); !r) {
-            bodyState_ = Failed{r.error()};
-            return std::unexpected(r.error());
+    std::optional<Foundation::Error> refused;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::holds_alternative<Uninitialised>(bodyState_)) {
+            bodyState_ = PendingDecode{{Foundation::Data(chunk)}};
+            return {};
         }
-    } else {
-        return std::unexpected(std::get<Failed>(bodyState_).error);
+        if (auto* pending = std::get_if<PendingDecode>(&bodyState_)) {
+            pending->chunks.emplace_back(chunk);
+            return {};
+        }
+        if (const auto* failed = std::get_if<Failed>(&bodyState_)) {
+            refused = failed->error;
+        } else if (!chunk.empty()) {
+            queued_.emplace_back(chunk);
+            queuedBytes_ += chunk.size();
+        }
     }
+    if (refused) {
+        logRefusedChunk("Request", *refused);
+        logRefusedChunk("HTTPServerRequestDecoder", *refused); // and the connection stops reading
+        return std::unexpected(*refused);
+    }
+    ended_.notify_all();
     return {};
+}
+
+bool Request::wantsMoreBody() {
+    std::lock_guard lock(mutex_);
+    if (std::holds_alternative<Failed>(bodyState_)) return false;
+    if (queuedBytes_ < limits_.maxQueuedBodyBytes) return true;
+    connectionWaiting_ = true;
+    return false;
 }
 
 void Request::markEnded() {

@@ -2,13 +2,21 @@
 
 namespace HTTPServer {
 
+namespace {
+// A registered entry with the parameter names of its own pattern, by component position: routes
+// that share a trie node may name the same position differently.
+struct Registered {
+    RouteHandlerType handler;
+    std::vector<std::pair<std::size_t, std::string>> parameterNames;
+};
+} // namespace
+
 struct PathTable::Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> constants;
-    std::string parameterName;
-    std::unique_ptr<Node> parameter;          // ":name"
-    std::unique_ptr<Node> wildcard;           // "*"
-    std::optional<RouteHandlerType> catchAll; // "**"
-    std::optional<RouteHandlerType> entry;
+    std::unique_ptr<Node> parameter;    // ":name"
+    std::unique_ptr<Node> wildcard;     // "*"
+    std::optional<Registered> catchAll; // "**"
+    std::optional<Registered> entry;
 };
 
 PathTable::PathTable() : root_(std::make_unique<Node>()) {}
@@ -18,17 +26,18 @@ PathTable& PathTable::operator=(PathTable&&) noexcept = default;
 
 void PathTable::add(const std::vector<std::string>& patterns, RouteHandlerType entry) {
     Node* node = root_.get();
+    std::vector<std::pair<std::size_t, std::string>> names;
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         const auto& p = patterns[i];
         if (p == "**") {
-            node->catchAll = std::move(entry);
+            node->catchAll = Registered{std::move(entry), std::move(names)};
             return;
         }
         std::unique_ptr<Node>* next;
         if (p == "*") {
             next = &node->wildcard;
         } else if (p.size() > 1 && p.front() == ':') {
-            node->parameterName = p.substr(1);
+            names.emplace_back(i, p.substr(1));
             next = &node->parameter;
         } else {
             next = &node->constants[p];
@@ -36,27 +45,23 @@ void PathTable::add(const std::vector<std::string>& patterns, RouteHandlerType e
         if (!*next) *next = std::make_unique<Node>();
         node = next->get();
     }
-    node->entry = std::move(entry);
+    node->entry = Registered{std::move(entry), std::move(names)};
 }
 
 const RouteHandlerType* PathTable::lookup(const std::vector<std::string>& components, RouteParameters& params) const {
     const Node* node = root_.get();
-    const RouteHandlerType* catchAll = nullptr;
+    const Registered* catchAll = nullptr;
     std::size_t catchAllAt = 0;
-    std::map<std::string, std::string> named;
-    std::map<std::string, std::string> namedAtCatchAll;
     std::size_t i = 0;
     for (; i < components.size(); ++i) {
         if (node->catchAll) {
             catchAll = &*node->catchAll;
             catchAllAt = i;
-            namedAtCatchAll = named;
         }
         const auto& c = components[i];
         if (auto it = node->constants.find(c); it != node->constants.end()) {
             node = it->second.get();
         } else if (node->parameter) {
-            named[node->parameterName] = c;
             node = node->parameter.get();
         } else if (node->wildcard) {
             node = node->wildcard.get();
@@ -65,21 +70,25 @@ const RouteHandlerType* PathTable::lookup(const std::vector<std::string>& compon
             break;
         }
     }
+    // The walk never backtracks, so a parameter position of the matched route is a component the
+    // walk passed through a parameter node.
+    const auto record = [&](const Registered& found) {
+        for (const auto& [at, name] : found.parameterNames) params.named[name] = components[at];
+    };
     if (node && i == components.size() && node->entry) {
-        params.named.insert(named.begin(), named.end());
-        return &*node->entry;
+        record(*node->entry);
+        return &node->entry->handler;
     }
     if (node && i == components.size() && node->catchAll) {
         // a "**" right at the end of the path covers no component; it still answers
         catchAll = &*node->catchAll;
         catchAllAt = i;
-        namedAtCatchAll = named;
     }
     if (!catchAll) return nullptr;
-    params.named.insert(namedAtCatchAll.begin(), namedAtCatchAll.end());
+    record(*catchAll);
     params.catchAll =
         std::vector<std::string>(components.begin() + static_cast<std::ptrdiff_t>(catchAllAt), components.end());
-    return catchAll;
+    return &catchAll->handler;
 }
 
 std::vector<std::string> routeComponents(std::string_view path) {

@@ -1,28 +1,68 @@
 #include "Text.hpp"
 
+#include <functional>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/bytestream.h>
 #include <unicode/utf8.h>
 
 #include "HTTPServer/CaseInsensitiveString.hpp"
 
 namespace HTTPServer {
 
-std::string lowercased(std::string_view text) {
-    bool ascii = true;
+namespace {
+bool isASCII(std::string_view text) {
     for (unsigned char c : text) {
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
+        if (c >= 0x80) return false;
     }
-    if (ascii) return Foundation::asciiLowercased(text);
+    return true;
+}
+} // namespace
+
+std::string lowercased(std::string_view text) {
+    // Bytes that are not UTF-8 keep their identity (a decoder would merge them into U+FFFD).
+    if (isASCII(text) || !detail::isValidUTF8(text)) return Foundation::asciiLowercased(text);
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
     return out;
+}
+
+std::string canonicalForm(std::string_view text) {
+    if (isASCII(text) || !detail::isValidUTF8(text)) return std::string(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const auto* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::string(text);
+    const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
+    if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return std::string(text);
+    status = U_ZERO_ERROR;
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out);
+    nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+    if (U_FAILURE(status)) return std::string(text);
+    return out;
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isASCII(a) && isASCII(b)) return false; // the common case never reaches the normaliser
+    return canonicalForm(a) == canonicalForm(b);
+}
+
+std::size_t canonicalHash(std::string_view text) {
+    if (isASCII(text)) return std::hash<std::string_view>{}(text);
+    return std::hash<std::string>{}(canonicalForm(text));
+}
+
+// Composed before and after lowering, so that canonically equivalent texts fold alike whatever the
+// case mapping does to combining marks.
+std::string CaseInsensitiveString::fold(std::string_view text) {
+    if (isASCII(text)) return Foundation::asciiLowercased(text);
+    return canonicalForm(lowercased(canonicalForm(text)));
 }
 
 Foundation::NSError toNSError(const HTTPError& error) {

@@ -301,6 +301,19 @@ TEST(MultipartResult, LookupByName) {
     EXPECT_FALSE(result.parts[5].name());
 }
 
+TEST(MultipartResult, CanonicallyEquivalentNamesMatch) {
+    MultipartResult result;
+    result.parts.push_back({HTTPHeaders{{"Content-Disposition", "form-data; name=\"caf\u00E9\""}},
+                            Foundation::Data::fromString("composed")});
+    result.parts.push_back({HTTPHeaders{{"Content-Disposition", "form-data; name=\"e\u0301t\u00E9\""}},
+                            Foundation::Data::fromString("mixed")});
+    EXPECT_EQ(result.string("caf\u00E9"), "composed");
+    EXPECT_EQ(result.string("cafe\u0301"), "composed");
+    EXPECT_EQ(result.string("\u00E9te\u0301"), "mixed");
+    EXPECT_FALSE(result.string("CAF\u00C9")); // case still matters
+    EXPECT_FALSE(result.string("cafe"));
+}
+
 #include <csignal>
 #include <sys/resource.h>
 

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "HTTPServer/HTTPServerResponse.hpp"
 #include "HTTPServer/Request.hpp"
 #include "HTTPServer/Router.hpp"
+#include "SystemLog/SystemLog.hpp"
 
 using namespace HTTPServer;
 
@@ -71,6 +77,33 @@ TEST(Router, PathTable) {
     EXPECT_EQ(router.tableCount(), 1u);
 }
 
+TEST(Router, EachRouteRecordsItsOwnParameterNames) {
+    // Routes that share a parameter position under different names: each match records the names
+    // its own route was registered with, whatever was registered later.
+    PathTable table;
+    table.add(routeComponents("/a/:id"), named("id"));
+    table.add(routeComponents("/a/:name/x"), named("name-x"));
+    table.add(routeComponents("/a/:other/y/:z"), named("other-y"));
+    table.add(routeComponents("/a/:tail/**"), named("tail"));
+    struct Case {
+        std::vector<std::string> components;
+        std::string route;
+        std::map<std::string, std::string> named;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "5"}, "id", {{"id", "5"}}},
+        {{"a", "5", "x"}, "name-x", {{"name", "5"}}},
+        {{"a", "5", "y", "6"}, "other-y", {{"other", "5"}, {"z", "6"}}},
+        {{"a", "5", "q", "r"}, "tail", {{"tail", "5"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        RouteParameters params;
+        EXPECT_EQ(which(table, c.components, &params), c.route);
+        EXPECT_EQ(params.named, c.named);
+    }
+}
+
 TEST(Request, TargetParsingTable) {
     struct Case {
         std::string uri;
@@ -87,6 +120,35 @@ TEST(Request, TargetParsingTable) {
         {"/bad path?x=1", {"bad path?x=1"}, {}},
         {"/bad%zz?x=1", {"bad%zz?x=1"}, {}},
         {"*", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        const auto parsed = parseRequestTarget(c.uri);
+        EXPECT_EQ(parsed.pathComponents, c.components);
+        EXPECT_EQ(parsed.queryItems, c.query);
+    }
+}
+
+TEST(Request, AuthorityIsNeverAPathComponent) {
+    // Absolute-form and network-path targets: the path is what the URL parser gives, so the host
+    // and port never reach the router as components.
+    struct Case {
+        std::string uri;
+        std::vector<std::string> components;
+        std::vector<Foundation::URLQueryItem> query;
+    };
+    const std::vector<Case> cases = {
+        {"http://h/p?q=1", {"p"}, {{"q", "1"}}},
+        {"http://h:8080/a/b", {"a", "b"}, {}},
+        {"HTTP://user@h/a%20b/", {"a b", ""}, {}},
+        {"http://h", {}, {}},
+        {"http://h?x=2", {}, {{"x", "2"}}},
+        {"http://[::1]:80/v0/info", {"v0", "info"}, {}},
+        {"//h/p", {"p"}, {}},
+        {"//h", {}, {}},
+        {"///p", {"p"}, {}},
+        {"/p:q/r", {"p:q", "r"}, {}},
+        {"http://h:port/p", {"", "h:port", "p"}, {}}, // not a URL: split raw
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -183,4 +245,180 @@ TEST(Response, EncodingAndBodies) {
               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
     EXPECT_FALSE(encodeResponseHead(HTTPServerResponse(200, {{"Bad Name", "x"}})));
     EXPECT_FALSE(encodeResponseHead(HTTPServerResponse(200, {{"X", "a\nb"}})));
+}
+
+TEST(Response, CustomStatusKeepsItsReasonPhrase) {
+    struct Case {
+        HTTPServerResponse response;
+        std::string statusLine;
+    };
+    std::vector<Case> cases;
+    cases.push_back({HTTPServerResponse(HTTPResponseStatus(599, "Custom Reason")), "HTTP/1.1 599 Custom Reason"});
+    cases.push_back({HTTPServerResponse(HTTPResponseStatus(200, "Fine")), "HTTP/1.1 200 Fine"});
+    cases.push_back({HTTPServerResponse(HTTPResponseStatus(404)), "HTTP/1.1 404 Not Found"});
+    cases.push_back({HTTPServerResponse(HTTPResponseStatus(299)), "HTTP/1.1 299 "}); // no phrase is made up
+    cases.push_back({*HTTPServerResponse::json(HTTPResponseStatus(561, "Phone Busy"), std::vector<int>{1}),
+                     "HTTP/1.1 561 Phone Busy"});
+    cases.push_back({*HTTPServerResponse::json(HTTPResponseStatus(562, "Made"), [] { return std::vector<int>{2}; }),
+                     "HTTP/1.1 562 Made"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statusLine);
+        const auto head = encodeResponseHead(c.response);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->substr(0, head->find("\r\n")), c.statusLine);
+        EXPECT_EQ(c.response.responseStatus().code, c.response.status);
+    }
+}
+
+TEST(Response, JSONFromAValueProducer) {
+    // The producer runs once; its value is encoded like a given value.
+    int calls = 0;
+    auto made = HTTPServerResponse::json(201, [&] {
+        ++calls;
+        return std::map<std::string, int>{{"a", 1}};
+    });
+    ASSERT_TRUE(made);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(made->status, 201u);
+    EXPECT_EQ(made->headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(made->body->string(), "{\"a\":1}");
+
+    // A producer that fails: its error comes back unchanged and nothing is encoded.
+    calls = 0;
+    const Foundation::NSError why("Test.Producer", 7, "no value");
+    auto failed = HTTPServerResponse::json(200, [&]() -> std::expected<std::vector<int>, Foundation::NSError> {
+        ++calls;
+        return std::unexpected(why);
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(failed.error().is<Foundation::NSError>());
+    EXPECT_EQ(*failed.error().as<Foundation::NSError>(), why);
+
+    // A producer giving an error already type-erased passes it on as it is.
+    auto erased = HTTPServerResponse::json(200, []() -> std::expected<int, Foundation::Error> {
+        return std::unexpected(Foundation::Error(ReadBodyError{ReadBodyError::Kind::missingContentType}));
+    });
+    ASSERT_FALSE(erased);
+    EXPECT_TRUE(erased.error().is<ReadBodyError>());
+}
+
+namespace {
+std::span<const std::uint8_t> bytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Records the threads it decodes on; its first chunk waits until the test lets it go, so that the
+// connection side can fill the queue meanwhile.
+struct GatedDecoder : RequestBodyDecoder<std::size_t> {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    std::set<std::thread::id> threads;
+    std::size_t bytes = 0;
+    std::expected<void, Foundation::Error> decode(std::span<const std::uint8_t> chunk) override {
+        std::unique_lock lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+        bytes += chunk.size();
+        return {};
+    }
+    std::expected<std::size_t, Foundation::Error> finish() override { return bytes; }
+    void letGo() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+} // namespace
+
+TEST(Request, ChunksAreDecodedOnTheReadingThreadWithABoundedQueue) {
+    RequestLimits limits;
+    limits.maxQueuedBodyBytes = 4096;
+    auto request = std::make_shared<Request>("POST", "/x", HTTPHeaders{}, limits);
+    auto decoder = std::make_shared<GatedDecoder>();
+    const std::string chunk(1024, 'b');
+    constexpr int chunkCount = 64;
+
+    std::mutex mutex;
+    std::condition_variable woken;
+    int wakes = 0;
+    request->setReadBodyRequestHandler([&] {
+        std::lock_guard lock(mutex);
+        ++wakes;
+        woken.notify_all();
+    });
+    int beforeFirstPause = -1;
+    std::thread::id connectionThread;
+    std::thread connection([&] {
+        // Plays the connection: reads only while the request wants more, then waits to be woken.
+        connectionThread = std::this_thread::get_id();
+        while (!request->isReadingBody()) std::this_thread::yield();
+        for (int i = 0; i < chunkCount; ++i) {
+            for (;;) {
+                std::unique_lock lock(mutex);
+                const int seen = wakes;
+                lock.unlock();
+                if (request->wantsMoreBody()) break;
+                if (beforeFirstPause < 0) beforeFirstPause = i;
+                decoder->letGo();
+                lock.lock();
+                woken.wait(lock, [&] { return wakes != seen; });
+            }
+            ASSERT_TRUE(request->appendBodyChunk(bytes(chunk)));
+        }
+        decoder->letGo();
+        request->markEnded();
+    });
+    auto total = request->readBody(decoder);
+    connection.join();
+    ASSERT_TRUE(total);
+    EXPECT_EQ(*total, chunk.size() * chunkCount);
+    EXPECT_EQ(decoder->threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
+    EXPECT_FALSE(decoder->threads.contains(connectionThread));
+    // While the decoder was stuck, the connection stopped at the limit (plus the chunk in decoding).
+    EXPECT_GE(beforeFirstPause, 4);
+    EXPECT_LE(beforeFirstPause, 5);
+}
+
+TEST(Request, RefusedChunksAreLoggedWithoutTheirBytesOrHeaders) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> contentType;
+        std::string body; // fed after the read was refused or failed
+        std::string errorText;
+    };
+    const std::vector<Case> cases = {
+        // refused before reading: no content type
+        {"missing", std::nullopt, "secret-body-bytes", "Code=0"},
+        // refused before reading: not multipart
+        {"invalid", "application/json; secret-header-value", "secret-body-bytes", "Code=1"},
+        // the decoder itself fails: a malformed delimiter line
+        {"malformed", "multipart/form-data; boundary=secret-boundary", "--secret-boundaryXX secret-body-bytes\r\n",
+         "malformed boundary line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemLog::MemoryRecorder recorder;
+        HTTPHeaders headers;
+        if (c.contentType) headers.add("Content-Type", *c.contentType);
+        auto request = std::make_shared<Request>("POST", "/", headers);
+        std::promise<void> reading;
+        request->setReadBodyRequestHandler([&] { reading.set_value(); });
+        std::thread handler([&] { EXPECT_FALSE(request->readMultipartBody()); });
+        if (c.name == "malformed") {
+            ASSERT_EQ(reading.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            ASSERT_TRUE(request->appendBodyChunk(bytes(c.body))); // queued; the decoder refuses it
+        }
+        handler.join();
+        // A chunk that comes after the refusal is refused with the same error, and said so.
+        const auto late = request->appendBodyChunk(bytes(c.body));
+        ASSERT_FALSE(late);
+        const auto lines = recorder.messages("co.quillstream.HTTPServer");
+        ASSERT_GE(lines.size(), 2u);
+        for (const auto& line : lines) {
+            EXPECT_NE(line.find(c.errorText), std::string::npos) << line;
+            EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        }
+    }
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
@@ -437,4 +438,51 @@ TEST(ServerThreads, StopWaitsForRunningHandlers) {
         EXPECT_EQ(readToEnd(fd).value_or("<timeout>"), ""); // closed without an answer
         ::close(fd);
     }
+}
+
+// Multipart bodies are decoded on the handler's thread, never on a network thread; a decoder that
+// falls behind makes the connection wait, and it reads on once the decoder caught up.
+TEST(ServerThreads, MultipartBodiesAreDecodedOffTheNetworkThreads) {
+    auto group = std::make_shared<Foundation::EventLoopGroup>(1);
+    Foundation::ThreadPool pool(1);
+    ServerOptions options;
+    options.eventLoopGroup = group;
+    options.handlerPool = &pool;
+    HTTPServer::HTTPServer server(std::nullopt, std::chrono::seconds(60), options);
+    std::promise<void> reading;
+    std::atomic<int> partsOnLoops = 0, parts = 0;
+    server.post("/upload",
+                [&](const std::shared_ptr<Request>& r) -> std::expected<HTTPServerResponse, Foundation::Error> {
+                    reading.set_value();
+                    auto result = r->readMultipartBody([&](const MultipartPart&) {
+                        if (group->isLoopThread()) ++partsOnLoops;
+                        // The first part holds the decoder up while megabytes arrive behind it.
+                        if (parts++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    });
+                    if (!result) return std::unexpected(result.error());
+                    std::string sizes;
+                    for (const auto& p : result->parts)
+                        sizes += std::to_string(p.data().value_or(Foundation::Data{}).size()) + ";";
+                    return text(sizes);
+                });
+    ASSERT_TRUE(server.start({{"127.0.0.1", 0}}));
+    const std::string big(4 * 1024 * 1024, 'x');
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=first\r\n\r\n1\r\n"
+                             "--b\r\nContent-Disposition: form-data; name=big\r\n\r\n" +
+                             big + "\r\n--b--\r\n";
+    const int fd = connectLoopback(server.localEndpoints().at(0).port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(
+        sendAll(fd, "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_EQ(reading.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::thread sender([&] { sendAll(fd, body); });
+    const auto answer = readToEnd(fd).value_or("<timeout>");
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(bodyOf(answer), "1;" + std::to_string(big.size()) + ";");
+    EXPECT_EQ(parts, 2);
+    EXPECT_EQ(partsOnLoops, 0);
+    server.stop();
 }

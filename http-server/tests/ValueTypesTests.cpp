@@ -105,6 +105,68 @@ TEST(HTTPHeaderValue, SerializeQuotesAndRoundTrips) {
     EXPECT_EQ(bad.error().debugDescription, "Invalid header value string");
 }
 
+TEST(HTTPHeaderValue, ParametersAreCappedAndKeyedOnce) {
+    // Up to the cap a value parses; one parameter more and it does not.
+    const auto withParameters = [](std::size_t n, std::string_view prefix) {
+        std::string text = "form-data";
+        for (std::size_t i = 0; i < n; ++i) text += "; " + std::string(prefix) + std::to_string(i) + "=v";
+        return text;
+    };
+    for (const std::string_view prefix : {"k", "Ke\u0301y", "\u00C9"}) {
+        SCOPED_TRACE(prefix);
+        const auto full = HTTPHeaderValue::parse(withParameters(HTTPHeaderValue::maxParameters, prefix));
+        ASSERT_TRUE(full);
+        EXPECT_EQ(full->parameters.size(), HTTPHeaderValue::maxParameters);
+        EXPECT_FALSE(HTTPHeaderValue::parse(withParameters(HTTPHeaderValue::maxParameters + 1, prefix)));
+    }
+    // Repeats count as parameters too: the cap bounds the work, not only the result.
+    std::string repeats = "a";
+    for (std::size_t i = 0; i <= HTTPHeaderValue::maxParameters; ++i) repeats += ";x=1";
+    EXPECT_FALSE(HTTPHeaderValue::parse(repeats));
+    // A long line of flags, the shape that used to cost a full scan per parameter, is refused.
+    std::string flags = "a";
+    for (int i = 0; i < 8 * 1024; ++i) flags += ";f";
+    EXPECT_FALSE(HTTPHeaderValue::parse(flags));
+
+    // Lookups find a key in any case and in any canonically equivalent spelling.
+    const auto parsed = HTTPHeaderValue::parse("form-data; NAME=a; File\u00C9=b; Caf\u00E9=c");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->parameters["name"], "a");
+    EXPECT_EQ(parsed->parameters["file\u00E9"], "b");
+    EXPECT_EQ(parsed->parameters["FILEE\u0301"], "b");
+    EXPECT_EQ(parsed->parameters["cafe\u0301"], "c");
+    EXPECT_FALSE(parsed->parameters["cafe"]);
+}
+
+TEST(CanonicalEquivalence, ComposedAndDecomposedTextsAreEqual) {
+    const std::string composed = "caf\u00E9", decomposed = "cafe\u0301";
+    // Case-insensitive strings: equal, same hash, no order between them; case still folds.
+    EXPECT_EQ(CaseInsensitiveString(composed), CaseInsensitiveString(decomposed));
+    EXPECT_EQ(CaseInsensitiveString("CAF\u00C9"), CaseInsensitiveString(decomposed));
+    EXPECT_EQ(std::hash<CaseInsensitiveString>{}(composed), std::hash<CaseInsensitiveString>{}(decomposed));
+    EXPECT_FALSE(CaseInsensitiveString(composed) < CaseInsensitiveString(decomposed));
+    EXPECT_FALSE(CaseInsensitiveString(decomposed) < CaseInsensitiveString(composed));
+    EXPECT_EQ(CaseInsensitiveString(decomposed).description(), decomposed); // the text is kept as written
+    // Header names: equal and hash alike, still no case folding at comparison.
+    const HTTPHeaders::Name a("X-" + composed), b("x-" + decomposed);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::hash<HTTPHeaders::Name>{}(a), std::hash<HTTPHeaders::Name>{}(b));
+    EXPECT_NE(HTTPHeaders::Name::fromStored("X-" + composed), a);
+    // Media types: type and subtype compare canonically; a set finds the other spelling.
+    const HTTPMediaType m{"text", composed, {}}, n{"text", decomposed, {}};
+    EXPECT_EQ(m, n);
+    EXPECT_EQ(std::hash<HTTPMediaType>{}(m), std::hash<HTTPMediaType>{}(n));
+    EXPECT_FALSE((HTTPMediaType{"text", "cafe", {}} == m));
+    // Plain ASCII and bytes that are not UTF-8 compare byte by byte.
+    EXPECT_FALSE(canonicallyEqual("abc", "abd"));
+    EXPECT_TRUE(canonicallyEqual("\xFF", "\xFF"));
+    EXPECT_FALSE(canonicallyEqual("\xFF", "\xFE"));
+    EXPECT_FALSE(CaseInsensitiveString("\xFF") == CaseInsensitiveString("\xFE"));
+    // Compatibility forms are not canonical equivalents.
+    EXPECT_FALSE(canonicallyEqual("\uFB01", "fi"));
+    EXPECT_EQ(canonicalForm(decomposed), composed);
+}
+
 TEST(HTTPMediaType, ParseTable) {
     struct Case {
         std::string text;

@@ -15,27 +15,42 @@ namespace HTTPServer {
 // Unicode default lower-case mapping (locale independent).
 std::string lowercased(std::string_view text);
 
-// A string that compares, orders and hashes by its lower-cased text; keeps its own letter case.
+// Text equality as the server's values compare text: canonically equivalent Unicode is equal
+// ("\u00E9" and "e\u0301"); ASCII text and text that is not valid UTF-8 compare byte by byte.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+// A hash that agrees with canonicallyEqual.
+std::size_t canonicalHash(std::string_view text);
+// The composed (NFC) form of valid UTF-8 text; other text unchanged.
+std::string canonicalForm(std::string_view text);
+
+// A string that compares, orders and hashes by its lower-cased text (canonically equivalent
+// Unicode counts as equal); keeps its own letter case. The compared form is made once, with the
+// value.
 class CaseInsensitiveString {
 public:
     CaseInsensitiveString() = default;
-    CaseInsensitiveString(std::string text) : storage_(std::move(text)) {}
-    CaseInsensitiveString(const char* text) : storage_(text) {}
+    CaseInsensitiveString(std::string text) : storage_(std::move(text)), folded_(fold(storage_)) {}
+    CaseInsensitiveString(const char* text) : CaseInsensitiveString(std::string(text)) {}
     const std::string& description() const { return storage_; }
     const std::string& storage() const { return storage_; }
+    // The lower-cased, composed text that comparisons and hashing use.
+    const std::string& folded() const { return folded_; }
 
     friend bool operator==(const CaseInsensitiveString& a, const CaseInsensitiveString& b) {
-        return lowercased(a.storage_) == lowercased(b.storage_);
+        return a.folded_ == b.folded_;
     }
     friend bool operator<(const CaseInsensitiveString& a, const CaseInsensitiveString& b) {
-        return lowercased(a.storage_) < lowercased(b.storage_);
+        return a.folded_ < b.folded_;
     }
     friend bool operator<=(const CaseInsensitiveString& a, const CaseInsensitiveString& b) { return !(b < a); }
     friend bool operator>(const CaseInsensitiveString& a, const CaseInsensitiveString& b) { return b < a; }
     friend bool operator>=(const CaseInsensitiveString& a, const CaseInsensitiveString& b) { return !(a < b); }
 
+    static std::string fold(std::string_view text);
+
 private:
     std::string storage_;
+    std::string folded_;
 };
 
 // A coding key made at run time from a string or an integer.
@@ -71,6 +86,6 @@ Foundation::NSError toNSError(const HTTPError& error);
 template <>
 struct std::hash<HTTPServer::CaseInsensitiveString> {
     std::size_t operator()(const HTTPServer::CaseInsensitiveString& s) const noexcept {
-        return std::hash<std::string>{}(HTTPServer::lowercased(s.storage()));
+        return std::hash<std::string>{}(s.folded());
     }
 };

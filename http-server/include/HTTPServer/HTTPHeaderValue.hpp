@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,7 @@
 namespace HTTPServer {
 
 // Parameters keyed without regard to case; a key keeps the case in which it was first stored.
-// Iterates in insertion order.
+// Iterates in insertion order. Each key is lower-cased once, when it is stored or looked up.
 class HeaderParameters {
 public:
     using Entry = std::pair<CaseInsensitiveString, std::string>;
@@ -31,15 +32,20 @@ public:
     bool empty() const { return entries_.empty(); }
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
-    bool operator==(const HeaderParameters&) const = default;
+    friend bool operator==(const HeaderParameters& a, const HeaderParameters& b) { return a.entries_ == b.entries_; }
 
 private:
     std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t> index_; // folded key -> position in entries_
 };
 
 struct HTTPHeaderValue {
     std::string value;
     HeaderParameters parameters;
+
+    // The most parameters one value may carry; a text with more does not parse. Real headers
+    // carry a handful, and the cap bounds the work a peer's header line can cause.
+    static constexpr std::size_t maxParameters = 64;
 
     static std::optional<HTTPHeaderValue> parse(std::string_view text);
     // Every parameter value quoted; a double quote inside a value is escaped with a backslash so the
@@ -98,7 +104,7 @@ struct HTTPMediaType {
 template <>
 struct std::hash<HTTPServer::HTTPMediaType> {
     std::size_t operator()(const HTTPServer::HTTPMediaType& m) const noexcept {
-        return std::hash<std::string>{}(m.type) * 31 + std::hash<std::string>{}(m.subType);
+        return HTTPServer::canonicalHash(m.type) * 31 + HTTPServer::canonicalHash(m.subType);
     }
 };
 

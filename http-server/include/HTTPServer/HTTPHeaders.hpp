@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Foundation/JSON.hpp"
+#include "HTTPServer/CaseInsensitiveString.hpp"
 
 namespace HTTPServer {
 
@@ -38,7 +39,8 @@ public:
         }
         const std::string& lowercased() const { return lowercased_; }
         const std::string& description() const { return lowercased_; }
-        bool operator==(const Name&) const = default;
+        // Equal texts, canonically equivalent Unicode counting as equal; no case folding here.
+        friend bool operator==(const Name& a, const Name& b);
 
 #define SONAVEL_HEADER_NAME(id, text) static const Name& id();
 #include "HTTPServer/HeaderNames.inc"
@@ -99,7 +101,7 @@ bool asciiCaseInsensitiveEqual(std::string_view a, std::string_view b);
 template <>
 struct std::hash<HTTPServer::HTTPHeaders::Name> {
     std::size_t operator()(const HTTPServer::HTTPHeaders::Name& n) const noexcept {
-        return std::hash<std::string>{}(n.lowercased());
+        return HTTPServer::canonicalHash(n.lowercased());
     }
 };
 

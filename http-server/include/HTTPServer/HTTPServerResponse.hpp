@@ -1,7 +1,9 @@
 #pragma once
 // What a route handler answers with, and its encoding as an HTTP/1.1 response head.
+#include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,29 @@ private:
     Contents contents_;
 };
 
+// A status with its reason phrase. A code without a phrase goes out with the standard phrase of
+// the code, or with none for a code that has no standard phrase; a given phrase is always kept.
+struct HTTPResponseStatus {
+    unsigned code = 200;
+    std::string reasonPhrase;
+
+    explicit HTTPResponseStatus(unsigned code, std::string reasonPhrase = {})
+        : code(code), reasonPhrase(std::move(reasonPhrase)) {}
+    bool operator==(const HTTPResponseStatus&) const = default;
+};
+
+// The result of a value producer: a plain value, or a std::expected whose error fails the answer.
+template <class R>
+struct ProducedValue {
+    using Value = R;
+    static constexpr bool canFail = false;
+};
+template <class V, class E>
+struct ProducedValue<std::expected<V, E>> {
+    using Value = V;
+    static constexpr bool canFail = true;
+};
+
 struct HTTPServerResponse {
     unsigned status = 200;
     std::string reason; // empty: the standard phrase of the status
@@ -64,14 +89,46 @@ struct HTTPServerResponse {
     HTTPServerResponse(unsigned status, std::vector<std::pair<std::string, std::string>> headers = {},
                        std::optional<ResponseBody> body = std::nullopt)
         : status(status), headers(std::move(headers)), body(std::move(body)) {}
+    HTTPServerResponse(HTTPResponseStatus status, std::vector<std::pair<std::string, std::string>> headers = {},
+                       std::optional<ResponseBody> body = std::nullopt)
+        : status(status.code), reason(std::move(status.reasonPhrase)), headers(std::move(headers)),
+          body(std::move(body)) {}
+
+    HTTPResponseStatus responseStatus() const { return HTTPResponseStatus(status, reason); }
 
     // A JSON response: "Content-Type: application/json" and the encoded value as the body.
     template <class T>
-    static std::expected<HTTPServerResponse, Foundation::Error> json(unsigned status, const T& value,
-                                                                     const Foundation::JSONEncoder& encoder = {}) {
+    requires(!std::invocable<const T&>) static std::expected<HTTPServerResponse, Foundation::Error> json(
+        HTTPResponseStatus status, const T& value, const Foundation::JSONEncoder& encoder = {}) {
         auto bytes = encoder.encode(value);
         if (!bytes) return std::unexpected(Foundation::Error(bytes.error()));
-        return HTTPServerResponse(status, {{"Content-Type", "application/json"}}, ResponseBody(std::move(*bytes)));
+        return HTTPServerResponse(std::move(status), {{"Content-Type", "application/json"}},
+                                  ResponseBody(std::move(*bytes)));
+    }
+    template <class T>
+    requires(!std::invocable<const T&>) static std::expected<HTTPServerResponse, Foundation::Error> json(
+        unsigned status, const T& value, const Foundation::JSONEncoder& encoder = {}) {
+        return json(HTTPResponseStatus(status), value, encoder);
+    }
+
+    // The same, with the value made by makeValue, called once. makeValue gives the value, or a
+    // std::expected whose error is passed on unchanged (nothing is encoded then).
+    template <std::invocable F>
+    static std::expected<HTTPServerResponse, Foundation::Error> json(HTTPResponseStatus status, F&& makeValue,
+                                                                     const Foundation::JSONEncoder& encoder = {}) {
+        using Produced = ProducedValue<std::decay_t<std::invoke_result_t<F>>>;
+        if constexpr (Produced::canFail) {
+            auto value = std::invoke(std::forward<F>(makeValue));
+            if (!value) return std::unexpected(Foundation::Error(std::move(value.error())));
+            return json(std::move(status), *value, encoder);
+        } else {
+            return json(std::move(status), std::invoke(std::forward<F>(makeValue)), encoder);
+        }
+    }
+    template <std::invocable F>
+    static std::expected<HTTPServerResponse, Foundation::Error> json(unsigned status, F&& makeValue,
+                                                                     const Foundation::JSONEncoder& encoder = {}) {
+        return json(HTTPResponseStatus(status), std::forward<F>(makeValue), encoder);
     }
 };
 
@@ -80,7 +137,7 @@ struct HTTPServerResponse {
 // header name is not a token or a value holds CR, LF or NUL.
 std::expected<std::string, Foundation::Error> encodeResponseHead(const HTTPServerResponse& response);
 
-// The standard reason phrase of a status code ("OK", "Not Found"...).
+// The standard reason phrase of a status code ("OK", "Not Found"...); empty for a code without one.
 std::string reasonPhrase(unsigned status);
 
 } // namespace HTTPServer

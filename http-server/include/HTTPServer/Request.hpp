@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,9 @@ namespace HTTPServer {
 
 struct RequestLimits {
     std::size_t maxInMemoryBodyBytes = 16 * 1024 * 1024;
+    // Body bytes received but not yet decoded; past this the connection stops reading until the
+    // decoder has caught up.
+    std::size_t maxQueuedBodyBytes = 1024 * 1024;
     MultipartLimits multipart;
     std::filesystem::path temporaryDirectory = defaultTemporaryDirectory();
 };
@@ -90,19 +94,27 @@ public:
     std::expected<MultipartResult, Foundation::Error>
     readMultipartBody(std::function<void(const MultipartPart&)> onPart = {});
 
-    // Any decoder: fed every chunk, finished once after the end of the request.
+    // Any decoder: fed every chunk, finished once after the end of the request. The decoder runs
+    // on the calling thread (the handler's), never on a network thread: the connection only queues
+    // the chunks it reads.
     template <class D>
     std::expected<typename D::Output, Foundation::Error> readBody(std::shared_ptr<D> decoder) {
         if (auto started = startDecoding(decoder); !started) return std::unexpected(started.error());
-        if (auto ended = waitForEnd(); !ended) return std::unexpected(ended.error());
+        if (auto ended = decodeUntilEnd(*decoder); !ended) return std::unexpected(ended.error());
         std::lock_guard lock(mutex_);
         return decoder->finish();
     }
 
     // ---- connection side (not for route handlers) ----
-    // Called once, from the handler's thread, when a handler starts reading the body.
+    // Called from the handler's thread when a handler starts reading the body, and again whenever
+    // the decoder has caught up after wantsMoreBody() said no.
     void setReadBodyRequestHandler(std::function<void()> handler);
+    // Takes one chunk: held until a handler reads the body, then queued for its decoder. Fails
+    // (and logs why) once the body has been refused.
     std::expected<void, Foundation::Error> appendBodyChunk(std::span<const std::uint8_t> chunk);
+    // False while the decoder is behind by the queue limit, or once the body has failed: the
+    // connection then waits for the read-body handler before it reads on.
+    bool wantsMoreBody();
     void markEnded();
     void failEnded(Foundation::Error error);
     bool isReadingBody() const;
@@ -110,7 +122,8 @@ public:
 
 private:
     std::expected<void, Foundation::Error> startDecoding(std::shared_ptr<DecoderInput> decoder);
-    std::expected<void, Foundation::Error> waitForEnd();
+    // Feeds the queued chunks to the decoder until the end of the request, on the caller's thread.
+    std::expected<void, Foundation::Error> decodeUntilEnd(DecoderInput& decoder);
 
     struct Uninitialised {};
     struct PendingDecode {
@@ -135,6 +148,9 @@ private:
     bool isRequestEnded_ = false;
     std::optional<Foundation::Error> endError_;
     bool isReadingBody_ = false;
+    std::deque<Foundation::Data> queued_; // read, not yet decoded
+    std::size_t queuedBytes_ = 0;
+    bool connectionWaiting_ = false; // wantsMoreBody() said no
     std::function<void()> onReadBody_;
     std::shared_ptr<TemporaryDirectory> uploads_;
 };
