@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "FakePhone.hpp"
+#include "Foundation/Data.hpp"
 #include "Foundation/ManualMainQueue.hpp"
 #include "SonavelConnect/ClientRequest.hpp"
 #include "SonavelConnect/Multipart.hpp"
@@ -218,7 +219,9 @@ TEST_F(WiFiAvahiTest, AnAnnouncedFakePhoneIsFoundAndASongSentToItArrivesByteIden
     ASSERT_EQ(task->status(), Status::success) << (task->error() ? task->error()->localizedDescription() : "");
     EXPECT_EQ(device->name(), "Fake Kitchen"); // the phone's own name, from "/v0/info"
 
-    std::ifstream in(dir.path() / "store" / "songs" / "wifi-song" / "audio.mp3", std::ios::binary);
+    // The phone keeps each song under the hex form of its identifier.
+    std::ifstream in(dir.path() / "store" / "songs" / Foundation::Data::fromString("wifi-song").hexString() / "audio.mp3",
+                     std::ios::binary);
     ASSERT_TRUE(in) << "nothing stored";
     const std::string stored{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(stored.size(), bytes.size());
@@ -236,11 +239,11 @@ TEST_F(WiFiAvahiTest, PublishedRemovedAndPublishedAgainOnAnotherPort) {
 
     startDiscovery();
     auto publisher = std::make_unique<Child>(
-        std::vector<std::string>{"avahi-publish", "-s", "Kitchen", "_snvl-connect._tcp", firstPort});
-    auto device = waitForDevice("Kitchen");
+        std::vector<std::string>{"avahi-publish", "-s", "Pantry", "_snvl-connect._tcp", firstPort});
+    auto device = waitForDevice("Pantry");
     ASSERT_TRUE(device);
     const auto browsed = TestSupport::run("timeout 10 avahi-browse -rpt _snvl-connect._tcp");
-    EXPECT_NE(browsed.output.find(";Kitchen;_snvl-connect._tcp;local;sonavel-netns.local;127.0.0.1;" + firstPort + ";"),
+    EXPECT_NE(browsed.output.find(";Pantry;_snvl-connect._tcp;local;sonavel-netns.local;127.0.0.1;" + firstPort + ";"),
               std::string::npos)
         << browsed.output;
     auto outcome = TestSupport::sendAndWait(device->client(), ClientRequest::info());
@@ -254,7 +257,7 @@ TEST_F(WiFiAvahiTest, PublishedRemovedAndPublishedAgainOnAnotherPort) {
     // Published again with another port: listed again, and the device's next request goes there.
     first.reset();
     publisher = std::make_unique<Child>(
-        std::vector<std::string>{"avahi-publish", "-s", "Kitchen", "_snvl-connect._tcp", secondPort});
+        std::vector<std::string>{"avahi-publish", "-s", "Pantry", "_snvl-connect._tcp", secondPort});
     ASSERT_TRUE(waitUntilListed([&](const auto& list) {
         return list.size() == 1 && list[0]->browserResult().resolved &&
                list[0]->browserResult().resolved->port == second->endpoint().port;
@@ -344,7 +347,6 @@ TEST_F(WiFiAvahiTest, TheDaemonStoppedUnderARunningBrowser) {
     };
     const auto listed = [&] { return browser.browseResults().size(); };
 
-    // avahi-publish keeps its service up across daemon restarts.
     Child publisher({"avahi-publish", "-s", "Garage", "_snvl-connect._tcp", "4242"});
     browser.start();
     ASSERT_TRUE(holds([&] { return !states.empty() && states.back() == BonjourBrowser::State::ready; }));
@@ -361,7 +363,10 @@ TEST_F(WiFiAvahiTest, TheDaemonStoppedUnderARunningBrowser) {
     EXPECT_EQ(listed(), 0u);
     EXPECT_EQ(browser.state(), BonjourBrowser::State::waiting);
 
+    // avahi-publish ends with the daemon; the service comes back with a new one.
+    publisher.stop();
     ASSERT_EQ(TestSupport::run(netnsScript + " --start-avahi").status, 0);
+    Child again({"avahi-publish", "-s", "Garage", "_snvl-connect._tcp", "4242"});
     ASSERT_TRUE(holds([&] { return states.back() == BonjourBrowser::State::ready; })) << "browsing did not start again";
     ASSERT_TRUE(TestSupport::waitUntil([&] { return listed() == 1; }, std::chrono::seconds(30)))
         << "the service was not found again";
