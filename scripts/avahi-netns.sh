@@ -104,7 +104,6 @@ cleanup() {
     rm -rf "$state"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # Private run-time folders: the bus socket and Avahi's socket and PID file stay in here.
 if [ -d /run/dbus ] && [ -d /run/avahi-daemon ]; then
@@ -134,7 +133,19 @@ publish-a-on-ipv6=no
 enable-reflector=no
 CONF
 
+trap 'exit 130' INT TERM
 dbus-daemon --system --fork --nopidfile --print-pid=3 3>"$state/dbus.pid" || exit 1
 start_avahi || exit 1
 
-"$@"
+# In the background, so that a signal to this script reaches the command and the daemons are
+# still stopped afterwards.
+"$@" &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null' INT TERM
+status=0
+wait "$child" || status=$?
+while kill -0 "$child" 2>/dev/null; do
+    status=0
+    wait "$child" || status=$?
+done
+exit "$status"

@@ -186,7 +186,7 @@ void BonjourBrowser::start() {
 
 void BonjourBrowser::cancel() {
     if (!started_) started_ = true; // a cancelled browser never starts
-    if (!impl_ || impl_->state == State::cancelled) return;
+    if (!impl_ || state() == State::cancelled) return;
     impl_->session.reset(); // waits for the Avahi thread; no handler runs after this
     impl_->browser = nullptr;
     impl_->sightings.clear();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -363,6 +364,23 @@ TEST_F(WiFiAvahiTest, TheDaemonStoppedUnderARunningBrowser) {
     EXPECT_EQ(listed(), 0u);
     EXPECT_EQ(browser.state(), BonjourBrowser::State::waiting);
 
+    // With no daemon at all: a browser started now waits, and a resolve fails at once.
+    BonjourBrowser late;
+    std::atomic<int> lateState{-1};
+    late.setStateUpdateHandler(
+        [&](BonjourBrowser::State s, const std::optional<Foundation::Error>&) { lateState = static_cast<int>(s); });
+    late.start();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return lateState == static_cast<int>(BonjourBrowser::State::waiting); }));
+    auto resolver = ServiceResolver::avahi();
+    ASSERT_TRUE(resolver);
+    TestSupport::Waiter<ServiceResolver::Result> answer;
+    auto request = resolver->resolve(ServiceEndpoint("Garage", connectServiceType, connectServiceDomain), answer.callback());
+    const auto resolved = answer.wait(std::chrono::seconds(3));
+    ASSERT_TRUE(resolved);
+    ASSERT_FALSE(resolved->has_value());
+    EXPECT_EQ(resolved->error().nsError().domain, "Sonavel_Transfer.ServiceDiscoveryError");
+    resolver.reset();
+
     // avahi-publish ends with the daemon; the service comes back with a new one.
     publisher.stop();
     ASSERT_EQ(TestSupport::run(netnsScript + " --start-avahi").status, 0);
@@ -371,10 +389,26 @@ TEST_F(WiFiAvahiTest, TheDaemonStoppedUnderARunningBrowser) {
     ASSERT_TRUE(TestSupport::waitUntil([&] { return listed() == 1; }, std::chrono::seconds(30)))
         << "the service was not found again";
 
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return lateState == static_cast<int>(BonjourBrowser::State::ready); }))
+        << "a browser started without a daemon did not start browsing once it came";
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return late.browseResults().size() == 1; }));
+
     browser.cancel();
     EXPECT_EQ(browser.state(), BonjourBrowser::State::cancelled);
     std::lock_guard lock(mutex);
     EXPECT_EQ(states.back(), BonjourBrowser::State::cancelled);
+}
+
+TEST_F(WiFiAvahiTest, UpdatesThatArriveAfterTheDiscoveryIsGoneDoNothing) {
+    Child publisher({"avahi-publish", "-s", "Cellar", "_snvl-connect._tcp", "4343"});
+    startDiscovery();
+    // The browser has seen the phone; its update waits on the main queue, which has not run.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return discovery->browser().browseResults().size() == 1; },
+                                       std::chrono::seconds(20)));
+    std::weak_ptr<WiFiDeviceDiscovery> watch = discovery;
+    discovery.reset();
+    EXPECT_TRUE(watch.expired()) << "a pending update must not keep the discovery alive";
+    main->runUntilIdle();
 }
 
 TEST_F(WiFiAvahiTest, TheResolverOfTheClientsFindsAnAnnouncedPhone) {
