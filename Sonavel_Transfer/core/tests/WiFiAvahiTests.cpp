@@ -221,7 +221,8 @@ TEST_F(WiFiAvahiTest, AnAnnouncedFakePhoneIsFoundAndASongSentToItArrivesByteIden
     EXPECT_EQ(device->name(), "Fake Kitchen"); // the phone's own name, from "/v0/info"
 
     // The phone keeps each song under the hex form of its identifier.
-    std::ifstream in(dir.path() / "store" / "songs" / Foundation::Data::fromString("wifi-song").hexString() / "audio.mp3",
+    std::ifstream in(dir.path() / "store" / "songs" / Foundation::Data::fromString("wifi-song").hexString() /
+                         "audio.mp3",
                      std::ios::binary);
     ASSERT_TRUE(in) << "nothing stored";
     const std::string stored{std::istreambuf_iterator<char>(in), {}};
@@ -284,8 +285,9 @@ TEST_F(WiFiAvahiTest, APortChangeOfAListedServiceIsAChangeOfItsDevice) {
     ASSERT_TRUE(waitUntilListed([&](const auto&) { return device->browserResult().resolved.has_value(); }));
     const auto clientBefore = device->client();
 
-    // The same name on another port, published before the old one has gone: Avahi renames
-    // nothing for a name it withdraws first, so stop the first publisher and publish at once.
+    // The phone app restarts on another port: its announcement is withdrawn and the same name
+    // published again at once. Whether the browser sees that as one change or as a removal and
+    // an addition is Avahi's timing; either way one device for the name is listed, on the new port.
     publisher.stop();
     Child again({"avahi-publish", "-s", "Office", "_snvl-connect._tcp", std::to_string(second->endpoint().port)});
     ASSERT_TRUE(waitUntilListed([&](const auto& list) {
@@ -374,7 +376,8 @@ TEST_F(WiFiAvahiTest, TheDaemonStoppedUnderARunningBrowser) {
     auto resolver = ServiceResolver::avahi();
     ASSERT_TRUE(resolver);
     TestSupport::Waiter<ServiceResolver::Result> answer;
-    auto request = resolver->resolve(ServiceEndpoint("Garage", connectServiceType, connectServiceDomain), answer.callback());
+    auto request =
+        resolver->resolve(ServiceEndpoint("Garage", connectServiceType, connectServiceDomain), answer.callback());
     const auto resolved = answer.wait(std::chrono::seconds(3));
     ASSERT_TRUE(resolved);
     ASSERT_FALSE(resolved->has_value());
