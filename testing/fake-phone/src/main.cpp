@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "Announcer.hpp"
 #include "FakePhone.hpp"
 #include "SystemLog/SystemLog.hpp"
 
@@ -27,6 +28,9 @@ const char* usage = "usage: fake-phone --listen HOST:PORT [--plaintext] [--store
                     "  --cut-transfers N      cut the next N transfer answers off mid-body and close\n"
                     "  --delay-ms MS          wait MS milliseconds before every answer\n"
                     "  --idle-timeout S       close connections idle for S seconds (default 60)\n"
+                    "  --announce NAME        announce the phone on Bonjour as NAME (service \"_snvl-connect._tcp\"\n"
+                    "                         in \"local\", the real port) through the Avahi daemon, then print\n"
+                    "                         \"announced NAME\"; fails when the daemon refuses or is not there\n"
                     "  --help                 this text\n";
 
 int fail(const std::string& message) {
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
     SystemLog::enableStandardError();
     FakePhone::Options options;
     bool listenGiven = false;
+    std::optional<std::string> announceName;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -69,6 +74,10 @@ int main(int argc, char** argv) {
             options.host = host;
             options.port = static_cast<std::uint16_t>(*port);
             listenGiven = true;
+        } else if (arg == "--announce") {
+            const char* v = value();
+            if (!v) return fail("--announce needs a NAME");
+            announceName = v;
         } else if (arg == "--store" || arg == "--key-file" || arg == "--name") {
             const char* v = value();
             if (!v) return fail(arg + " needs a value");
@@ -113,9 +122,20 @@ int main(int argc, char** argv) {
     std::cout << "public key " << (options.plaintext ? std::string("none") : (*phone)->keyPair().publicKey.hexString())
               << "\n";
     std::cout << "store " << (*phone)->store().string() << std::endl;
+    std::unique_ptr<FakePhone::Announcer> announcer;
+    if (announceName) {
+        auto announced = FakePhone::Announcer::start(*announceName, ep.port);
+        if (!announced) {
+            phone->reset();
+            return fail("cannot announce: " + announced.error());
+        }
+        announcer = std::move(*announced);
+        std::cout << "announced " << *announceName << std::endl;
+    }
 
     int received = 0;
     sigwait(&signals, &received);
+    announcer.reset();
     phone->reset();
     return 0;
 }

@@ -1,0 +1,450 @@
+// The Wi-Fi road over a real Avahi daemon. Each test process runs inside a network and mount
+// namespace of its own (scripts/avahi-netns.sh: loopback only, a private message bus and Avahi
+// daemon), so no mDNS packet reaches the machine's interfaces. Where no namespace can be made,
+// the tests skip and say why.
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FakePhone.hpp"
+#include "Foundation/Data.hpp"
+#include "Foundation/ManualMainQueue.hpp"
+#include "SonavelConnect/ClientRequest.hpp"
+#include "SonavelConnect/Multipart.hpp"
+#include "SonavelConnect/RequestError.hpp"
+#include "SonavelConnect/TransferManager.hpp"
+#include "SonavelConnect/TransferTask.hpp"
+#include "SonavelConnectModels/Song_V0.hpp"
+#include "Sonavel_Transfer/BonjourBrowser.hpp"
+#include "Sonavel_Transfer/WiFiDevice.hpp"
+#include "Sonavel_Transfer/WiFiDeviceClient.hpp"
+#include "Sonavel_Transfer/WiFiDeviceDiscovery.hpp"
+#include "TestSupport/KeyPairs.hpp"
+#include "TestSupport/Process.hpp"
+#include "TestSupport/SendAndWait.hpp"
+#include "TestSupport/TempDir.hpp"
+#include "TestSupport/Wait.hpp"
+
+extern char** environ;
+
+using namespace Sonavel_Transfer;
+using SonavelConnect::ClientRequest;
+using SonavelConnect::RequestError;
+namespace M = SonavelConnectModels;
+
+namespace {
+
+const std::string netnsScript = std::string(SONAVEL_SOURCE_DIR) + "/scripts/avahi-netns.sh";
+
+bool insideNamespace() {
+    const char* inside = std::getenv("SONAVEL_AVAHI_NETNS");
+    return inside && std::string(inside) == "inside";
+}
+
+// A program run in the background, stopped by its PID; its standard output is read line by line.
+class Child {
+public:
+    explicit Child(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        output_ = out[0];
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The first output line that starts with `prefix` (its rest), or nullopt after `timeout`.
+    std::optional<std::string> lineStartingWith(const std::string& prefix,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            const auto eol = buffer_.find('\n');
+            if (eol != std::string::npos) {
+                auto line = buffer_.substr(0, eol);
+                buffer_.erase(0, eol + 1);
+                if (line.starts_with(prefix)) return line.substr(prefix.size());
+                continue;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || output_ < 0) return std::nullopt;
+            pollfd p{output_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[512];
+            const auto n = ::read(output_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (output_ >= 0) ::close(output_);
+        output_ = -1;
+    }
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+};
+
+class WiFiAvahiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!insideNamespace()) {
+            const char* why = std::getenv("SONAVEL_AVAHI_NETNS_SKIP");
+            GTEST_SKIP() << "no private network namespace with an Avahi daemon: "
+                         << (why ? why : "not started through scripts/avahi-netns.sh");
+        }
+    }
+    void TearDown() override {
+        devices.clear();
+        discovery.reset();
+        main->runUntilIdle();
+    }
+
+    std::shared_ptr<WiFiDeviceDiscovery> startDiscovery() {
+        discovery =
+            WiFiDeviceDiscovery::make([this]() -> std::expected<Noise::KeyPair, Foundation::Error> { return keyPair; });
+        discovery->browser().start();
+        return discovery;
+    }
+    // The listed device of that name, once the list shows it.
+    std::shared_ptr<WiFiDevice> waitForDevice(const std::string& name) {
+        std::shared_ptr<WiFiDevice> found;
+        main->runUntil(
+            [&] {
+                for (const auto& d : discovery->devices()) {
+                    if (std::get<ServiceEndpoint>(d->browserResult().endpoint).name() == name) found = d;
+                }
+                return found != nullptr;
+            },
+            std::chrono::seconds(20));
+        if (found) devices.push_back(found);
+        return found;
+    }
+    bool waitUntilListed(const std::function<bool(const WiFiDeviceDiscovery::DeviceList&)>& done) {
+        return main->runUntil([&] { return done(discovery->devices()); }, std::chrono::seconds(20));
+    }
+    static bool lists(const WiFiDeviceDiscovery::DeviceList& list, const std::string& name) {
+        return std::ranges::any_of(list, [&](const auto& d) {
+            return d->name() == name || std::get<ServiceEndpoint>(d->browserResult().endpoint).name() == name;
+        });
+    }
+
+    std::shared_ptr<Foundation::ManualMainQueue> main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    Noise::KeyPair keyPair = TestSupport::newKeyPair();
+    std::shared_ptr<WiFiDeviceDiscovery> discovery;
+    std::vector<std::shared_ptr<WiFiDevice>> devices;
+};
+
+std::unique_ptr<FakePhone::Phone> startPhone(const std::filesystem::path& keyFile) {
+    FakePhone::Options options;
+    options.keyFile = keyFile;
+    auto phone = FakePhone::Phone::start(options);
+    if (!phone) ADD_FAILURE() << phone.error();
+    return phone ? std::move(*phone) : nullptr;
+}
+
+} // namespace
+
+TEST_F(WiFiAvahiTest, AnAnnouncedFakePhoneIsFoundAndASongSentToItArrivesByteIdentical) {
+    TestSupport::TempDir dir;
+    Child phone({FAKE_PHONE_BINARY, "--listen", "127.0.0.1:0", "--store", (dir.path() / "store").string(), "--name",
+                 "Fake Kitchen", "--announce", "Kitchen"});
+    ASSERT_TRUE(phone.lineStartingWith("announced ")) << "the fake phone did not announce itself";
+
+    startDiscovery();
+    auto device = waitForDevice("Kitchen");
+    ASSERT_TRUE(device) << "the announced phone was not listed";
+    EXPECT_EQ(device->identifier(), "WiFiDevice_Kitchen._snvl-connect._tcp.local");
+    EXPECT_EQ(discovery->devices().size(), 1u) << "one phone, one device";
+
+    // Avahi's own browser sees the same service.
+    const auto browsed = TestSupport::run("timeout 10 avahi-browse -rpt _snvl-connect._tcp");
+    EXPECT_NE(browsed.output.find(";Kitchen;_snvl-connect._tcp;local;"), std::string::npos) << browsed.output;
+
+    // A whole transfer through the found device.
+    using Status = SonavelConnect::TransferTask::Status;
+    std::string bytes(2 * SonavelConnect::multipartFileChunkSize + 1234, '\0');
+    std::mt19937 random(5353);
+    for (auto& c : bytes) c = static_cast<char>(random());
+    const auto path = dir.path() / "wifi-song.mp3";
+    std::ofstream(path, std::ios::binary) << bytes;
+    const auto url = Foundation::URL::fileURL(path.string());
+    auto task = SonavelConnect::TransferTask::makeWithSyncProvider<M::Song_V0>(
+        "wifi-song", "wifi-song.mp3", "",
+        [url]() -> std::expected<SonavelConnect::DataProvider<M::Song_V0>, Foundation::Error> {
+            M::Song_V0 song;
+            song.identifier = "wifi-song";
+            song.title = "Over the air";
+            return SonavelConnect::DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song,
+                                                            std::nullopt, std::nullopt};
+        });
+    auto manager = SonavelConnect::TransferManager::make(device);
+    manager->addTasks({task});
+    ASSERT_TRUE(main->runUntil([&] { return SonavelConnect::TransferTask::isFinished(task->status()); }));
+    ASSERT_EQ(task->status(), Status::success) << (task->error() ? task->error()->localizedDescription() : "");
+    EXPECT_EQ(device->name(), "Fake Kitchen"); // the phone's own name, from "/v0/info"
+
+    // The phone keeps each song under the hex form of its identifier.
+    std::ifstream in(dir.path() / "store" / "songs" / Foundation::Data::fromString("wifi-song").hexString() /
+                         "audio.mp3",
+                     std::ios::binary);
+    ASSERT_TRUE(in) << "nothing stored";
+    const std::string stored{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(stored.size(), bytes.size());
+    EXPECT_TRUE(stored == bytes) << "stored bytes differ";
+    manager.reset();
+}
+
+TEST_F(WiFiAvahiTest, PublishedRemovedAndPublishedAgainOnAnotherPort) {
+    TestSupport::TempDir dir;
+    auto first = startPhone(dir.path() / "phone.key");
+    auto second = startPhone(dir.path() / "phone.key"); // the same phone app, restarted on another port
+    ASSERT_TRUE(first && second);
+    const auto firstPort = std::to_string(first->endpoint().port);
+    const auto secondPort = std::to_string(second->endpoint().port);
+
+    startDiscovery();
+    auto publisher = std::make_unique<Child>(
+        std::vector<std::string>{"avahi-publish", "-s", "Pantry", "_snvl-connect._tcp", firstPort});
+    auto device = waitForDevice("Pantry");
+    ASSERT_TRUE(device);
+    const auto browsed = TestSupport::run("timeout 10 avahi-browse -rpt _snvl-connect._tcp");
+    EXPECT_NE(browsed.output.find(";Pantry;_snvl-connect._tcp;local;sonavel-netns.local;127.0.0.1;" + firstPort + ";"),
+              std::string::npos)
+        << browsed.output;
+    auto outcome = TestSupport::sendAndWait(device->client(), ClientRequest::info());
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.error()->debugDescription();
+
+    // Killing the publisher removes the phone from the list.
+    publisher->stop();
+    ASSERT_TRUE(waitUntilListed([](const auto& list) { return list.empty(); }))
+        << "still listed after the publisher ended";
+
+    // Published again with another port: listed again, and the device's next request goes there.
+    first.reset();
+    publisher = std::make_unique<Child>(
+        std::vector<std::string>{"avahi-publish", "-s", "Pantry", "_snvl-connect._tcp", secondPort});
+    ASSERT_TRUE(waitUntilListed([&](const auto& list) {
+        return list.size() == 1 && list[0]->browserResult().resolved &&
+               list[0]->browserResult().resolved->port == second->endpoint().port;
+    })) << "not listed with the new port";
+    EXPECT_EQ(discovery->devices()[0]->identifier(), device->identifier());
+    outcome = TestSupport::sendAndWait(device->client(), ClientRequest::info());
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.error()->debugDescription();
+    auto listed = discovery->devices()[0];
+    outcome = TestSupport::sendAndWait(listed->client(), ClientRequest::info());
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.error()->debugDescription();
+}
+
+TEST_F(WiFiAvahiTest, APortChangeOfAListedServiceIsAChangeOfItsDevice) {
+    TestSupport::TempDir dir;
+    auto first = startPhone(dir.path() / "phone.key");
+    auto second = startPhone(dir.path() / "phone.key");
+    ASSERT_TRUE(first && second);
+
+    startDiscovery();
+    Child publisher({"avahi-publish", "-s", "Office", "_snvl-connect._tcp", std::to_string(first->endpoint().port)});
+    auto device = waitForDevice("Office");
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(waitUntilListed([&](const auto&) { return device->browserResult().resolved.has_value(); }));
+    const auto clientBefore = device->client();
+
+    // The phone app restarts on another port: its announcement is withdrawn and the same name
+    // published again at once. Whether the browser sees that as one change or as a removal and
+    // an addition is Avahi's timing; either way one device for the name is listed, on the new port.
+    publisher.stop();
+    Child again({"avahi-publish", "-s", "Office", "_snvl-connect._tcp", std::to_string(second->endpoint().port)});
+    ASSERT_TRUE(waitUntilListed([&](const auto& list) {
+        return list.size() == 1 && list[0]->browserResult().resolved &&
+               list[0]->browserResult().resolved->port == second->endpoint().port;
+    }));
+    first.reset();
+    auto listed = discovery->devices()[0];
+    auto outcome = TestSupport::sendAndWait(listed->client(), ClientRequest::info());
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.error()->debugDescription();
+    if (listed == device) {
+        EXPECT_NE(listed->client(), clientBefore) << "a changed service gets a new client";
+    }
+}
+
+TEST_F(WiFiAvahiTest, AServiceWhoseAddressAnswersNothingFailsAfterFiveSeconds) {
+    const char* voidAddress = std::getenv("SONAVEL_AVAHI_NETNS_VOID");
+    ASSERT_TRUE(voidAddress);
+    Child address({"avahi-publish", "-a", "-R", "void.local", voidAddress});
+    Child service({"avahi-publish", "-s", "-H", "void.local", "Silent", "_snvl-connect._tcp", "4000"});
+    startDiscovery();
+    auto device = waitForDevice("Silent");
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(waitUntilListed([&](const auto&) {
+        return device->browserResult().resolved && !device->browserResult().resolved->addresses.empty();
+    }));
+    EXPECT_EQ(device->browserResult().resolved->addresses, std::vector<std::string>{voidAddress});
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = TestSupport::sendAndWait(device->client(), ClientRequest::info());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(outcome.error());
+    EXPECT_TRUE(outcome.error()->isConnectionError(RequestError::Kind::timeout)) << outcome.error()->debugDescription();
+    EXPECT_GE(took, std::chrono::milliseconds(4500));
+    EXPECT_LE(took, std::chrono::milliseconds(5500));
+}
+
+TEST_F(WiFiAvahiTest, TheDaemonStoppedUnderARunningBrowser) {
+    BonjourBrowser browser;
+    std::mutex mutex;
+    std::vector<BonjourBrowser::State> states;
+    std::optional<Foundation::Error> lastError;
+    std::vector<BrowseChange::Kind> kinds;
+    browser.setStateUpdateHandler([&](BonjourBrowser::State s, const std::optional<Foundation::Error>& e) {
+        std::lock_guard lock(mutex);
+        states.push_back(s);
+        if (e) lastError = e;
+    });
+    browser.setBrowseResultsChangedHandler([&](const BrowseChanges& changes) {
+        std::lock_guard lock(mutex);
+        for (const auto& c : changes) kinds.push_back(c.kind);
+    });
+    const auto holds = [&](const std::function<bool()>& condition) {
+        return TestSupport::waitUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return condition();
+            },
+            std::chrono::seconds(20));
+    };
+    const auto listed = [&] { return browser.browseResults().size(); };
+
+    Child publisher({"avahi-publish", "-s", "Garage", "_snvl-connect._tcp", "4242"});
+    browser.start();
+    ASSERT_TRUE(holds([&] { return !states.empty() && states.back() == BonjourBrowser::State::ready; }));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return listed() == 1; }, std::chrono::seconds(20)));
+
+    ASSERT_EQ(TestSupport::run(netnsScript + " --stop-avahi").status, 0);
+    ASSERT_TRUE(holds([&] { return states.back() == BonjourBrowser::State::waiting; })) << "the loss was not reported";
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(lastError);
+        EXPECT_EQ(lastError->nsError().domain, "Sonavel_Transfer.ServiceDiscoveryError");
+        EXPECT_EQ(kinds.back(), BrowseChange::Kind::removed);
+    }
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_EQ(browser.state(), BonjourBrowser::State::waiting);
+
+    // With no daemon at all: a browser started now waits, and a resolve fails at once.
+    BonjourBrowser late;
+    std::atomic<int> lateState{-1};
+    late.setStateUpdateHandler(
+        [&](BonjourBrowser::State s, const std::optional<Foundation::Error>&) { lateState = static_cast<int>(s); });
+    late.start();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return lateState == static_cast<int>(BonjourBrowser::State::waiting); }));
+    auto resolver = ServiceResolver::avahi();
+    ASSERT_TRUE(resolver);
+    TestSupport::Waiter<ServiceResolver::Result> answer;
+    auto request =
+        resolver->resolve(ServiceEndpoint("Garage", connectServiceType, connectServiceDomain), answer.callback());
+    const auto resolved = answer.wait(std::chrono::seconds(3));
+    ASSERT_TRUE(resolved);
+    ASSERT_FALSE(resolved->has_value());
+    EXPECT_EQ(resolved->error().nsError().domain, "Sonavel_Transfer.ServiceDiscoveryError");
+    resolver.reset();
+
+    // avahi-publish ends with the daemon; the service comes back with a new one.
+    publisher.stop();
+    ASSERT_EQ(TestSupport::run(netnsScript + " --start-avahi").status, 0);
+    Child again({"avahi-publish", "-s", "Garage", "_snvl-connect._tcp", "4242"});
+    ASSERT_TRUE(holds([&] { return states.back() == BonjourBrowser::State::ready; })) << "browsing did not start again";
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return listed() == 1; }, std::chrono::seconds(30)))
+        << "the service was not found again";
+
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return lateState == static_cast<int>(BonjourBrowser::State::ready); }))
+        << "a browser started without a daemon did not start browsing once it came";
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return late.browseResults().size() == 1; }));
+
+    browser.cancel();
+    EXPECT_EQ(browser.state(), BonjourBrowser::State::cancelled);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(states.back(), BonjourBrowser::State::cancelled);
+}
+
+TEST_F(WiFiAvahiTest, UpdatesThatArriveAfterTheDiscoveryIsGoneDoNothing) {
+    Child publisher({"avahi-publish", "-s", "Cellar", "_snvl-connect._tcp", "4343"});
+    startDiscovery();
+    // The browser has seen the phone; its update waits on the main queue, which has not run.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return discovery->browser().browseResults().size() == 1; },
+                                       std::chrono::seconds(20)));
+    std::weak_ptr<WiFiDeviceDiscovery> watch = discovery;
+    discovery.reset();
+    EXPECT_TRUE(watch.expired()) << "a pending update must not keep the discovery alive";
+    main->runUntilIdle();
+}
+
+TEST_F(WiFiAvahiTest, TheResolverOfTheClientsFindsAnAnnouncedPhone) {
+    auto resolver = ServiceResolver::avahi();
+    ASSERT_TRUE(resolver);
+    TestSupport::TempDir dir;
+    Child phone({FAKE_PHONE_BINARY, "--listen", "127.0.0.1:0", "--store", (dir.path() / "store").string(), "--announce",
+                 "Hall"});
+    const auto listening = phone.lineStartingWith("listening on ");
+    ASSERT_TRUE(listening);
+    ASSERT_TRUE(phone.lineStartingWith("announced "));
+    TestSupport::Waiter<ServiceResolver::Result> answer;
+    auto request = resolver->resolve(ServiceEndpoint("Hall", "_snvl-connect._tcp.", "local."), answer.callback());
+    const auto result = answer.wait();
+    ASSERT_TRUE(result && result->has_value()) << (result ? result->error().localizedDescription() : "");
+    EXPECT_EQ((*result)->addresses, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ("127.0.0.1:" + std::to_string((*result)->port), *listening);
+    EXPECT_EQ((*result)->hostName, "sonavel-netns.local");
+}
+
+// Runs the whole program again inside a namespace of its own (or, where none can be made,
+// with the reason for the tests to skip on). Listing the tests needs no namespace.
+int main(int argc, char** argv) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]).starts_with("--gtest_list_tests");
+    if (!listing && !std::getenv("SONAVEL_AVAHI_NETNS") && !std::getenv("SONAVEL_AVAHI_NETNS_SKIP")) {
+        std::vector<char*> args{const_cast<char*>(netnsScript.c_str())};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(netnsScript.c_str(), args.data());
+        std::perror("cannot run scripts/avahi-netns.sh");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
