@@ -105,6 +105,13 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
 
 // MARK: Operation
 
+std::optional<Operation::State> Operation::stateForKey(std::string_view key) {
+    for (State state : {State::ready, State::executing, State::finished}) {
+        if (key == Operation::key(state)) return state;
+    }
+    return std::nullopt;
+}
+
 const char* Operation::key(State state) {
     switch (state) {
     case State::ready: return "isReady";
@@ -191,12 +198,26 @@ void Operation::finish() {
     auto self = weak_from_this().lock(); // the queue may hold the last reference
     std::function<void()> completion;
     std::shared_ptr<void> queue;
-    State old;
+    State old = State::ready;
+    bool again = false;
     {
         std::lock_guard lock(mutex_);
-        if (finishing_) return;
-        finishing_ = true;
-        old = state_;
+        if (finishing_) {
+            if (state_ != State::finished) return; // the first call is still finishing
+            again = true;
+        } else {
+            finishing_ = true;
+            old = state_;
+        }
+    }
+    if (again) {
+        // Finished once more: an asynchronous operation's observers hear "isFinished" set to
+        // itself again, and nothing else happens.
+        if (isAsynchronous()) {
+            announce(State::finished, State::finished, false);
+            announce(State::finished, State::finished, true);
+        }
+        return;
     }
     announce(old, State::finished, false);
     {

@@ -25,7 +25,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "Foundation/ThreadPool.hpp"
 
@@ -38,6 +40,8 @@ public:
     enum class State { ready, executing, finished };
     // The observed key of each state: "isReady", "isExecuting", "isFinished".
     static const char* key(State state);
+    // The state whose key is `key`; nullopt for any other text.
+    static std::optional<State> stateForKey(std::string_view key);
     // Told of every state change, on the thread that makes it: will-change for the old key,
     // will-change for the new key, then (with the new state stored) did-change for both, in
     // that order (`didChange` false, then true).
@@ -121,7 +125,8 @@ private:
 
 // An operation whose work is asynchronous: its block starts the work and is handed a
 // completion, and the operation finishes only when that completion is called (from any
-// thread; later calls do nothing), not when the block returns. It holds its queue slot until
+// thread; a later call only tells the observer of "isFinished" again, as setting the state to
+// itself does), not when the block returns. It holds its queue slot until
 // then, and the completion keeps the operation alive. Cancelled before it starts, it goes
 // from ready straight to finished and the block never runs; cancelling it while it runs
 // changes nothing here (the work may look at isCancelled()). A block that completes at once
