@@ -45,7 +45,8 @@ const char* usage = "usage: send-files (--to HOST:PORT | --unix PATH) [options] 
                     "\n"
                     "  --to HOST:PORT          the phone over TCP ([::1]:PORT for IPv6)\n"
                     "  --unix PATH             the phone over a Unix-domain socket\n"
-                    "  --connect-timeout S     give up when the phone has not answered within S seconds (default 15)\n"
+                    "  --connect-timeout S     give up when the phone has not answered within S seconds (default 15),\n"
+                    "                          with the last request's error as the reason\n"
                     "  --quiet                 print only the summary line\n"
                     "  --help                  this text\n";
 
