@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Writes a seed corpus for fuzz-connect-models into the folder given as the only argument.
 
-Each seed is one selector byte followed by the input: tokens made by PyJWT, JSON answers, and
-property lists written by plistlib (XML and binary).
+Each seed is one selector byte followed by the input: tokens made by PyJWT, JSON answers,
+property lists written by plistlib (XML and binary), HTTP answers (plain, chunked with extensions
+and trailers) and large objects (a member count and one member value).
 """
 import datetime
 import json
@@ -45,6 +46,19 @@ def main():
              datetime.datetime(2020, 5, 17, 10, 30, 15)], "d": {"k": "v"}}
     seeds.append((7, plistlib.dumps(plist, fmt=plistlib.FMT_XML)))
     seeds.append((7, plistlib.dumps(plist, fmt=plistlib.FMT_BINARY)))
+    info = json.dumps({"device_name": "d", "app_name": "a", "supported_extensions": ["mp3"],
+                       "available_disk_space": 5}).encode()
+    plain = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(info), info)
+    half = len(info) // 2
+    chunked = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+               b"%x;name=value;q=\"x y\"\r\n%s\r\n%x\r\n%s\r\n0\r\nX-Trailer: t\r\n\r\n"
+               % (half, info[:half], len(info) - half, info[half:]))
+    for piece in (0, 6, 255):
+        seeds.append((8, bytes([piece]) + plain))
+        seeds.append((8, bytes([piece]) + chunked))
+    seeds.append((8, bytes([63]) + b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + b"x" * 4000))
+    seeds.append((9, bytes([0x01, 0x00]) + b'{"k":[1,2,"three"]}'))
+    seeds.append((9, bytes([0xff, 0xff]) + b'"value"'))
     for i, (selector, body) in enumerate(seeds):
         with open(os.path.join(out, "seed-%02d" % i), "wb") as f:
             f.write(bytes([selector]) + body)

@@ -1,8 +1,12 @@
 #include "SonavelConnect/AuthenticationManager.hpp"
 
+#include <fstream>
 #include <limits.h>
+#include <optional>
+#include <string_view>
 #include <unistd.h>
 
+#include "Foundation/Text.hpp"
 #include "SonavelConnectModels/JWT.hpp"
 
 namespace SonavelConnect {
@@ -12,7 +16,70 @@ Foundation::NSError toNSError(const AuthenticationManagerError&) {
                                "The device is no longer available to issue an access token.");
 }
 
-std::string AuthenticationManager::hostDeviceName() {
+namespace {
+
+// The value of one KEY=VALUE line of an environment-style file: unquoted, or in double quotes
+// with backslash escapes, or in single quotes taken as they stand.
+std::optional<std::string> shellValue(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    std::string out;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote == '\'') {
+            if (c == '\'')
+                quote = 0;
+            else
+                out += c;
+        } else if (c == '\\') {
+            if (++i >= text.size()) return std::nullopt;
+            out += text[i];
+        } else if (c == '"') {
+            quote = quote == '"' ? 0 : '"';
+        } else if (c == '\'' && quote == 0) {
+            quote = '\'';
+        } else {
+            out += c;
+        }
+    }
+    if (quote != 0) return std::nullopt;
+    return out;
+}
+
+// PRETTY_HOSTNAME from the machine-info file, when set to a usable text.
+std::optional<std::string> prettyHostName(const std::string& path) {
+    static constexpr std::size_t maxFileSize = 64 * 1024;
+    static constexpr std::size_t maxNameSize = 255;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::string content(maxFileSize + 1, '\0');
+    file.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<std::size_t>(file.gcount()));
+    if (content.size() > maxFileSize) return std::nullopt;
+    std::optional<std::string> found;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        auto end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        std::string_view line(content.data() + start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        static constexpr std::string_view key = "PRETTY_HOSTNAME=";
+        if (!line.starts_with(key)) continue;
+        found = shellValue(line.substr(key.size())); // the last assignment counts
+    }
+    if (!found || found->empty() || found->size() > maxNameSize || !Foundation::isValidUTF8(*found))
+        return std::nullopt;
+    for (const unsigned char c : *found) {
+        if (c < 0x20 || c == 0x7F) return std::nullopt;
+    }
+    return found;
+}
+
+} // namespace
+
+std::string AuthenticationManager::hostDeviceName(const std::string& machineInfo) {
+    if (auto pretty = prettyHostName(machineInfo)) return *pretty;
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
     return "localhost";

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "SonavelLogging/LogManager.hpp"
+#include "UploadFile.hpp"
 
 namespace SonavelConnect {
 
@@ -61,14 +61,9 @@ std::expected<std::optional<Foundation::Data>, Foundation::Error> ChunkWriter::n
         }
         auto& file = std::get<FilePiece>(piece);
         const auto path = file.url.path();
-        errno = 0;
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (!f) return std::unexpected(reported(posixError(errno != 0 ? errno : ENOENT, path)));
-        struct stat st {};
-        if (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-            std::fclose(f);
-            return std::unexpected(reported(posixError(EISDIR, path)));
-        }
+        auto opened = detail::openUploadFile(file.url);
+        if (!opened) return std::unexpected(reported(posixError(opened.error(), path)));
+        std::FILE* f = opened->handle.release();
         openFile_ = OpenFile{std::unique_ptr<std::FILE, FileCloser>(f), file.chunkSize, path};
     }
 }

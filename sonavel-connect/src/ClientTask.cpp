@@ -1,6 +1,10 @@
 #include "SonavelConnect/ClientTask.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,18 +17,21 @@
 
 namespace SonavelConnect {
 
-// The task's handle on its live connection: closing it from any thread goes through the
-// connection's strand.
+// The task's handle on its connection: closing it from any thread goes through the
+// connection's strand. It is recorded before connecting, so a cancel also reaches a connect
+// that is still under way.
 struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
     explicit ConnectionControl(asio::any_io_executor ex) : strand(std::move(ex)) {}
     asio::any_io_executor strand;
-    IdleGuardedStream* stream = nullptr; // touched on the strand only
-    bool closeRequested = false;         // likewise
+    IdleGuardedStream* stream = nullptr;       // touched on the strand only
+    asio::steady_timer* connectWait = nullptr; // likewise: wakes the wait for the transport
+    bool closeRequested = false;               // likewise
 
     void close() {
         asio::post(strand, [self = shared_from_this()] {
             self->closeRequested = true;
             if (self->stream) self->stream->close();
+            if (self->connectWait) self->connectWait->cancel();
         });
     }
 };
@@ -36,19 +43,74 @@ void recordConnection(ClientTask& task, const std::shared_ptr<ConnectionControl>
 
 namespace {
 
+// One transport connect, run apart from the request so that the request can stop waiting for
+// it: at its time-out, or at once when it is cancelled. The connect itself is then cancelled
+// and whatever it still makes is dropped. Everything here runs on the connection's strand.
+struct ConnectAttempt {
+    explicit ConnectAttempt(const asio::any_io_executor& ex) : wake(ex) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    std::optional<std::expected<TransportSocket, Foundation::Error>> result;
+    bool finished = false;
+    bool deadlinePassed = false;
+    asio::steady_timer wake;
+    asio::cancellation_signal stop;
+};
+
 asio::awaitable<RequestOutcome> runConnection(std::shared_ptr<ClientTask> task, ClientRequest request,
                                               std::shared_ptr<ConnectClient> client, asio::any_io_executor strand) {
-    auto socket = co_await client->transport()->connect(strand);
+    auto control = std::make_shared<ConnectionControl>(strand);
+    recordConnection(*task, control);
+    // A cancel that came before connecting ends the request now, before any byte is sent.
+    if (task->isCancelled()) co_return RequestError::connectionError(RequestError::cancelled());
+
+    const auto timeout = std::chrono::seconds(request.idleTimeoutSeconds());
+    auto attempt = std::make_shared<ConnectAttempt>(strand);
+    asio::steady_timer deadline(strand);
+    if (timeout.count() > 0) {
+        deadline.expires_after(timeout);
+        deadline.async_wait([attempt](boost::system::error_code ec) {
+            if (ec) return;
+            attempt->deadlinePassed = true;
+            attempt->wake.cancel();
+        });
+    }
+    asio::co_spawn(
+        strand,
+        [transport = client->transport(), attempt, strand]() -> asio::awaitable<void> {
+            auto socket = co_await transport->connect(strand);
+            attempt->result.emplace(std::move(socket));
+        },
+        asio::bind_cancellation_slot(attempt->stop.slot(), [attempt](std::exception_ptr failure) {
+            if (failure && !attempt->result) {
+                attempt->result.emplace(
+                    std::unexpected(Foundation::Error(SystemError(std::make_error_code(std::errc::io_error)))));
+            }
+            attempt->finished = true;
+            attempt->wake.cancel();
+        }));
+    control->connectWait = &attempt->wake;
+    while (!attempt->finished && !attempt->deadlinePassed && !control->closeRequested) {
+        boost::system::error_code ignored;
+        co_await attempt->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    control->connectWait = nullptr;
+    deadline.cancel();
+    if (!attempt->finished) {
+        attempt->stop.emit(asio::cancellation_type::terminal);
+        if (control->closeRequested) co_return RequestError::connectionError(RequestError::cancelled());
+        co_return RequestError::connectionError(RequestError::timeout());
+    }
+    auto socket = std::move(*attempt->result);
+    attempt->result.reset();
     if (!socket) co_return RequestError::connectionError(socket.error());
 
-    auto control = std::make_shared<ConnectionControl>(strand);
-    IdleGuardedStream guarded(std::move(*socket), std::chrono::seconds(request.idleTimeoutSeconds()));
+    IdleGuardedStream guarded(std::move(*socket), timeout);
     control->stream = &guarded;
     struct Unrecord {
         ConnectionControl& c;
         ~Unrecord() { c.stream = nullptr; }
     } unrecord{*control};
-    recordConnection(*task, control);
 
     // Before the HTTP exchange every failure is a connection error with its cause; a time-out
     // reads as the HTTP layer reports one.
@@ -60,7 +122,7 @@ asio::awaitable<RequestOutcome> runConnection(std::shared_ptr<ClientTask> task, 
     };
 
     // A cancel that came while connecting ends the request now, before any byte is sent.
-    if (task->isCancelled()) {
+    if (control->closeRequested || task->isCancelled()) {
         control->closeRequested = true;
         co_return failed(RequestError::cancelled());
     }
@@ -111,10 +173,22 @@ void ClientTask::cancel() {
     if (control) control->close();
 }
 
+// Counts the run as pending on its client until its completion has returned.
+ClientTask::Completion ClientTask::trackedCompletion(const std::shared_ptr<ClientTask>& task, Completion completion) {
+    auto client = task->client();
+    const auto number = client->addPending(task);
+    return [client = std::move(client), number, completion = std::move(completion)](RequestOutcome outcome) {
+        completion(std::move(outcome));
+        client->removePending(number);
+    };
+}
+
 void ClientTask::run(Completion completion) {
     if (isCancelled()) {
         asio::post(client_->eventLoopGroup()->executor(),
-                   [completion = std::move(completion)] { completion(RequestError::cancelled()); });
+                   [completion = trackedCompletion(shared_from_this(), std::move(completion))] {
+                       completion(RequestError::cancelled());
+                   });
         return;
     }
     run(request_, std::move(completion));
@@ -123,6 +197,7 @@ void ClientTask::run(Completion completion) {
 void ClientTask::run(ClientRequest request, Completion completion) {
     auto self = shared_from_this();
     auto client = client_;
+    completion = trackedCompletion(self, std::move(completion));
     // A header that cannot be sent safely (a line break, a bearer token outside the token
     // alphabet) fails the request before anything is connected.
     if (auto valid = validateHeaders(request.request()); !valid) {

@@ -39,6 +39,34 @@ std::expected<void, Foundation::Error> ConnectClient::verifyPeerKey(const Founda
 std::size_t ConnectClient::requestsInFlight() const { return limiter_->inFlight(); }
 std::size_t ConnectClient::requestsWaiting() const { return limiter_->waiting(); }
 
+std::size_t ConnectClient::requestsPending() const {
+    std::lock_guard lock(pendingMutex_);
+    return pending_.size();
+}
+
+void ConnectClient::cancelAll() {
+    std::vector<std::shared_ptr<ClientTask>> tasks;
+    {
+        std::lock_guard lock(pendingMutex_);
+        for (const auto& [number, weak] : pending_) {
+            if (auto task = weak.lock()) tasks.push_back(std::move(task));
+        }
+    }
+    for (const auto& task : tasks) task->cancel();
+}
+
+std::uint64_t ConnectClient::addPending(const std::shared_ptr<ClientTask>& task) {
+    std::lock_guard lock(pendingMutex_);
+    const auto number = nextPending_++;
+    pending_.emplace(number, task);
+    return number;
+}
+
+void ConnectClient::removePending(std::uint64_t number) {
+    std::lock_guard lock(pendingMutex_);
+    pending_.erase(number);
+}
+
 std::expected<Foundation::Data, Foundation::Error> ConnectClient::checkResponse(const RequestOutcome& outcome) {
     if (const auto* error = outcome.error()) return std::unexpected(Foundation::Error(*error));
     const auto* response = outcome.response();

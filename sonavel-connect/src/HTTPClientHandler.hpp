@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +26,8 @@
 #include "SonavelConnect/FileReadError.hpp"
 #include "SonavelConnect/RequestError.hpp"
 #include "SonavelConnect/RequestOutcome.hpp"
+#include "ResponseReader.hpp"
+#include "UploadFile.hpp"
 
 namespace SonavelConnect::detail {
 
@@ -34,9 +35,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
-// Limits on what a peer may send back. Answers of library lookups carry artwork.
-inline constexpr std::size_t maxResponseHeaderSize = 64 * 1024;
-inline constexpr std::size_t maxResponseBodySize = 256 * 1024 * 1024;
 // Reads of an uploaded file.
 inline constexpr std::size_t uploadReadSize = 4194304;
 
@@ -115,19 +113,18 @@ asio::awaitable<void> writeRequest(Stream& stream, const ClientRequest& request,
     }
     case ClientRequest::Kind::uploadFile: {
         // An unreadable file fails the request at once; the file is streamed, never held whole.
-        const auto path = request.file().path();
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-        struct stat st {};
-        if (!file || ::fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+        auto opened = openUploadFile(request.file());
+        if (!opened) {
             fail(FileReadError::fileUnavailable());
             break;
         }
-        req.insert(http::field::content_length, std::to_string(static_cast<std::uint64_t>(st.st_size)));
+        auto file = std::move(opened->handle);
+        req.insert(http::field::content_length, std::to_string(opened->size));
         http::request_serializer<http::buffer_body> sr(req);
         co_await writeBodyPart(stream, sr, req, nullptr, 0, true, ec);
         if (ec) break;
         std::vector<std::uint8_t> chunk(uploadReadSize);
-        std::uint64_t remaining = static_cast<std::uint64_t>(st.st_size);
+        std::uint64_t remaining = opened->size;
         while (remaining > 0) {
             const auto n = std::fread(chunk.data(), 1, std::min<std::uint64_t>(chunk.size(), remaining), file.get());
             if (n == 0) break;
@@ -208,10 +205,9 @@ asio::awaitable<RequestOutcome> exchange(Stream& stream, const ClientRequest& re
             state->signal.cancel();
         });
 
-    beast::flat_buffer buffer;
-    http::response_parser<http::vector_body<std::uint8_t>> parser;
-    parser.header_limit(static_cast<std::uint32_t>(maxResponseHeaderSize));
-    parser.body_limit(static_cast<std::uint64_t>(maxResponseBodySize));
+    ResponseReader reader;
+    auto& buffer = reader.buffer;
+    auto& parser = reader.parser;
     boost::system::error_code ec;
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
 
@@ -223,6 +219,11 @@ asio::awaitable<RequestOutcome> exchange(Stream& stream, const ClientRequest& re
             boost::system::error_code ignored;
             co_await state->signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
+    }
+
+    // However the request ends, no more of a streamed body is pulled.
+    if (request.kind() == ClientRequest::Kind::stream) {
+        if (auto bound = request.boundStream()) bound->isOpen = false;
     }
 
     if (state->failure) co_return RequestError::connectionError(*state->failure);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "SonavelConnect/FileReadError.hpp"
+#include "UploadFile.hpp"
 
 namespace SonavelConnect {
 
@@ -48,8 +49,11 @@ std::string multipartFileName(const Foundation::URL& assetURL) {
     std::string out;
     for (const char ch : assetURL.lastPathComponent()) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c == '"') {
-            out += "\\\"";
+        if (c == '"' || c == '\\') {
+            // Both are escaped inside a quoted string: a bare backslash would escape the
+            // character after it, and one before the closing quote would swallow it.
+            out += '\\';
+            out += ch;
         } else if (c < 0x20 || c == 0x7F) {
             out += '%';
             out += hex[c >> 4];
@@ -90,8 +94,8 @@ multipartBodyStream(const std::string& title, const std::optional<std::string>& 
                     const std::optional<Foundation::URL>& assetURL, const std::string& containerType,
                     const Foundation::Data& container, const std::string& boundary) {
     if (assetURL) {
-        struct stat st {};
-        if (::stat(assetURL->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        // Checked as it will be read: a file: URL of a regular file.
+        if (!detail::openUploadFile(*assetURL)) {
             return std::unexpected(Foundation::Error(FileReadError::fileUnavailable()));
         }
     }

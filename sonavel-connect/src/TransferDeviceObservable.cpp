@@ -43,6 +43,7 @@ void TransferDevice::start() {
 }
 
 void TransferDevice::setStatus(ConnectionStatus status) {
+    objectWillChange_.send();
     status_ = status;
     objectDidChange_.send();
 }
@@ -53,8 +54,12 @@ std::set<std::string> TransferDevice::supportedFileExtensions() const {
 
 void TransferDevice::applyInfo(const M::DeviceInfo& info) {
     info_ = info;
+    lastConnectionError_.reset();
+    objectWillChange_.send();
     name_ = info.name;
+    objectWillChange_.send();
     appName_ = info.appName;
+    objectWillChange_.send();
     availableDiskSpace_ = info.availableDiskSpace;
     objectDidChange_.send();
     if (status() != ConnectionStatus::connected) setStatus(ConnectionStatus::connected);
@@ -66,15 +71,17 @@ void TransferDevice::pollTick() {
     pollInFlight_ = true;
     std::weak_ptr<TransferDevice> weak = weak_from_this();
     auto main = Foundation::MainQueue::current();
-    const auto deliver = [weak, main](std::optional<M::DeviceInfo> info) {
+    const auto deliver = [weak, main](std::expected<M::DeviceInfo, Foundation::Error> info) {
         main->post([weak, info = std::move(info)] {
             auto device = weak.lock();
             if (!device) return;
             device->pollInFlight_ = false;
             if (info) {
                 device->applyInfo(*info);
-            } else if (device->status() != ConnectionStatus::disconnected) {
-                device->setStatus(ConnectionStatus::disconnected);
+            } else {
+                device->lastConnectionError_ = info.error();
+                if (device->status() != ConnectionStatus::disconnected)
+                    device->setStatus(ConnectionStatus::disconnected);
             }
         });
     };
@@ -83,13 +90,20 @@ void TransferDevice::pollTick() {
         // The body alone counts here, whatever the status code.
         const auto* response = outcome.response();
         if (!response || !response->body) {
-            deliver(std::nullopt);
+            if (const auto* error = outcome.error())
+                deliver(std::unexpected(Foundation::Error(*error)));
+            else
+                deliver(std::unexpected(Foundation::Error(ResponseDecodingError::missingData())));
             return;
         }
-        client->decodeJSON<M::DeviceInfo>(Foundation::JSONDecoder(), *response->body,
-                                          [deliver](std::expected<M::DeviceInfo, Foundation::DecodingError> r) {
-                                              deliver(r ? std::optional<M::DeviceInfo>(std::move(*r)) : std::nullopt);
-                                          });
+        client->decodeJSON<M::DeviceInfo>(
+            Foundation::JSONDecoder(), *response->body,
+            [deliver](std::expected<M::DeviceInfo, Foundation::DecodingError> r) {
+                if (r)
+                    deliver(std::move(*r));
+                else
+                    deliver(std::unexpected(Foundation::Error(ResponseDecodingError::decodingFailure(r.error()))));
+            });
     });
 }
 
@@ -106,14 +120,20 @@ void TransferDevice::connect() {
             strong.reset();
             auto device = weak.lock();
             if (!device) return;
+            // The request's own error says more than the folded TransferError.
+            std::optional<Foundation::Error> requestError;
+            if (const auto* error = outcome.error()) requestError = Foundation::Error(*error);
             device->client_->decodeResult<M::DeviceInfo>(
-                outcome, [weak, main](std::expected<M::DeviceInfo, TransferError> r) {
-                    main->post([weak, r = std::move(r)] {
+                outcome, [weak, main, requestError](std::expected<M::DeviceInfo, TransferError> r) {
+                    main->post([weak, requestError, r = std::move(r)] {
                         auto device = weak.lock();
                         if (!device) return;
-                        if (r)
+                        if (r) {
                             device->applyInfo(*r);
-                        else if (device->status() != ConnectionStatus::disconnected)
+                            return;
+                        }
+                        device->lastConnectionError_ = requestError ? *requestError : Foundation::Error(r.error());
+                        if (device->status() != ConnectionStatus::disconnected)
                             device->setStatus(ConnectionStatus::disconnected);
                     });
                 });

@@ -1,9 +1,16 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "Foundation/ManualMainQueue.hpp"
 #include "SonavelConnect/AuthenticationManager.hpp"
 #include "SonavelConnect/ConnectTransport.hpp"
 #include "SonavelConnectModels/JWT.hpp"
+#include "TestSupport/TempDir.hpp"
 
 using namespace SonavelConnect;
 using SonavelConnectModels::TokenScope;
@@ -159,4 +166,36 @@ TEST_F(AuthenticationManagerTest, ResultForAGoneManagerIsDropped) {
     device->answer(token(now.timeIntervalSince1970() + 600));
     main->runUntilIdle();
     EXPECT_TRUE(results.empty());
+}
+
+// The name a token request carries is the computer's friendly name when one is set, else the
+// host name.
+TEST(HostDeviceName, FriendlyNameFromMachineInfoElseHostName) {
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const std::string hostName = host[0] ? host : "localhost";
+    struct Case {
+        const char* name;
+        std::optional<std::string> content; // nullopt: no file
+        std::string expected;               // empty: the host name
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, ""},
+        {"double quotes", "PRETTY_HOSTNAME=\"Ana's Laptop\"\nCHASSIS=laptop\n", "Ana's Laptop"},
+        {"single quotes", "CHASSIS=desktop\nPRETTY_HOSTNAME='Studio \"B\"'\n", "Studio \"B\""},
+        {"unquoted", "PRETTY_HOSTNAME=Workbench\n", "Workbench"},
+        {"escapes", "PRETTY_HOSTNAME=\"Caf\xC3\xA9 \\\"Noir\\\"\"\n", "Caf\xC3\xA9 \"Noir\""},
+        {"comment and last one wins", "# PRETTY_HOSTNAME=Old\nPRETTY_HOSTNAME=A\nPRETTY_HOSTNAME=B\n", "B"},
+        {"empty", "PRETTY_HOSTNAME=\n", ""},
+        {"only other keys", "ICON_NAME=computer\n", ""},
+        {"unclosed quote", "PRETTY_HOSTNAME=\"Half\n", ""},
+        {"not UTF-8", "PRETTY_HOSTNAME=\"\xFF\xFE\"\n", ""},
+    };
+    TestSupport::TempDir dir;
+    for (const auto& c : cases) {
+        const auto path = dir.path("machine-info");
+        std::filesystem::remove(path);
+        if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
+        EXPECT_EQ(AuthenticationManager::hostDeviceName(path), c.expected.empty() ? hostName : c.expected) << c.name;
+    }
 }

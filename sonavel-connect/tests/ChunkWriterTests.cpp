@@ -1,10 +1,12 @@
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "SonavelConnect/BoundStream.hpp"
 #include "SonavelConnect/FileReadError.hpp"
+#include "SonavelConnect/Multipart.hpp"
 #include "SonavelLogging/LogManager.hpp"
 
 using namespace SonavelConnect;
@@ -127,4 +129,44 @@ TEST_F(ChunkWriterTest, BoundStreamReadsResetsAndReportsEveryPull) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().is<FileReadError>());
     EXPECT_FALSE(stream->isOpen);
+}
+
+// Only file: URLs of regular files are read. A FIFO is refused without waiting for a writer,
+// a URL of another scheme does not name a local path, and an encoded NUL does not cut the path
+// down to another file.
+TEST_F(ChunkWriterTest, OnlyRegularFilesOfFileURLsAreRead) {
+    const auto real = file("real.mp3", 10);
+    const auto fifo = dir / "fifo.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string url;
+        int code; // 0: read
+    };
+    const Case cases[] = {
+        {"regular file", real.absoluteString(), 0},
+        {"localhost", "file://localhost" + real.percentEncodedPath(), 0},
+        {"FIFO", Foundation::URL::fileURL(fifo.string()).absoluteString(), ENODEV},
+        {"folder", Foundation::URL::fileURL(dir.string()).absoluteString(), EISDIR},
+        {"other scheme", "http://phone.local" + real.percentEncodedPath(), EINVAL},
+        {"other host", "file://phone.local" + real.percentEncodedPath(), EINVAL},
+        {"encoded NUL", real.absoluteString() + "%00.txt", EINVAL},
+    };
+    for (const auto& c : cases) {
+        auto url = Foundation::URL::fromString(c.url);
+        ASSERT_TRUE(url) << c.name;
+        ChunkWriter w;
+        w.appendFile(*url, 1024);
+        auto chunk = w.nextChunk();
+        if (c.code == 0) {
+            ASSERT_TRUE(chunk && *chunk) << c.name;
+            EXPECT_EQ((*chunk)->size(), 10u) << c.name;
+        } else {
+            ASSERT_FALSE(chunk) << c.name;
+            EXPECT_EQ(chunk.error().nsError().code, c.code) << c.name;
+        }
+        // The multipart body checks its file the same way when it is made.
+        auto body = multipartBodyStream("T", std::nullopt, *url, "song_container", Foundation::Data(), "B");
+        EXPECT_EQ(body.has_value(), c.code == 0) << c.name;
+    }
 }

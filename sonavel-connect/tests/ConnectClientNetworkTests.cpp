@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -274,6 +275,47 @@ TEST_F(NetworkTest, BrokenAnswers) {
     }
 }
 
+// A chunk-size line is no header: the parser's header limit does not bound it, so the read
+// buffer itself must. A peer that sends an endless chunk extension gets a limit error long
+// before the time-out, and the client never holds more than the cap.
+TEST_F(NetworkTest, EndlessChunkExtensionHitsTheBufferLimit) {
+    struct Case {
+        const char* name;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext="},
+        {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: "},
+    };
+    std::mutex mutex;
+    std::string head;
+    serve([&](ServerStream& stream) -> asio::awaitable<void> {
+        co_await readRequest(stream);
+        std::string bytes;
+        {
+            std::lock_guard lock(mutex);
+            bytes = head;
+        }
+        co_await writeRaw(stream, bytes);
+        // 1 MiB of extension (or trailer), then the connection stays open and quiet.
+        const std::string filler(64 * 1024, 'x');
+        for (int i = 0; i < 16; ++i) co_await writeRaw(stream, filler);
+        co_await sleepFor(std::chrono::minutes(5));
+    });
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            head = c.head;
+        }
+        auto outcome = sendAndWait(client, get("/v0/info", 30));
+        ASSERT_EQ(failure(outcome).kind(), RequestError::Kind::connectionError) << c.name;
+        const auto* cause = failure(outcome).cause()->as<SystemError>();
+        ASSERT_TRUE(cause) << c.name << ": " << failure(outcome).debugDescription();
+        const boost::system::error_code overflow = http::error::buffer_overflow;
+        EXPECT_EQ(cause->code, std::error_code(overflow)) << c.name << ": " << failure(outcome).debugDescription();
+    }
+}
+
 TEST_F(NetworkTest, FailedHandshakes) {
     struct Case {
         const char* name;
@@ -482,6 +524,25 @@ TEST_F(BodyTest, UnreadableUploadFileFailsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
+// A FIFO would stall a network thread in open; a URL of another scheme names no local file.
+// Both fail the upload at once, and nothing of the body is sent.
+TEST_F(BodyTest, UploadOfAFIFOOrAnotherSchemeFailsAtOnce) {
+    const auto fifo = files / "fifo.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto real = file("real.mp3", "abc");
+    const std::string urls[] = {Foundation::URL::fileURL(fifo.string()).absoluteString(),
+                                "http://phone.local" + real.percentEncodedPath(), real.absoluteString() + "%00.txt"};
+    for (const auto& text : urls) {
+        auto request = post("/v0/transfer");
+        request.timeoutInterval = 600;
+        auto outcome = sendAndWait(client, ClientRequest::uploadFile(request, *Foundation::URL::fromString(text)));
+        ASSERT_EQ(failure(outcome).kind(), RequestError::Kind::connectionError) << text;
+        EXPECT_TRUE(failure(outcome).cause()->is<FileReadError>()) << text;
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(received.empty());
+}
+
 // ---- The transport's preparation step ----
 
 namespace {
@@ -562,11 +623,17 @@ public:
     asio::awaitable<std::expected<TransportSocket, Foundation::Error>>
     connect(asio::any_io_executor executor) override {
         connecting = true;
+        // Set however the connect ends: a cancelled coroutine ends at its next wait.
+        struct Finish {
+            std::atomic<bool>& flag;
+            ~Finish() { flag = true; }
+        } finish{finished};
         while (!proceed.load()) co_await sleepFor(std::chrono::milliseconds(2));
         co_return co_await UnixSocketTransport::connect(executor);
     }
     std::atomic<bool> connecting{false};
     std::atomic<bool> proceed{false};
+    std::atomic<bool> finished{false};
 };
 
 } // namespace
@@ -585,6 +652,81 @@ TEST_F(NetworkTest, CancelWhileConnectingSendsNothing) {
     EXPECT_TRUE(failure(*outcome).isConnectionError(RequestError::Kind::cancelled))
         << failure(*outcome).debugDescription();
     EXPECT_TRUE(server->peerKeys().empty());
+}
+
+// A connect that does not finish is bounded by the request's time-out, and a cancel ends it
+// at once; either way the request has exactly one outcome, and the held connect is dropped.
+TEST_F(NetworkTest, ConnectIsUnderTheTimeOutAndCancelEndsItAtOnce) {
+    serveRoute([](const SimpleRequest&) { return SimpleResponse{200, {}, "{}"}; });
+    struct Case {
+        const char* name;
+        double timeout;
+        bool cancel;
+        RequestError::Kind expected;
+    };
+    const Case cases[] = {
+        {"time-out", 1, false, RequestError::Kind::timeout},
+        {"cancel", 600, true, RequestError::Kind::cancelled},
+    };
+    std::size_t handshakes = 0;
+    for (const auto& c : cases) {
+        auto transport = std::make_shared<HeldTransport>(socketPath);
+        client = std::make_shared<ConnectClient>(transport, clientKey);
+        std::atomic<int> calls{0};
+        Waiter<RequestOutcome> w;
+        auto task = client->send(get("/v0/info", c.timeout), [&calls, cb = w.callback()](RequestOutcome o) {
+            ++calls;
+            cb(std::move(o));
+        });
+        while (!transport->connecting.load()) std::this_thread::yield();
+        if (c.cancel) task->cancel();
+        // The transport never lets go: only the time-out or the cancel can end the request.
+        auto outcome = w.wait();
+        ASSERT_TRUE(outcome) << c.name;
+        EXPECT_TRUE(failure(*outcome).isConnectionError(c.expected))
+            << c.name << ": " << failure(*outcome).debugDescription();
+        EXPECT_EQ(client->requestsInFlight(), 0u) << c.name;
+
+        // The abandoned connect ending later changes nothing.
+        transport->proceed = true;
+        while (!transport->finished.load()) std::this_thread::yield();
+        Waiter<RequestOutcome> next;
+        client->send(get("/v0/info"), next.callback());
+        auto after = next.wait();
+        ASSERT_TRUE(after && after->isSuccess()) << c.name;
+        EXPECT_EQ(calls.load(), 1) << c.name;
+        handshakes += 1;
+        EXPECT_EQ(server->peerKeys().size(), handshakes) << c.name; // the dropped connect never shook hands
+    }
+}
+
+// However a streamed upload ends, its stream is closed when the request reports.
+TEST_F(NetworkTest, StreamIsClosedWhenTheRequestEnds) {
+    struct Case {
+        const char* name;
+        bool answerEarly; // else: the peer closes without answering
+    };
+    const Case cases[] = {{"early answer", true}, {"closed by the peer", false}};
+    std::atomic<bool> answer{true};
+    serve([&](ServerStream& stream) -> asio::awaitable<void> {
+        boost::beast::flat_buffer buffer;
+        http::request_parser<http::string_body> parser;
+        boost::system::error_code ec;
+        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (answer.load()) co_await writeRaw(stream, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig");
+    });
+    const std::string piece(1048576, 'u');
+    for (const auto& c : cases) {
+        answer = c.answerEarly;
+        auto stream = std::make_shared<BoundStream>([&](ChunkWriter& w) {
+            for (int i = 0; i < 64; ++i) w.appendBlock([&](ChunkWriter::ChunkData& d) { d.data.append(piece); });
+        });
+        URLRequest upload(*Foundation::URL::fromString("/v0/transfer"), 30);
+        upload.httpMethod = "POST";
+        auto outcome = sendAndWait(client, ClientRequest::stream(upload, stream));
+        EXPECT_EQ(outcome.isSuccess(), c.answerEarly) << c.name;
+        EXPECT_FALSE(stream->isOpen) << c.name;
+    }
 }
 
 TEST_F(NetworkTest, EarlyAnswerEndsTheUpload) {

@@ -14,10 +14,12 @@
 
 #include "Foundation/AsioMainQueue.hpp"
 #include "Foundation/MainQueue.hpp"
+#include "Foundation/ThreadPool.hpp"
 #include "Foundation/UUID.hpp"
 #include "Noise/CryptoFunctions.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
 #include "SonavelConnect/ConnectTransport.hpp"
+#include "SonavelConnect/RequestError.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnect/TransferTask.hpp"
@@ -43,7 +45,8 @@ const char* usage = "usage: send-files (--to HOST:PORT | --unix PATH) [options] 
                     "\n"
                     "  --to HOST:PORT          the phone over TCP ([::1]:PORT for IPv6)\n"
                     "  --unix PATH             the phone over a Unix-domain socket\n"
-                    "  --connect-timeout S     give up when the phone has not answered within S seconds (default 15)\n"
+                    "  --connect-timeout S     give up when the phone has not answered within S seconds (default 15),\n"
+                    "                          with the last request's error as the reason\n"
                     "  --quiet                 print only the summary line\n"
                     "  --help                  this text\n";
 
@@ -70,6 +73,28 @@ M::Song_V0 songRecord(const std::string& identifier, const std::string& fileName
     const double duration = tags.duration();
     song.duration = std::isfinite(duration) && duration >= 0 ? duration : 0;
     return song;
+}
+
+// Why a request failed, in a line: a request error with its cause, or any other error's text.
+std::string describe(const Foundation::Error& error) {
+    if (const auto* request = error.as<SC::RequestError>()) return request->debugDescription();
+    return error.localizedDescription();
+}
+
+// Ends every request of the client and waits until each has reported, running the main queue
+// meanwhile (completions hand their results over to it). Nothing of the client may still be at
+// work while the program tears down.
+void endRequests(Foundation::AsioMainQueue& main, const std::shared_ptr<SC::ConnectClient>& client) {
+    if (!client) return;
+    client->cancelAll();
+    if (client->requestsPending() == 0) return;
+    auto poll = main.scheduleRepeatingTimer(std::chrono::milliseconds(10), [&main, client] {
+        // A device still alive may start one more poll: cancel that too.
+        client->cancelAll();
+        if (client->requestsPending() == 0) main.stop();
+    });
+    main.run();
+    poll.cancel();
 }
 
 } // namespace
@@ -135,6 +160,7 @@ int main(int argc, char** argv) {
     else
         transport = std::make_shared<SC::TCPTransport>(host, port);
 
+    std::shared_ptr<SC::ConnectClient> client;
     std::shared_ptr<SC::TransferDevice> device;
     std::shared_ptr<SC::TransferManager> manager;
     std::vector<std::shared_ptr<SC::TransferTask>> tasks;
@@ -144,7 +170,7 @@ int main(int argc, char** argv) {
     std::size_t finished = 0;
 
     main->post([&] {
-        auto client = std::make_shared<SC::ConnectClient>(transport, *keyPair);
+        client = std::make_shared<SC::ConnectClient>(transport, *keyPair);
         device = SC::TransferDevice::make(client, "send-files",
                                           unixPath.empty() ? host + ":" + std::to_string(port) : unixPath);
         manager = SC::TransferManager::make(device);
@@ -186,7 +212,9 @@ int main(int argc, char** argv) {
         connectTimer = main->scheduleTimer(std::chrono::seconds(connectTimeout), [&] {
             if (everConnected) return;
             timedOut = true;
-            std::cerr << "send-files: the phone did not answer within " << connectTimeout << " s" << std::endl;
+            std::string why;
+            if (device && device->lastConnectionError()) why = ": " + describe(*device->lastConnectionError());
+            std::cerr << "send-files: the phone did not answer within " << connectTimeout << " s" << why << std::endl;
             main->stop();
         });
         manager->addTasks(tasks);
@@ -207,5 +235,8 @@ int main(int argc, char** argv) {
     manager.reset();
     tasks.clear();
     device.reset();
+    endRequests(*main, client);
+    // Decoding and file work of the ended requests finishes before the program does.
+    Foundation::ThreadPool::shared().join();
     return failed == 0 && !timedOut ? 0 : 1;
 }

@@ -76,8 +76,10 @@ public:
 
     std::size_t waitingCallbackCount() const { return callbacks_.size(); }
 
-    // The host's name as token requests carry it.
-    static std::string hostDeviceName();
+    // The computer's name as token requests carry it: the friendly name (PRETTY_HOSTNAME of
+    // the machine-info file) when one is set, else the host name.
+    static constexpr const char* machineInfoPath = "/etc/machine-info";
+    static std::string hostDeviceName(const std::string& machineInfo = machineInfoPath);
 
 protected:
     AuthenticationManager(const std::shared_ptr<TransferDevice>& device,

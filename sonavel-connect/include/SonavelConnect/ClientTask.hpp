@@ -38,6 +38,7 @@ public:
     virtual void run(ClientRequest request, Completion completion);
 
 private:
+    static Completion trackedCompletion(const std::shared_ptr<ClientTask>& task, Completion completion);
     std::shared_ptr<ConnectClient> client_;
     ClientRequest request_;
     std::atomic<bool> cancelled_{false};

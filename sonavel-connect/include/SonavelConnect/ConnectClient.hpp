@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -78,6 +81,13 @@ public:
     // Requests holding a connection place, and requests waiting for one (diagnostics, tests).
     std::size_t requestsInFlight() const;
     std::size_t requestsWaiting() const;
+    // Requests started and not yet through their completion, whatever their stage. A program
+    // that ends waits for this to reach zero (after cancelAll()), so that no request still
+    // runs while it tears down.
+    std::size_t requestsPending() const;
+    // Cancels every pending request: waiting ones end with cancelled without connecting,
+    // connects are abandoned at once, open connections are closed.
+    void cancelAll();
 
     // ---- Decoding answers: on the worker pool, never on a network thread ----
 
@@ -136,6 +146,13 @@ public:
 
 private:
     friend class ClientTask;
+    // Pending tasks by number; the completion wrapper of each run removes its entry.
+    std::uint64_t addPending(const std::shared_ptr<ClientTask>& task);
+    void removePending(std::uint64_t number);
+    mutable std::mutex pendingMutex_;
+    std::uint64_t nextPending_ = 0;
+    std::map<std::uint64_t, std::weak_ptr<ClientTask>> pending_;
+
     std::shared_ptr<EventLoopGroup> eventLoopGroup_;
     Foundation::ThreadPool* decodingPool_;
     Noise::KeyPair keyPair_;

@@ -20,7 +20,7 @@ namespace SonavelConnect {
 inline constexpr std::size_t multipartFileChunkSize = 1048576;
 
 // The file name as the file part's header carries it: the last path component with every
-// double quote escaped by a backslash, and every control character (CR and LF among them)
+// double quote and backslash escaped by a backslash, and every control character (CR and LF among them)
 // percent-encoded so that a name can never end the header line.
 std::string multipartFileName(const Foundation::URL& assetURL);
 

@@ -71,7 +71,8 @@ public:
     const std::string& identifier() const { return identifier_; }
 
     ConnectionStatus status() const { return status_.value(); }
-    // Assigns the status (its publisher emits first), then signals objectDidChange.
+    // Signals objectWillChange, assigns the status (its publisher emits), then signals
+    // objectDidChange.
     void setStatus(ConnectionStatus status);
     Foundation::AnyPublisher<ConnectionStatus, Foundation::Never> statusPublisher() const {
         return status_.publisher();
@@ -85,8 +86,14 @@ public:
         return availableDiskSpace_.publisher();
     }
     const PublishedObjectPublisher& objectDidChange() const override { return objectDidChange_; }
+    // Sent before every assignment of status, name, appName or availableDiskSpace, before
+    // that property's own publisher emits the new value.
+    const PublishedObjectPublisher& objectWillChange() const { return objectWillChange_; }
     // Whether the application may offer to reconnect after the connection is lost.
     virtual bool canReconnect() const { return false; }
+    // Why the last "/v0/info" request (connection check or poll) failed; cleared by an answer
+    // that decodes. What a tool shows when the phone cannot be reached.
+    const std::optional<Foundation::Error>& lastConnectionError() const { return lastConnectionError_; }
     // The last info the phone sent; never cleared.
     const std::optional<SonavelConnectModels::DeviceInfo>& info() const { return info_; }
     std::set<std::string> supportedFileExtensions() const;
@@ -122,7 +129,9 @@ private:
     Foundation::Published<std::string> appName_{std::string("unknown")};
     Foundation::Published<std::int64_t> availableDiskSpace_{-1};
     PublishedObjectPublisher objectDidChange_;
+    PublishedObjectPublisher objectWillChange_;
     std::optional<SonavelConnectModels::DeviceInfo> info_;
+    std::optional<Foundation::Error> lastConnectionError_;
     Foundation::Cancellable connectionTimer_;
     std::shared_ptr<ConnectClient> pollClient_;
     bool pollInFlight_ = false;

@@ -1,7 +1,10 @@
 // send-files against the fake phone, two separate processes over loopback TCP: a folder of
 // fixtures goes over once, and a second run finds every song on the phone.
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,6 +85,44 @@ TEST(SendFilesToFakePhone, UnreachablePhoneFailsAndSaysSo) {
     EXPECT_NE(out.find("0 succeeded, 1 failed, 0 skipped\nrc=1"), std::string::npos) << out;
     const auto usage = runCommand(std::string(SEND_FILES_BINARY) + " 2>&1; echo rc=$?");
     EXPECT_NE(usage.find("rc=2"), std::string::npos) << usage;
+}
+
+// The reason comes with the give-up line: here the last request's refused connect.
+TEST(SendFilesToFakePhone, UnreachablePhoneSaysWhy) {
+    TempFolder dir;
+    const auto file = dir.write("a.mp3", "abc");
+    const auto out = runCommand(std::string(SEND_FILES_BINARY) + " --to 127.0.0.1:1 --connect-timeout 2 " +
+                                quoted(file.string()) + " 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("the phone did not answer within 2 s: connectionError("), std::string::npos) << out;
+    EXPECT_NE(out.find("Connection refused"), std::string::npos) << out;
+}
+
+// A phone that takes the connection and never answers: send-files gives up while requests are
+// still on their way, and must end them before it tears down. Several runs, since a race at
+// exit shows only now and then.
+TEST(SendFilesToFakePhone, GivingUpEndsRunningRequestsBeforeExit) {
+    TempFolder dir;
+    const auto file = dir.write("a.mp3", "abc");
+    // Connections complete in the listen queue and are never accepted: nothing is ever read.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string to = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    for (int run = 0; run < 6; ++run) {
+        const auto out = runCommand(std::string(SEND_FILES_BINARY) + " --to " + to + " --connect-timeout 1 " +
+                                    quoted(file.string()) + " 2>&1; echo rc=$?");
+        EXPECT_NE(out.find("the phone did not answer within 1 s"), std::string::npos) << out;
+        EXPECT_NE(out.find("0 succeeded, 1 failed, 0 skipped\nrc=1\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\nerror: "), std::string::npos) << out;
+    }
+    ::close(listener);
 }
 
 } // namespace

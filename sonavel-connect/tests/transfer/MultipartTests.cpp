@@ -86,7 +86,9 @@ TEST(MultipartBody, FileNamesCannotBreakTheHeaderLine) {
     const std::vector<Case> cases = {
         {"plain.mp3", "plain.mp3"},
         {"say \"hi\".mp3", "say \\\"hi\\\".mp3"},
-        {"back\\slash.mp3", "back\\slash.mp3"},
+        {"back\\slash.mp3", "back\\\\slash.mp3"},
+        {"a\\\"b.mp3", "a\\\\\\\"b.mp3"},
+        {"end\\", "end\\\\"},
         {"Beyonc\xC3\xA9 \xE2\x80\x93 \xE6\x97\xA5.flac", "Beyonc\xC3\xA9 \xE2\x80\x93 \xE6\x97\xA5.flac"},
         {"a\r\nContent-Type: text-html\r\n.mp3", "a%0D%0AContent-Type: text-html%0D%0A.mp3"},
         {"tab\there\x7F.mp3", "tab%09here%7F.mp3"},
@@ -220,6 +222,41 @@ TEST(MultipartBody, ReferenceParsersReadTheBody) {
         // busboy reads header parameters as Latin-1 by default: the quote is unescaped, the
         // UTF-8 bytes arrive one character each.
         EXPECT_NE(node.find("\\\"Live\\\""), std::string::npos) << node.substr(0, 300);
+    }
+}
+
+// Names holding backslashes and quotes arrive as written through Python's email package and
+// busboy (which is told to keep the name whole: by default it strips what looks like a folder).
+TEST(MultipartBody, NamesWithBackslashesArriveAsWritten) {
+    const std::vector<std::string> names = {"a\\\"b.mp3", "end\\", "x\\\\\"\\.mp3", "\\\"\"\\"};
+    TempFolder dir;
+    std::filesystem::create_directories(dir.path() / "files");
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const auto url = Foundation::URL::fileURL(dir.write("files/" + name, "abc").string());
+        const std::string boundary = Foundation::UUID().uuidString();
+        auto stream = multipartBodyStream("T", std::nullopt, url, "song_container", json, boundary);
+        ASSERT_TRUE(stream);
+        const auto bodyPath = dir.write("body.bin", pull(**stream).bytes);
+        const auto python =
+            runCommand("/usr/bin/python3 " + quoted(std::string(TRANSFER_TEST_DIR) + "/parse_multipart.py") + " " +
+                       boundary + " " + quoted(bodyPath.string()));
+        // The names are ASCII: as JSON they only gain a backslash before each quote and backslash.
+        std::string asJSON = "\"";
+        for (const char c : name) {
+            if (c == '"' || c == '\\') asJSON += '\\';
+            asJSON += c;
+        }
+        asJSON += '"';
+        EXPECT_NE(python.find("\"filename\": " + asJSON + "}"), std::string::npos) << python;
+
+        const std::filesystem::path modules = std::filesystem::path(BUSBOY_SCRIPT).parent_path() / "node_modules";
+        if (std::filesystem::exists("/usr/bin/node") && std::filesystem::exists(modules / "busboy")) {
+            const auto node = runCommand("NODE_PATH=" + quoted(modules.string()) + " /usr/bin/node " +
+                                         quoted(std::string(TRANSFER_TEST_DIR) + "/busboy_file_names.js") + " " +
+                                         boundary + " < " + quoted(bodyPath.string()));
+            EXPECT_EQ(node, "[" + asJSON + "]");
+        }
     }
 }
 

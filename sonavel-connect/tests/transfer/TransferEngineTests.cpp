@@ -410,4 +410,39 @@ TEST_F(TransferEngineTest, DeviceFollowsThePhone) {
     EXPECT_EQ(device->status(), ConnectionStatus::connecting);
 }
 
+// Observers of a device hear "will change" before every assignment of a published property,
+// before that property's publisher emits; "did change" after.
+TEST(TransferDeviceSignals, WillChangeComesBeforeEveryAssignment) {
+    class Device final : public TransferDevice {
+    public:
+        Device()
+            : TransferDevice(std::make_shared<ConnectClient>(std::make_shared<UnixSocketTransport>("/nonexistent"),
+                                                             Noise::KeyPair{}),
+                             "Phone", "id") {}
+        using TransferDevice::applyInfo;
+    };
+    auto device = std::make_shared<Device>();
+    std::vector<std::string> events;
+    Foundation::CancellableSet subs;
+    subs.insert(device->objectWillChange().subscribe([&] { events.push_back("will"); }));
+    subs.insert(device->objectDidChange().subscribe([&] { events.push_back("did"); }));
+    subs.insert(device->statusPublisher().subscribe([&](ConnectionStatus) { events.push_back("status"); }));
+    subs.insert(device->namePublisher().subscribe([&](const std::string&) { events.push_back("name"); }));
+    subs.insert(device->appNamePublisher().subscribe([&](const std::string&) { events.push_back("appName"); }));
+    subs.insert(device->availableDiskSpacePublisher().subscribe([&](std::int64_t) { events.push_back("space"); }));
+    events.clear(); // a subscription may hear the current values
+
+    device->setStatus(ConnectionStatus::connecting);
+    EXPECT_EQ(events, (std::vector<std::string>{"will", "status", "did"}));
+
+    events.clear();
+    M::DeviceInfo info;
+    info.name = "Scripted Phone";
+    info.appName = "app";
+    info.availableDiskSpace = 5;
+    device->applyInfo(info);
+    EXPECT_EQ(events, (std::vector<std::string>{"will", "name", "will", "appName", "will", "space", "did", "will",
+                                                "status", "did"}));
+}
+
 } // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// How a client reads one answer: Beast's response parser with our limits, behind a read buffer
+// with a maximum. The exchange reads through it; the fuzz target of the wire models feeds it
+// answers (chunked ones among them) from memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/vector_body.hpp>
+
+namespace SonavelConnect::detail {
+
+// Limits on what a peer may send back. Answers of library lookups carry artwork.
+inline constexpr std::size_t maxResponseHeaderSize = 64 * 1024;
+inline constexpr std::size_t maxResponseBodySize = 256 * 1024 * 1024;
+// The read buffer holds a head, or a line of chunked framing, or the body bytes of one read;
+// body bytes move on into the body at once. The parser's header limit covers the start line
+// and the fields only: chunk-size lines, their extensions and trailers are bounded here.
+inline constexpr std::size_t maxResponseBufferSize = maxResponseHeaderSize + 64 * 1024;
+
+struct ResponseReader {
+    ResponseReader() {
+        parser.header_limit(static_cast<std::uint32_t>(maxResponseHeaderSize));
+        parser.body_limit(static_cast<std::uint64_t>(maxResponseBodySize));
+    }
+    // Reading past the maximum fails with http::error::buffer_overflow.
+    boost::beast::flat_buffer buffer{maxResponseBufferSize};
+    boost::beast::http::response_parser<boost::beast::http::vector_body<std::uint8_t>> parser;
+};
+
+} // namespace SonavelConnect::detail
