@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Foundation/ManualMainQueue.hpp"
+#include "Foundation/Text.hpp"
 #include "ItemTestSupport.hpp"
 #include "Sonavel_Transfer/DeviceState.hpp"
 #include "Sonavel_Transfer/DroppedItemType.hpp"

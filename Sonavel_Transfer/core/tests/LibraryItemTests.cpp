@@ -268,7 +268,9 @@ TEST_F(LibraryItemTest, AlbumsThenPlaylistsThenCollectionsWithGroupsAndLogLines)
         EXPECT_EQ(items[i]->status(), TransferTask::Status::pending);
         const auto group = items[i]->taskGroup();
         EXPECT_EQ(group ? std::optional(group->persistentId()) : std::nullopt, expected[i].group) << expected[i].id;
-        if (group) EXPECT_NE(std::dynamic_pointer_cast<TransferItemGroup>(group), nullptr);
+        if (group) {
+            EXPECT_NE(std::dynamic_pointer_cast<TransferItemGroup>(group), nullptr);
+        }
     }
     // One group per playlist and collection, its members in order, held only by them.
     const auto playlistGroup = items[2]->taskGroup();
