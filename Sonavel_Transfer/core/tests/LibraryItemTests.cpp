@@ -533,8 +533,11 @@ TEST(PlaylistContainer, PhoneIdentifiersWhereMembersFoundTheSong) {
     std::optional<std::expected<SonavelConnect::GroupDataProvider<M::Playlist_V0>, Foundation::Error>> result;
     std::mutex mutex;
     playlistContainer(playlist, members, [&](auto r) {
-        std::lock_guard lock(mutex);
-        result = std::move(r);
+        {
+            std::lock_guard lock(mutex);
+            result = std::move(r);
+        }
+        main->post([] {}); // the answer comes from a worker: wake the main queue's wait
     });
     ASSERT_TRUE(main->runUntil([&] {
         std::lock_guard lock(mutex);
