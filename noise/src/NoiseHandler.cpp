@@ -12,11 +12,18 @@ Foundation::NSError toNSError(InternalError e) {
     return Foundation::NSError("NoiseChannel.InternalError", static_cast<std::int64_t>(e), std::string(caseName(e)));
 }
 
+Foundation::NSError toNSError(const TransportError& e) {
+    return Foundation::NSError("NoiseChannel.TransportError", 0, e.description);
+}
+
 std::string ChannelError::description() const {
     return std::visit(
         [](const auto& e) -> std::string {
-            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, Noise::NoiseError>) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, Noise::NoiseError>) {
                 return e.description();
+            } else if constexpr (std::is_same_v<E, TransportError>) {
+                return e.description;
             } else {
                 return std::string(caseName(e));
             }

@@ -114,6 +114,7 @@ NoiseStreamErrc NoiseStreamEngine::classify() const {
     if (!failure) return handshakeComplete_ ? NoiseStreamErrc::streamFailed : NoiseStreamErrc::handshakeFailed;
     if (std::holds_alternative<NoiseSocketFramingError>(failure->value())) return NoiseStreamErrc::framingError;
     if (std::holds_alternative<InternalError>(failure->value())) return NoiseStreamErrc::protocolViolation;
+    if (std::holds_alternative<TransportError>(failure->value())) return NoiseStreamErrc::streamFailed;
     return handshakeComplete_ ? NoiseStreamErrc::decryptionFailed : NoiseStreamErrc::handshakeFailed;
 }
 
@@ -156,6 +157,12 @@ void NoiseStreamEngine::receive(std::span<const std::uint8_t> bytes) {
 void NoiseStreamEngine::receiveEnd() {
     inputEnded_ = true;
     if (!handshakeComplete_) fail(NoiseStreamErrc::closedDuringHandshake);
+}
+
+void NoiseStreamEngine::transportFailed(std::string_view description) {
+    if (error_) return;
+    handler_->errorCaught(*context_, TransportError{std::string(description)});
+    fail(NoiseStreamErrc::streamFailed);
 }
 
 // Decodes and hands over one frame; false when more input is needed or the stream failed.

@@ -8,6 +8,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -145,4 +146,85 @@ TEST(NoiseStreamNextLayers, TcpStreamAndUnixSockets) {
         asio::detached);
     runUntil(io, done);
     EXPECT_EQ(results, (std::vector<std::string>{"tcp_stream ok", "unix ok"}));
+}
+
+// A transport that fails under the stream is reported like any other caught error: one
+// "error: " line with the transport's own text, and the stream fails. Our own close of the
+// transport (a cancel, the idle guard) is not an error and prints nothing.
+TEST(NoiseStreamTransportFailure, ReadAndWriteFailuresPrintTheErrorLine) {
+    using namespace asio::experimental::awaitable_operators;
+    enum class Fault { peerResetsRead, peerGoneWrite, ownCloseDuringRead };
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::vector<std::string> lines;
+    };
+    const std::string reset = "error: " + make_error_code(boost::system::errc::connection_reset).message();
+    const std::string pipe = "error: " + make_error_code(boost::system::errc::broken_pipe).message();
+    const std::vector<Case> cases{
+        {"read reset by the peer", Fault::peerResetsRead, {reset}},
+        {"write to a peer that is gone", Fault::peerGoneWrite, {pipe}},
+        {"own close while reading", Fault::ownCloseDuringRead, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        std::vector<std::string> lines;
+        auto options = quiet();
+        options.printSink = [&lines](std::string_view line) { lines.emplace_back(line); };
+        asio::local::stream_protocol::socket u1(io), u2(io);
+        asio::local::connect_pair(u1, u2);
+        NoiseStream<asio::local::stream_protocol::socket> client(std::move(u1), HandshakeRole::initiator, newKeyPair(),
+                                                                 options);
+        NoiseStream<asio::local::stream_protocol::socket> server(std::move(u2), HandshakeRole::responder, newKeyPair(),
+                                                                 quiet());
+        error_code failure;
+        bool done = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto [ce, se] = co_await (handshake(client) && handshake(server));
+                EXPECT_FALSE(ce || se);
+                switch (c.fault) {
+                case Fault::peerResetsRead: {
+                    // Bytes the peer never reads make its close a reset.
+                    EXPECT_FALSE(co_await writeAll(client, Data::fromString("unread"), 100));
+                    server.next_layer().close();
+                    failure = (co_await readAll(client, 1, 100)).first;
+                    break;
+                }
+                case Fault::peerGoneWrite:
+                    server.next_layer().close();
+                    failure = co_await writeAll(client, Data::fromString("too late"), 100);
+                    break;
+                case Fault::ownCloseDuringRead: {
+                    asio::steady_timer timer(io, std::chrono::milliseconds(1));
+                    auto closer = [&]() -> asio::awaitable<void> {
+                        co_await timer.async_wait(kToken);
+                        client.next_layer().close();
+                    };
+                    auto read = co_await (readAll(client, 1, 100) && closer());
+                    failure = read.first;
+                    break;
+                }
+                }
+                done = true;
+            },
+            asio::detached);
+        runUntil(io, done);
+        EXPECT_TRUE(failure);
+        EXPECT_EQ(lines, c.lines);
+        // Every later operation fails as well.
+        bool again = false;
+        error_code later;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                later = co_await writeAll(client, Data::fromString("x"), 1);
+                again = true;
+            },
+            asio::detached);
+        runUntil(io, again);
+        EXPECT_TRUE(later);
+    }
 }

@@ -33,13 +33,21 @@ enum class InternalError : std::uint8_t { invalidState };
 std::string_view caseName(InternalError e);
 Foundation::NSError toNSError(InternalError e); // domain "NoiseChannel.InternalError"
 
-// Any failure the handler meets: a Noise error, its own, or the frame codec's.
+// A read or write of the transport under the channel failed; the text is the transport's own.
+struct TransportError {
+    std::string description;
+    bool operator==(const TransportError&) const = default;
+};
+Foundation::NSError toNSError(const TransportError& e); // domain "NoiseChannel.TransportError"
+
+// Any failure the handler meets: a Noise error, its own, the frame codec's or the transport's.
 class ChannelError {
 public:
-    using Value = std::variant<Noise::NoiseError, InternalError, NoiseSocketFramingError>;
+    using Value = std::variant<Noise::NoiseError, InternalError, NoiseSocketFramingError, TransportError>;
     ChannelError(Noise::NoiseError e) : value_(std::move(e)) {}
     ChannelError(InternalError e) : value_(e) {}
     ChannelError(NoiseSocketFramingError e) : value_(e) {}
+    ChannelError(TransportError e) : value_(std::move(e)) {}
     const Value& value() const { return value_; }
     template <class E>
     bool is(E e) const {
@@ -51,7 +59,8 @@ public:
             return p != nullptr && p->is(e);
         }
     }
-    // The case name ("invalidState", "authenticationFailure", ...).
+    // The case name ("invalidState", "authenticationFailure", ...); for a transport failure
+    // the transport's text.
     std::string description() const;
     bool operator==(const ChannelError&) const = default;
 

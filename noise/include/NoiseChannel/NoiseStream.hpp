@@ -147,8 +147,15 @@ private:
         }
     }
 
-    // Marks a transport failure so that later operations fail too.
-    void transportFailed() { transportBroken_ = true; }
+    // Marks a transport failure so that later operations fail too. A real failure is reported
+    // as the handler reports caught errors, and the transport closed; our own close (a cancel,
+    // the idle guard) ends operations with operation_aborted or bad_descriptor and is not one.
+    void transportFailed(const boost::system::error_code& ec) {
+        transportBroken_ = true;
+        if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) return;
+        engine_.transportFailed(ec.message());
+        closeTransport();
+    }
 
     // Why a read or write cannot run now; empty when it can.
     boost::system::error_code transferRefusal() const {
@@ -167,7 +174,7 @@ private:
             return true;
         }
         if (ec) {
-            transportFailed();
+            transportFailed(ec);
             return false;
         }
         engine_.commitInput(n);
@@ -200,7 +207,7 @@ private:
                                                     s->engine_.pendingOutput().size()),
                                 std::move(self));
                             if (ec) {
-                                s->transportFailed();
+                                s->transportFailed(ec);
                                 break;
                             }
                             s->engine_.consumeOutput(n);
@@ -290,7 +297,7 @@ private:
                             std::move(self));
                         s->engine_.consumeOutput(n);
                         if (ec) {
-                            s->transportFailed();
+                            s->transportFailed(ec);
                             taken = 0;
                         }
                     }

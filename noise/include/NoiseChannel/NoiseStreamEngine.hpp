@@ -86,6 +86,9 @@ public:
     void receive(std::span<const std::uint8_t> bytes);
     // The transport's input ended (clean close).
     void receiveEnd();
+    // A read or write of the transport failed: reported through the handler like any caught
+    // error (its "error: " line), and the stream fails. Nothing more after an earlier failure.
+    void transportFailed(std::string_view description);
 
     // Plaintext for the application: buffered plaintext first, then as many whole frames as
     // fit. 0 when more input is needed, at the end, or after a failure (see error()).
