@@ -107,7 +107,7 @@ HTTPServerResponse responseForError(const Foundation::Error& error) {
 struct Connection;
 
 struct HTTPServer::Impl {
-    std::optional<ServerKeyPair> keyPair;
+    Noise::SharedKeyPair keyPair; // shared by the connections, never copied per connection
     std::chrono::nanoseconds idleTimeout;
     ServerOptions options;
     Router router;
@@ -486,8 +486,7 @@ asio::awaitable<void> Connection::drainInput(S& s, bool bodyDone) {
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     asio::co_spawn(strand, watchdog(self), asio::detached);
     if (server.keyPair) {
-        NoiseChannel::NoiseStream<Stream&> noise(stream, NoiseChannel::HandshakeRole::responder,
-                                                 Noise::KeyPair{server.keyPair->publicKey, server.keyPair->secretKey});
+        NoiseChannel::NoiseStream<Stream&> noise(stream, NoiseChannel::HandshakeRole::responder, server.keyPair);
         if (server.options.peerKeyPolicy) noise.setPeerKeyPolicy(server.options.peerKeyPolicy);
         auto [ec] = co_await noise.async_handshake(useTuple);
         if (!ec) co_await serve(noise, noise.remoteStaticKey());
@@ -603,14 +602,14 @@ void HTTPServer::Impl::stop() {
 HTTPServer::HTTPServer(std::optional<ServerKeyPair> keyPair, std::chrono::nanoseconds idleTimeout,
                        ServerOptions options)
     : impl_(std::make_unique<Impl>()) {
-    impl_->keyPair = std::move(keyPair);
+    if (keyPair) impl_->keyPair = std::make_shared<const ServerKeyPair>(std::move(*keyPair));
     impl_->idleTimeout = idleTimeout;
     impl_->options = std::move(options);
 }
 
 HTTPServer::~HTTPServer() { stop(); }
 
-const std::optional<ServerKeyPair>& HTTPServer::keyPair() const { return impl_->keyPair; }
+const ServerKeyPair* HTTPServer::keyPair() const { return impl_->keyPair.get(); }
 std::chrono::nanoseconds HTTPServer::idleTimeout() const { return impl_->idleTimeout; }
 bool HTTPServer::isRunning() const { return !impl_->listeners.empty(); }
 Router& HTTPServer::router() { return impl_->router; }

@@ -92,6 +92,9 @@ private:
 // ---- engine
 
 NoiseStreamEngine::NoiseStreamEngine(HandshakeRole role, Noise::KeyPair localStatic, NoiseStreamOptions options)
+    : NoiseStreamEngine(role, std::make_shared<const Noise::KeyPair>(std::move(localStatic)), std::move(options)) {}
+
+NoiseStreamEngine::NoiseStreamEngine(HandshakeRole role, Noise::SharedKeyPair localStatic, NoiseStreamOptions options)
     : context_(std::make_unique<Context>(*this)), options_(std::move(options)) {
     handler_ =
         std::make_unique<NoiseHandler>(role, options_.proto, std::move(localStatic), options_.otherParticipentKey);

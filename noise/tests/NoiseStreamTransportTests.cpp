@@ -42,7 +42,7 @@ TEST(NoiseStreamTcp, TenMebibytesBothWaysAndHttp) {
         [&]() -> asio::awaitable<void> {
             auto [aec, socket] = co_await acceptor.async_accept(kToken);
             if (!check("accept", aec)) co_return;
-            NoiseStream<tcp::socket> stream(std::move(socket), HandshakeRole::responder, serverKey, quiet());
+            NoiseStream<tcp::socket> stream(std::move(socket), HandshakeRole::responder, serverKey.clone(), quiet());
             stream.setPeerKeyPolicy([&](const Data& key) { return key == clientKey.publicKey; });
             if (!check("server handshake", co_await handshake(stream))) co_return;
             // Full duplex: both directions at once.
@@ -70,7 +70,7 @@ TEST(NoiseStreamTcp, TenMebibytesBothWaysAndHttp) {
             tcp::socket socket(io);
             auto [cec] = co_await socket.async_connect(endpoint, kToken);
             if (!check("connect", cec)) co_return;
-            NoiseStream<tcp::socket> stream(std::move(socket), HandshakeRole::initiator, clientKey, quiet());
+            NoiseStream<tcp::socket> stream(std::move(socket), HandshakeRole::initiator, clientKey.clone(), quiet());
             if (!check("client handshake", co_await handshake(stream))) co_return;
             if (stream.remoteStaticKey() != serverKey.publicKey) failures.push_back("client saw another server key");
             auto [read, writeError] = co_await (readAll(stream, down.size(), 40000) && writeAll(stream, up, 3 << 20));
@@ -122,8 +122,9 @@ TEST(NoiseStreamNextLayers, TcpStreamAndUnixSockets) {
                 results.push_back("connect failed");
                 co_return;
             }
-            NoiseStream<beast::tcp_stream> client(std::move(clientSocket), HandshakeRole::initiator, a, quiet());
-            NoiseStream<tcp::socket> server(std::move(serverSocket), HandshakeRole::responder, b, quiet());
+            NoiseStream<beast::tcp_stream> client(std::move(clientSocket), HandshakeRole::initiator, a.clone(),
+                                                  quiet());
+            NoiseStream<tcp::socket> server(std::move(serverSocket), HandshakeRole::responder, b.clone(), quiet());
             client.next_layer().expires_after(std::chrono::seconds(60));
             auto [ce, se] = co_await (handshake(client) && handshake(server));
             auto [we, got] = co_await (writeAll(client, message, 70000) && readAll(server, message.size(), 65536));
@@ -132,8 +133,9 @@ TEST(NoiseStreamNextLayers, TcpStreamAndUnixSockets) {
 
             asio::local::stream_protocol::socket u1(io), u2(io);
             asio::local::connect_pair(u1, u2);
-            NoiseStream<asio::local::stream_protocol::socket> left(std::move(u1), HandshakeRole::initiator, a, quiet());
-            NoiseStream<asio::local::stream_protocol::socket> right(std::move(u2), HandshakeRole::responder, b,
+            NoiseStream<asio::local::stream_protocol::socket> left(std::move(u1), HandshakeRole::initiator, a.clone(),
+                                                                   quiet());
+            NoiseStream<asio::local::stream_protocol::socket> right(std::move(u2), HandshakeRole::responder, b.clone(),
                                                                     quiet());
             auto [le, re] = co_await (handshake(left) && handshake(right));
             auto [we2, got2] = co_await (writeAll(right, message, 100000) && readAll(left, message.size(), 1000));

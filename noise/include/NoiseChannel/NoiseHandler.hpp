@@ -117,6 +117,9 @@ public:
     // Makes the ephemeral key pair of the handshake (tests inject fixed keys).
     using EphemeralKeySource = std::function<Noise::Result<Noise::KeyPair>()>;
 
+    // The static key pair is shared, not copied: one pair serves every connection of its owner.
+    NoiseHandler(HandshakeRole role, Noise::NoiseProtocol proto, Noise::SharedKeyPair staticKeyPair,
+                 std::optional<Foundation::Data> otherParticipentKey, HandshakeCompletion handshakeCompletion = {});
     NoiseHandler(HandshakeRole role, Noise::NoiseProtocol proto, std::optional<Noise::KeyPair> staticKeyPair,
                  std::optional<Foundation::Data> otherParticipentKey, HandshakeCompletion handshakeCompletion = {});
     virtual ~NoiseHandler() = default;
@@ -154,7 +157,7 @@ public:
     ProtocolVersion protocolVersion() const { return protocolVersion_; }
     HandshakeRole role() const { return role_; }
     const Noise::NoiseProtocol& proto() const { return proto_; }
-    const std::optional<Noise::KeyPair>& staticKeyPair() const { return staticKeyPair_; }
+    const Noise::SharedKeyPair& staticKeyPair() const { return staticKeyPair_; }
     const std::optional<Foundation::Data>& otherParticipentKey() const { return otherParticipentKey_; }
     State state() const;
     bool hasHandshakeCompletion() const { return static_cast<bool>(handshakeCompletion_); }
@@ -191,7 +194,7 @@ private:
     ProtocolVersion protocolVersion_{};
     HandshakeRole role_;
     Noise::NoiseProtocol proto_;
-    std::optional<Noise::KeyPair> staticKeyPair_;
+    Noise::SharedKeyPair staticKeyPair_;
     std::optional<Foundation::Data> otherParticipentKey_;
     std::variant<Idle, Handshaking, Active, Closed> state_;
     HandshakeCompletion handshakeCompletion_;
@@ -208,11 +211,21 @@ public:
                        HandshakeCompletion handshakeCompletion = {})
         : NoiseHandler(HandshakeRole::initiator, std::move(proto), std::move(staticKeyPair),
                        std::move(otherParticipentKey), std::move(handshakeCompletion)) {}
+    NoiseClientHandler(Noise::NoiseProtocol proto, Noise::SharedKeyPair staticKeyPair,
+                       std::optional<Foundation::Data> otherParticipentKey = std::nullopt,
+                       HandshakeCompletion handshakeCompletion = {})
+        : NoiseHandler(HandshakeRole::initiator, std::move(proto), std::move(staticKeyPair),
+                       std::move(otherParticipentKey), std::move(handshakeCompletion)) {}
 };
 
 class NoiseServerHandler : public NoiseHandler {
 public:
     NoiseServerHandler(Noise::NoiseProtocol proto, Noise::KeyPair staticKeyPair,
+                       HandshakeCompletion handshakeCompletion = {})
+        : NoiseHandler(HandshakeRole::responder, std::move(proto),
+                       std::optional<Noise::KeyPair>(std::move(staticKeyPair)), std::nullopt,
+                       std::move(handshakeCompletion)) {}
+    NoiseServerHandler(Noise::NoiseProtocol proto, Noise::SharedKeyPair staticKeyPair,
                        HandshakeCompletion handshakeCompletion = {})
         : NoiseHandler(HandshakeRole::responder, std::move(proto), std::move(staticKeyPair), std::nullopt,
                        std::move(handshakeCompletion)) {}

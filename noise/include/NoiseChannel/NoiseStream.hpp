@@ -25,9 +25,10 @@
 //   decrypted straight into the reader's buffer when it has room for a whole frame.
 // - Construction: the next layer (moved in, or built from the argument, e.g. an executor),
 //   the role (HandshakeRole::initiator for clients, ::responder for servers), the local
-//   static key pair, and NoiseStreamOptions (protocol, default "Noise_IX_25519_ChaChaPoly_SHA256";
-//   printSink for the handler's one-line diagnostics, the system log by default; buffer
-//   limits). The stream is not movable: keep it where it was made (or in a unique_ptr).
+//   static key pair (shared with its owner as a Noise::SharedKeyPair, or moved in), and
+//   NoiseStreamOptions (protocol, default "Noise_IX_25519_ChaChaPoly_SHA256"; printSink for
+//   the handler's one-line diagnostics, the system log by default; buffer limits). The
+//   stream is not movable: keep it where it was made (or in a unique_ptr).
 // - Completion handlers run as for the next layer's operations (its executor, or the
 //   handler's associated executor).
 
@@ -92,6 +93,9 @@ public:
 
     static constexpr std::size_t readChunk = 64 * 1024;
 
+    template <class Arg>
+    NoiseStream(Arg&& next, HandshakeRole role, Noise::SharedKeyPair localStatic, NoiseStreamOptions options = {})
+        : next_(std::forward<Arg>(next)), engine_(role, std::move(localStatic), std::move(options)) {}
     template <class Arg>
     NoiseStream(Arg&& next, HandshakeRole role, Noise::KeyPair localStatic, NoiseStreamOptions options = {})
         : next_(std::forward<Arg>(next)), engine_(role, std::move(localStatic), std::move(options)) {}

@@ -62,6 +62,9 @@ class NoiseStreamEngine {
 public:
     using PeerKeyPolicy = std::function<bool(const Foundation::Data& peerStaticKey)>;
 
+    // The local static key pair is shared with its owner (a client or server keeps one for
+    // every connection); a pair handed over by value becomes this engine's own.
+    NoiseStreamEngine(HandshakeRole role, Noise::SharedKeyPair localStatic, NoiseStreamOptions options = {});
     NoiseStreamEngine(HandshakeRole role, Noise::KeyPair localStatic, NoiseStreamOptions options = {});
     ~NoiseStreamEngine();
     NoiseStreamEngine(const NoiseStreamEngine&) = delete;
