@@ -107,7 +107,7 @@ private:
 std::unique_ptr<HTTPServer::HTTPServer> helloServer(std::optional<HTTPServer::ServerKeyPair> key = std::nullopt) {
     HTTPServer::ServerOptions options;
     options.networkThreads = 2;
-    auto server = std::make_unique<HTTPServer::HTTPServer>(key, std::chrono::seconds(60), options);
+    auto server = std::make_unique<HTTPServer::HTTPServer>(std::move(key), std::chrono::seconds(60), options);
     server->get("/hello", [](const auto&) {
         return HTTPServer::HTTPServerResponse(200, {}, HTTPServer::ResponseBody(Foundation::Data::fromString("hello")));
     });
@@ -148,7 +148,7 @@ BENCHMARK(BM_HTTPServer_NoRouteAnswers)->UseRealTime()->Unit(benchmark::kMillise
 
 void BM_HTTPServer_NoiseHandshakeAndRequest(benchmark::State& state) {
     const auto key = TestSupport::newKeyPair();
-    auto server = helloServer(HTTPServer::ServerKeyPair{key.publicKey, key.secretKey});
+    auto server = helloServer(key.clone());
     const auto port = server->localEndpoints().at(0).port;
     std::int64_t done = 0;
     for (auto _ : state) {

@@ -213,8 +213,9 @@ BENCHMARK(rawSocketPair<tcp::socket>)->Name("raw_copy_loopback_tcp")->UseRealTim
 
 void ixHandshake(benchmark::State& state) {
     const auto protocol = Noise::NoiseProtocol::standard();
-    const auto initiatorKey = *Noise::DHFunctions::C25519().generateKeyPair();
-    const auto responderKey = *Noise::DHFunctions::C25519().generateKeyPair();
+    // Static keys are shared with the handshakes, as a client or server shares its own.
+    const auto initiatorKey = std::make_shared<const Noise::KeyPair>(*Noise::DHFunctions::C25519().generateKeyPair());
+    const auto responderKey = std::make_shared<const Noise::KeyPair>(*Noise::DHFunctions::C25519().generateKeyPair());
     for (auto _ : state) {
         auto init = *Noise::HandshakeState::make(protocol, true, {}, initiatorKey, std::nullopt, std::nullopt);
         auto resp = *Noise::HandshakeState::make(protocol, false, {}, responderKey, std::nullopt, std::nullopt);

@@ -149,7 +149,7 @@ struct RunningHandlers {
 };
 
 struct HTTPServer::Impl {
-    std::optional<ServerKeyPair> keyPair;
+    Noise::SharedKeyPair keyPair; // shared by the connections, never copied per connection
     std::chrono::nanoseconds idleTimeout;
     ServerOptions options;
     Router router;
@@ -702,9 +702,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     auto [waited] = co_await stream.socket().async_wait(tcp::socket::wait_read, useTuple);
     if (!waited && !closed()) {
         if (server.keyPair) {
-            NoiseChannel::NoiseStream<Stream&> noise(
-                stream, NoiseChannel::HandshakeRole::responder,
-                Noise::KeyPair{server.keyPair->publicKey, server.keyPair->secretKey});
+            NoiseChannel::NoiseStream<Stream&> noise(stream, NoiseChannel::HandshakeRole::responder, server.keyPair);
             if (server.options.peerKeyPolicy) noise.setPeerKeyPolicy(server.options.peerKeyPolicy);
             auto [ec] = co_await noise.async_handshake(useTuple);
             if (!ec && !closed()) co_await serve(self, noise, noise.remoteStaticKey());
@@ -895,14 +893,14 @@ void HTTPServer::Impl::stop() {
 HTTPServer::HTTPServer(std::optional<ServerKeyPair> keyPair, std::chrono::nanoseconds idleTimeout,
                        ServerOptions options)
     : impl_(std::make_unique<Impl>()) {
-    impl_->keyPair = std::move(keyPair);
+    if (keyPair) impl_->keyPair = std::make_shared<const ServerKeyPair>(std::move(*keyPair));
     impl_->idleTimeout = idleTimeout;
     impl_->options = std::move(options);
 }
 
 HTTPServer::~HTTPServer() { stop(); }
 
-const std::optional<ServerKeyPair>& HTTPServer::keyPair() const { return impl_->keyPair; }
+const ServerKeyPair* HTTPServer::keyPair() const { return impl_->keyPair.get(); }
 std::chrono::nanoseconds HTTPServer::idleTimeout() const { return impl_->idleTimeout; }
 bool HTTPServer::isRunning() const {
     std::lock_guard lock(impl_->listenersMutex);

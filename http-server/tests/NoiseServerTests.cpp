@@ -12,7 +12,7 @@ TEST(NoiseServer, AnswersANoiseClientAndSeesItsKey) {
     const auto serverKey = newKeyPair();
     const auto clientKey = newKeyPair();
     Foundation::Data seen;
-    HTTPServer::HTTPServer server(ServerKeyPair{serverKey.publicKey, serverKey.secretKey});
+    HTTPServer::HTTPServer server(serverKey.clone());
     server.get("/v0/info", [&](const std::shared_ptr<Request>& r) {
         seen = r->noiseAuthenticationKey.value_or(Foundation::Data{});
         return HTTPServerResponse(200, {}, ResponseBody(Foundation::Data::fromString("hello")));
@@ -50,8 +50,7 @@ TEST(NoiseServer, AnswersANoiseClientAndSeesItsKey) {
 
 TEST(NoiseServer, IdleBeforeTheHandshakeIsClosed) {
     const auto serverKey = newKeyPair();
-    HTTPServer::HTTPServer server(ServerKeyPair{serverKey.publicKey, serverKey.secretKey},
-                                  std::chrono::milliseconds(300));
+    HTTPServer::HTTPServer server(serverKey.clone(), std::chrono::milliseconds(300));
     ASSERT_TRUE(server.start({{"127.0.0.1", 0}}));
     const int fd = connectLoopback(server.localEndpoints().at(0).port, 30);
     ASSERT_GE(fd, 0);
@@ -64,8 +63,7 @@ TEST(NoiseServer, PeerKeyPolicyRefuses) {
     const auto serverKey = newKeyPair();
     ServerOptions options;
     options.peerKeyPolicy = [](const Foundation::Data&) { return false; };
-    HTTPServer::HTTPServer server(ServerKeyPair{serverKey.publicKey, serverKey.secretKey}, std::chrono::seconds(60),
-                                  options);
+    HTTPServer::HTTPServer server(serverKey.clone(), std::chrono::seconds(60), options);
     server.get("/", [](const auto&) { return HTTPServerResponse(200); });
     ASSERT_TRUE(server.start({{"127.0.0.1", 0}}));
     auto r = noiseRoundTrip(server.localEndpoints().at(0).port, newKeyPair(), "GET / HTTP/1.1\r\n\r\n");

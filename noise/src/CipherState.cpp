@@ -8,9 +8,15 @@ namespace {
 constexpr std::uint64_t kMaxNonce = std::numeric_limits<std::uint64_t>::max();
 } // namespace
 
-Result<CipherState> CipherState::make(std::optional<Foundation::Data> key, std::shared_ptr<const Cipher> cipher) {
+Result<CipherState> CipherState::make(std::optional<SecretBytes> key, std::shared_ptr<const Cipher> cipher) {
     if (key && key->size() != 32) return std::unexpected(NoiseError(CipherStateError::invalidKeySize));
     return CipherState(std::move(key), std::move(cipher));
+}
+
+CipherState CipherState::clone() const {
+    CipherState copy(k ? std::optional<SecretBytes>(k->clone()) : std::nullopt, cipher_);
+    copy.n = n;
+    return copy;
 }
 
 Result<Foundation::Data> CipherState::encryptWithAd(Bytes plaintext, Bytes ad) {

@@ -27,6 +27,9 @@ using Foundation::Data;
     std::abort();
 }
 
+// `count` bytes from the kernel's generator, written in place (secrets never pass a temporary).
+void fillRandom(std::uint8_t* out, std::size_t count);
+
 struct PkeyDeleter {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -159,26 +162,29 @@ Data hmacOf(const EVP_MD* md, Bytes key, Bytes data) {
 
 // ---- Cipher / Hash shared parts
 
-Result<Data> Cipher::rekey(Bytes k) const {
+Result<SecretBytes> Cipher::rekey(Bytes k) const {
     const std::uint8_t zeros[32] = {};
     auto out = encrypt(k, UINT64_MAX, {}, Bytes(zeros, 32));
-    if (!out) return out;
-    out->resize(32);
-    return out;
+    if (!out) return std::unexpected(out.error());
+    SecretBytes key(std::move(*out));
+    key.truncate(32);
+    return key;
 }
 
 Result<std::vector<Data>> Hash::hkdf(Bytes chainingKey, Bytes inputKeyMaterial, std::uint8_t numOutputs) const {
     if (numOutputs < 2) return std::unexpected(NoiseError(HashError::tooLittleOutputs));
     if (numOutputs > 3) return std::unexpected(NoiseError(HashError::tooManyOutputs));
-    const Data tempKey = hmac(chainingKey, inputKeyMaterial);
+    const SecretBytes tempKey(hmac(chainingKey, inputKeyMaterial));
     std::vector<Data> outputs;
-    Data previous;
+    Data input;
+    input.reserve(hashlen() + 1);
     for (std::uint8_t counter = 1; counter <= numOutputs; ++counter) {
-        Data input = previous;
         input.push_back(counter);
-        previous = hmac(tempKey, input);
-        outputs.push_back(previous);
+        outputs.push_back(hmac(tempKey, input));
+        OPENSSL_cleanse(input.data(), input.size());
+        input.assign(outputs.back().begin(), outputs.back().end());
     }
+    OPENSSL_cleanse(input.data(), input.size());
     return outputs;
 }
 
@@ -198,13 +204,14 @@ Result<Data> C25519::generatePublicKey(Bytes privateKey) const {
 }
 
 Result<KeyPair> C25519::generateKeyPair() const {
-    Data secret = randomBytes(dhlen());
+    SecretBytes secret = SecretBytes::zeros(dhlen());
+    fillRandom(secret.data(), secret.size());
     auto pub = generatePublicKey(secret);
     if (!pub) return std::unexpected(pub.error());
     return KeyPair{std::move(*pub), std::move(secret)};
 }
 
-Result<Data> C25519::dh(const KeyPair& keyPair, Bytes publicKey) const {
+Result<SecretBytes> C25519::dh(const KeyPair& keyPair, Bytes publicKey) const {
     if (keyPair.secretKey.size() != 32) return cryptoFailure(CryptoError::incorrectParameterSize);
     PkeyPtr priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, keyPair.secretKey.data(), 32));
     if (!priv) return cryptoFailure(CryptoError::underlyingCoreCryptoError);
@@ -214,7 +221,7 @@ Result<Data> C25519::dh(const KeyPair& keyPair, Bytes publicKey) const {
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
         return cryptoFailure(CryptoError::underlyingCoreCryptoError);
-    Data out(32);
+    SecretBytes out = SecretBytes::zeros(32);
     std::size_t len = out.size();
     // Fails for a low-order peer key (all-zero shared secret).
     if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32)
@@ -313,17 +320,23 @@ const std::vector<std::string_view>& supportedNames() {
 
 // The kernel's generator: keys are made on network threads, and OpenSSL's generator would keep
 // per-thread state there that a thread ending after the process's clean-up never gives back.
-Data randomBytes(std::size_t count) {
-    Data out(count);
+namespace {
+void fillRandom(std::uint8_t* out, std::size_t count) {
     std::size_t filled = 0;
     while (filled < count) {
-        const ssize_t n = getrandom(out.data() + filled, count - filled, 0);
+        const ssize_t n = getrandom(out + filled, count - filled, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             fatal("the system's random source failed");
         }
         filled += static_cast<std::size_t>(n);
     }
+}
+} // namespace
+
+Data randomBytes(std::size_t count) {
+    Data out(count);
+    fillRandom(out.data(), count);
     return out;
 }
 

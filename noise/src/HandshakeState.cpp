@@ -11,6 +11,13 @@ std::unexpected<NoiseError> fail(HandshakeStateError e) { return std::unexpected
 Result<HandshakeState> HandshakeState::make(const NoiseProtocol& protocol, bool initiator, Bytes prologue,
                                             std::optional<KeyPair> s, std::optional<KeyPair> e,
                                             std::optional<Foundation::Data> rs) {
+    SharedKeyPair shared = s ? std::make_shared<const KeyPair>(std::move(*s)) : nullptr;
+    return make(protocol, initiator, prologue, std::move(shared), std::move(e), std::move(rs));
+}
+
+Result<HandshakeState> HandshakeState::make(const NoiseProtocol& protocol, bool initiator, Bytes prologue,
+                                            SharedKeyPair s, std::optional<KeyPair> e,
+                                            std::optional<Foundation::Data> rs) {
     auto symmetric = SymmetricState::make(protocol.protocolName());
     if (!symmetric) return std::unexpected(symmetric.error());
     HandshakeState state(std::move(*symmetric), protocol.cipherSuite.dh);
@@ -51,6 +58,17 @@ Result<HandshakeState> HandshakeState::make(const NoiseProtocol& protocol, bool 
     if (auto r = mixPremessages(details.initiatorPremessages, initiator); !r) return std::unexpected(r.error());
     if (auto r = mixPremessages(details.responderPremessages, !initiator); !r) return std::unexpected(r.error());
     return state;
+}
+
+HandshakeState HandshakeState::clone() const {
+    HandshakeState copy(symmetricState.clone(), dhFunction_);
+    copy.s = s;
+    if (e) copy.e = e->clone();
+    copy.rs = rs;
+    copy.re = re;
+    copy.initiator = initiator;
+    copy.messagePatterns = messagePatterns;
+    return copy;
 }
 
 Result<void> HandshakeState::mixDH(Token token) {
@@ -165,13 +183,13 @@ Result<HandshakeState::HandshakeResult> HandshakeState::messageResult(Foundation
     return HandshakeResult(HandshakeComplete{std::move(bytes), std::move(ciphers->first), std::move(ciphers->second)});
 }
 
-Result<KeyPair> HandshakeState::localKeyPair(Key key) const {
+Result<std::reference_wrapper<const KeyPair>> HandshakeState::localKeyPair(Key key) const {
     if (key == Key::e) {
         if (!e) return fail(HandshakeStateError::missingEphemeralKey);
-        return *e;
+        return std::cref(*e);
     }
     if (!s) return fail(HandshakeStateError::missingStaticKey);
-    return *s;
+    return std::cref(*s);
 }
 
 Result<std::pair<CipherState, CipherState>> HandshakeState::split() const {

@@ -12,11 +12,18 @@ Foundation::NSError toNSError(InternalError e) {
     return Foundation::NSError("NoiseChannel.InternalError", static_cast<std::int64_t>(e), std::string(caseName(e)));
 }
 
+Foundation::NSError toNSError(const TransportError& e) {
+    return Foundation::NSError("NoiseChannel.TransportError", 0, e.description);
+}
+
 std::string ChannelError::description() const {
     return std::visit(
         [](const auto& e) -> std::string {
-            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, Noise::NoiseError>) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, Noise::NoiseError>) {
                 return e.description();
+            } else if constexpr (std::is_same_v<E, TransportError>) {
+                return e.description;
             } else {
                 return std::string(caseName(e));
             }
@@ -28,11 +35,17 @@ Foundation::NSError toNSError(const ChannelError& e) {
     return std::visit([](const auto& v) { return toNSError(v); }, e.value());
 }
 
-NoiseHandler::NoiseHandler(HandshakeRole role, Noise::NoiseProtocol proto, std::optional<Noise::KeyPair> staticKeyPair,
+NoiseHandler::NoiseHandler(HandshakeRole role, Noise::NoiseProtocol proto, Noise::SharedKeyPair staticKeyPair,
                            std::optional<Foundation::Data> otherParticipentKey, HandshakeCompletion handshakeCompletion)
     : role_(role), proto_(std::move(proto)), staticKeyPair_(std::move(staticKeyPair)),
       otherParticipentKey_(std::move(otherParticipentKey)), state_(Idle{}),
       handshakeCompletion_(std::move(handshakeCompletion)) {}
+
+NoiseHandler::NoiseHandler(HandshakeRole role, Noise::NoiseProtocol proto, std::optional<Noise::KeyPair> staticKeyPair,
+                           std::optional<Foundation::Data> otherParticipentKey, HandshakeCompletion handshakeCompletion)
+    : NoiseHandler(role, std::move(proto),
+                   staticKeyPair ? std::make_shared<const Noise::KeyPair>(std::move(*staticKeyPair)) : nullptr,
+                   std::move(otherParticipentKey), std::move(handshakeCompletion)) {}
 
 NoiseHandler::State NoiseHandler::state() const {
     switch (state_.index()) {

@@ -92,6 +92,9 @@ private:
 // ---- engine
 
 NoiseStreamEngine::NoiseStreamEngine(HandshakeRole role, Noise::KeyPair localStatic, NoiseStreamOptions options)
+    : NoiseStreamEngine(role, std::make_shared<const Noise::KeyPair>(std::move(localStatic)), std::move(options)) {}
+
+NoiseStreamEngine::NoiseStreamEngine(HandshakeRole role, Noise::SharedKeyPair localStatic, NoiseStreamOptions options)
     : context_(std::make_unique<Context>(*this)), options_(std::move(options)) {
     handler_ =
         std::make_unique<NoiseHandler>(role, options_.proto, std::move(localStatic), options_.otherParticipentKey);
@@ -114,6 +117,7 @@ NoiseStreamErrc NoiseStreamEngine::classify() const {
     if (!failure) return handshakeComplete_ ? NoiseStreamErrc::streamFailed : NoiseStreamErrc::handshakeFailed;
     if (std::holds_alternative<NoiseSocketFramingError>(failure->value())) return NoiseStreamErrc::framingError;
     if (std::holds_alternative<InternalError>(failure->value())) return NoiseStreamErrc::protocolViolation;
+    if (std::holds_alternative<TransportError>(failure->value())) return NoiseStreamErrc::streamFailed;
     return handshakeComplete_ ? NoiseStreamErrc::decryptionFailed : NoiseStreamErrc::handshakeFailed;
 }
 
@@ -156,6 +160,12 @@ void NoiseStreamEngine::receive(std::span<const std::uint8_t> bytes) {
 void NoiseStreamEngine::receiveEnd() {
     inputEnded_ = true;
     if (!handshakeComplete_) fail(NoiseStreamErrc::closedDuringHandshake);
+}
+
+void NoiseStreamEngine::transportFailed(std::string_view description) {
+    if (error_) return;
+    handler_->errorCaught(*context_, TransportError{std::string(description)});
+    fail(NoiseStreamErrc::streamFailed);
 }
 
 // Decodes and hands over one frame; false when more input is needed or the stream failed.

@@ -5,9 +5,11 @@
 namespace Noise {
 
 namespace {
-Foundation::Data cutToKey(Foundation::Data output) {
-    if (output.size() > 32) output.resize(32);
-    return output;
+// Takes an HKDF output over (wiping it) and keeps its first 32 bytes as a key.
+SecretBytes cutToKey(Foundation::Data& output) {
+    SecretBytes key(std::move(output));
+    key.truncate(32);
+    return key;
 }
 } // namespace
 
@@ -24,16 +26,24 @@ Result<SymmetricState> SymmetricState::make(std::string_view protocolName) {
     } else {
         state.h_ = state.hash_->hash(name);
     }
-    state.ck_ = state.h_;
+    state.ck_ = SecretBytes(state.h_.span());
     return state;
+}
+
+SymmetricState SymmetricState::clone() const {
+    SymmetricState copy(cipherState_.clone(), hash_, cipher_);
+    copy.ck_ = ck_.clone();
+    copy.h_ = h_;
+    return copy;
 }
 
 Result<void> SymmetricState::mixKey(Bytes inputKeyMaterial) {
     auto outputs = hash_->hkdf(ck_, inputKeyMaterial, 2);
     if (!outputs) return std::unexpected(outputs.error());
+    SecretBytes chainingKey(std::move((*outputs)[0]));
     auto cs = CipherState::make(cutToKey((*outputs)[1]), cipher_);
     if (!cs) return std::unexpected(cs.error());
-    ck_ = std::move((*outputs)[0]);
+    ck_ = std::move(chainingKey);
     cipherState_ = std::move(*cs);
     return {};
 }

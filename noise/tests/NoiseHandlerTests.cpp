@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "NoiseChannel/NoiseHandler.hpp"
+#include "NoiseChannel/NoiseStreamEngine.hpp"
 #include "SystemLog/SystemLog.hpp"
 #include "TestSupport.hpp"
 
@@ -73,12 +74,12 @@ struct Pair {
     bool completionResult = true;
 
     Pair() {
-        client.handler = std::make_unique<NoiseClientHandler>(Noise::NoiseProtocol::standard(), clientKey, std::nullopt,
-                                                              [this](const std::optional<Data>& key) {
+        client.handler = std::make_unique<NoiseClientHandler>(Noise::NoiseProtocol::standard(), clientKey.clone(),
+                                                              std::nullopt, [this](const std::optional<Data>& key) {
                                                                   completions.push_back(key);
                                                                   return completionResult;
                                                               });
-        server.handler = std::make_unique<NoiseServerHandler>(Noise::NoiseProtocol::standard(), serverKey);
+        server.handler = std::make_unique<NoiseServerHandler>(Noise::NoiseProtocol::standard(), serverKey.clone());
         client.capturePrints();
         server.capturePrints();
     }
@@ -350,7 +351,7 @@ TEST(NoiseHandler, TransportFaultTable) {
         ASSERT_TRUE(pair.client.handler->write(pair.client.context, Data::fromString("world")).has_value());
         const auto frames = pair.client.context.take();
         Noise::CipherState& receiving = *pair.server.handler->c1();
-        const auto key = receiving.k;
+        const auto key = receiving.k->clone();
         pair.server.handler->channelRead(pair.server.context, c.fault(frames));
         ASSERT_EQ(pair.server.printed.size(), 1u);
         EXPECT_EQ(pair.server.printed[0], c.printed);
@@ -436,8 +437,42 @@ TEST(NoiseHandler, BadHandshakeMessageFailsWithoutPrefix) {
 TEST(NoiseHandler, InjectedEphemeralKeysAreUsed) {
     Pair pair;
     const Noise::KeyPair e = newKeyPair();
-    pair.client.handler->setEphemeralKeySource([e] { return Noise::Result<Noise::KeyPair>(e); });
+    pair.client.handler->setEphemeralKeySource([&e] { return Noise::Result<Noise::KeyPair>(e.clone()); });
     pair.client.handler->channelActive(pair.client.context);
     const Data msg0 = pair.client.context.frames.at(1).payload;
     EXPECT_EQ(Data(msg0.begin(), msg0.begin() + 32), e.publicKey);
+}
+
+// One static key pair serves every connection of its owner: handlers and stream engines made
+// with the shared pair hold that very pair, and a pair handed over by value is moved, not copied.
+TEST(NoiseHandler, StaticKeyIsSharedNotCopied) {
+    const Noise::SharedKeyPair key = std::make_shared<const Noise::KeyPair>(newKeyPair());
+    NoiseServerHandler first(Noise::NoiseProtocol::standard(), key);
+    NoiseClientHandler second(Noise::NoiseProtocol::standard(), key);
+    NoiseStreamEngine engine(HandshakeRole::responder, key);
+    EXPECT_EQ(first.staticKeyPair().get(), key.get());
+    EXPECT_EQ(second.staticKeyPair().get(), key.get());
+    EXPECT_EQ(engine.handler().staticKeyPair().get(), key.get());
+    EXPECT_EQ(key.use_count(), 4);
+
+    Noise::KeyPair owned = newKeyPair();
+    const Data publicKey = owned.publicKey;
+    NoiseServerHandler third(Noise::NoiseProtocol::standard(), std::move(owned));
+    EXPECT_TRUE(owned.secretKey.empty()); // NOLINT(bugprone-use-after-move): the source gave its key up
+    ASSERT_TRUE(third.staticKeyPair());
+    EXPECT_EQ(third.staticKeyPair()->publicKey, publicKey);
+    EXPECT_EQ(third.staticKeyPair()->secretKey.size(), 32u);
+
+    // Both sides finish a handshake with keys held that way.
+    Side client, server;
+    client.handler = std::make_unique<NoiseClientHandler>(Noise::NoiseProtocol::standard(), key);
+    server.handler = std::make_unique<NoiseServerHandler>(Noise::NoiseProtocol::standard(), key);
+    client.handler->channelActive(client.context);
+    for (int round = 0; round < 2; ++round) {
+        for (auto& frame : client.context.take()) server.handler->channelRead(server.context, frame);
+        for (auto& frame : server.context.take()) client.handler->channelRead(client.context, frame);
+    }
+    EXPECT_EQ(client.handler->state(), NoiseHandler::State::active);
+    EXPECT_EQ(server.handler->state(), NoiseHandler::State::active);
+    EXPECT_EQ(client.handler->otherParticipentKey(), key->publicKey);
 }

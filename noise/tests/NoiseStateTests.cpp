@@ -184,10 +184,10 @@ TEST(HandshakeState, EveryPatternCompletes) {
             const KeyPair is = newKeyPair(), rsPair = newKeyPair();
             auto needs = [&](const std::vector<Token>& pre) { return !pre.empty(); };
             auto init =
-                HandshakeState::make(p, true, Data::fromString("prologue"), is, std::nullopt,
+                HandshakeState::make(p, true, Data::fromString("prologue"), is.clone(), std::nullopt,
                                      needs(d.responderPremessages) ? std::optional(rsPair.publicKey) : std::nullopt);
             auto resp =
-                HandshakeState::make(p, false, Data::fromString("prologue"), rsPair, std::nullopt,
+                HandshakeState::make(p, false, Data::fromString("prologue"), rsPair.clone(), std::nullopt,
                                      needs(d.initiatorPremessages) ? std::optional(is.publicKey) : std::nullopt);
             ASSERT_TRUE(init && resp);
             std::optional<std::pair<CipherState, CipherState>> ic, rc;
@@ -205,8 +205,8 @@ TEST(HandshakeState, EveryPatternCompletes) {
                     ASSERT_NE(other, nullptr);
                     auto& mine = i % 2 == 0 ? ic : rc;
                     auto& theirs = i % 2 == 0 ? rc : ic;
-                    mine.emplace(done->c1, done->c2);
-                    theirs.emplace(other->c1, other->c2);
+                    mine.emplace(std::move(done->c1), std::move(done->c2));
+                    theirs.emplace(std::move(other->c1), std::move(other->c2));
                 }
             }
             EXPECT_EQ(init->handshakeHash(), resp->handshakeHash());
@@ -226,8 +226,8 @@ TEST(HandshakeState, EveryPatternCompletes) {
 TEST(HandshakeState, IxMessageSizesAndKeys) {
     const NoiseProtocol p = protocol("Noise_IX_25519_ChaChaPoly_SHA256");
     const KeyPair is = newKeyPair(), rsPair = newKeyPair();
-    auto init = *HandshakeState::make(p, true, {}, is, std::nullopt, std::nullopt);
-    auto resp = *HandshakeState::make(p, false, {}, rsPair, std::nullopt, std::nullopt);
+    auto init = *HandshakeState::make(p, true, {}, is.clone(), std::nullopt, std::nullopt);
+    auto resp = *HandshakeState::make(p, false, {}, rsPair.clone(), std::nullopt, std::nullopt);
     EXPECT_EQ(init.split().error(), NoiseError(HandshakeStateError::incompleteHandshake));
     auto m0 = *init.writeMessage({});
     ASSERT_TRUE(std::holds_alternative<HandshakeState::Data>(m0));
@@ -241,14 +241,14 @@ TEST(HandshakeState, IxMessageSizesAndKeys) {
 
     // A bit flipped in the encrypted static key fails authentication.
     {
-        auto copy = init;
+        auto copy = init.clone();
         Data bad = msg1;
         bad[40] ^= 0x01;
         EXPECT_EQ(copy.readMessage(bad).error(), NoiseError(CryptoError::authenticationFailure));
     }
     // 79 bytes: too short for the keyed static key.
     {
-        auto copy = init;
+        auto copy = init.clone();
         EXPECT_EQ(copy.readMessage(Data(msg1.begin(), msg1.begin() + 79)).error(),
                   NoiseError(HandshakeStateError::messageTooShort));
     }
@@ -262,7 +262,7 @@ TEST(HandshakeState, FailuresTable) {
     // IX with a known remote static key refuses the transmitted one.
     {
         const NoiseProtocol ix = protocol("Noise_IX_25519_ChaChaPoly_SHA256");
-        auto init = *HandshakeState::make(ix, true, {}, k, std::nullopt, std::nullopt);
+        auto init = *HandshakeState::make(ix, true, {}, k.clone(), std::nullopt, std::nullopt);
         auto resp = *HandshakeState::make(ix, false, {}, newKeyPair(), std::nullopt, Data(32, 5));
         auto m0 = std::get<HandshakeState::Data>(*init.writeMessage({})).bytes;
         EXPECT_EQ(resp.readMessage(m0).error(), NoiseError(HandshakeStateError::staticKeyAlreadyExist));
@@ -278,7 +278,7 @@ TEST(HandshakeState, FailuresTable) {
     {
         const NoiseProtocol xx = protocol("Noise_XX_25519_ChaChaPoly_SHA256");
         auto init = *HandshakeState::make(xx, true, {}, std::nullopt, std::nullopt, std::nullopt);
-        auto resp = *HandshakeState::make(xx, false, {}, k, std::nullopt, std::nullopt);
+        auto resp = *HandshakeState::make(xx, false, {}, k.clone(), std::nullopt, std::nullopt);
         ASSERT_TRUE(resp.readMessage(std::get<HandshakeState::Data>(*init.writeMessage({})).bytes).has_value());
         ASSERT_TRUE(init.readMessage(std::get<HandshakeState::Data>(*resp.writeMessage({})).bytes).has_value());
         EXPECT_EQ(init.writeMessage({}).error(), NoiseError(HandshakeStateError::missingStaticKey));
@@ -286,11 +286,11 @@ TEST(HandshakeState, FailuresTable) {
     // A given ephemeral key is the one sent.
     {
         const KeyPair e = newKeyPair();
-        auto init = *HandshakeState::make(protocol("Noise_NN_25519_ChaChaPoly_SHA256"), true, {}, std::nullopt, e,
-                                          std::nullopt);
+        auto init = *HandshakeState::make(protocol("Noise_NN_25519_ChaChaPoly_SHA256"), true, {}, std::nullopt,
+                                          e.clone(), std::nullopt);
         auto m0 = std::get<HandshakeState::Data>(*init.writeMessage({})).bytes;
         EXPECT_EQ(Data(m0.begin(), m0.begin() + 32), e.publicKey);
-        EXPECT_EQ(init.localKeyPair(HandshakeState::Key::e)->publicKey, e.publicKey);
+        EXPECT_EQ(init.localKeyPair(HandshakeState::Key::e)->get().publicKey, e.publicKey);
         EXPECT_EQ(init.localKeyPair(HandshakeState::Key::s).error(), NoiseError(HandshakeStateError::missingStaticKey));
     }
     // Different prologues fail at the first authenticated decryption.

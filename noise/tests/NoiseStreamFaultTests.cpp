@@ -13,9 +13,9 @@ namespace {
 struct FakePeerTest : ::testing::Test {
     asio::io_context io;
     Noise::KeyPair clientKey = newKeyPair(), peerKey = newKeyPair();
-    NoiseStream<TestStream> client{TestStream(io), HandshakeRole::initiator, clientKey, quiet()};
+    NoiseStream<TestStream> client{TestStream(io), HandshakeRole::initiator, clientKey.clone(), quiet()};
     TestStream peerEnd{io};
-    FakePeer peer{peerEnd, HandshakeRole::responder, peerKey};
+    FakePeer peer{peerEnd, HandshakeRole::responder, peerKey.clone()};
     bool handshakeDone = false;
     error_code handshakeEc;
 
@@ -225,10 +225,10 @@ TEST(NoiseStreamResponder, VersionRefusedAndInitialBytes) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         const Noise::KeyPair serverKey = newKeyPair(), initiatorKey = newKeyPair();
-        NoiseStream<TestStream> server(TestStream(io), HandshakeRole::responder, serverKey, quiet());
+        NoiseStream<TestStream> server(TestStream(io), HandshakeRole::responder, serverKey.clone(), quiet());
         TestStream peerEnd(io);
         server.next_layer().connect(peerEnd);
-        FakePeer peer(peerEnd, HandshakeRole::initiator, initiatorKey);
+        FakePeer peer(peerEnd, HandshakeRole::initiator, initiatorKey.clone());
         peer.engine.start();
         Data opening = peer.takeOutput();
         ASSERT_EQ(opening.size(), 73u);

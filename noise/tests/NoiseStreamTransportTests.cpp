@@ -8,6 +8,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -41,7 +42,7 @@ TEST(NoiseStreamTcp, TenMebibytesBothWaysAndHttp) {
         [&]() -> asio::awaitable<void> {
             auto [aec, socket] = co_await acceptor.async_accept(kToken);
             if (!check("accept", aec)) co_return;
-            NoiseStream<tcp::socket> stream(std::move(socket), HandshakeRole::responder, serverKey, quiet());
+            NoiseStream<tcp::socket> stream(std::move(socket), HandshakeRole::responder, serverKey.clone(), quiet());
             stream.setPeerKeyPolicy([&](const Data& key) { return key == clientKey.publicKey; });
             if (!check("server handshake", co_await handshake(stream))) co_return;
             // Full duplex: both directions at once.
@@ -69,7 +70,7 @@ TEST(NoiseStreamTcp, TenMebibytesBothWaysAndHttp) {
             tcp::socket socket(io);
             auto [cec] = co_await socket.async_connect(endpoint, kToken);
             if (!check("connect", cec)) co_return;
-            NoiseStream<tcp::socket> stream(std::move(socket), HandshakeRole::initiator, clientKey, quiet());
+            NoiseStream<tcp::socket> stream(std::move(socket), HandshakeRole::initiator, clientKey.clone(), quiet());
             if (!check("client handshake", co_await handshake(stream))) co_return;
             if (stream.remoteStaticKey() != serverKey.publicKey) failures.push_back("client saw another server key");
             auto [read, writeError] = co_await (readAll(stream, down.size(), 40000) && writeAll(stream, up, 3 << 20));
@@ -121,8 +122,9 @@ TEST(NoiseStreamNextLayers, TcpStreamAndUnixSockets) {
                 results.push_back("connect failed");
                 co_return;
             }
-            NoiseStream<beast::tcp_stream> client(std::move(clientSocket), HandshakeRole::initiator, a, quiet());
-            NoiseStream<tcp::socket> server(std::move(serverSocket), HandshakeRole::responder, b, quiet());
+            NoiseStream<beast::tcp_stream> client(std::move(clientSocket), HandshakeRole::initiator, a.clone(),
+                                                  quiet());
+            NoiseStream<tcp::socket> server(std::move(serverSocket), HandshakeRole::responder, b.clone(), quiet());
             client.next_layer().expires_after(std::chrono::seconds(60));
             auto [ce, se] = co_await (handshake(client) && handshake(server));
             auto [we, got] = co_await (writeAll(client, message, 70000) && readAll(server, message.size(), 65536));
@@ -131,8 +133,9 @@ TEST(NoiseStreamNextLayers, TcpStreamAndUnixSockets) {
 
             asio::local::stream_protocol::socket u1(io), u2(io);
             asio::local::connect_pair(u1, u2);
-            NoiseStream<asio::local::stream_protocol::socket> left(std::move(u1), HandshakeRole::initiator, a, quiet());
-            NoiseStream<asio::local::stream_protocol::socket> right(std::move(u2), HandshakeRole::responder, b,
+            NoiseStream<asio::local::stream_protocol::socket> left(std::move(u1), HandshakeRole::initiator, a.clone(),
+                                                                   quiet());
+            NoiseStream<asio::local::stream_protocol::socket> right(std::move(u2), HandshakeRole::responder, b.clone(),
                                                                     quiet());
             auto [le, re] = co_await (handshake(left) && handshake(right));
             auto [we2, got2] = co_await (writeAll(right, message, 100000) && readAll(left, message.size(), 1000));
@@ -145,4 +148,85 @@ TEST(NoiseStreamNextLayers, TcpStreamAndUnixSockets) {
         asio::detached);
     runUntil(io, done);
     EXPECT_EQ(results, (std::vector<std::string>{"tcp_stream ok", "unix ok"}));
+}
+
+// A transport that fails under the stream is reported like any other caught error: one
+// "error: " line with the transport's own text, and the stream fails. Our own close of the
+// transport (a cancel, the idle guard) is not an error and prints nothing.
+TEST(NoiseStreamTransportFailure, ReadAndWriteFailuresPrintTheErrorLine) {
+    using namespace asio::experimental::awaitable_operators;
+    enum class Fault { peerResetsRead, peerGoneWrite, ownCloseDuringRead };
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::vector<std::string> lines;
+    };
+    const std::string reset = "error: " + make_error_code(boost::system::errc::connection_reset).message();
+    const std::string pipe = "error: " + make_error_code(boost::system::errc::broken_pipe).message();
+    const std::vector<Case> cases{
+        {"read reset by the peer", Fault::peerResetsRead, {reset}},
+        {"write to a peer that is gone", Fault::peerGoneWrite, {pipe}},
+        {"own close while reading", Fault::ownCloseDuringRead, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        std::vector<std::string> lines;
+        auto options = quiet();
+        options.printSink = [&lines](std::string_view line) { lines.emplace_back(line); };
+        asio::local::stream_protocol::socket u1(io), u2(io);
+        asio::local::connect_pair(u1, u2);
+        NoiseStream<asio::local::stream_protocol::socket> client(std::move(u1), HandshakeRole::initiator, newKeyPair(),
+                                                                 options);
+        NoiseStream<asio::local::stream_protocol::socket> server(std::move(u2), HandshakeRole::responder, newKeyPair(),
+                                                                 quiet());
+        error_code failure;
+        bool done = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto [ce, se] = co_await (handshake(client) && handshake(server));
+                EXPECT_FALSE(ce || se);
+                switch (c.fault) {
+                case Fault::peerResetsRead: {
+                    // Bytes the peer never reads make its close a reset.
+                    EXPECT_FALSE(co_await writeAll(client, Data::fromString("unread"), 100));
+                    server.next_layer().close();
+                    failure = (co_await readAll(client, 1, 100)).first;
+                    break;
+                }
+                case Fault::peerGoneWrite:
+                    server.next_layer().close();
+                    failure = co_await writeAll(client, Data::fromString("too late"), 100);
+                    break;
+                case Fault::ownCloseDuringRead: {
+                    asio::steady_timer timer(io, std::chrono::milliseconds(1));
+                    auto closer = [&]() -> asio::awaitable<void> {
+                        co_await timer.async_wait(kToken);
+                        client.next_layer().close();
+                    };
+                    auto read = co_await (readAll(client, 1, 100) && closer());
+                    failure = read.first;
+                    break;
+                }
+                }
+                done = true;
+            },
+            asio::detached);
+        runUntil(io, done);
+        EXPECT_TRUE(failure);
+        EXPECT_EQ(lines, c.lines);
+        // Every later operation fails as well.
+        bool again = false;
+        error_code later;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                later = co_await writeAll(client, Data::fromString("x"), 1);
+                again = true;
+            },
+            asio::detached);
+        runUntil(io, again);
+        EXPECT_TRUE(later);
+    }
 }

@@ -108,13 +108,14 @@ Outcome runVector(const json& vector, std::string& reason) {
         return Outcome::failed;
     }
 
-    auto init = Noise::HandshakeState::make(*protocol, true, initPrologue, initStatic, initEphemeral, initRemoteStatic);
+    auto init = Noise::HandshakeState::make(*protocol, true, initPrologue, std::move(initStatic),
+                                            std::move(initEphemeral), initRemoteStatic);
     if (!init) {
         reason = "initiator: " + init.error().description();
         return Outcome::failed;
     }
-    auto resp =
-        Noise::HandshakeState::make(*protocol, false, respPrologue, respStatic, respEphemeral, respRemoteStatic);
+    auto resp = Noise::HandshakeState::make(*protocol, false, respPrologue, std::move(respStatic),
+                                            std::move(respEphemeral), respRemoteStatic);
     if (!resp) {
         reason = "responder: " + resp.error().description();
         return Outcome::failed;

@@ -133,7 +133,7 @@ asio::awaitable<RequestOutcome> runConnection(std::shared_ptr<ClientTask> task, 
         co_return failed(SystemError(boost::system::error_code(asio::error::operation_aborted)));
 
     NoiseChannel::NoiseStream<IdleGuardedStream&> noise(guarded, NoiseChannel::HandshakeRole::initiator,
-                                                        client->keyPair());
+                                                        client->sharedKeyPair());
     if (!leftover->empty()) noise.setInitialBytes(leftover->span());
     std::optional<Foundation::Error> refusal;
     noise.setPeerKeyPolicy([&](const Foundation::Data& key) {

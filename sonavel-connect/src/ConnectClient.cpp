@@ -8,7 +8,17 @@
 
 namespace SonavelConnect {
 
-ConnectClient::ConnectClient(std::shared_ptr<ConnectTransport> transport, Noise::KeyPair keyPair,
+ConnectClient::ConnectClient(std::shared_ptr<ConnectTransport> transport, Noise::KeyPair&& keyPair,
+                             std::shared_ptr<EventLoopGroup> group, Foundation::ThreadPool* decodingPool)
+    : ConnectClient(std::move(transport), std::make_shared<const Noise::KeyPair>(std::move(keyPair)), std::move(group),
+                    decodingPool) {}
+
+ConnectClient::ConnectClient(std::shared_ptr<ConnectTransport> transport, const Noise::KeyPair& keyPair,
+                             std::shared_ptr<EventLoopGroup> group, Foundation::ThreadPool* decodingPool)
+    : ConnectClient(std::move(transport), std::make_shared<const Noise::KeyPair>(keyPair.clone()), std::move(group),
+                    decodingPool) {}
+
+ConnectClient::ConnectClient(std::shared_ptr<ConnectTransport> transport, Noise::SharedKeyPair keyPair,
                              std::shared_ptr<EventLoopGroup> group, Foundation::ThreadPool* decodingPool)
     : eventLoopGroup_(group ? std::move(group) : EventLoopGroup::shared()),
       decodingPool_(decodingPool ? decodingPool : &Foundation::ThreadPool::shared()), keyPair_(std::move(keyPair)),

@@ -577,7 +577,7 @@ private:
 
 TEST_F(NetworkTest, PreparationStepRunsBeforeTheHandshake) {
     serve({});
-    const auto key = serverKey;
+    const auto key = std::make_shared<const Noise::KeyPair>(serverKey.clone());
     server->setRawHandler([key](FakeDesktopPlayer::ServerSocket& socket) -> asio::awaitable<void> {
         boost::system::error_code ec;
         std::string hello;

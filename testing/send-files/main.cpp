@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     std::size_t finished = 0;
 
     main->post([&] {
-        client = std::make_shared<SC::ConnectClient>(transport, *keyPair);
+        client = std::make_shared<SC::ConnectClient>(transport, std::move(*keyPair));
         device = SC::TransferDevice::make(client, "send-files",
                                           unixPath.empty() ? host + ":" + std::to_string(port) : unixPath);
         manager = SC::TransferManager::make(device);

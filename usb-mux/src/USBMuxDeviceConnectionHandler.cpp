@@ -1,5 +1,7 @@
 #include "USBMux/USBMuxDeviceConnectionHandler.hpp"
 
+#include <string>
+
 #include "SystemLog/SystemLog.hpp"
 
 namespace USBMux {
@@ -43,6 +45,12 @@ USBMuxDeviceConnectionHandler::receive(std::span<const std::uint8_t> bytes) {
         // What follows the reply already belongs to the phone.
         return decoder_.takeBufferedBytes();
     }
+}
+
+void USBMuxDeviceConnectionHandler::errorCaught(std::string_view description) const {
+    std::string line = "error: ";
+    line += description;
+    SystemLog::log("co.quillstream.USBMux", "USBMuxDeviceConnectionHandler", SystemLog::Level::error, line);
 }
 
 DeviceConnectionError USBMuxDeviceConnectionHandler::connectionClosed() {

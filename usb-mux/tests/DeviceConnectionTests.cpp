@@ -14,9 +14,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "FakeUSBMuxd/Daemon.hpp"
+#include "SystemLog/SystemLog.hpp"
 #include "ScriptedDaemonTest.hpp"
 #include "USBMux/DeviceConnection.hpp"
 #include "TestSupport.hpp"
@@ -204,6 +207,89 @@ TEST(DeviceConnection, DaemonClosingBeforeTheResult) {
     const auto ns = outcome->error().internal()->nsError();
     EXPECT_EQ(ns.domain, "co.quillstream.usb-mux");
     EXPECT_EQ(ns.code, -1123);
+}
+
+// A tunnel that fails on an error of its socket or of the daemon's stream leaves one "error: "
+// line in the log with the error's text; a daemon that simply hangs up, or our own close (the
+// idle guard), leaves none. The outcome is the closed connection's either way.
+TEST(DeviceConnection, FailedTunnelLogsItsErrorLine) {
+    enum class Daemon { resetsUnread, readsThenHangsUp, sendsGarbage, silentUntilOwnClose };
+    struct Case {
+        const char* name;
+        Daemon daemon;
+        std::vector<std::string> lines; // each logged line begins with its entry
+        bool closedOutcome;             // internalError of the closed connection, else of the unframeable data
+    };
+    const std::string reset = "error: " + make_error_code(boost::system::errc::connection_reset).message();
+    const std::vector<Case> cases{
+        {"reset by the daemon", Daemon::resetsUnread, {reset}, true},
+        {"daemon hangs up", Daemon::readsThenHangsUp, {}, true},
+        {"own close", Daemon::silentUntilOwnClose, {}, true},
+        {"unframeable reply",
+         Daemon::sendsGarbage,
+         {"error: usbmux packet of 2147483647 bytes exceeds the limit"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemLog::MemoryRecorder recorder;
+        asio::io_context io;
+        asio::local::stream_protocol::socket socket(io), daemonEnd(io);
+        asio::local::connect_pair(socket, daemonEnd);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                switch (c.daemon) {
+                case Daemon::resetsUnread:
+                    // The Connect arrives and is never read: the close is a reset.
+                    co_await daemonEnd.async_wait(asio::socket_base::wait_read, awaitable);
+                    daemonEnd.close();
+                    break;
+                case Daemon::readsThenHangsUp: {
+                    // The whole Connect is read: the close is a plain end of stream.
+                    std::array<std::uint8_t, 16> header;
+                    co_await asio::async_read(daemonEnd, asio::buffer(header), awaitable);
+                    const auto decoded =
+                        decodeHeader(std::span<const std::uint8_t, headerSize>(header), defaultMaxPacketSize);
+                    std::string rest(decoded ? decoded->payloadLength : 0, '\0');
+                    co_await asio::async_read(daemonEnd, asio::buffer(rest), awaitable);
+                    daemonEnd.close();
+                    break;
+                }
+                case Daemon::sendsGarbage: {
+                    // A header announcing a packet far beyond the limit.
+                    const std::array<std::uint8_t, 16> header{0xFF, 0xFF, 0xFF, 0x7F, 1, 0, 0, 0,
+                                                              8,    0,    0,    0,    1, 0, 0, 0};
+                    co_await asio::async_write(daemonEnd, asio::buffer(header), awaitable);
+                    break;
+                }
+                case Daemon::silentUntilOwnClose: {
+                    asio::steady_timer timer(io, std::chrono::milliseconds(1));
+                    co_await timer.async_wait(awaitable);
+                    socket.close();
+                    break;
+                }
+                }
+            },
+            asio::detached);
+        std::optional<std::expected<Data, DeviceConnectionError>> outcome;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { outcome = co_await asyncConnectToDevice(socket, 1, 12418); },
+            asio::detached);
+        io.run_for(std::chrono::seconds(60));
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_FALSE(outcome->has_value());
+        ASSERT_TRUE(outcome->error().isInternalError());
+        const auto ns = outcome->error().internal()->nsError();
+        EXPECT_EQ(ns.domain == "co.quillstream.usb-mux" && ns.code == -1123, c.closedOutcome) << ns.domain;
+        std::vector<std::string> errorLines;
+        for (const auto& line : recorder.messages("co.quillstream.USBMux"))
+            if (line.starts_with("error:")) errorLines.push_back(line);
+        ASSERT_EQ(errorLines.size(), c.lines.size()) << ::testing::PrintToString(errorLines);
+        for (std::size_t i = 0; i < errorLines.size(); ++i)
+            EXPECT_TRUE(errorLines[i].starts_with(c.lines[i])) << errorLines[i];
+        EXPECT_FALSE(socket.is_open());
+    }
 }
 
 TEST(DeviceConnection, NoDaemonSocket) {

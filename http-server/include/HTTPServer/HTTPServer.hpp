@@ -33,6 +33,7 @@
 #include "HTTPServer/HTTPServerResponse.hpp"
 #include "HTTPServer/Request.hpp"
 #include "HTTPServer/Router.hpp"
+#include "Noise/KeyPair.hpp"
 
 namespace Foundation {
 class EventLoopGroup;
@@ -61,10 +62,9 @@ struct ServerLimits {
     std::size_t maxConnectionBufferBytes = 64 * 1024;
 };
 
-struct ServerKeyPair {
-    Foundation::Data publicKey;
-    Foundation::Data secretKey;
-};
+// The server's static key pair; its secret is wiped when the server goes, and every
+// connection uses the server's one pair rather than a copy.
+using ServerKeyPair = Noise::KeyPair;
 
 struct ServerOptions {
     ServerLimits limits;
@@ -107,7 +107,7 @@ public:
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;
 
-    const std::optional<ServerKeyPair>& keyPair() const;
+    const ServerKeyPair* keyPair() const; // null for plain HTTP
     std::chrono::nanoseconds idleTimeout() const;
     bool isRunning() const;
     Router& router();

@@ -8,15 +8,18 @@
 
 #include "Foundation/Data.hpp"
 #include "Noise/CryptoFunctions.hpp"
+#include "Noise/SecretBytes.hpp"
 
 namespace Noise {
 
 class CipherState {
 public:
     // A present key must be exactly 32 bytes (CipherStateError::invalidKeySize).
-    static Result<CipherState> make(std::optional<Foundation::Data> key, std::shared_ptr<const Cipher> cipher);
+    static Result<CipherState> make(std::optional<SecretBytes> key, std::shared_ptr<const Cipher> cipher);
 
     bool hasKey() const { return k.has_value(); }
+    // An explicit copy, key and counter included.
+    CipherState clone() const;
     // On failure the counter is unchanged.
     Result<Foundation::Data> encryptWithAd(Bytes plaintext, Bytes ad);
     Result<Foundation::Data> decryptWithAd(Bytes ciphertext, Bytes ad);
@@ -28,11 +31,11 @@ public:
 
     const std::shared_ptr<const Cipher>& cipherFunction() const { return cipher_; }
 
-    std::optional<Foundation::Data> k;
+    std::optional<SecretBytes> k; // wiped when the state goes; the state moves, never copies
     std::uint64_t n = 0;
 
 private:
-    CipherState(std::optional<Foundation::Data> key, std::shared_ptr<const Cipher> cipher)
+    CipherState(std::optional<SecretBytes> key, std::shared_ptr<const Cipher> cipher)
         : k(std::move(key)), cipher_(std::move(cipher)) {}
     std::shared_ptr<const Cipher> cipher_;
 };

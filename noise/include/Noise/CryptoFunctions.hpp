@@ -13,6 +13,7 @@
 #include "Foundation/Data.hpp"
 #include "Noise/KeyPair.hpp"
 #include "Noise/NoiseError.hpp"
+#include "Noise/SecretBytes.hpp"
 
 namespace Noise {
 
@@ -25,7 +26,7 @@ public:
     virtual Result<Foundation::Data> generatePublicKey(Bytes privateKey) const = 0;
     virtual Result<KeyPair> generateKeyPair() const = 0;
     // The shared secret of keyPair.secretKey and the peer's public key; keyPair.publicKey is unused.
-    virtual Result<Foundation::Data> dh(const KeyPair& keyPair, Bytes publicKey) const = 0;
+    virtual Result<SecretBytes> dh(const KeyPair& keyPair, Bytes publicKey) const = 0;
     virtual std::size_t dhlen() const = 0;
 };
 
@@ -39,7 +40,7 @@ public:
     // a tag that does not verify CryptoError::authenticationFailure.
     virtual Result<Foundation::Data> decrypt(Bytes k, std::uint64_t n, Bytes ad, Bytes ciphertext) const = 0;
     // The first 32 bytes of encrypt(k, 2^64-1, empty, 32 zero bytes).
-    Result<Foundation::Data> rekey(Bytes k) const;
+    Result<SecretBytes> rekey(Bytes k) const;
 
     // Writes ciphertext and tag to `out` (plaintext.size() + 16 bytes); no allocation. The
     // transport path uses it to encrypt straight into a frame buffer.
@@ -57,7 +58,8 @@ public:
     virtual Foundation::Data hash(Bytes data) const = 0;
     virtual Foundation::Data hmac(Bytes key, Bytes data) const = 0;
     // The Noise HKDF: 2 or 3 outputs of hashlen bytes; other counts fail with HashError
-    // before anything is computed.
+    // before anything is computed. The outputs are key material: move them into SecretBytes
+    // (which wipes what it takes over); the intermediate values are wiped here.
     Result<std::vector<Foundation::Data>> hkdf(Bytes chainingKey, Bytes inputKeyMaterial,
                                                std::uint8_t numOutputs) const;
     virtual std::size_t hashlen() const = 0;
@@ -71,7 +73,7 @@ public:
     std::string_view name() const override { return staticName; }
     Result<Foundation::Data> generatePublicKey(Bytes privateKey) const override;
     Result<KeyPair> generateKeyPair() const override;
-    Result<Foundation::Data> dh(const KeyPair& keyPair, Bytes publicKey) const override;
+    Result<SecretBytes> dh(const KeyPair& keyPair, Bytes publicKey) const override;
     std::size_t dhlen() const override { return 32; }
 };
 // "25519" gives C25519; any other text nothing. Case-sensitive.

@@ -4,6 +4,7 @@
 // the `e` token is written.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -33,21 +34,28 @@ public:
 
     enum class Key { e, s };
 
+    // The static key pair is shared with its owner (one pair serves every connection); the
+    // ephemeral one belongs to this handshake.
+    static Result<HandshakeState> make(const NoiseProtocol& protocol, bool initiator, Bytes prologue, SharedKeyPair s,
+                                       std::optional<KeyPair> e, std::optional<Foundation::Data> rs);
     static Result<HandshakeState> make(const NoiseProtocol& protocol, bool initiator, Bytes prologue,
                                        std::optional<KeyPair> s, std::optional<KeyPair> e,
                                        std::optional<Foundation::Data> rs);
+
+    // An explicit copy (the static key pair stays shared), for trying a message on the side.
+    HandshakeState clone() const;
 
     Result<HandshakeResult> writeMessage(Bytes payload);
     Result<HandshakeResult> readMessage(Bytes message);
 
     const std::optional<Foundation::Data>& remoteStaticKey() const { return rs; }
     const std::optional<Foundation::Data>& remoteEphemeralKey() const { return re; }
-    Result<KeyPair> localKeyPair(Key key) const;
+    Result<std::reference_wrapper<const KeyPair>> localKeyPair(Key key) const;
     Result<std::pair<CipherState, CipherState>> split() const;
     const Foundation::Data& handshakeHash() const { return symmetricState.h(); }
     bool isComplete() const { return messagePatterns.empty(); }
 
-    std::optional<KeyPair> s;
+    SharedKeyPair s;
     std::optional<KeyPair> e;
     std::optional<Foundation::Data> rs;
     std::optional<Foundation::Data> re;

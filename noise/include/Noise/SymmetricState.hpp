@@ -16,6 +16,9 @@ public:
     // Picks cipher and hash from the name; a name that does not parse gives its ProtocolError.
     static Result<SymmetricState> make(std::string_view protocolName);
 
+    // An explicit copy, keys included.
+    SymmetricState clone() const;
+
     Result<void> mixKey(Bytes inputKeyMaterial);
     void mixHash(Bytes data);
     Result<Foundation::Data> encryptAndHash(Bytes plaintext);
@@ -23,7 +26,7 @@ public:
     // (c1, c2): c1 protects initiator-to-responder messages. Leaves this state unchanged.
     Result<std::pair<CipherState, CipherState>> split() const;
 
-    const Foundation::Data& ck() const { return ck_; }
+    const SecretBytes& ck() const { return ck_; }
     const Foundation::Data& h() const { return h_; }
     CipherState& cipherState() { return cipherState_; }
     const CipherState& cipherState() const { return cipherState_; }
@@ -33,7 +36,7 @@ public:
 private:
     SymmetricState(CipherState cs, std::shared_ptr<const Hash> hash, std::shared_ptr<const Cipher> cipher)
         : cipherState_(std::move(cs)), hash_(std::move(hash)), cipher_(std::move(cipher)) {}
-    Foundation::Data ck_;
+    SecretBytes ck_;
     Foundation::Data h_;
     CipherState cipherState_;
     std::shared_ptr<const Hash> hash_;

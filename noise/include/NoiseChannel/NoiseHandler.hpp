@@ -33,13 +33,21 @@ enum class InternalError : std::uint8_t { invalidState };
 std::string_view caseName(InternalError e);
 Foundation::NSError toNSError(InternalError e); // domain "NoiseChannel.InternalError"
 
-// Any failure the handler meets: a Noise error, its own, or the frame codec's.
+// A read or write of the transport under the channel failed; the text is the transport's own.
+struct TransportError {
+    std::string description;
+    bool operator==(const TransportError&) const = default;
+};
+Foundation::NSError toNSError(const TransportError& e); // domain "NoiseChannel.TransportError"
+
+// Any failure the handler meets: a Noise error, its own, the frame codec's or the transport's.
 class ChannelError {
 public:
-    using Value = std::variant<Noise::NoiseError, InternalError, NoiseSocketFramingError>;
+    using Value = std::variant<Noise::NoiseError, InternalError, NoiseSocketFramingError, TransportError>;
     ChannelError(Noise::NoiseError e) : value_(std::move(e)) {}
     ChannelError(InternalError e) : value_(e) {}
     ChannelError(NoiseSocketFramingError e) : value_(e) {}
+    ChannelError(TransportError e) : value_(std::move(e)) {}
     const Value& value() const { return value_; }
     template <class E>
     bool is(E e) const {
@@ -51,7 +59,8 @@ public:
             return p != nullptr && p->is(e);
         }
     }
-    // The case name ("invalidState", "authenticationFailure", ...).
+    // The case name ("invalidState", "authenticationFailure", ...); for a transport failure
+    // the transport's text.
     std::string description() const;
     bool operator==(const ChannelError&) const = default;
 
@@ -108,6 +117,9 @@ public:
     // Makes the ephemeral key pair of the handshake (tests inject fixed keys).
     using EphemeralKeySource = std::function<Noise::Result<Noise::KeyPair>()>;
 
+    // The static key pair is shared, not copied: one pair serves every connection of its owner.
+    NoiseHandler(HandshakeRole role, Noise::NoiseProtocol proto, Noise::SharedKeyPair staticKeyPair,
+                 std::optional<Foundation::Data> otherParticipentKey, HandshakeCompletion handshakeCompletion = {});
     NoiseHandler(HandshakeRole role, Noise::NoiseProtocol proto, std::optional<Noise::KeyPair> staticKeyPair,
                  std::optional<Foundation::Data> otherParticipentKey, HandshakeCompletion handshakeCompletion = {});
     virtual ~NoiseHandler() = default;
@@ -145,7 +157,7 @@ public:
     ProtocolVersion protocolVersion() const { return protocolVersion_; }
     HandshakeRole role() const { return role_; }
     const Noise::NoiseProtocol& proto() const { return proto_; }
-    const std::optional<Noise::KeyPair>& staticKeyPair() const { return staticKeyPair_; }
+    const Noise::SharedKeyPair& staticKeyPair() const { return staticKeyPair_; }
     const std::optional<Foundation::Data>& otherParticipentKey() const { return otherParticipentKey_; }
     State state() const;
     bool hasHandshakeCompletion() const { return static_cast<bool>(handshakeCompletion_); }
@@ -182,7 +194,7 @@ private:
     ProtocolVersion protocolVersion_{};
     HandshakeRole role_;
     Noise::NoiseProtocol proto_;
-    std::optional<Noise::KeyPair> staticKeyPair_;
+    Noise::SharedKeyPair staticKeyPair_;
     std::optional<Foundation::Data> otherParticipentKey_;
     std::variant<Idle, Handshaking, Active, Closed> state_;
     HandshakeCompletion handshakeCompletion_;
@@ -199,11 +211,21 @@ public:
                        HandshakeCompletion handshakeCompletion = {})
         : NoiseHandler(HandshakeRole::initiator, std::move(proto), std::move(staticKeyPair),
                        std::move(otherParticipentKey), std::move(handshakeCompletion)) {}
+    NoiseClientHandler(Noise::NoiseProtocol proto, Noise::SharedKeyPair staticKeyPair,
+                       std::optional<Foundation::Data> otherParticipentKey = std::nullopt,
+                       HandshakeCompletion handshakeCompletion = {})
+        : NoiseHandler(HandshakeRole::initiator, std::move(proto), std::move(staticKeyPair),
+                       std::move(otherParticipentKey), std::move(handshakeCompletion)) {}
 };
 
 class NoiseServerHandler : public NoiseHandler {
 public:
     NoiseServerHandler(Noise::NoiseProtocol proto, Noise::KeyPair staticKeyPair,
+                       HandshakeCompletion handshakeCompletion = {})
+        : NoiseHandler(HandshakeRole::responder, std::move(proto),
+                       std::optional<Noise::KeyPair>(std::move(staticKeyPair)), std::nullopt,
+                       std::move(handshakeCompletion)) {}
+    NoiseServerHandler(Noise::NoiseProtocol proto, Noise::SharedKeyPair staticKeyPair,
                        HandshakeCompletion handshakeCompletion = {})
         : NoiseHandler(HandshakeRole::responder, std::move(proto), std::move(staticKeyPair), std::nullopt,
                        std::move(handshakeCompletion)) {}

@@ -25,9 +25,10 @@
 //   decrypted straight into the reader's buffer when it has room for a whole frame.
 // - Construction: the next layer (moved in, or built from the argument, e.g. an executor),
 //   the role (HandshakeRole::initiator for clients, ::responder for servers), the local
-//   static key pair, and NoiseStreamOptions (protocol, default "Noise_IX_25519_ChaChaPoly_SHA256";
-//   printSink for the handler's one-line diagnostics, the system log by default; buffer
-//   limits). The stream is not movable: keep it where it was made (or in a unique_ptr).
+//   static key pair (shared with its owner as a Noise::SharedKeyPair, or moved in), and
+//   NoiseStreamOptions (protocol, default "Noise_IX_25519_ChaChaPoly_SHA256"; printSink for
+//   the handler's one-line diagnostics, the system log by default; buffer limits). The
+//   stream is not movable: keep it where it was made (or in a unique_ptr).
 // - Completion handlers run as for the next layer's operations (its executor, or the
 //   handler's associated executor).
 
@@ -93,6 +94,9 @@ public:
     static constexpr std::size_t readChunk = 64 * 1024;
 
     template <class Arg>
+    NoiseStream(Arg&& next, HandshakeRole role, Noise::SharedKeyPair localStatic, NoiseStreamOptions options = {})
+        : next_(std::forward<Arg>(next)), engine_(role, std::move(localStatic), std::move(options)) {}
+    template <class Arg>
     NoiseStream(Arg&& next, HandshakeRole role, Noise::KeyPair localStatic, NoiseStreamOptions options = {})
         : next_(std::forward<Arg>(next)), engine_(role, std::move(localStatic), std::move(options)) {}
 
@@ -147,8 +151,15 @@ private:
         }
     }
 
-    // Marks a transport failure so that later operations fail too.
-    void transportFailed() { transportBroken_ = true; }
+    // Marks a transport failure so that later operations fail too. A real failure is reported
+    // as the handler reports caught errors, and the transport closed; our own close (a cancel,
+    // the idle guard) ends operations with operation_aborted or bad_descriptor and is not one.
+    void transportFailed(const boost::system::error_code& ec) {
+        transportBroken_ = true;
+        if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) return;
+        engine_.transportFailed(ec.message());
+        closeTransport();
+    }
 
     // Why a read or write cannot run now; empty when it can.
     boost::system::error_code transferRefusal() const {
@@ -167,7 +178,7 @@ private:
             return true;
         }
         if (ec) {
-            transportFailed();
+            transportFailed(ec);
             return false;
         }
         engine_.commitInput(n);
@@ -200,7 +211,7 @@ private:
                                                     s->engine_.pendingOutput().size()),
                                 std::move(self));
                             if (ec) {
-                                s->transportFailed();
+                                s->transportFailed(ec);
                                 break;
                             }
                             s->engine_.consumeOutput(n);
@@ -290,7 +301,7 @@ private:
                             std::move(self));
                         s->engine_.consumeOutput(n);
                         if (ec) {
-                            s->transportFailed();
+                            s->transportFailed(ec);
                             taken = 0;
                         }
                     }

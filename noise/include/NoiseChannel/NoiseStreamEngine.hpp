@@ -62,6 +62,9 @@ class NoiseStreamEngine {
 public:
     using PeerKeyPolicy = std::function<bool(const Foundation::Data& peerStaticKey)>;
 
+    // The local static key pair is shared with its owner (a client or server keeps one for
+    // every connection); a pair handed over by value becomes this engine's own.
+    NoiseStreamEngine(HandshakeRole role, Noise::SharedKeyPair localStatic, NoiseStreamOptions options = {});
     NoiseStreamEngine(HandshakeRole role, Noise::KeyPair localStatic, NoiseStreamOptions options = {});
     ~NoiseStreamEngine();
     NoiseStreamEngine(const NoiseStreamEngine&) = delete;
@@ -86,6 +89,9 @@ public:
     void receive(std::span<const std::uint8_t> bytes);
     // The transport's input ended (clean close).
     void receiveEnd();
+    // A read or write of the transport failed: reported through the handler like any caught
+    // error (its "error: " line), and the stream fails. Nothing more after an earlier failure.
+    void transportFailed(std::string_view description);
 
     // Plaintext for the application: buffered plaintext first, then as many whole frames as
     // fit. 0 when more input is needed, at the end, or after a failure (see error()).

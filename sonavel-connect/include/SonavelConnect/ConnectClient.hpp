@@ -50,14 +50,21 @@ public:
 
     // `group` null: the process-wide event-loop group. `decodingPool` null: the process-wide
     // worker pool; a pool given here must outlive the client and its pending decoding.
-    ConnectClient(std::shared_ptr<ConnectTransport> transport, Noise::KeyPair keyPair,
+    // The key pair is held once and shared by every connection (and by clients given the same
+    // shared pair), never copied per connection. A pair passed as an lvalue is cloned once, here.
+    ConnectClient(std::shared_ptr<ConnectTransport> transport, Noise::KeyPair&& keyPair,
+                  std::shared_ptr<EventLoopGroup> group = nullptr, Foundation::ThreadPool* decodingPool = nullptr);
+    ConnectClient(std::shared_ptr<ConnectTransport> transport, const Noise::KeyPair& keyPair,
+                  std::shared_ptr<EventLoopGroup> group = nullptr, Foundation::ThreadPool* decodingPool = nullptr);
+    ConnectClient(std::shared_ptr<ConnectTransport> transport, Noise::SharedKeyPair keyPair,
                   std::shared_ptr<EventLoopGroup> group = nullptr, Foundation::ThreadPool* decodingPool = nullptr);
     virtual ~ConnectClient();
     ConnectClient(const ConnectClient&) = delete;
     ConnectClient& operator=(const ConnectClient&) = delete;
 
     const std::shared_ptr<EventLoopGroup>& eventLoopGroup() const { return eventLoopGroup_; }
-    const Noise::KeyPair& keyPair() const { return keyPair_; }
+    const Noise::KeyPair& keyPair() const { return *keyPair_; }
+    const Noise::SharedKeyPair& sharedKeyPair() const { return keyPair_; }
     const std::shared_ptr<ConnectTransport>& transport() const { return transport_; }
     const Foundation::UUID& id() const { return id_; }
 
@@ -155,7 +162,7 @@ private:
 
     std::shared_ptr<EventLoopGroup> eventLoopGroup_;
     Foundation::ThreadPool* decodingPool_;
-    Noise::KeyPair keyPair_;
+    Noise::SharedKeyPair keyPair_;
     std::shared_ptr<ConnectTransport> transport_;
     Foundation::UUID id_;
     std::shared_ptr<RequestLimiter> limiter_;

@@ -190,7 +190,7 @@ SimpleResponse FakeDesktopPlayer::State::route(const SimpleRequest& r) {
 FakeDesktopPlayer::FakeDesktopPlayer(Noise::KeyPair keyPair, std::size_t threads) : state_(std::make_shared<State>()) {
     // A fresh signing key for each run: tokens from another run are refused.
     auto random = Noise::DHFunctions::C25519().generateKeyPair();
-    state_->signingKey = random ? random->secretKey : Foundation::Data(32, 0x42);
+    state_->signingKey = random ? Foundation::Data(random->secretKey.span()) : Foundation::Data(32, 0x42);
     server_ = std::make_unique<NoiseTestServer>(
         std::move(keyPair), httpHandler([state = state_](const SimpleRequest& r) { return state->route(r); }), threads);
 }

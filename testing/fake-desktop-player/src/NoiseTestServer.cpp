@@ -13,8 +13,8 @@
 
 namespace FakeDesktopPlayer {
 
-NoiseTestServer::NoiseTestServer(Noise::KeyPair keyPair, Handler handler, std::size_t threads)
-    : keyPair_(std::move(keyPair)), handler_(std::move(handler)),
+NoiseTestServer::NoiseTestServer(Noise::KeyPair&& keyPair, Handler handler, std::size_t threads)
+    : keyPair_(std::make_shared<const Noise::KeyPair>(std::move(keyPair))), handler_(std::move(handler)),
       group_(std::make_unique<Foundation::EventLoopGroup>(threads == 0 ? 1 : threads)) {}
 
 NoiseTestServer::~NoiseTestServer() {

@@ -112,17 +112,17 @@ int main(int argc, char** argv) {
             std::cerr << "fake-desktop-player: bad key\n";
             return 1;
         }
-        key = {*pub, secret};
+        key = {*pub, std::move(secret)};
     } else {
         auto generated = dh.generateKeyPair();
         if (!generated) {
             std::cerr << "fake-desktop-player: cannot make a key pair\n";
             return 1;
         }
-        key = *generated;
+        key = std::move(*generated);
     }
 
-    FakeDesktopPlayer::FakeDesktopPlayer player(key);
+    FakeDesktopPlayer::FakeDesktopPlayer player(std::move(key));
     player.setArtworkSize(artwork);
     player.setAppName(appName);
     for (auto type : sessions) {

@@ -115,7 +115,7 @@ std::expected<Noise::KeyPair, std::string> loadOrCreateKey(const fs::path& file)
             return std::unexpected("the key file does not hold 64 hex digits: " + file.string());
         auto pub = dh.generatePublicKey(*secret);
         if (!pub) return std::unexpected("the key file holds no usable key");
-        return Noise::KeyPair{*pub, *secret};
+        return Noise::KeyPair{*pub, std::move(*secret)};
     }
     auto pair = dh.generateKeyPair();
     if (!pair) return std::unexpected("cannot make a key pair");
@@ -125,7 +125,7 @@ std::expected<Noise::KeyPair, std::string> loadOrCreateKey(const fs::path& file)
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     if (!ok) return std::unexpected("cannot write " + file.string());
-    return *pair;
+    return std::move(*pair);
 }
 
 std::expected<std::unique_ptr<Phone>, std::string> Phone::start(Options options) {
@@ -143,11 +143,11 @@ std::expected<std::unique_ptr<Phone>, std::string> Phone::start(Options options)
     if (o.keyFile) {
         auto key = loadOrCreateKey(*o.keyFile);
         if (!key) return std::unexpected(key.error());
-        phone->key_ = *key;
+        phone->key_ = std::move(*key);
     } else {
         auto key = Noise::DHFunctions::C25519{}.generateKeyPair();
         if (!key) return std::unexpected("cannot make a key pair");
-        phone->key_ = *key;
+        phone->key_ = std::move(*key);
     }
     phone->signingKey_.resize(32);
     if (RAND_bytes(phone->signingKey_.data(), 32) != 1) return std::unexpected("no random bytes for the token key");
@@ -155,10 +155,10 @@ std::expected<std::unique_ptr<Phone>, std::string> Phone::start(Options options)
     phone->cutTransfers_ = o.cutTransfers;
 
     std::optional<HTTPServer::ServerKeyPair> serverKey;
-    if (!o.plaintext) serverKey = HTTPServer::ServerKeyPair{phone->key_.publicKey, phone->key_.secretKey};
+    if (!o.plaintext) serverKey = phone->key_.clone();
     HTTPServer::ServerOptions serverOptions;
     serverOptions.temporaryDirectory = o.store; // uploads land on the store's file system
-    phone->server_ = std::make_unique<HTTPServer::HTTPServer>(serverKey, o.idleTimeout, serverOptions);
+    phone->server_ = std::make_unique<HTTPServer::HTTPServer>(std::move(serverKey), o.idleTimeout, serverOptions);
     phone->registerRoutes();
     if (auto started = phone->server_->start({{o.host, o.port}}); !started) {
         return std::unexpected("cannot listen on " + o.host + ":" + std::to_string(o.port) + ": " +

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -46,6 +47,12 @@ asyncConnectToDevice(AsyncStream& stream, std::uint32_t deviceId, std::uint16_t 
         }
     };
     USBMuxDeviceConnectionHandler handler(deviceId, port);
+    // A failed read or write is reported; the daemon's hang-up (end of stream) and our own
+    // close (operation_aborted, or bad_descriptor on a socket already closed) are not.
+    const auto reportTransportError = [&handler](const boost::system::error_code& ec) {
+        if (ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+        handler.errorCaught(ec.message());
+    };
     auto request = handler.connectRequest();
     if (!request) {
         closeStream();
@@ -55,6 +62,7 @@ asyncConnectToDevice(AsyncStream& stream, std::uint32_t deviceId, std::uint16_t 
         co_await asio::async_write(stream, asio::buffer(*request), asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (writeError) {
+        reportTransportError(writeError);
         closeStream();
         co_return std::unexpected(USBMuxDeviceConnectionHandler::connectionClosed());
     }
@@ -64,11 +72,17 @@ asyncConnectToDevice(AsyncStream& stream, std::uint32_t deviceId, std::uint16_t 
             co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (n > 0) {
             if (auto outcome = handler.receive(std::span<const std::uint8_t>(buffer.data(), n))) {
-                if (!*outcome) closeStream();
+                if (!*outcome) {
+                    // The daemon's refusal is an answer; a stream that cannot be framed is an error.
+                    if (const auto* internal = outcome->error().internal())
+                        handler.errorCaught(internal->nsError().localizedDescription());
+                    closeStream();
+                }
                 co_return std::move(*outcome);
             }
         }
         if (readError) {
+            reportTransportError(readError);
             closeStream();
             co_return std::unexpected(USBMuxDeviceConnectionHandler::connectionClosed());
         }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "Foundation/Data.hpp"
 #include "USBMux/DeviceConnectionError.hpp"
@@ -32,6 +33,10 @@ public:
     // other Result usbError; on a stream that cannot be framed internalError carrying the
     // PacketError. After a failure the caller closes the connection. Other replies are skipped.
     std::optional<std::expected<Foundation::Data, DeviceConnectionError>> receive(std::span<const std::uint8_t> bytes);
+
+    // Reports an error that ends the exchange (the socket's, or a daemon stream that cannot be
+    // framed) as its "error: " line in the log. A plain hang-up or our own close is no error.
+    void errorCaught(std::string_view description) const;
 
     // The outcome when the connection ends (closed by the daemon, an I/O error or a time-out)
     // before the Result: internalError carrying ("co.quillstream.usb-mux", -1123).

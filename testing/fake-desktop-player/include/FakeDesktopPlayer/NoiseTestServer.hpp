@@ -62,7 +62,10 @@ public:
 
     // Runs on a loop group of its own with `threads` loops: stop() ends every connection by
     // releasing it, which a shared group could not do.
-    NoiseTestServer(Noise::KeyPair keyPair, Handler handler, std::size_t threads = 2);
+    // One key pair for every connection; an lvalue pair is cloned once, here.
+    NoiseTestServer(Noise::KeyPair&& keyPair, Handler handler, std::size_t threads = 2);
+    NoiseTestServer(const Noise::KeyPair& keyPair, Handler handler, std::size_t threads = 2)
+        : NoiseTestServer(keyPair.clone(), std::move(handler), threads) {}
     ~NoiseTestServer();
     NoiseTestServer(const NoiseTestServer&) = delete;
     NoiseTestServer& operator=(const NoiseTestServer&) = delete;
@@ -91,7 +94,7 @@ private:
     void acceptOn(std::shared_ptr<Acceptor> acceptor);
     asio::awaitable<void> serve(ServerSocket socket);
 
-    Noise::KeyPair keyPair_;
+    Noise::SharedKeyPair keyPair_; // one pair for every connection
     Handler handler_;
     RawHandler rawHandler_;
     std::vector<std::shared_ptr<void>> acceptors_;

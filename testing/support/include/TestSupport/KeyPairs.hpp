@@ -14,7 +14,7 @@ inline Noise::KeyPair newKeyPair() {
         ADD_FAILURE() << "key pair generation failed";
         return Noise::KeyPair{};
     }
-    return *pair;
+    return std::move(*pair);
 }
 
 } // namespace TestSupport

@@ -37,7 +37,7 @@ inline std::expected<NoiseExchange, std::string> noiseRoundTrip(std::uint16_t po
         auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tuple);
         if (cec) co_return std::unexpected("connect: " + cec.message());
         NoiseChannel::NoiseStream<tcp::socket> stream(std::move(socket), NoiseChannel::HandshakeRole::initiator,
-                                                      clientKey);
+                                                      clientKey.clone());
         auto [hec] = co_await stream.async_handshake(tuple);
         if (hec) co_return std::unexpected("handshake: " + hec.message());
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), tuple);

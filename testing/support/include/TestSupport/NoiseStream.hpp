@@ -88,8 +88,8 @@ asio::awaitable<std::pair<error_code, Data>> readAll(Stream& s, std::size_t tota
 struct TestPair {
     asio::io_context io;
     Noise::KeyPair clientKey = newKeyPair(), serverKey = newKeyPair();
-    NoiseStream<TestStream> client{TestStream(io), HandshakeRole::initiator, clientKey, quiet()};
-    NoiseStream<TestStream> server{TestStream(io), HandshakeRole::responder, serverKey, quiet()};
+    NoiseStream<TestStream> client{TestStream(io), HandshakeRole::initiator, clientKey.clone(), quiet()};
+    NoiseStream<TestStream> server{TestStream(io), HandshakeRole::responder, serverKey.clone(), quiet()};
 
     TestPair() { client.next_layer().connect(server.next_layer()); }
 
