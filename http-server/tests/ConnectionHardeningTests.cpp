@@ -161,8 +161,8 @@ TEST(SlowPeers, AreClosedWhileAnOrdinaryClientIsServed) {
         options.minBodyBytesPerSecond = 2000;
         options.bodyRateGracePeriod = 400ms;
         std::optional<ServerKeyPair> key;
-        if (noise) key = ServerKeyPair{serverKey.publicKey, serverKey.secretKey};
-        HTTPServer::HTTPServer server(key, 60s, options);
+        if (noise) key = serverKey.clone();
+        HTTPServer::HTTPServer server(std::move(key), 60s, options);
         server.post("/echo", echo);
         ASSERT_TRUE(server.start({{"127.0.0.1", 0}}));
         const auto port = server.localEndpoints().at(0).port;

@@ -196,7 +196,7 @@ std::expected<std::optional<Data>, KeyPairError> SecretServiceKeyStore::read() {
     return std::optional<Data>{};
 }
 
-std::expected<void, KeyPairError> SecretServiceKeyStore::write(const Data& secretKey) {
+std::expected<void, KeyPairError> SecretServiceKeyStore::write(std::span<const std::uint8_t> secretKey) {
     auto opened = openService();
     if (!opened) return std::unexpected(opened.error());
     GObjectHolder<SecretService> service{*opened};
@@ -244,7 +244,7 @@ std::expected<std::optional<Data>, KeyPairError> KeyFileStore::read() {
     return std::optional<Data>(std::move(bytes));
 }
 
-std::expected<void, KeyPairError> KeyFileStore::write(const Data& secretKey) {
+std::expected<void, KeyPairError> KeyFileStore::write(std::span<const std::uint8_t> secretKey) {
     if (file_.empty()) return failure(KeyPairError::Code::noHomeFolder, "no folder for the key file");
     const auto folder = file_.parent_path();
     if (auto made = PrivateFiles::makePrivateFolder(folder); !made)
@@ -352,7 +352,7 @@ std::expected<Noise::KeyPair, KeyPairError> KeyPair::current() {
     } catch (const LoadFailed& failed) {
         return std::unexpected(failed.error);
     }
-    return cached;
+    return cached.clone();
 }
 
 } // namespace Sonavel_Transfer

@@ -64,7 +64,7 @@ TransferSyncManager::~TransferSyncManager() {
 void TransferSyncManager::checkPendingSessions(const std::string& socketPath, std::function<void(bool)> completion) {
     Self weak = self_;
     connectToBridge(
-        socketPath, keyPair_, mainQueue_,
+        socketPath, keyPair_.clone(), mainQueue_,
         [weak, completion = std::move(completion)](std::expected<BridgeConnection, Foundation::Error> result) {
             auto self = weak.lock();
             // A failed handshake or an empty list says nothing: no line, no alert.

@@ -53,7 +53,7 @@ std::shared_ptr<WiFiDevice> WiFiDevice::make(BrowseResult browserResult, Noise::
 
 WiFiDevice::WiFiDevice(Passkey, BrowseResult browserResult, Noise::KeyPair keyPair,
                        std::shared_ptr<ServiceResolver> resolver, Foundation::UUID uuid)
-    : TransferDevice(std::make_shared<WiFiDeviceClient>(browserResult.endpoint, keyPair, resolver),
+    : TransferDevice(std::make_shared<WiFiDeviceClient>(browserResult.endpoint, keyPair.clone(), resolver),
                      nameFor(browserResult.endpoint), identifierFor(browserResult.endpoint, uuid)),
       uuid_(uuid), keyPair_(std::move(keyPair)), browserResult_(std::move(browserResult)),
       resolver_(std::move(resolver)), peerKey_(std::make_shared<PeerKeyMemory>()) {
@@ -63,7 +63,7 @@ WiFiDevice::WiFiDevice(Passkey, BrowseResult browserResult, Noise::KeyPair keyPa
 
 void WiFiDevice::setBrowserResult(BrowseResult result) {
     browserResult_ = std::move(result);
-    replaceClient(std::make_shared<WiFiDeviceClient>(browserResult_.endpoint, keyPair_, resolver_));
+    replaceClient(std::make_shared<WiFiDeviceClient>(browserResult_.endpoint, keyPair_.clone(), resolver_));
 }
 
 void WiFiDevice::replaceClient(std::shared_ptr<SonavelConnect::ConnectClient> client) {

@@ -36,16 +36,16 @@ public:
         if (written) return std::optional<Data>(*written);
         return answer;
     }
-    std::expected<void, KeyPairError> write(const Data& key) override {
+    std::expected<void, KeyPairError> write(std::span<const std::uint8_t> key) override {
         if (writeFailure) return std::unexpected(*writeFailure);
-        written = key;
+        written = Data(key);
         return {};
     }
 };
 
 Data bytes(std::size_t n, std::uint8_t fill) { return Data(std::vector<std::uint8_t>(n, fill)); }
 
-Data publicOf(const Data& secret) { return *Noise::DHFunctions::C25519{}.generatePublicKey(secret.span()); }
+Data publicOf(std::span<const std::uint8_t> secret) { return *Noise::DHFunctions::C25519{}.generatePublicKey(secret); }
 
 std::string fileContent(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -137,7 +137,7 @@ protected:
 
     std::shared_ptr<WiFiDeviceDiscovery> startDiscovery() {
         discovery =
-            WiFiDeviceDiscovery::make([this]() -> std::expected<Noise::KeyPair, Foundation::Error> { return keyPair; });
+            WiFiDeviceDiscovery::make([this]() -> std::expected<Noise::KeyPair, Foundation::Error> { return keyPair.clone(); });
         discovery->browser().start();
         return discovery;
     }

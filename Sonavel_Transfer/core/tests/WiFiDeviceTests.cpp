@@ -46,7 +46,7 @@ protected:
     }
     std::shared_ptr<WiFiDeviceDiscovery> makeDiscovery() {
         discovery =
-            WiFiDeviceDiscovery::make([this]() -> std::expected<Noise::KeyPair, Foundation::Error> { return keyPair; },
+            WiFiDeviceDiscovery::make([this]() -> std::expected<Noise::KeyPair, Foundation::Error> { return keyPair.clone(); },
                                       WiFiDeviceDiscovery::Options{.resolver = resolver});
         // Every device the discovery ever lists is waited for at the end.
         everyListed = discovery->foundDevicesPublisher().subscribe([this](const DeviceList& list) {
@@ -140,8 +140,8 @@ TEST_F(WiFiDeviceTest, OtherEndpointsGetTheFallbackNameAndANewUUID) {
 TEST_F(WiFiDeviceTest, OnlyWiFiDevicesReconnect) {
     TestSupport::TempDir dir;
     auto plain = SonavelConnect::TransferDevice::make(
-        std::make_shared<WiFiDeviceClient>(HostPortEndpoint{"127.0.0.1", 9}, keyPair, resolver), "Plain", "plain");
-    auto usb = Sonavel_Transfer::USBDevice::make(USBMux::Device{1, {}}, keyPair, dir / "usbmuxd");
+        std::make_shared<WiFiDeviceClient>(HostPortEndpoint{"127.0.0.1", 9}, keyPair.clone(), resolver), "Plain", "plain");
+    auto usb = Sonavel_Transfer::USBDevice::make(USBMux::Device{1, {}}, keyPair.clone(), dir / "usbmuxd");
     EXPECT_FALSE(plain->canReconnect());
     EXPECT_FALSE(usb->canReconnect());
     EXPECT_TRUE(make(serviceResult("Kitchen"))->canReconnect());

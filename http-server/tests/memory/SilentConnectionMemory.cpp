@@ -53,8 +53,8 @@ TEST(SilentConnections, GetNoLargeBuffer) {
         HTTPServer::ServerOptions options;
         options.maxConnectionsPerPeer = held;
         std::optional<HTTPServer::ServerKeyPair> keyPair;
-        if (noise) keyPair = HTTPServer::ServerKeyPair{key.publicKey, key.secretKey};
-        HTTPServer::HTTPServer server(keyPair, std::chrono::seconds(60), options);
+        if (noise) keyPair = key.clone();
+        HTTPServer::HTTPServer server(std::move(keyPair), std::chrono::seconds(60), options);
         ASSERT_TRUE(server.start({{"127.0.0.1", 0}}));
         const auto port = server.localEndpoints().at(0).port;
 

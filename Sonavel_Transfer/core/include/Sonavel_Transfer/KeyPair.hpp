@@ -18,6 +18,8 @@
 #include <string>
 
 #include "Foundation/Data.hpp"
+#include <span>
+
 #include "Noise/KeyPair.hpp"
 
 namespace Sonavel_Transfer {
@@ -45,7 +47,7 @@ public:
     // The stored bytes, nullopt when the store answers that it has none.
     virtual std::expected<std::optional<Foundation::Data>, KeyPairError> read() = 0;
     // Stores the bytes, replacing what the store held (a file store never replaces).
-    virtual std::expected<void, KeyPairError> write(const Foundation::Data& secretKey) = 0;
+    virtual std::expected<void, KeyPairError> write(std::span<const std::uint8_t> secretKey) = 0;
 };
 
 // The Secret Service item "pk" of "co.quillstream.sonavel-connect", through libsecret. A read
@@ -56,7 +58,7 @@ public:
     static constexpr const char* account = "pk";
 
     std::expected<std::optional<Foundation::Data>, KeyPairError> read() override;
-    std::expected<void, KeyPairError> write(const Foundation::Data& secretKey) override;
+    std::expected<void, KeyPairError> write(std::span<const std::uint8_t> secretKey) override;
 };
 
 // A key file: the 32 raw bytes, created 0600 with O_EXCL|O_NOFOLLOW in a 0700 folder that
@@ -70,7 +72,7 @@ public:
 
     const std::filesystem::path& path() const { return file_; }
     std::expected<std::optional<Foundation::Data>, KeyPairError> read() override;
-    std::expected<void, KeyPairError> write(const Foundation::Data& secretKey) override;
+    std::expected<void, KeyPairError> write(std::span<const std::uint8_t> secretKey) override;
 
 private:
     std::filesystem::path file_;
