@@ -1,6 +1,7 @@
 // The client against real peers on loopback sockets: scripted Noise servers that answer well
 // or badly, and the fake desktop player.
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -713,7 +714,13 @@ TEST_F(NetworkTest, StreamIsClosedWhenTheRequestEnds) {
         http::request_parser<http::string_body> parser;
         boost::system::error_code ec;
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (answer.load()) co_await writeRaw(stream, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig");
+        if (!answer.load()) co_return;
+        co_await writeRaw(stream, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig");
+        // Reads on until the client lets go: closing with its body unread would reset the
+        // connection, and the answer could be lost with it on a loaded machine.
+        std::array<char, 65536> scratch;
+        while (!ec)
+            co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
     });
     const std::string piece(1048576, 'u');
     for (const auto& c : cases) {
@@ -731,12 +738,17 @@ TEST_F(NetworkTest, StreamIsClosedWhenTheRequestEnds) {
 
 TEST_F(NetworkTest, EarlyAnswerEndsTheUpload) {
     serve([](ServerStream& stream) -> asio::awaitable<void> {
-        // Reads the head only, refuses the body at once and closes.
+        // Reads the head only and refuses the body at once.
         boost::beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
         boost::system::error_code ec;
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         co_await writeRaw(stream, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig");
+        // As a sound server does, it reads on until the client lets go, so that closing does
+        // not reset the connection (which can take the unread answer with it).
+        std::array<char, 65536> scratch;
+        while (!ec)
+            co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
     });
     const std::string piece(1048576, 'u');
     auto stream = std::make_shared<BoundStream>([&](ChunkWriter& w) {

@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "FakeDesktopPlayer/FakeDesktopPlayer.hpp"
+#include "FakePhone.hpp"
+#include "SonavelConnect/ConnectTransport.hpp"
+#include "SonavelConnect/TransferDevice.hpp"
+#include "SonavelConnect/TransferManager.hpp"
+#include "Sonavel_Transfer/TransferItem.hpp"
 #include "Foundation/ManualMainQueue.hpp"
 #include "Sonavel_Transfer/BridgeClient.hpp"
 #include "Sonavel_Transfer/TransferSyncManager.hpp"
@@ -201,6 +209,74 @@ TEST_F(SyncManagerTest, NoSessionsOrNoBridgeAnswerFalseSilently) {
     EXPECT_FALSE(check(socketPath));
     EXPECT_FALSE(check(folder / "nobody"));
     EXPECT_TRUE(lines().empty());
+}
+
+// The whole road of a sync session: the player lists it, the user picks the fake phone, the
+// session's songs are looked up over the bridge and uploaded from their local files, and the
+// player hears the session was taken.
+class PhoneConsumer : public TransferItemConsumer {
+public:
+    explicit PhoneConsumer(std::shared_ptr<SonavelConnect::TransferManager> manager) : manager_(std::move(manager)) {}
+    void addSyncItems(const std::vector<SyncItem>& syncItems, std::shared_ptr<BridgeClient> client,
+                      const std::string& authToken, std::function<void(bool)> added) override {
+        auto made = TransferItem::items(syncItems, client, authToken);
+        items.assign(made.begin(), made.end());
+        std::vector<std::shared_ptr<SonavelConnect::TransferTask>> tasks(made.begin(), made.end());
+        manager_->addTasks(tasks);
+        added(!tasks.empty());
+    }
+    std::vector<std::shared_ptr<TransferItem>> items;
+
+private:
+    std::shared_ptr<SonavelConnect::TransferManager> manager_;
+};
+
+TEST_F(SyncManagerTest, ASessionsSongsReachTheChosenPhoneAndTheSessionIsTaken) {
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    std::filesystem::create_directories(folder.path() / "phone");
+    FakePhone::Options options;
+    options.store = folder.path() / "phone";
+    auto started = FakePhone::Phone::start(options);
+    ASSERT_TRUE(started) << started.error();
+    auto phone = std::move(*started);
+
+    std::vector<SyncItem> syncItems;
+    std::map<std::string, std::string> contents;
+    for (const std::string id : {"song-a", "song-b", "song-c"}) {
+        std::string bytes;
+        for (std::size_t i = 0; i < 5000 + id.size() * 997; ++i) bytes += static_cast<char>((i * 7 + id.back()) & 0xFF);
+        const auto file = folder.write(id + ".mp3", bytes);
+        player.addLibrarySong(id, file.string(), "Title " + id);
+        contents[id] = bytes;
+        syncItems.push_back({SyncItemType::song, id, "Title " + id, "Artist"});
+    }
+    SyncSessionDetails session(SyncSessionType::transferOnly, syncItems);
+    player.addSession(session);
+
+    const auto endpoint = phone->endpoint();
+    auto phoneClient = std::make_shared<SonavelConnect::ConnectClient>(
+        std::make_shared<SonavelConnect::TCPTransport>(endpoint.host, endpoint.port), TestSupport::newKeyPair());
+    auto device = SonavelConnect::TransferDevice::make(phoneClient, "Fake Phone", "FakePhone_1");
+    auto manager = SonavelConnect::TransferManager::make(device);
+    auto consumer = std::make_shared<PhoneConsumer>(manager);
+
+    EXPECT_TRUE(check(socketPath));
+    ASSERT_TRUE(until([&] { return delegate.asked.size() == 1; }));
+    delegate.answer(consumer);
+    ASSERT_TRUE(until([&] {
+        return player.completedSessions().size() == 1 && consumer->items.size() == 3 &&
+               std::ranges::all_of(consumer->items,
+                                   [](const auto& t) { return SonavelConnect::TransferTask::isFinished(t->status()); });
+    }));
+    EXPECT_FALSE(player.completedSessions()[0].isUserCancelled);
+    for (const auto& item : consumer->items) {
+        EXPECT_TRUE(SonavelConnect::TransferTask::isComplete(item->status()))
+            << item->persistentId() << ": " << (item->error() ? item->error()->localizedDescription() : "");
+        std::ifstream stored(phone->songFolder(item->persistentId()) / "audio.mp3", std::ios::binary);
+        ASSERT_TRUE(stored) << item->persistentId() << ": nothing stored";
+        const std::string got{std::istreambuf_iterator<char>(stored), {}};
+        EXPECT_TRUE(got == contents.at(item->persistentId())) << item->persistentId() << ": stored bytes differ";
+    }
 }
 
 } // namespace

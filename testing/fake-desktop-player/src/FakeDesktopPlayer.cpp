@@ -23,6 +23,11 @@ struct FakeDesktopPlayer::State {
     std::vector<SeenRequest> seen;
     std::string appName = ::FakeDesktopPlayer::appName;
     bool beginFails = false;
+    struct LibrarySong {
+        std::string path;
+        std::string title;
+    };
+    std::map<std::string, LibrarySong> librarySongs;
     std::size_t tokenRequests = 0;
     std::size_t artworkSize = 0;
     long tokenLifetime = 3600;
@@ -148,10 +153,14 @@ SimpleResponse FakeDesktopPlayer::State::route(const SimpleRequest& r) {
         std::string body = "{\"songs\":[";
         for (std::size_t i = 0; i < songs.size(); ++i) {
             if (i) body += ",";
-            body += "{\"identifier\":" + jsonString(songs[i]) + ",\"asset_url\":" +
-                    jsonString(Foundation::URL::fileURL("/music/" + songs[i] + ".mp3").absoluteString()) +
-                    ",\"metadata\":{\"identifier\":" + jsonString(songs[i]) +
-                    ",\"title\":" + jsonString("Song " + songs[i]);
+            const auto known = librarySongs.find(songs[i]);
+            const std::string file = known != librarySongs.end() ? known->second.path : "/music/" + songs[i] + ".mp3";
+            const std::string title =
+                known != librarySongs.end() && !known->second.title.empty() ? known->second.title : "Song " + songs[i];
+            body += "{\"identifier\":" + jsonString(songs[i]) +
+                    ",\"asset_url\":" + jsonString(Foundation::URL::fileURL(file).absoluteString()) +
+                    ",\"metadata\":{\"identifier\":" + jsonString(songs[i]) + ",\"title\":" + jsonString(title) +
+                    ",\"duration\":1";
             if (artworkSize > 0) body += ",\"artwork\":\"" + artwork + "\"";
             body += "}}";
         }
@@ -220,6 +229,11 @@ std::vector<SeenRequest> FakeDesktopPlayer::requests() const {
 void FakeDesktopPlayer::setAppName(std::string name) {
     std::lock_guard lock(state_->mutex);
     state_->appName = std::move(name);
+}
+
+void FakeDesktopPlayer::addLibrarySong(const std::string& identifier, const std::string& path, std::string title) {
+    std::lock_guard lock(state_->mutex);
+    state_->librarySongs[identifier] = {path, std::move(title)};
 }
 
 void FakeDesktopPlayer::setBeginFails(bool fails) {

@@ -26,6 +26,7 @@
 #include "SonavelConnectModels/DeviceInfo.hpp"
 #include "SonavelConnectModels/LibraryLookupResponse.hpp"
 #include "SonavelConnectModels/TokenScope.hpp"
+#include "Sonavel_Transfer/LibraryLookupClient.hpp"
 
 namespace Foundation {
 class MainQueue;
@@ -53,7 +54,8 @@ Foundation::NSError toNSError(const BridgeSocketError& error);
 // that is why it failed.
 const BridgeSocketError* bridgeSocketError(const Foundation::Error& error);
 
-class BridgeClient : public SonavelConnect::ConnectClient {
+// Also the library look-up of the library items and song providers.
+class BridgeClient : public SonavelConnect::ConnectClient, public LibraryLookupClient {
 public:
     template <class T>
     using Completion = std::function<void(std::expected<T, SonavelConnect::TransferError>)>;
@@ -72,7 +74,7 @@ public:
     void libraryLookup(const std::set<std::string>& songs, const std::set<std::string>& albums,
                        const std::set<std::string>& playlists, const std::set<std::string>& collections,
                        const std::string& authToken,
-                       Completion<SonavelConnectModels::LibraryLookupResponse> completion);
+                       Completion<SonavelConnectModels::LibraryLookupResponse> completion) override;
 
 private:
     std::string socketPath_;

@@ -51,6 +51,9 @@ public:
     void setTokenLifetime(long seconds);
     // The app name "/v0/info" reports (default: the desktop player's).
     void setAppName(std::string name);
+    // A library song backed by a real local file: "/v0/library" answers it with that file's
+    // file: URL. Songs not added this way get a made-up path under /music.
+    void addLibrarySong(const std::string& identifier, const std::string& path, std::string title = {});
     // While set, "/v0/begin-sync-session" answers 503.
     void setBeginFails(bool fails);
 
