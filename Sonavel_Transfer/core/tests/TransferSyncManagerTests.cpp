@@ -14,6 +14,7 @@
 #include "SonavelConnect/ConnectTransport.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnect/TransferManager.hpp"
+#include "Sonavel_Transfer/LibraryItemResolution.hpp"
 #include "Sonavel_Transfer/TransferItem.hpp"
 #include "Foundation/ManualMainQueue.hpp"
 #include "Sonavel_Transfer/BridgeClient.hpp"
@@ -276,6 +277,108 @@ TEST_F(SyncManagerTest, ASessionsSongsReachTheChosenPhoneAndTheSessionIsTaken) {
         ASSERT_TRUE(stored) << item->persistentId() << ": nothing stored";
         const std::string got{std::istreambuf_iterator<char>(stored), {}};
         EXPECT_TRUE(got == contents.at(item->persistentId())) << item->persistentId() << ": stored bytes differ";
+    }
+}
+
+// What the transfer window does with a session: its songs become items at once; its playlists
+// and collections are resolved over the bridge first, and the session counts as taken only
+// when that worked.
+class ResolvingConsumer : public TransferItemConsumer {
+public:
+    explicit ResolvingConsumer(std::shared_ptr<SonavelConnect::TransferManager> manager)
+        : manager_(std::move(manager)) {}
+    void addSyncItems(const std::vector<SyncItem>& syncItems, std::shared_ptr<BridgeClient> client,
+                      const std::string& authToken, std::function<void(bool)> added) override {
+        std::vector<SyncItem> songs;
+        std::vector<std::string> playlists, collections;
+        for (const auto& item : syncItems) {
+            if (item.type == SyncItemType::song) songs.push_back(item);
+            if (item.type == SyncItemType::playlist) playlists.push_back(item.identifier);
+            if (item.type == SyncItemType::albumCollection) collections.push_back(item.identifier);
+        }
+        auto songItems = TransferItem::items(songs, client, authToken);
+        resolveLibraryItems({}, playlists, collections, client, authToken,
+                            [this, songItems, added](ResolvedItems resolved) {
+                                if (!resolved) return added(false);
+                                tasks.assign(songItems.begin(), songItems.end());
+                                tasks.insert(tasks.end(), resolved->begin(), resolved->end());
+                                manager_->addTasks(tasks);
+                                added(true);
+                            });
+    }
+    std::vector<std::shared_ptr<SonavelConnect::TransferTask>> tasks;
+
+private:
+    std::shared_ptr<SonavelConnect::TransferManager> manager_;
+};
+
+TEST_F(SyncManagerTest, ASessionsPlaylistAndCollectionAreResolvedAndReachThePhone) {
+    namespace M = SonavelConnectModels;
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    std::filesystem::create_directories(folder.path() / "phone");
+    FakePhone::Options options;
+    options.store = folder.path() / "phone";
+    auto started = FakePhone::Phone::start(options);
+    ASSERT_TRUE(started) << started.error();
+    auto phone = std::move(*started);
+
+    // Songs with real files; the collection's songs carry their album's title and artist so
+    // that the phone can match them.
+    std::map<std::string, std::string> contents;
+    const auto song = [&](const std::string& id, const std::string& album, const std::string& artist) {
+        std::string bytes;
+        for (std::size_t i = 0; i < 4000 + id.size() * 613; ++i)
+            bytes += static_cast<char>((i * 13 + id.back()) & 0xFF);
+        contents[id] = bytes;
+        M::LibrarySongDetails details;
+        details.identifier = id;
+        details.assetURL = Foundation::URL::fileURL(folder.write(id + ".mp3", bytes).string());
+        details.metadata.identifier = id;
+        details.metadata.title = "Title " + id;
+        details.metadata.artist = artist.empty() ? "Artist" : artist;
+        if (!album.empty()) details.metadata.albumTitle = album;
+        if (!artist.empty()) details.metadata.albumArtist = artist;
+        details.metadata.duration = 1.5;
+        return details;
+    };
+    player.editLibrary([&](FakeDesktopPlayer::Library& library) {
+        for (const auto* id : {"s1", "p1", "p2"}) library.songs[id] = song(id, "", "");
+        library.songs["c1"] = song("c1", "First", "Band");
+        library.songs["c2"] = song("c2", "Second", "Band");
+        library.playlists["PL"] = {"PL", "Mix", {{"p1", "Title p1", "Artist", {}}, {"p2", "Title p2", "Artist", {}}}};
+        library.collections["COL"] = {"COL",
+                                      "Shelf",
+                                      {{"A1", "First", "Band", {{"c1", "Title c1", "Band", {}}}, {}},
+                                       {"A2", "Second", "Band", {{"c2", "Title c2", "Band", {}}}, {}}}};
+    });
+    SyncSessionDetails session(SyncSessionType::transferOnly, {{SyncItemType::song, "s1", "Title s1", "Artist"},
+                                                               {SyncItemType::playlist, "PL", "Mix", ""},
+                                                               {SyncItemType::albumCollection, "COL", "Shelf", ""}});
+    player.addSession(session);
+
+    const auto endpoint = phone->endpoint();
+    auto phoneClient = std::make_shared<SonavelConnect::ConnectClient>(
+        std::make_shared<SonavelConnect::TCPTransport>(endpoint.host, endpoint.port), TestSupport::newKeyPair());
+    auto device = SonavelConnect::TransferDevice::make(phoneClient, "Fake Phone", "FakePhone_1");
+    auto manager = SonavelConnect::TransferManager::make(device);
+    auto consumer = std::make_shared<ResolvingConsumer>(manager);
+
+    EXPECT_TRUE(check(socketPath));
+    ASSERT_TRUE(until([&] { return delegate.asked.size() == 1; }));
+    delegate.answer(consumer);
+    ASSERT_TRUE(until([&] {
+        return player.completedSessions().size() == 1 && consumer->tasks.size() == 5 &&
+               std::ranges::all_of(consumer->tasks,
+                                   [](const auto& t) { return SonavelConnect::TransferTask::isFinished(t->status()); });
+    }));
+    EXPECT_FALSE(player.completedSessions()[0].isUserCancelled);
+    for (const auto& task : consumer->tasks) {
+        EXPECT_TRUE(SonavelConnect::TransferTask::isComplete(task->status()))
+            << task->persistentId() << ": " << (task->error() ? task->error()->localizedDescription() : "");
+        std::ifstream stored(phone->songFolder(task->persistentId()) / "audio.mp3", std::ios::binary);
+        ASSERT_TRUE(stored) << task->persistentId() << ": nothing stored";
+        const std::string got{std::istreambuf_iterator<char>(stored), {}};
+        EXPECT_TRUE(got == contents.at(task->persistentId())) << task->persistentId() << ": stored bytes differ";
     }
 }
 

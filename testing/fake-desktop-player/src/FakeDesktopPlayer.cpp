@@ -28,6 +28,7 @@ struct FakeDesktopPlayer::State {
         std::string title;
     };
     std::map<std::string, LibrarySong> librarySongs;
+    Library library;
     std::size_t tokenRequests = 0;
     std::size_t artworkSize = 0;
     long tokenLifetime = 3600;
@@ -150,21 +151,39 @@ SimpleResponse FakeDesktopPlayer::State::route(const SimpleRequest& r) {
         const auto query = queryItems(r.target);
         const auto songs = splitCommas(query.count("songs") ? query.at("songs") : "");
         const std::string artwork = Foundation::Data(artworkSize, 0x5A).base64EncodedString();
-        std::string body = "{\"songs\":[";
+        // Songs of the library answer with their full records; others with a small made-up one.
+        std::string songsJSON;
         for (std::size_t i = 0; i < songs.size(); ++i) {
-            if (i) body += ",";
+            if (i) songsJSON += ",";
+            if (auto full = library.songs.find(songs[i]); full != library.songs.end()) {
+                songsJSON += encoded(full->second);
+                continue;
+            }
             const auto known = librarySongs.find(songs[i]);
             const std::string file = known != librarySongs.end() ? known->second.path : "/music/" + songs[i] + ".mp3";
             const std::string title =
                 known != librarySongs.end() && !known->second.title.empty() ? known->second.title : "Song " + songs[i];
-            body += "{\"identifier\":" + jsonString(songs[i]) +
-                    ",\"asset_url\":" + jsonString(Foundation::URL::fileURL(file).absoluteString()) +
-                    ",\"metadata\":{\"identifier\":" + jsonString(songs[i]) + ",\"title\":" + jsonString(title) +
-                    ",\"duration\":1";
-            if (artworkSize > 0) body += ",\"artwork\":\"" + artwork + "\"";
-            body += "}}";
+            songsJSON += "{\"identifier\":" + jsonString(songs[i]) +
+                         ",\"asset_url\":" + jsonString(Foundation::URL::fileURL(file).absoluteString()) +
+                         ",\"metadata\":{\"identifier\":" + jsonString(songs[i]) + ",\"title\":" + jsonString(title) +
+                         ",\"duration\":1";
+            if (artworkSize > 0) songsJSON += ",\"artwork\":\"" + artwork + "\"";
+            songsJSON += "}}";
         }
-        body += "],\"albums\":[],\"playlists\":[],\"collections\":[]}";
+        // The other kinds: those the library holds, in the order asked.
+        const auto list = [&](const auto& table, const char* key) {
+            std::string out;
+            for (const auto& id : splitCommas(query.count(key) ? query.at(key) : "")) {
+                const auto it = table.find(id);
+                if (it == table.end()) continue;
+                if (!out.empty()) out += ",";
+                out += encoded(it->second);
+            }
+            return out;
+        };
+        const std::string body = "{\"songs\":[" + songsJSON + "],\"albums\":[" + list(library.albums, "albums") +
+                                 "],\"playlists\":[" + list(library.playlists, "playlists") + "],\"collections\":[" +
+                                 list(library.collections, "collections") + "]}";
         return json(200, body);
     }
     if (r.method == "GET" && path == "/v0/sync-sessions") {
@@ -234,6 +253,11 @@ void FakeDesktopPlayer::setAppName(std::string name) {
 void FakeDesktopPlayer::addLibrarySong(const std::string& identifier, const std::string& path, std::string title) {
     std::lock_guard lock(state_->mutex);
     state_->librarySongs[identifier] = {path, std::move(title)};
+}
+
+void FakeDesktopPlayer::editLibrary(const std::function<void(Library&)>& edit) {
+    std::lock_guard lock(state_->mutex);
+    edit(state_->library);
 }
 
 void FakeDesktopPlayer::setBeginFails(bool fails) {

@@ -4,7 +4,10 @@
 #include <optional>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <vector>
 #include <iostream>
 #include <iterator>
 #include <unistd.h>
@@ -27,7 +30,7 @@ std::optional<std::uint64_t> parseNumber(const std::string& text, std::uint64_t 
 void usage(std::ostream& out) {
     out << "usage: fake-desktop-player --socket PATH [--tcp HOST:PORT] [--key-file FILE]\n"
            "                           [--session transfer_only|interactive]... [--artwork BYTES]\n"
-           "                           [--app-name NAME]\n"
+           "                           [--app-name NAME] [--library DIR]\n"
            "\n"
            "Serves the desktop player's connect protocol (HTTP/1.1 inside Noise IX) on a Unix\n"
            "socket and, optionally, on TCP. App name \"co.quillstream.sonavel-macos\".\n"
@@ -38,6 +41,10 @@ void usage(std::ostream& out) {
            "  --session TYPE    a pending sync session with three items (repeatable)\n"
            "  --artwork BYTES   artwork bytes sent with every song of a library answer\n"
            "  --app-name NAME   the app name \"/v0/info\" reports (to pose as another app)\n"
+           "  --library DIR     every regular file directly in DIR is a library song (its\n"
+           "                    identifier and title: the file name without extension; its\n"
+           "                    asset: the file's file: URL), all of them also the playlist\n"
+           "                    \"library\"\n"
            "Prints \"listening on PATH\" (and \"listening on HOST:PORT\") once ready; stops on\n"
            "SIGINT or SIGTERM.\n";
 }
@@ -50,7 +57,7 @@ void onSignal(int) { stopRequested = 1; }
 int main(int argc, char** argv) {
     // Diagnostic lines of the libraries show on the terminal; standard output stays this tool's own.
     SystemLog::enableStandardError();
-    std::string socketPath, tcp, keyFile, appName = FakeDesktopPlayer::appName;
+    std::string socketPath, tcp, keyFile, libraryFolder, appName = FakeDesktopPlayer::appName;
     std::vector<SonavelConnect::SyncSessionType> sessions;
     std::size_t artwork = 0;
     for (int i = 1; i < argc; ++i) {
@@ -73,6 +80,8 @@ int main(int argc, char** argv) {
             keyFile = value();
         else if (arg == "--app-name")
             appName = value();
+        else if (arg == "--library")
+            libraryFolder = value();
         else if (arg == "--artwork") {
             auto n = parseNumber(value(), 1ull << 30);
             if (!n) {
@@ -125,6 +134,25 @@ int main(int argc, char** argv) {
     FakeDesktopPlayer::FakeDesktopPlayer player(std::move(key));
     player.setArtworkSize(artwork);
     player.setAppName(appName);
+    if (!libraryFolder.empty()) {
+        std::error_code ec;
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(libraryFolder, ec)) {
+            if (entry.is_regular_file(ec)) files.push_back(std::filesystem::absolute(entry.path(), ec));
+        }
+        if (ec) {
+            std::cerr << "fake-desktop-player: cannot read " << libraryFolder << ": " << ec.message() << "\n";
+            return 1;
+        }
+        std::sort(files.begin(), files.end());
+        SonavelConnectModels::LibraryPlaylistDetails playlist{"library", "Library", {}};
+        for (const auto& file : files) {
+            const auto id = file.stem().string();
+            player.addLibrarySong(id, file.string(), id);
+            playlist.songs.push_back({id, id, "", std::nullopt});
+        }
+        player.editLibrary([&](FakeDesktopPlayer::Library& library) { library.playlists["library"] = playlist; });
+    }
     for (auto type : sessions) {
         player.addSession(SonavelConnect::SyncSessionDetails(
             type, {{SonavelConnect::SyncItemType::song, "song-1", "First Song", "An Artist"},

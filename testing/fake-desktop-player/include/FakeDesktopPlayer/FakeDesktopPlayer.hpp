@@ -4,6 +4,8 @@
 // "/v0/begin-sync-session", "/v0/complete-sync-session", bearer tokens checked.
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,10 +13,19 @@
 
 #include "FakeDesktopPlayer/NoiseTestServer.hpp"
 #include "SonavelConnect/SyncSession.hpp"
+#include "SonavelConnectModels/LibraryLookupResponse.hpp"
 
 namespace FakeDesktopPlayer {
 
 inline constexpr const char* appName = "co.quillstream.sonavel-macos";
+
+// The player's library as "/v0/library" answers it: each kind looked up by identifier.
+struct Library {
+    std::map<std::string, SonavelConnectModels::LibrarySongDetails> songs;
+    std::map<std::string, SonavelConnectModels::LibraryAlbumDetails> albums;
+    std::map<std::string, SonavelConnectModels::LibraryPlaylistDetails> playlists;
+    std::map<std::string, SonavelConnectModels::LibraryCollectionDetails> collections;
+};
 
 struct CompletedSession {
     Foundation::UUID sessionId;
@@ -54,6 +65,8 @@ public:
     // A library song backed by a real local file: "/v0/library" answers it with that file's
     // file: URL. Songs not added this way get a made-up path under /music.
     void addLibrarySong(const std::string& identifier, const std::string& path, std::string title = {});
+    // Albums, playlists, collections (and songs with full records) of the library.
+    void editLibrary(const std::function<void(Library&)>& edit);
     // While set, "/v0/begin-sync-session" answers 503.
     void setBeginFails(bool fails);
 
