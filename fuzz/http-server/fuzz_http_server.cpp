@@ -134,7 +134,13 @@ std::optional<std::string> exchange(const std::string& request) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(serverPort());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // Out of local ports is the machine's limit, not a finding; the server gone away is one.
+        const int error = errno;
+        ::close(fd);
+        if (error == EADDRNOTAVAIL || error == EAGAIN) return std::nullopt;
+        std::abort();
+    }
     std::thread writer([fd, &request] {
         std::string_view rest = request;
         while (!rest.empty()) {
@@ -157,6 +163,10 @@ std::optional<std::string> exchange(const std::string& request) {
         break;
     }
     writer.join();
+    // Closed with a reset rather than left in TIME_WAIT: tens of thousands of inputs a run would
+    // otherwise use up the local ports.
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(fd);
     if (timedOut) return std::nullopt;
     return out;
