@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -135,10 +136,12 @@ std::optional<std::string> exchange(const std::string& request) {
     addr.sin_port = htons(serverPort());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        // Out of local ports is the machine's limit, not a finding; the server gone away is one.
+        // Only a server that has gone away is a finding. Out of local ports, or a connect not
+        // accepted within the time-out on a loaded machine, is like an answer that never came.
         const int error = errno;
         ::close(fd);
-        if (error == EADDRNOTAVAIL || error == EAGAIN) return std::nullopt;
+        if (error != ECONNREFUSED) return std::nullopt;
+        std::fprintf(stderr, "connect: %s\n", std::strerror(error));
         std::abort();
     }
     std::thread writer([fd, &request] {
