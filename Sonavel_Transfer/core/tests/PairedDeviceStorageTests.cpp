@@ -267,7 +267,7 @@ TEST(PairedDeviceStorage, AnUnreadableIndexIsNeverReplaced) {
         EXPECT_TRUE(fs::exists(s.file(id(1))));
         EXPECT_EQ(fs::is_regular_file(s.file("index")) ? content(s.file("index")) : std::string("dir"), spoiled);
         EXPECT_EQ(s.store->devices(), listed) << "nothing republished";
-        // Reading still yields what the Parts say: no phones, never a failure.
+        // Reading still gives no phones, never a failure.
         EXPECT_TRUE(s.store->storedIdentifiers().empty());
         EXPECT_FALSE(s.store->contains(id(1)));
     }

@@ -212,74 +212,6 @@ TEST_F(SyncManagerTest, NoSessionsOrNoBridgeAnswerFalseSilently) {
     EXPECT_TRUE(lines().empty());
 }
 
-// The whole road of a sync session: the player lists it, the user picks the fake phone, the
-// session's songs are looked up over the bridge and uploaded from their local files, and the
-// player hears the session was taken.
-class PhoneConsumer : public TransferItemConsumer {
-public:
-    explicit PhoneConsumer(std::shared_ptr<SonavelConnect::TransferManager> manager) : manager_(std::move(manager)) {}
-    void addSyncItems(const std::vector<SyncItem>& syncItems, std::shared_ptr<BridgeClient> client,
-                      const std::string& authToken, std::function<void(bool)> added) override {
-        auto made = TransferItem::items(syncItems, client, authToken);
-        items.assign(made.begin(), made.end());
-        std::vector<std::shared_ptr<SonavelConnect::TransferTask>> tasks(made.begin(), made.end());
-        manager_->addTasks(tasks);
-        added(!tasks.empty());
-    }
-    std::vector<std::shared_ptr<TransferItem>> items;
-
-private:
-    std::shared_ptr<SonavelConnect::TransferManager> manager_;
-};
-
-TEST_F(SyncManagerTest, ASessionsSongsReachTheChosenPhoneAndTheSessionIsTaken) {
-    Foundation::MainQueue::ScopedCurrent scope{main};
-    std::filesystem::create_directories(folder.path() / "phone");
-    FakePhone::Options options;
-    options.store = folder.path() / "phone";
-    auto started = FakePhone::Phone::start(options);
-    ASSERT_TRUE(started) << started.error();
-    auto phone = std::move(*started);
-
-    std::vector<SyncItem> syncItems;
-    std::map<std::string, std::string> contents;
-    for (const std::string id : {"song-a", "song-b", "song-c"}) {
-        std::string bytes;
-        for (std::size_t i = 0; i < 5000 + id.size() * 997; ++i) bytes += static_cast<char>((i * 7 + id.back()) & 0xFF);
-        const auto file = folder.write(id + ".mp3", bytes);
-        player.addLibrarySong(id, file.string(), "Title " + id);
-        contents[id] = bytes;
-        syncItems.push_back({SyncItemType::song, id, "Title " + id, "Artist"});
-    }
-    SyncSessionDetails session(SyncSessionType::transferOnly, syncItems);
-    player.addSession(session);
-
-    const auto endpoint = phone->endpoint();
-    auto phoneClient = std::make_shared<SonavelConnect::ConnectClient>(
-        std::make_shared<SonavelConnect::TCPTransport>(endpoint.host, endpoint.port), TestSupport::newKeyPair());
-    auto device = SonavelConnect::TransferDevice::make(phoneClient, "Fake Phone", "FakePhone_1");
-    auto manager = SonavelConnect::TransferManager::make(device);
-    auto consumer = std::make_shared<PhoneConsumer>(manager);
-
-    EXPECT_TRUE(check(socketPath));
-    ASSERT_TRUE(until([&] { return delegate.asked.size() == 1; }));
-    delegate.answer(consumer);
-    ASSERT_TRUE(until([&] {
-        return player.completedSessions().size() == 1 && consumer->items.size() == 3 &&
-               std::ranges::all_of(consumer->items,
-                                   [](const auto& t) { return SonavelConnect::TransferTask::isFinished(t->status()); });
-    }));
-    EXPECT_FALSE(player.completedSessions()[0].isUserCancelled);
-    for (const auto& item : consumer->items) {
-        EXPECT_TRUE(SonavelConnect::TransferTask::isComplete(item->status()))
-            << item->persistentId() << ": " << (item->error() ? item->error()->localizedDescription() : "");
-        std::ifstream stored(phone->songFolder(item->persistentId()) / "audio.mp3", std::ios::binary);
-        ASSERT_TRUE(stored) << item->persistentId() << ": nothing stored";
-        const std::string got{std::istreambuf_iterator<char>(stored), {}};
-        EXPECT_TRUE(got == contents.at(item->persistentId())) << item->persistentId() << ": stored bytes differ";
-    }
-}
-
 // What the transfer window does with a session: its songs become items at once; its playlists
 // and collections are resolved over the bridge first, and the session counts as taken only
 // when that worked.
@@ -303,7 +235,7 @@ public:
                                 tasks.assign(songItems.begin(), songItems.end());
                                 tasks.insert(tasks.end(), resolved->begin(), resolved->end());
                                 manager_->addTasks(tasks);
-                                added(true);
+                                added(!tasks.empty());
                             });
     }
     std::vector<std::shared_ptr<SonavelConnect::TransferTask>> tasks;
@@ -312,37 +244,90 @@ private:
     std::shared_ptr<SonavelConnect::TransferManager> manager_;
 };
 
-TEST_F(SyncManagerTest, ASessionsPlaylistAndCollectionAreResolvedAndReachThePhone) {
-    namespace M = SonavelConnectModels;
-    Foundation::MainQueue::ScopedCurrent scope{main};
-    std::filesystem::create_directories(folder.path() / "phone");
-    FakePhone::Options options;
-    options.store = folder.path() / "phone";
-    auto started = FakePhone::Phone::start(options);
-    ASSERT_TRUE(started) << started.error();
-    auto phone = std::move(*started);
+// The whole road of a sync session: the player lists it, the user picks the fake phone, the
+// session's songs are looked up over the bridge and uploaded from their local files, and the
+// player hears the session was taken.
+class SyncToPhoneTest : public SyncManagerTest {
+protected:
+    void SetUp() override {
+        SyncManagerTest::SetUp();
+        std::filesystem::create_directories(folder.path() / "phone");
+        FakePhone::Options options;
+        options.store = folder.path() / "phone";
+        auto started = FakePhone::Phone::start(options);
+        ASSERT_TRUE(started) << started.error();
+        phone = std::move(*started);
+        const auto endpoint = phone->endpoint();
+        auto client = std::make_shared<SonavelConnect::ConnectClient>(
+            std::make_shared<SonavelConnect::TCPTransport>(endpoint.host, endpoint.port), TestSupport::newKeyPair());
+        consumer = std::make_shared<ResolvingConsumer>(SonavelConnect::TransferManager::make(
+            SonavelConnect::TransferDevice::make(client, "Fake Phone", "FakePhone_1")));
+    }
 
-    // Songs with real files; the collection's songs carry their album's title and artist so
-    // that the phone can match them.
-    std::map<std::string, std::string> contents;
-    const auto song = [&](const std::string& id, const std::string& album, const std::string& artist) {
+    // A library song backed by a file of distinct bytes.
+    SonavelConnectModels::LibrarySongDetails song(const std::string& id, const std::string& album = {},
+                                                  const std::string& albumArtist = {}) {
         std::string bytes;
         for (std::size_t i = 0; i < 4000 + id.size() * 613; ++i)
             bytes += static_cast<char>((i * 13 + id.back()) & 0xFF);
         contents[id] = bytes;
-        M::LibrarySongDetails details;
+        SonavelConnectModels::LibrarySongDetails details;
         details.identifier = id;
         details.assetURL = Foundation::URL::fileURL(folder.write(id + ".mp3", bytes).string());
         details.metadata.identifier = id;
         details.metadata.title = "Title " + id;
-        details.metadata.artist = artist.empty() ? "Artist" : artist;
+        details.metadata.artist = albumArtist.empty() ? "Artist" : albumArtist;
         if (!album.empty()) details.metadata.albumTitle = album;
-        if (!artist.empty()) details.metadata.albumArtist = artist;
+        if (!albumArtist.empty()) details.metadata.albumArtist = albumArtist;
         details.metadata.duration = 1.5;
         return details;
-    };
+    }
+
+    // Lets the user pick the phone for the one listed session; then every item must be stored
+    // byte for byte and the session completed as taken.
+    void sendAndCheck(std::size_t expectedItems) {
+        EXPECT_TRUE(check(socketPath));
+        ASSERT_TRUE(until([&] { return delegate.asked.size() == 1; }));
+        delegate.answer(consumer);
+        ASSERT_TRUE(until([&] {
+            return player.completedSessions().size() == 1 && consumer->tasks.size() == expectedItems &&
+                   std::ranges::all_of(consumer->tasks, [](const auto& t) {
+                       return SonavelConnect::TransferTask::isFinished(t->status());
+                   });
+        }));
+        EXPECT_FALSE(player.completedSessions()[0].isUserCancelled);
+        for (const auto& task : consumer->tasks) {
+            EXPECT_TRUE(SonavelConnect::TransferTask::isComplete(task->status()))
+                << task->persistentId() << ": " << (task->error() ? task->error()->localizedDescription() : "");
+            std::ifstream stored(phone->songFolder(task->persistentId()) / "audio.mp3", std::ios::binary);
+            ASSERT_TRUE(stored) << task->persistentId() << ": nothing stored";
+            const std::string got{std::istreambuf_iterator<char>(stored), {}};
+            EXPECT_TRUE(got == contents.at(task->persistentId())) << task->persistentId() << ": stored bytes differ";
+        }
+    }
+
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    std::unique_ptr<FakePhone::Phone> phone;
+    std::shared_ptr<ResolvingConsumer> consumer;
+    std::map<std::string, std::string> contents;
+};
+
+TEST_F(SyncToPhoneTest, ASessionsSongsReachTheChosenPhoneAndTheSessionIsTaken) {
+    std::vector<SyncItem> syncItems;
     player.editLibrary([&](FakeDesktopPlayer::Library& library) {
-        for (const auto* id : {"s1", "p1", "p2"}) library.songs[id] = song(id, "", "");
+        for (const std::string id : {"song-a", "song-b", "song-c"}) {
+            library.songs[id] = song(id);
+            syncItems.push_back({SyncItemType::song, id, "Title " + id, "Artist"});
+        }
+    });
+    player.addSession(SyncSessionDetails(SyncSessionType::transferOnly, syncItems));
+    sendAndCheck(3);
+}
+
+TEST_F(SyncToPhoneTest, ASessionsPlaylistAndCollectionAreResolvedAndReachThePhone) {
+    // The collection's songs carry their album's title and artist so that the phone can match them.
+    player.editLibrary([&](FakeDesktopPlayer::Library& library) {
+        for (const auto* id : {"s1", "p1", "p2"}) library.songs[id] = song(id);
         library.songs["c1"] = song("c1", "First", "Band");
         library.songs["c2"] = song("c2", "Second", "Band");
         library.playlists["PL"] = {"PL", "Mix", {{"p1", "Title p1", "Artist", {}}, {"p2", "Title p2", "Artist", {}}}};
@@ -351,35 +336,11 @@ TEST_F(SyncManagerTest, ASessionsPlaylistAndCollectionAreResolvedAndReachThePhon
                                       {{"A1", "First", "Band", {{"c1", "Title c1", "Band", {}}}, {}},
                                        {"A2", "Second", "Band", {{"c2", "Title c2", "Band", {}}}, {}}}};
     });
-    SyncSessionDetails session(SyncSessionType::transferOnly, {{SyncItemType::song, "s1", "Title s1", "Artist"},
-                                                               {SyncItemType::playlist, "PL", "Mix", ""},
-                                                               {SyncItemType::albumCollection, "COL", "Shelf", ""}});
-    player.addSession(session);
-
-    const auto endpoint = phone->endpoint();
-    auto phoneClient = std::make_shared<SonavelConnect::ConnectClient>(
-        std::make_shared<SonavelConnect::TCPTransport>(endpoint.host, endpoint.port), TestSupport::newKeyPair());
-    auto device = SonavelConnect::TransferDevice::make(phoneClient, "Fake Phone", "FakePhone_1");
-    auto manager = SonavelConnect::TransferManager::make(device);
-    auto consumer = std::make_shared<ResolvingConsumer>(manager);
-
-    EXPECT_TRUE(check(socketPath));
-    ASSERT_TRUE(until([&] { return delegate.asked.size() == 1; }));
-    delegate.answer(consumer);
-    ASSERT_TRUE(until([&] {
-        return player.completedSessions().size() == 1 && consumer->tasks.size() == 5 &&
-               std::ranges::all_of(consumer->tasks,
-                                   [](const auto& t) { return SonavelConnect::TransferTask::isFinished(t->status()); });
-    }));
-    EXPECT_FALSE(player.completedSessions()[0].isUserCancelled);
-    for (const auto& task : consumer->tasks) {
-        EXPECT_TRUE(SonavelConnect::TransferTask::isComplete(task->status()))
-            << task->persistentId() << ": " << (task->error() ? task->error()->localizedDescription() : "");
-        std::ifstream stored(phone->songFolder(task->persistentId()) / "audio.mp3", std::ios::binary);
-        ASSERT_TRUE(stored) << task->persistentId() << ": nothing stored";
-        const std::string got{std::istreambuf_iterator<char>(stored), {}};
-        EXPECT_TRUE(got == contents.at(task->persistentId())) << task->persistentId() << ": stored bytes differ";
-    }
+    player.addSession(
+        SyncSessionDetails(SyncSessionType::transferOnly, {{SyncItemType::song, "s1", "Title s1", "Artist"},
+                                                           {SyncItemType::playlist, "PL", "Mix", ""},
+                                                           {SyncItemType::albumCollection, "COL", "Shelf", ""}}));
+    sendAndCheck(5);
 }
 
 } // namespace
