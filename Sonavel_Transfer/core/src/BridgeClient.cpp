@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -18,6 +17,7 @@
 #include "SonavelConnect/ConnectTransport.hpp"
 #include "SonavelConnect/RequestError.hpp"
 #include "SonavelConnectModels/TokenRequest.hpp"
+#include "Sonavel_Transfer/Paths.hpp"
 
 namespace Sonavel_Transfer {
 
@@ -26,14 +26,8 @@ using SonavelConnect::ClientRequest;
 using SonavelConnect::RequestOutcome;
 
 std::optional<std::string> connectSocketPath() {
-    std::filesystem::path library;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
-        library = data;
-    } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-        library = std::filesystem::path(home) / ".local/share";
-    } else {
-        return std::nullopt;
-    }
+    const auto library = libraryDirectory();
+    if (library.empty()) return std::nullopt;
     return (library / "Sonavel" / "connect").string();
 }
 
