@@ -1,4 +1,5 @@
 #include "AvahiSession.hpp"
+#include "Sonavel_Transfer/AppLog.hpp"
 
 #include <sys/time.h>
 
@@ -41,7 +42,7 @@ namespace Sonavel_Transfer::detail {
 
 namespace {
 
-const SystemLog::Logger logger("co.quillstream.SonavelTransfer-macOS", "Avahi");
+const SystemLog::Logger logger = AppLog::logger("Avahi");
 
 // How long to wait before trying again when even the message bus cannot be reached (with the
 // bus up, the client itself waits for the daemon).

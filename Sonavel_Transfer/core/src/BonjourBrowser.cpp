@@ -1,4 +1,5 @@
 #include "Sonavel_Transfer/BonjourBrowser.hpp"
+#include "Sonavel_Transfer/AppLog.hpp"
 
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
@@ -14,7 +15,7 @@
 namespace Sonavel_Transfer {
 
 namespace {
-const SystemLog::Logger logger("co.quillstream.SonavelTransfer-macOS", "Bonjour");
+const SystemLog::Logger logger = AppLog::logger("Bonjour");
 } // namespace
 
 // Everything below runs on the Avahi thread with its lock held, except the snapshot readers.

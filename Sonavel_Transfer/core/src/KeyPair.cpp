@@ -1,4 +1,5 @@
 #include "Sonavel_Transfer/KeyPair.hpp"
+#include "Sonavel_Transfer/AppLog.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@ namespace {
 constexpr std::size_t keyLength = 32;
 
 const SystemLog::Logger& logger() {
-    static const SystemLog::Logger instance("co.quillstream.SonavelTransfer-macOS", "KeyPair");
+    static const SystemLog::Logger instance = AppLog::logger("KeyPair");
     return instance;
 }
 

@@ -1,4 +1,5 @@
 #include "Sonavel_Transfer/LibraryItemResolution.hpp"
+#include "Sonavel_Transfer/AppLog.hpp"
 
 #include "Foundation/MainQueue.hpp"
 #include "Sonavel_Transfer/LibraryLookupClient.hpp"
@@ -16,7 +17,7 @@ using SonavelConnect::TransferTask;
 namespace {
 
 const SystemLog::Logger& log() {
-    static const SystemLog::Logger logger("co.quillstream.SonavelTransfer-macOS", syncUtilsLogCategory);
+    static const SystemLog::Logger logger = AppLog::syncUtils();
     return logger;
 }
 

@@ -1,4 +1,5 @@
 #include "Sonavel_Transfer/TransferSyncManager.hpp"
+#include "Sonavel_Transfer/AppLog.hpp"
 
 #include "Foundation/MainQueue.hpp"
 #include "Foundation/OperationQueue.hpp"
@@ -13,7 +14,7 @@ using SonavelConnect::SyncItemType;
 namespace {
 
 const SystemLog::Logger& logger() {
-    static const SystemLog::Logger instance("co.quillstream.SonavelTransfer-macOS", "TransferSyncManager");
+    static const SystemLog::Logger& instance = AppLog::transferSyncManager();
     return instance;
 }
 

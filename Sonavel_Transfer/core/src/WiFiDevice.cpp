@@ -1,4 +1,5 @@
 #include "Sonavel_Transfer/WiFiDevice.hpp"
+#include "Sonavel_Transfer/AppLog.hpp"
 
 #include "Sonavel_Transfer/WiFiDeviceClient.hpp"
 #include "SystemLog/SystemLog.hpp"
@@ -7,7 +8,7 @@ namespace Sonavel_Transfer {
 
 namespace {
 
-const SystemLog::Logger logger("co.quillstream.SonavelTransfer-macOS", "WiFiDevice");
+const SystemLog::Logger logger = AppLog::logger("WiFiDevice");
 
 std::string nameFor(const NetworkEndpoint& endpoint) {
     if (const auto* service = std::get_if<ServiceEndpoint>(&endpoint)) return service->name();

@@ -1,4 +1,5 @@
 #include "Sonavel_Transfer/WiFiDeviceDiscovery.hpp"
+#include "Sonavel_Transfer/AppLog.hpp"
 
 #include <algorithm>
 
@@ -8,7 +9,7 @@
 namespace Sonavel_Transfer {
 
 namespace {
-const SystemLog::Logger logger("co.quillstream.SonavelTransfer-macOS", "WiFiDeviceDiscovery");
+const SystemLog::Logger logger = AppLog::logger("WiFiDeviceDiscovery");
 } // namespace
 
 std::shared_ptr<WiFiDeviceDiscovery> WiFiDeviceDiscovery::make(KeyProvider keyProvider, Options options) {

@@ -17,6 +17,7 @@
 #include "Sonavel_Transfer/WiFiDeviceDiscovery.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/TempDir.hpp"
+#include "TestSupport/Wait.hpp"
 #include "WiFiTestSupport.hpp"
 
 using namespace WiFiTest;
@@ -45,9 +46,9 @@ protected:
         return device;
     }
     std::shared_ptr<WiFiDeviceDiscovery> makeDiscovery() {
-        discovery =
-            WiFiDeviceDiscovery::make([this]() -> std::expected<Noise::KeyPair, Foundation::Error> { return keyPair.clone(); },
-                                      WiFiDeviceDiscovery::Options{.resolver = resolver});
+        discovery = WiFiDeviceDiscovery::make(
+            [this]() -> std::expected<Noise::KeyPair, Foundation::Error> { return keyPair.clone(); },
+            WiFiDeviceDiscovery::Options{.resolver = resolver});
         // Every device the discovery ever lists is waited for at the end.
         everyListed = discovery->foundDevicesPublisher().subscribe([this](const DeviceList& list) {
             for (const auto& d : list) watched.push_back(d);
@@ -140,12 +141,19 @@ TEST_F(WiFiDeviceTest, OtherEndpointsGetTheFallbackNameAndANewUUID) {
 TEST_F(WiFiDeviceTest, OnlyWiFiDevicesReconnect) {
     TestSupport::TempDir dir;
     auto plain = SonavelConnect::TransferDevice::make(
-        std::make_shared<WiFiDeviceClient>(HostPortEndpoint{"127.0.0.1", 9}, keyPair.clone(), resolver), "Plain", "plain");
+        std::make_shared<WiFiDeviceClient>(HostPortEndpoint{"127.0.0.1", 9}, keyPair.clone(), resolver), "Plain",
+        "plain");
     auto usb = Sonavel_Transfer::USBDevice::make(USBMux::Device{1, {}}, keyPair.clone(), dir / "usbmuxd");
     EXPECT_FALSE(plain->canReconnect());
     EXPECT_FALSE(usb->canReconnect());
     EXPECT_TRUE(make(serviceResult("Kitchen"))->canReconnect());
     main->runUntilIdle();
+    // The devices' first status requests may still be connecting on a loaded machine: end them
+    // before the test does, as a program does before it exits.
+    for (const auto& device : {plain, std::static_pointer_cast<SonavelConnect::TransferDevice>(usb)}) {
+        device->client()->cancelAll();
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return device->client()->requestsPending() == 0; }));
+    }
 }
 
 TEST_F(WiFiDeviceTest, WeakBoxEmptiesWhenTheDeviceGoes) {
