@@ -1,0 +1,13 @@
+#include "Sonavel_Transfer/Widgets/SnapshotScenes.hpp"
+
+namespace Sonavel_Transfer::Widgets {
+
+std::vector<SnapshotScene> allSnapshotScenes() {
+    std::vector<SnapshotScene> scenes;
+    for (auto area : {transferWindowScenes, devicePickerScenes, shellScenes}) {
+        for (auto& scene : area()) scenes.push_back(std::move(scene));
+    }
+    return scenes;
+}
+
+} // namespace Sonavel_Transfer::Widgets
