@@ -204,12 +204,14 @@ private:
 
 } // namespace
 
-// The most recently used blocks of a file. A miss fetches the blocks that the read covers and
-// the one after with one system call: readers mostly go forward in small steps, and on this
-// path a system call costs as much as copying several kilobytes.
+// The most recently used blocks of a file. A miss fetches the blocks that the read covers with
+// one system call, and the next block too when the read is small: readers mostly go forward in
+// small steps, and a system call costs as much as copying several kilobytes. A file of a few
+// blocks is fetched whole at once: the tag readers look at its end as well as its start.
 struct OpenedFile::BlockCache {
     static constexpr std::int64_t blockSize = 16 * 1024;
     static constexpr std::size_t capacity = 8;
+    static constexpr std::int64_t smallFile = 4 * blockSize;
     // A miss larger than this (a big picture, a demuxer's look at the audio) goes straight to
     // the caller's buffer instead of pushing everything else out.
     static constexpr std::int64_t largestCachedRead = 4 * blockSize;
@@ -334,9 +336,14 @@ std::int64_t OpenedFile::read(std::int64_t offset, std::span<std::uint8_t> out) 
             done += n;
             continue;
         }
-        // The blocks up to the end of the read and one more, as far as none of them is cached
-        // already and the file goes.
-        const std::int64_t last = std::min((offset + length - 1) / blockSize + 1, (size_ - 1) / blockSize);
+        // The blocks up to the end of the read (and the next, or the rest of a small file), as far
+        // as none of them is cached already and the file goes.
+        const std::int64_t lastOfFile = (size_ - 1) / blockSize;
+        std::int64_t last = (offset + length - 1) / blockSize;
+        if (size_ <= BlockCache::smallFile)
+            last = lastOfFile;
+        else if (last == index)
+            last = std::min(last + 1, lastOfFile);
         std::array<iovec, BlockCache::capacity> parts{};
         std::array<BlockCache::Block*, BlockCache::capacity> taken{};
         std::size_t count = 0;
