@@ -225,14 +225,16 @@ int main(int argc, char** argv) {
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double mutagen = std::max(mutagenBefore, mutagenRate());
-    std::printf("mutagen (mutagen.File, tags and stream info): %.1f files/s\n", mutagen);
+    std::printf("mutagen (mutagen.File, tags and stream info): %.1f files/s (%.1f us a file)\n", mutagen,
+                mutagen > 0 ? 1e6 / mutagen : 0.0);
     for (const auto& [name, rate] : reporter.rates) {
         const double ratio = mutagen > 0 ? rate / mutagen : 0.0;
         // The goal is for what the application calls: the tags with the media framework.
         if (name.starts_with("BM_ReadMetadata"))
-            std::printf("%s: %.1f files/s, ratio %.1fx mutagen (goal >= 8x)\n", name.c_str(), rate, ratio);
+            std::printf("%s: %.1f files/s (%.1f us a file), ratio %.1fx mutagen (goal >= 8x)\n", name.c_str(), rate,
+                        1e6 / rate, ratio);
         else
-            std::printf("%s: %.1f files/s, %.1fx mutagen\n", name.c_str(), rate, ratio);
+            std::printf("%s: %.1f files/s (%.1f us a file), %.1fx mutagen\n", name.c_str(), rate, 1e6 / rate, ratio);
     }
     benchmark::Shutdown();
     if (!temporary.empty()) fs::remove_all(temporary);
