@@ -303,6 +303,8 @@ Result<OpenedFile> OpenedFile::open(const std::string& path) {
     struct stat st {};
     // Only regular files are read: a FIFO could block and a device could be endless.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(TagReaderError::fileReadError());
+    // The descriptor stays non-blocking: for a regular file that changes nothing (see
+    // retryable), and clearing it would cost two more system calls a file.
     file.size_ = static_cast<std::int64_t>(st.st_size);
     return file;
 }

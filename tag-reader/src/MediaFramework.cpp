@@ -194,7 +194,8 @@ bool openWith(FormatContext& fc, const AVInputFormat* format) {
     return rc >= 0;
 }
 
-// Reads through the descriptor of a file the caller opened (and keeps open).
+// Reads through the block cache of a file the caller opened (and keeps open), which the tag
+// readers then read from too.
 bool open(FormatContext& fc, const OpenedFile& file) {
     configureLibav();
     fc.file = &file;
