@@ -1,5 +1,8 @@
 // Files per second of TagReader::readMetadata over 200 mixed audio files, with and without the
-// media framework, next to mutagen reading the same files in the same run.
+// media framework, next to mutagen reading the same files in the same run. Two more figures
+// show where the media framework's time goes: the framework alone (open the file, libavformat
+// reads it), and the least that libavformat itself takes: each file opened with its demuxer
+// named, from bytes already in memory, without any system call.
 //
 // usage: bench-tag-reader [--corpus DIR] [benchmark options]
 // Without --corpus, the corpus is made in a temporary folder by make_corpus.py.
@@ -9,13 +12,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TagReader/TagReader.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
 
 namespace {
 
@@ -44,6 +57,98 @@ void BM_ReadMetadata(benchmark::State& state) { readAll(state, true); }
 void BM_ReadTagsWithoutMediaFramework(benchmark::State& state) { readAll(state, false); }
 BENCHMARK(BM_ReadMetadata)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadTagsWithoutMediaFramework)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_MediaFrameworkAlone(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const auto& path : corpusPaths) benchmark::DoNotOptimize(TagReader::mediaFrameworkTags(path).size());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * corpus.size()));
+}
+BENCHMARK(BM_MediaFrameworkAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// ---- libavformat alone: the files' bytes in memory, each opened with its demuxer named ----
+
+struct MemoryFile {
+    std::vector<std::uint8_t> bytes;
+    const AVInputFormat* demuxer = nullptr;
+};
+std::vector<MemoryFile> memoryCorpus;
+
+struct MemoryPosition {
+    const std::vector<std::uint8_t>* bytes;
+    std::int64_t at = 0;
+};
+
+int readMemory(void* opaque, std::uint8_t* buffer, int size) {
+    auto* m = static_cast<MemoryPosition*>(opaque);
+    const auto left = static_cast<std::int64_t>(m->bytes->size()) - m->at;
+    if (left <= 0) return AVERROR_EOF;
+    const auto n = std::min<std::int64_t>(size, left);
+    std::memcpy(buffer, m->bytes->data() + m->at, static_cast<std::size_t>(n));
+    m->at += n;
+    return static_cast<int>(n);
+}
+
+std::int64_t seekMemory(void* opaque, std::int64_t offset, int whence) {
+    auto* m = static_cast<MemoryPosition*>(opaque);
+    const auto size = static_cast<std::int64_t>(m->bytes->size());
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE: return size;
+    case SEEK_SET: break;
+    case SEEK_CUR: offset += m->at; break;
+    case SEEK_END: offset += size; break;
+    default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    m->at = offset;
+    return offset;
+}
+
+// The corpus's files are named by their container.
+const AVInputFormat* demuxerForName(const std::string& path) {
+    const auto extension = fs::path(path).extension().string();
+    for (const auto& [ext, name] :
+         {std::pair{".mp3", "mp3"}, {".flac", "flac"}, {".wav", "wav"}, {".m4a", "mov"}, {".ogg", "ogg"}}) {
+        if (extension == ext) return av_find_input_format(name);
+    }
+    return nullptr;
+}
+
+void BM_LibavformatOpenFromMemory(benchmark::State& state) {
+    if (memoryCorpus.empty()) {
+        av_log_set_level(AV_LOG_QUIET);
+        for (const auto& path : corpusPaths) {
+            MemoryFile file;
+            std::ifstream in(path, std::ios::binary);
+            file.bytes.assign(std::istreambuf_iterator<char>(in), {});
+            file.demuxer = demuxerForName(path);
+            memoryCorpus.push_back(std::move(file));
+        }
+    }
+    std::size_t failures = 0;
+    for (auto _ : state) {
+        for (const auto& file : memoryCorpus) {
+            MemoryPosition position{&file.bytes};
+            constexpr int bufferSize = 8192;
+            auto* buffer = static_cast<std::uint8_t*>(av_malloc(bufferSize));
+            AVIOContext* io = avio_alloc_context(buffer, bufferSize, 0, &position, readMemory, nullptr, seekMemory);
+            AVFormatContext* ctx = avformat_alloc_context();
+            ctx->pb = io;
+            ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+            if (avformat_open_input(&ctx, "", file.demuxer, nullptr) >= 0) {
+                benchmark::DoNotOptimize(ctx->duration);
+                avformat_close_input(&ctx);
+            } else {
+                ++failures;
+            }
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * memoryCorpus.size()));
+    state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_LibavformatOpenFromMemory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Keeps the files-per-second figure of each run for the ratio lines.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -120,9 +225,16 @@ int main(int argc, char** argv) {
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double mutagen = std::max(mutagenBefore, mutagenRate());
-    std::printf("mutagen (mutagen.File, tags and stream info): %.1f files/s\n", mutagen);
+    std::printf("mutagen (mutagen.File, tags and stream info): %.1f files/s (%.1f us a file)\n", mutagen,
+                mutagen > 0 ? 1e6 / mutagen : 0.0);
     for (const auto& [name, rate] : reporter.rates) {
-        std::printf("%s: %.1f files/s, %.1fx mutagen\n", name.c_str(), rate, mutagen > 0 ? rate / mutagen : 0.0);
+        const double ratio = mutagen > 0 ? rate / mutagen : 0.0;
+        // The goal is for what the application calls: the tags with the media framework.
+        if (name.starts_with("BM_ReadMetadata"))
+            std::printf("%s: %.1f files/s (%.1f us a file), ratio %.1fx mutagen (goal >= 8x)\n", name.c_str(), rate,
+                        1e6 / rate, ratio);
+        else
+            std::printf("%s: %.1f files/s (%.1f us a file), %.1fx mutagen\n", name.c_str(), rate, 1e6 / rate, ratio);
     }
     benchmark::Shutdown();
     if (!temporary.empty()) fs::remove_all(temporary);

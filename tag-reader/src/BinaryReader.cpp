@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,47 +175,22 @@ private:
     bool open_ = false;
 };
 
-// A file read through a block cache: the small reads of the tag readers cost no system call
-// each, and the logical position is exactly what the readers consumed.
+// An opened file read through its block cache; the logical position is exactly what the
+// readers consumed.
 class FileInputStream final : public InputStream {
 public:
-    FileInputStream(int fd, std::int64_t size) : fd_(fd), size_(size) {}
-    ~FileInputStream() override { closeFd(); }
-    bool open() override { return fd_ >= 0; }
-    void close() override { closeFd(); }
-    bool hasBytesAvailable() const override { return fd_ >= 0 && pos_ < size_; }
+    explicit FileInputStream(OpenedFile file) : file_(std::move(file)) {}
+    bool open() override { return file_.isOpen(); }
+    void close() override { file_.close(); }
+    bool hasBytesAvailable() const override { return file_.isOpen() && pos_ < file_.size(); }
     std::int64_t read(std::span<std::uint8_t> out) override {
-        if (fd_ < 0) return -1;
         std::size_t done = 0;
         while (done < out.size()) {
-            if (pos_ >= cacheStart_ && pos_ < cacheStart_ + cacheSize_) {
-                const auto at = static_cast<std::size_t>(pos_ - cacheStart_);
-                const auto n = std::min(out.size() - done, static_cast<std::size_t>(cacheSize_) - at);
-                std::memcpy(out.data() + done, cache_.data() + at, n);
-                done += n;
-                pos_ += static_cast<std::int64_t>(n);
-                continue;
-            }
-            // Large reads go straight to the caller's buffer.
-            if (out.size() - done >= cache_.size()) {
-                const auto n = pread(fd_, out.data() + done, out.size() - done, pos_);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return done > 0 ? static_cast<std::int64_t>(done) : -1;
-                }
-                if (n == 0) break;
-                done += static_cast<std::size_t>(n);
-                pos_ += n;
-                continue;
-            }
-            const auto n = pread(fd_, cache_.data(), cache_.size(), pos_);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return done > 0 ? static_cast<std::int64_t>(done) : -1;
-            }
+            const auto n = file_.read(pos_, out.subspan(done));
+            if (n < 0) return done > 0 ? static_cast<std::int64_t>(done) : -1;
             if (n == 0) break;
-            cacheStart_ = pos_;
-            cacheSize_ = n;
+            done += static_cast<std::size_t>(n);
+            pos_ += n;
         }
         return static_cast<std::int64_t>(done);
     }
@@ -222,19 +198,91 @@ public:
     void setOffset(std::int64_t offset) override { pos_ = std::max<std::int64_t>(0, offset); }
 
 private:
-    void closeFd() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-    std::int64_t size_;
+    OpenedFile file_;
     std::int64_t pos_ = 0;
-    std::array<std::uint8_t, 16384> cache_{};
-    std::int64_t cacheStart_ = 0;
-    std::int64_t cacheSize_ = 0;
 };
 
 } // namespace
+
+// The most recently used blocks of a file. A miss fetches the blocks that the read covers with
+// one system call, and the next block too when the read is small: readers mostly go forward in
+// small steps, and a system call costs as much as copying several kilobytes. A file of a few
+// blocks is fetched whole at once: the tag readers look at its end as well as its start.
+struct OpenedFile::BlockCache {
+    static constexpr std::int64_t blockSize = 16 * 1024;
+    static constexpr std::size_t capacity = 8;
+    static constexpr std::int64_t smallFile = 4 * blockSize;
+    // A miss larger than this (a big picture, a demuxer's look at the audio) goes straight to
+    // the caller's buffer instead of pushing everything else out.
+    static constexpr std::int64_t largestCachedRead = 4 * blockSize;
+
+    struct Block {
+        std::int64_t index = -1;
+        std::int64_t length = 0; // shorter than blockSize only at the end of the file
+        std::uint64_t lastUse = 0;
+        std::unique_ptr<std::uint8_t[]> bytes;
+    };
+    std::array<Block, capacity> blocks;
+    std::uint64_t clock = 0;
+
+    BlockCache() = default;
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
+    ~BlockCache() {
+        auto& spare = spareBlocks();
+        for (auto& b : blocks) {
+            if (b.bytes && spare.size() < capacity) spare.push_back(std::move(b.bytes));
+        }
+    }
+
+    // The blocks of caches gone on this thread, for the next file. Were they freed, the heap
+    // would hand its top back to the system after every file and fault it in again for the
+    // next, which costs more than reading the file.
+    static std::vector<std::unique_ptr<std::uint8_t[]>>& spareBlocks() {
+        thread_local std::vector<std::unique_ptr<std::uint8_t[]>> spare;
+        return spare;
+    }
+    static std::unique_ptr<std::uint8_t[]> newBlock() {
+        auto& spare = spareBlocks();
+        if (spare.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(blockSize);
+        auto bytes = std::move(spare.back());
+        spare.pop_back();
+        return bytes;
+    }
+
+    Block* find(std::int64_t index) {
+        for (auto& b : blocks) {
+            if (b.index == index) return &b;
+        }
+        return nullptr;
+    }
+    Block& leastRecentlyUsed() {
+        Block* oldest = &blocks[0];
+        for (auto& b : blocks) {
+            if (b.index < 0) return b;
+            if (b.lastUse < oldest->lastUse) oldest = &b;
+        }
+        return *oldest;
+    }
+};
+
+namespace {
+
+// O_NONBLOCK means nothing for a regular file on the usual file systems; one that answers
+// EAGAIN anyway gets a blocking descriptor.
+bool retryable(int fd) {
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN) return false;
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+} // namespace
+
+OpenedFile::OpenedFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : fd_(other.release()), size_(other.size_), cache_(std::move(other.cache_)) {}
 
 Result<OpenedFile> OpenedFile::open(const std::string& path) {
     // Non-blocking, so that a FIFO put where a file was expected cannot hang the open; the
@@ -255,11 +303,80 @@ Result<OpenedFile> OpenedFile::open(const std::string& path) {
     struct stat st {};
     // Only regular files are read: a FIFO could block and a device could be endless.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(TagReaderError::fileReadError());
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return std::unexpected(TagReaderError::fileReadError());
+    // The descriptor stays non-blocking: for a regular file that changes nothing (see
+    // retryable), and clearing it would cost two more system calls a file.
     file.size_ = static_cast<std::int64_t>(st.st_size);
     return file;
+}
+
+std::int64_t OpenedFile::read(std::int64_t offset, std::span<std::uint8_t> out) const {
+    if (fd_ < 0 || offset < 0) return -1;
+    if (offset >= size_) return 0;
+    const auto length = std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), size_ - offset);
+    if (!cache_) cache_ = std::make_unique<BlockCache>();
+    auto& cache = *cache_;
+    constexpr auto blockSize = BlockCache::blockSize;
+    std::int64_t done = 0;
+    while (done < length) {
+        const std::int64_t at = offset + done;
+        const std::int64_t index = at / blockSize;
+        if (auto* block = cache.find(index)) {
+            const std::int64_t within = at - index * blockSize;
+            if (within >= block->length) break; // the file was shorter than its size said
+            const auto n = std::min(length - done, block->length - within);
+            std::memcpy(out.data() + done, block->bytes.get() + within, static_cast<std::size_t>(n));
+            done += n;
+            block->lastUse = ++cache.clock;
+            continue;
+        }
+        ssize_t n = 0;
+        if (length - done > BlockCache::largestCachedRead) {
+            do n = pread(fd_, out.data() + done, static_cast<std::size_t>(length - done), at);
+            while (n < 0 && retryable(fd_));
+            if (n < 0) return done > 0 ? done : -1;
+            if (n == 0) break;
+            done += n;
+            continue;
+        }
+        // The blocks up to the end of the read (and the next, or the rest of a small file), as far
+        // as none of them is cached already and the file goes.
+        const std::int64_t lastOfFile = (size_ - 1) / blockSize;
+        std::int64_t last = (offset + length - 1) / blockSize;
+        if (size_ <= BlockCache::smallFile)
+            last = lastOfFile;
+        else if (last == index)
+            last = std::min(last + 1, lastOfFile);
+        std::array<iovec, BlockCache::capacity> parts{};
+        std::array<BlockCache::Block*, BlockCache::capacity> taken{};
+        std::size_t count = 0;
+        for (std::int64_t i = index; i <= last && count < BlockCache::capacity; ++i) {
+            if (i > index && cache.find(i)) break;
+            auto& block = cache.leastRecentlyUsed();
+            if (!block.bytes) block.bytes = BlockCache::newBlock();
+            block.index = i;
+            block.length = 0;
+            block.lastUse = ++cache.clock;
+            parts[count] = {block.bytes.get(), static_cast<std::size_t>(blockSize)};
+            taken[count++] = &block;
+        }
+        do n = preadv(fd_, parts.data(), static_cast<int>(count), index * blockSize);
+        while (n < 0 && retryable(fd_));
+        std::int64_t left = std::max<ssize_t>(n, 0);
+        for (std::size_t k = 0; k < count; ++k) {
+            taken[k]->length = std::min(left, blockSize);
+            left -= taken[k]->length;
+            if (taken[k]->length == 0) taken[k]->index = -1;
+        }
+        if (n < 0) return done > 0 ? done : -1;
+        if (n == 0) break;
+    }
+    return done;
+}
+
+void OpenedFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    cache_.reset();
 }
 
 OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
@@ -267,6 +384,7 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.release();
         size_ = other.size_;
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
@@ -276,8 +394,7 @@ OpenedFile::~OpenedFile() {
 }
 
 std::unique_ptr<InputStream> InputStream::file(OpenedFile file) {
-    const auto size = file.size();
-    return std::make_unique<FileInputStream>(file.release(), size);
+    return std::make_unique<FileInputStream>(std::move(file));
 }
 
 std::unique_ptr<InputStream> InputStream::memory(std::span<const std::uint8_t> bytes) {

@@ -335,7 +335,10 @@ Result<TagMap> readVorbisComments(FileReader& reader) {
     return result;
 }
 
-Result<Foundation::Data> FLACReader::readPicture(FileReader& reader) {
+namespace {
+
+// A picture block up to its image bytes: their length.
+Result<std::int64_t> readPictureHeader(FileReader& reader) {
     TRY(expect("image type", reader.readUInt32LE()));
     TRY_ASSIGN(mimeLength, expect("mime type length", reader.readInt(4)));
     TRY(expect("mime type", reader.readString(mimeLength, TextEncoding::utf8)));
@@ -344,8 +347,20 @@ Result<Foundation::Data> FLACReader::readPicture(FileReader& reader) {
     auto dimensions = reader.checkAvailable(16);
     if (dimensions) dimensions = reader.skip(16);
     TRY(expect("skip width, height, colorDepth, colorsUsed", std::move(dimensions)));
-    TRY_ASSIGN(imageLength, expect("image length", reader.readInt(4)));
+    return expect("image length", reader.readInt(4));
+}
+
+} // namespace
+
+Result<Foundation::Data> FLACReader::readPicture(FileReader& reader) {
+    TRY_ASSIGN(imageLength, readPictureHeader(reader));
     return expect("image data", reader.readData(imageLength));
+}
+
+Result<void> FLACReader::skipPicture(FileReader& reader) {
+    TRY_ASSIGN(imageLength, readPictureHeader(reader));
+    // skip checks exactly what readData checks before it reads.
+    return expect("image data", reader.skip(imageLength));
 }
 
 namespace {
@@ -370,7 +385,7 @@ Result<BlockHeader> readBlockHeader(FileReader& reader) {
 
 } // namespace
 
-Result<TagMap> FLACReader::readTags(FileReader& reader) {
+Result<TagMap> FLACReader::readTags(FileReader& reader, bool artworkKnown) {
     TRY(expectFLAC(reader));
     TagMap result;
     if (!reader.hasBytesAvailable()) return result;
@@ -379,6 +394,8 @@ Result<TagMap> FLACReader::readTags(FileReader& reader) {
         if (block.type == 4) {
             TRY_ASSIGN(comments, readVorbisComments(reader));
             for (auto& [k, v] : comments) result.insert_or_assign(k, std::move(v));
+        } else if (block.type == 6 && artworkKnown) {
+            TRY(skipPicture(reader));
         } else if (block.type == 6) {
             TRY_ASSIGN(picture, readPicture(reader));
             result.insert_or_assign(TagId::common(CommonTag::artwork), std::move(picture));

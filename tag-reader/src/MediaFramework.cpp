@@ -1,10 +1,10 @@
 // The media framework's view of a file, on libavformat: opened through the "file" protocol only,
 // with audio demuxers only, and without any log output.
 
-#include <unistd.h>
-
 #include <cerrno>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -37,7 +37,7 @@ struct FormatContext {
     // Opening and probing stop once this has passed: a file crafted to keep a demuxer busy
     // costs at most the budget.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    int fd = -1;
+    const OpenedFile* file = nullptr;
     std::int64_t position = 0;
     std::int64_t size = 0;
     AVIOContext* io = nullptr;
@@ -63,14 +63,12 @@ int readPacket(void* opaque, std::uint8_t* buffer, int size) {
     auto* fc = static_cast<FormatContext*>(opaque);
     // Our own I/O context is not covered by the interrupt callback, so every read asks too.
     if (budgetSpent(*fc)) return AVERROR_EXIT;
-    for (;;) {
-        const auto n = pread(fc->fd, buffer, static_cast<std::size_t>(size), fc->position);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return AVERROR(errno);
-        if (n == 0) return AVERROR_EOF;
-        fc->position += n;
-        return static_cast<int>(n);
-    }
+    // Through the file's block cache, which the tag readers read from afterwards.
+    const auto n = fc->file->read(fc->position, {buffer, static_cast<std::size_t>(std::max(size, 0))});
+    if (n < 0) return AVERROR(EIO);
+    if (n == 0) return AVERROR_EOF;
+    fc->position += n;
+    return static_cast<int>(n);
 }
 
 std::int64_t seekTo(void* opaque, std::int64_t offset, int whence) {
@@ -104,15 +102,15 @@ void configureLibav() {
 // The demuxer for the container that the first bytes name (after a leading ID3v2 tag), or
 // none when they name no audio container we know: probing every demuxer costs far more than
 // reading the tags, so it is kept for files whose magic says nothing.
-const char* sniffAudioFormat(int fd) {
+const char* sniffAudioFormat(const OpenedFile& file) {
     std::uint8_t b[12] = {};
-    off_t at = 0;
+    std::int64_t at = 0;
     const char* format = nullptr;
-    if (pread(fd, b, 10, 0) == 10 && b[0] == 'I' && b[1] == 'D' && b[2] == '3') {
+    if (file.read(0, {b, 10}) == 10 && b[0] == 'I' && b[1] == 'D' && b[2] == '3') {
         at = 10 + ((b[6] & 0x7F) << 21 | (b[7] & 0x7F) << 14 | (b[8] & 0x7F) << 7 | (b[9] & 0x7F));
         if (b[5] & 0x10) at += 10; // footer
     }
-    if (pread(fd, b, sizeof b, at) == static_cast<ssize_t>(sizeof b)) {
+    if (file.read(at, b) == static_cast<std::int64_t>(sizeof b)) {
         auto is = [&](std::size_t offset, const char* magic) {
             return std::memcmp(b + offset, magic, std::strlen(magic)) == 0;
         };
@@ -136,6 +134,21 @@ const char* sniffAudioFormat(int fd) {
             format = ((b[1] >> 1) & 3) == 0 ? "aac" : "mp3";
     }
     return format;
+}
+
+// The demuxer of a name that sniffAudioFormat gives. av_find_input_format compares the name with
+// every demuxer's, so each is looked up once.
+const AVInputFormat* demuxerNamed(const char* name) {
+    static constexpr const char* names[]{"flac", "wav", "ogg", "mov", "aiff", "caf", "wv", "ape", "aac", "mp3"};
+    static const auto demuxers = [] {
+        std::array<const AVInputFormat*, std::size(names)> found{};
+        for (std::size_t i = 0; i < found.size(); ++i) found[i] = av_find_input_format(names[i]);
+        return found;
+    }();
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        if (std::strcmp(names[i], name) == 0) return demuxers[i];
+    }
+    return av_find_input_format(name);
 }
 
 constexpr int ioBlockSize = 8192;
@@ -171,23 +184,24 @@ bool openWith(FormatContext& fc, const AVInputFormat* format) {
     fc.ctx->pb = fc.io;
     fc.ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     fc.ctx->interrupt_callback = AVIOInterruptCB{interrupted, &fc};
-    AVDictionary* options = nullptr;
-    // Nothing may be opened beside the file itself, and only audio demuxers may read it.
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", audioFormats, 0);
-    const int rc = avformat_open_input(&fc.ctx, "", format, &options);
-    av_dict_free(&options);
+    // Nothing may be opened beside the file itself, and only audio demuxers may read it. (Set
+    // as fields: going through the option table costs a search of it per name.)
+    fc.ctx->protocol_whitelist = av_strdup("file");
+    fc.ctx->format_whitelist = av_strdup(audioFormats);
+    if (!fc.ctx->protocol_whitelist || !fc.ctx->format_whitelist) return false;
+    const int rc = avformat_open_input(&fc.ctx, "", format, nullptr);
     if (rc < 0) fc.ctx = nullptr; // freed by avformat_open_input on failure
     return rc >= 0;
 }
 
-// Reads through the descriptor of a file the caller opened (and keeps open).
+// Reads through the block cache of a file the caller opened (and keeps open), which the tag
+// readers then read from too.
 bool open(FormatContext& fc, const OpenedFile& file) {
     configureLibav();
-    fc.fd = file.descriptor();
+    fc.file = &file;
     fc.size = file.size();
-    if (const char* name = sniffAudioFormat(fc.fd)) {
-        if (openWith(fc, av_find_input_format(name))) return true;
+    if (const char* name = sniffAudioFormat(file)) {
+        if (openWith(fc, demuxerNamed(name))) return true;
     }
     return openWith(fc, nullptr);
 }

@@ -6,11 +6,17 @@ namespace TagReader {
 
 namespace {
 
-Result<TagMap> runParser(TagReader::Parser parser, FileReader& reader) {
+// A FLAC picture is kept only where no artwork is stored yet (the media framework's comes
+// first), so where one is, the picture's bytes are not read at all.
+Result<TagMap> runParser(TagReader::Parser parser, FileReader& reader, const TagMap& stored) {
     switch (parser) {
     case TagReader::Parser::id3: return ID3Reader::readTags(reader);
     case TagReader::Parser::id3v1: return ID3v1Reader::readTags(reader);
-    case TagReader::Parser::flac: return FLACReader::readTags(reader);
+    case TagReader::Parser::flac: {
+        const auto artwork = stored.find(TagId::common(CommonTag::artwork));
+        return FLACReader::readTags(reader, artwork != stored.end() &&
+                                                !std::holds_alternative<std::monostate>(artwork->second));
+    }
     case TagReader::Parser::wav: return WAVReader::readTags(reader);
     }
     return TagMap{};
@@ -94,7 +100,7 @@ ReadResult TagReader::readTags(FileReader& reader, TagMap initialTags, const std
     std::optional<TagReaderError> firstError;
     for (const auto& config : *configs) {
         reader.seek(config.startOffset);
-        auto result = runParser(config.parser, reader);
+        auto result = runParser(config.parser, reader, tags);
         if (!result) {
             if (!firstError) firstError = std::move(result.error());
             continue;

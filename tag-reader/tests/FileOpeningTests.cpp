@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -136,6 +137,84 @@ TEST(FileOpening, MissingFilesKeepTheFileSystemError) {
     ASSERT_TRUE(notADirectory.error);
     EXPECT_EQ(notADirectory.error->kind(), TagReaderError::Kind::wrapped);
     EXPECT_EQ(notADirectory.error->errorDescription(), std::strerror(ENOTDIR));
+}
+
+// Reads of an opened file give the file's bytes, whichever way they go: from the cached blocks,
+// across blocks, past what the cache keeps, in one large read, or at and past the end.
+TEST(FileOpening, ReadsGiveTheFileBytesAtEveryOffset) {
+    TempDir dir;
+    struct Read {
+        std::int64_t offset;
+        std::int64_t length;
+    };
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        std::vector<Read> reads;
+    };
+    const Case cases[]{
+        {"small file", 10'000, {{0, 10}, {9'872, 128}, {5, 9'000}, {9'999, 1}, {10'000, 10}, {20'000, 1}}},
+        {"a block and a byte", 16'385, {{16'384, 10}, {0, 16'385}, {16'383, 2}}},
+        {"head, tail, middle",
+         300'000,
+         {{0, 10},
+          {10, 8'192},
+          {299'872, 128},
+          {150'000, 40'000},
+          {33'000, 70'000},
+          {299'990, 100},
+          {0, 300'000},
+          {16'380, 8}}},
+        // More blocks than the cache keeps, then the first ones again.
+        {"every block, then again",
+         400'000,
+         {{0, 100},
+          {20'000, 100},
+          {40'000, 100},
+          {60'000, 100},
+          {80'000, 100},
+          {100'000, 100},
+          {120'000, 100},
+          {140'000, 100},
+          {160'000, 100},
+          {180'000, 100},
+          {200'000, 100},
+          {0, 100},
+          {20'000, 100},
+          {399'999, 1}}},
+    };
+    for (const auto& c : cases) {
+        Bytes content;
+        for (std::int64_t i = 0; i < c.size; ++i) content.b.push_back(static_cast<std::uint8_t>(i * 7 + i / 251));
+        const auto path = dir.write("data", content);
+        auto file = OpenedFile::open(path.string());
+        ASSERT_TRUE(file) << c.name;
+        for (const auto& r : c.reads) {
+            std::vector<std::uint8_t> out(static_cast<std::size_t>(r.length), 0xEE);
+            const auto expected = std::clamp<std::int64_t>(c.size - r.offset, 0, r.length);
+            ASSERT_EQ(file->read(r.offset, out), expected) << c.name << " at " << r.offset;
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + expected, content.b.begin() + std::min(r.offset, c.size)))
+                << c.name << " at " << r.offset;
+        }
+    }
+}
+
+// A file that loses its end after it was opened gives fewer bytes, never bytes it does not have;
+// a closed file gives an error.
+TEST(FileOpening, ReadsStopWhereAShortenedFileEnds) {
+    TempDir dir;
+    Bytes content;
+    for (int i = 0; i < 100'000; ++i) content.b.push_back(static_cast<std::uint8_t>(i * 13));
+    const auto path = dir.write("data", content);
+    auto file = OpenedFile::open(path.string());
+    ASSERT_TRUE(file);
+    ASSERT_EQ(truncate(path.c_str(), 10'000), 0);
+    std::vector<std::uint8_t> out(20'000);
+    EXPECT_EQ(file->read(50'000, out), 0);
+    ASSERT_EQ(file->read(5'000, out), 5'000);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 5'000, content.b.begin() + 5'000));
+    file->close();
+    EXPECT_EQ(file->read(0, out), -1);
 }
 
 // Opening and probing a file get a time budget: once it is spent, libavformat stops and the file

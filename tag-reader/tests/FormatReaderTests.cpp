@@ -325,6 +325,15 @@ TEST(FLACReader, VorbisCommentsAndPictures) {
     EXPECT_EQ(textAt(r, TagId::vorbis("")), "noname");
     EXPECT_EQ(textAt(r, TagId::vorbis("K")), "a=b");
     EXPECT_EQ(r.tags.artwork(), Foundation::Data::fromString("two"));
+
+    // Where an artwork is stored already it stays, and everything else reads the same.
+    const TagMap initial{{TagId::common(CommonTag::artwork), Foundation::Data::fromString("known")}};
+    auto reader = FileReader::overMemory(flac.b);
+    auto known = TagReader::TagReader::readTags(*reader, initial, "flac");
+    EXPECT_EQ(errorText(known), "none");
+    auto expected = r.tags.rawTags();
+    expected.insert_or_assign(TagId::common(CommonTag::artwork), Foundation::Data::fromString("known"));
+    EXPECT_EQ(known.tags.rawTags(), expected);
 }
 
 TEST(FLACReader, Failures) {
@@ -353,10 +362,13 @@ TEST(FLACReader, Failures) {
     };
     for (const auto& c : cases) {
         auto bytes = Bytes().str("fLaC").append(c.body);
-        auto r = FLACReader::readTags(*FileReader::overMemory(bytes.b));
-        EXPECT_EQ(r ? std::string("none") : r.error().errorDescription(), c.error) << c.name;
-        if (r) {
-            EXPECT_TRUE(r->empty()) << c.name;
+        // A picture's bytes left unread when the artwork is known already: the same failures.
+        for (const bool artworkKnown : {false, true}) {
+            auto r = FLACReader::readTags(*FileReader::overMemory(bytes.b), artworkKnown);
+            EXPECT_EQ(r ? std::string("none") : r.error().errorDescription(), c.error) << c.name;
+            if (r) {
+                EXPECT_TRUE(r->empty()) << c.name;
+            }
         }
     }
 }

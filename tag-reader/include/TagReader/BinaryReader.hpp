@@ -35,7 +35,7 @@ public:
     // never waited on.
     static Result<OpenedFile> open(const std::string& path);
 
-    OpenedFile(OpenedFile&& other) noexcept : fd_(other.release()), size_(other.size_) {}
+    OpenedFile(OpenedFile&& other) noexcept;
     OpenedFile& operator=(OpenedFile&& other) noexcept;
     OpenedFile(const OpenedFile&) = delete;
     OpenedFile& operator=(const OpenedFile&) = delete;
@@ -43,6 +43,13 @@ public:
 
     int descriptor() const { return fd_; }
     std::int64_t size() const { return size_; }
+    bool isOpen() const { return fd_ >= 0; }
+    // Up to out.size() bytes from offset: fewer only at the end of the file (its size when it
+    // was opened), 0 there, -1 on an error or once closed. Small reads go through a cache of
+    // the file's blocks that every reader of this opened file shares, so the media framework
+    // and the tag readers after it fetch each block from the system once.
+    std::int64_t read(std::int64_t offset, std::span<std::uint8_t> out) const;
+    void close();
     // Hands the descriptor over; the caller closes it.
     int release() {
         const int fd = fd_;
@@ -51,9 +58,11 @@ public:
     }
 
 private:
-    OpenedFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+    struct BlockCache;
+    OpenedFile(int fd, std::int64_t size);
     int fd_ = -1;
     std::int64_t size_ = 0;
+    mutable std::unique_ptr<BlockCache> cache_;
 };
 
 // A positioned byte source: a file or a buffer in memory.

@@ -45,9 +45,14 @@ struct ID3v1Reader {
 };
 
 struct FLACReader {
-    static Result<TagMap> readTags(FileReader& reader);
+    // With artworkKnown (the caller keeps an artwork it has already), picture blocks are checked
+    // as ever, so they fail where they would, but their image bytes are skipped rather than read
+    // and no artwork is returned.
+    static Result<TagMap> readTags(FileReader& reader, bool artworkKnown = false);
     static Result<std::optional<std::string>> readComment(FileReader& reader);
     static Result<Foundation::Data> readPicture(FileReader& reader);
+    // The same checks as readPicture, leaving the image bytes unread.
+    static Result<void> skipPicture(FileReader& reader);
 };
 Result<TagMap> readVorbisComments(FileReader& reader);
 
