@@ -152,6 +152,14 @@ TEST(Request, TargetParsingTable) {
     }
 }
 
+// A request's identifier, made when first asked for, stays the same and differs from another's.
+TEST(Request, IdentifierIsStableAndUnique) {
+    Request first("GET", "/a", HTTPHeaders{}), second("GET", "/a", HTTPHeaders{});
+    const auto id = first.id().uuidString();
+    EXPECT_EQ(first.id().uuidString(), id);
+    EXPECT_NE(second.id().uuidString(), id);
+}
+
 TEST(Request, AuthorityIsNeverAPathComponent) {
     // Absolute-form and network-path targets: the path is what the URL parser gives, so the host
     // and port never reach the router as components.

@@ -69,7 +69,8 @@ public:
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
-    const Foundation::UUID& id() const { return id_; }
+    // Made when first asked for: most requests never are, and a UUID costs a system call.
+    const Foundation::UUID& id() const;
     const std::string& uri() const { return uri_; }
     const std::vector<std::string>& pathComponents() const { return pathComponents_; }
     const std::string& method() const { return method_; }
@@ -136,7 +137,8 @@ private:
         Foundation::Error error;
     };
 
-    Foundation::UUID id_;
+    mutable std::once_flag idMade_;
+    mutable std::optional<Foundation::UUID> id_;
     std::string uri_;
     std::string method_;
     std::vector<std::string> pathComponents_;
