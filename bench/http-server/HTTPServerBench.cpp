@@ -1,6 +1,9 @@
 // HTTP server benchmarks, each next to a baseline measured in the same run:
 //  - requests per second, one request per connection: our server against a minimal Beast server
-//    doing the same (goal: at least 0.8 of it), and our server over Noise (handshake + request);
+//    doing the same, measured in turns (goal: at least 0.85 of it), with a handler that never
+//    blocks as every route of our own servers; the same with a handler that may block (run on the
+//    worker pool) and a 404 without handler as diagnostics; and our server over Noise (handshake +
+//    request);
 //  - a multipart upload streamed to its temporary file, against a raw loopback copy of the same
 //    number of bytes into a file (goal: at least 0.5), with the server's peak memory.
 // Set HTTP_BENCH_UPLOAD_MIB to change the upload size (default 1024).
@@ -104,47 +107,70 @@ private:
     std::vector<std::thread> threads_;
 };
 
-std::unique_ptr<HTTPServer::HTTPServer> helloServer(std::optional<HTTPServer::ServerKeyPair> key = std::nullopt) {
+std::unique_ptr<HTTPServer::HTTPServer>
+helloServer(std::optional<HTTPServer::ServerKeyPair> key = std::nullopt,
+            HTTPServer::HandlerBlocking blocking = HTTPServer::HandlerBlocking::never) {
     HTTPServer::ServerOptions options;
     options.networkThreads = 2;
     auto server = std::make_unique<HTTPServer::HTTPServer>(std::move(key), std::chrono::seconds(60), options);
-    server->get("/hello", [](const auto&) {
-        return HTTPServer::HTTPServerResponse(200, {}, HTTPServer::ResponseBody(Foundation::Data::fromString("hello")));
-    });
+    server->get(
+        "/hello",
+        [](const auto&) {
+            return HTTPServer::HTTPServerResponse(200, {},
+                                                  HTTPServer::ResponseBody(Foundation::Data::fromString("hello")));
+        },
+        blocking);
     if (!server->start({{"127.0.0.1", 0}})) std::abort();
     return server;
 }
 
 std::map<std::string, double> rates; // benchmark name -> items (or bytes) per second
 
-void BM_MinimalBeast_RequestsPerConnection(benchmark::State& state) {
-    MinimalBeastServer server;
-    std::int64_t done = 0;
-    for (auto _ : state) done += hammer(server.port(), 100);
-    state.SetItemsProcessed(done);
-}
-BENCHMARK(BM_MinimalBeast_RequestsPerConnection)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Requests per second, one request per connection, of four servers measured in turns of one batch
+// each (100 requests per client thread), starting with another one every turn, so that a machine
+// busy with other work weighs on all of them alike: the minimal Beast server, ours with a handler
+// that never blocks (as every route of our own servers), and as diagnostics ours with a handler
+// that may block (so it runs on the worker pool) and ours answering 404 from the route table.
+std::map<std::string, double> turnRates; // server -> requests per second
 
-void BM_HTTPServer_RequestsPerConnection(benchmark::State& state) {
-    auto server = helloServer();
-    const auto port = server->localEndpoints().at(0).port;
+void BM_RequestsPerConnection(benchmark::State& state) {
+    MinimalBeastServer beast;
+    auto ours = helloServer();
+    auto pooled = helloServer(std::nullopt, HTTPServer::HandlerBlocking::mayBlock);
+    struct Contender {
+        std::string name;
+        std::uint16_t port;
+        std::string request;
+        std::string expect;
+        double seconds = 0;
+        std::int64_t done = 0;
+    };
+    const std::string noRoute = "GET /none HTTP/1.1\r\nHost: bench\r\n\r\n";
+    std::vector<Contender> contenders{
+        {"minimal Beast", beast.port(), request, "hello"},
+        {"ours", ours->localEndpoints().at(0).port, request, "hello"},
+        {"ours, pool handler", pooled->localEndpoints().at(0).port, request, "hello"},
+        {"ours, no route", ours->localEndpoints().at(0).port, noRoute, "Content-Length: 0\r\n\r\n"},
+    };
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < contenders.size(); ++i) {
+            auto& c = contenders[(turn + i) % contenders.size()];
+            const auto start = std::chrono::steady_clock::now();
+            c.done += hammer(c.port, 100, c.request, c.expect);
+            c.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        ++turn;
+    }
     std::int64_t done = 0;
-    for (auto _ : state) done += hammer(port, 100);
+    for (const auto& c : contenders) {
+        turnRates[c.name] = c.seconds > 0 ? static_cast<double>(c.done) / c.seconds : 0;
+        state.counters[c.name] = turnRates[c.name];
+        done += c.done;
+    }
     state.SetItemsProcessed(done);
 }
-BENCHMARK(BM_HTTPServer_RequestsPerConnection)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// Where the time goes: the same server answering 404 from the route table, with no handler thread
-// involved (a diagnostic, not a goal).
-void BM_HTTPServer_NoRouteAnswers(benchmark::State& state) {
-    auto server = helloServer();
-    const auto port = server->localEndpoints().at(0).port;
-    std::int64_t done = 0;
-    for (auto _ : state)
-        done += hammer(port, 100, "GET /none HTTP/1.1\r\nHost: bench\r\n\r\n", "Content-Length: 0\r\n\r\n");
-    state.SetItemsProcessed(done);
-}
-BENCHMARK(BM_HTTPServer_NoRouteAnswers)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RequestsPerConnection)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(8.0);
 
 void BM_HTTPServer_NoiseHandshakeAndRequest(benchmark::State& state) {
     const auto key = TestSupport::newKeyPair();
@@ -290,11 +316,9 @@ public:
     }
 };
 
-double rate(const std::string& prefix) {
-    for (const auto& [name, value] : rates) {
-        if (name.starts_with(prefix)) return value;
-    }
-    return 0;
+double rate(const std::string& name) {
+    const auto it = rates.find(name);
+    return it == rates.end() ? 0 : it->second;
 }
 
 } // namespace
@@ -303,15 +327,18 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RateRecorder reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double beast = rate("BM_MinimalBeast"), ours = rate("BM_HTTPServer_RequestsPerConnection");
+    const double beast = turnRates["minimal Beast"], ours = turnRates["ours"];
     const double raw = rate("BM_RawLoopbackCopyToFile"), upload = rate("BM_HTTPServer_MultipartUploadToFile");
     std::cout << "\n";
     if (beast > 0 && ours > 0) {
         std::cout << "requests per connection: " << ours << "/s, minimal Beast " << beast << "/s, ratio "
-                  << ours / beast << " (goal >= 0.8)\n";
+                  << ours / beast << " (goal >= 0.85)\n";
     }
-    if (const double bare = rate("BM_HTTPServer_NoRouteAnswers"); bare > 0 && beast > 0) {
-        std::cout << "  (answers without a handler thread: " << bare << "/s, ratio " << bare / beast << ")\n";
+    if (const double pool = turnRates["ours, pool handler"]; pool > 0 && beast > 0) {
+        std::cout << "  (handler that may block, on the worker pool: " << pool << "/s, ratio " << pool / beast << ")\n";
+    }
+    if (const double bare = turnRates["ours, no route"]; bare > 0 && beast > 0) {
+        std::cout << "  (404 from the route table, no handler: " << bare << "/s, ratio " << bare / beast << ")\n";
     }
     if (const double noise = rate("BM_HTTPServer_NoiseHandshakeAndRequest"); noise > 0) {
         std::cout << "Noise handshake + request: " << noise << "/s\n";

@@ -104,21 +104,29 @@ std::uint16_t serverPort() {
         options.bodyPauseBeforeHandler = std::chrono::milliseconds(20);
         options.bodyReadAheadBytes = 8 * 1024;
         auto* server = fuzzServer = new ::HTTPServer::HTTPServer(std::nullopt, std::chrono::seconds(2), options);
-        server->post("/echo",
-                     [](const std::shared_ptr<Request>& r) -> std::expected<HTTPServerResponse, Foundation::Error> {
-                         auto body = r->readBodyData();
-                         if (!body) return std::unexpected(body.error());
-                         return HTTPServerResponse(200, {}, ResponseBody(std::move(*body)));
-                     });
-        server->post("/upload",
-                     [](const std::shared_ptr<Request>& r) -> std::expected<HTTPServerResponse, Foundation::Error> {
-                         auto result = r->readMultipartBody();
-                         if (!result) return std::unexpected(result.error());
-                         return HTTPServerResponse(
-                             200, {}, ResponseBody(Foundation::Data::fromString(std::to_string(result->parts.size()))));
-                     });
-        server->post("/early", [](const auto&) { return HTTPServerResponse(401); });
-        server->get("/", [](const auto&) { return HTTPServerResponse(204); });
+        // Like our own servers' handlers, these never block: each runs on its connection's strand
+        // when the body is complete, on the worker pool when it is still coming.
+        server->post(
+            "/echo",
+            [](const std::shared_ptr<Request>& r) -> std::expected<HTTPServerResponse, Foundation::Error> {
+                auto body = r->readBodyData();
+                if (!body) return std::unexpected(body.error());
+                return HTTPServerResponse(200, {}, ResponseBody(std::move(*body)));
+            },
+            HandlerBlocking::never);
+        server->post(
+            "/upload",
+            [](const std::shared_ptr<Request>& r) -> std::expected<HTTPServerResponse, Foundation::Error> {
+                auto result = r->readMultipartBody();
+                if (!result) return std::unexpected(result.error());
+                return HTTPServerResponse(
+                    200, {}, ResponseBody(Foundation::Data::fromString(std::to_string(result->parts.size()))));
+            },
+            HandlerBlocking::never);
+        server->post(
+            "/early", [](const auto&) { return HTTPServerResponse(401); }, HandlerBlocking::never);
+        server->get(
+            "/", [](const auto&) { return HTTPServerResponse(204); }, HandlerBlocking::never);
         if (!server->start({{"127.0.0.1", 0}})) std::abort();
         return server->localEndpoints().at(0).port;
     }();

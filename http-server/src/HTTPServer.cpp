@@ -1,5 +1,6 @@
 #include "HTTPServer/HTTPServer.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <tuple>
+#include <type_traits>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -179,6 +182,8 @@ struct HTTPServer::Impl {
         return options.handlerPool ? *options.handlerPool : Foundation::ThreadPool::shared();
     }
 
+    // Made once: a default RequestLimits looks up the temporary directory.
+    RequestLimits limitsOfRequests;
     RequestLimits requestLimits() const {
         RequestLimits r;
         r.maxInMemoryBodyBytes = options.limits.maxInMemoryBodyBytes;
@@ -261,7 +266,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool answered = false; // the writer is done: written, failed or given up
     bool drainAfterAnswer = false;
     BodyProgress body;
-    std::optional<RouteHandlerType> route; // until its handler starts
+    std::optional<Route> route; // until its handler starts
     std::optional<HTTPServerResponse> response;
     std::shared_ptr<Request> request;
 
@@ -291,31 +296,32 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // Closes the connection when it stays idle, when the handshake and head overrun their
     // deadline, or when a body falls below the minimum rate while the server waits for it.
-    // It holds the connection from its start: the accept loop lets go of it at once.
-    asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
+    // Its timer holds the connection from the start: the accept loop lets go of it at once.
+    // Cancelling the timer makes it look again (the body rate counts from then on); once the
+    // connection has finished, it lets go.
+    void watch() {
         const auto& o = server.options;
-        while (!finished) {
-            const auto now = steadyNow();
-            std::int64_t due = traffic->lastActivity.load() + server.idleTimeout.count();
-            if (headDeadline != 0) due = std::min(due, headDeadline);
-            if (waitingForBody && o.minBodyBytesPerSecond > 0) {
-                const auto waited = bodyWaited + (now - bodyWaitStarted);
-                const auto bytes = bodyBytes + (traffic->bytesRead.load() - bodyBytesAtStart);
-                // The waiting time these bytes pay for at the minimum rate, the grace at least.
-                const double paid =
-                    std::min(1e17, static_cast<double>(bytes) * 1e9 / static_cast<double>(o.minBodyBytesPerSecond));
-                const auto allowed =
-                    std::max<std::int64_t>(o.bodyRateGracePeriod.count(), static_cast<std::int64_t>(paid));
-                due = std::min(due, now + (allowed - waited));
-            }
-            if (now >= due) {
-                timedOut = true;
-                closeNow();
-                co_return;
-            }
-            watchTimer.expires_after(std::chrono::nanoseconds(due - now));
-            co_await watchTimer.async_wait(useTuple);
+        const auto now = steadyNow();
+        std::int64_t due = traffic->lastActivity.load() + server.idleTimeout.count();
+        if (headDeadline != 0) due = std::min(due, headDeadline);
+        if (waitingForBody && o.minBodyBytesPerSecond > 0) {
+            const auto waited = bodyWaited + (now - bodyWaitStarted);
+            const auto bytes = bodyBytes + (traffic->bytesRead.load() - bodyBytesAtStart);
+            // The waiting time these bytes pay for at the minimum rate, the grace at least.
+            const double paid =
+                std::min(1e17, static_cast<double>(bytes) * 1e9 / static_cast<double>(o.minBodyBytesPerSecond));
+            const auto allowed = std::max<std::int64_t>(o.bodyRateGracePeriod.count(), static_cast<std::int64_t>(paid));
+            due = std::min(due, now + (allowed - waited));
         }
+        if (now >= due) {
+            timedOut = true;
+            closeNow();
+            return;
+        }
+        watchTimer.expires_after(std::chrono::nanoseconds(due - now));
+        watchTimer.async_wait([self = shared_from_this()](error_code) {
+            if (!self->finished) self->watch();
+        });
     }
 
     void beginBodyWait() {
@@ -390,6 +396,20 @@ HTTPServerResponse serveFile(const FilePathRoute& route, const Request& request)
     return r;
 }
 
+// Runs a route's handler on the calling thread and turns its result into the answer.
+HTTPServerResponse runHandler(const RouteHandlerType& entry, const std::shared_ptr<Request>& request) {
+    if (const auto* file = std::get_if<FilePathRoute>(&entry)) return serveFile(*file, *request);
+    std::expected<HTTPServerResponse, Foundation::Error> result = std::unexpected(
+        Foundation::Error(Foundation::NSError("HTTPServer.HTTPServerHandler", 1, "The route handler threw.")));
+    try {
+        result = std::get<RouteHandler>(entry)(request);
+    } catch (...) {
+    }
+    if (result) return std::move(*result);
+    printLine(debugDescription(result.error()));
+    return responseForError(result.error());
+}
+
 } // namespace
 
 void Connection::armHandlerStart() {
@@ -401,19 +421,24 @@ void Connection::armHandlerStart() {
     });
 }
 
-// Hands the request to its handler on the worker pool. The handler holds the request and the
-// connection's link, never the connection itself.
+// Hands the request to its handler: on this strand when the handler never blocks and the body is
+// complete (nothing is left for it to wait for), else on the worker pool. A pool handler holds the
+// request and the connection's link, never the connection itself.
 void Connection::startHandler() {
     handlerStarted = true;
     handlerStart.cancel();
-    RouteHandlerType entry = std::move(*route);
+    Route entry = std::move(*route);
     route.reset();
+    if (entry.blocking == HandlerBlocking::never && body.done) {
+        deliver(runHandler(entry.handler, request));
+        return;
+    }
     auto running = server.handlers;
     {
         std::lock_guard lock(running->mutex);
         ++running->count;
     }
-    server.handlerPool().post([link = link, req = request, entry, running]() mutable {
+    server.handlerPool().post([link = link, req = request, entry = std::move(entry.handler), running]() mutable {
         struct Finished {
             RunningHandlers& running;
             ~Finished() {
@@ -422,23 +447,7 @@ void Connection::startHandler() {
                 running.changed.notify_all();
             }
         } finished{*running};
-        HTTPServerResponse answer;
-        if (const auto* file = std::get_if<FilePathRoute>(&entry)) {
-            answer = serveFile(*file, *req);
-        } else {
-            std::expected<HTTPServerResponse, Foundation::Error> result = std::unexpected(
-                Foundation::Error(Foundation::NSError("HTTPServer.HTTPServerHandler", 1, "The route handler threw.")));
-            try {
-                result = std::get<RouteHandler>(entry)(req);
-            } catch (...) {
-            }
-            if (result) {
-                answer = std::move(*result);
-            } else {
-                printLine(debugDescription(result.error()));
-                answer = responseForError(result.error());
-            }
-        }
+        HTTPServerResponse answer = runHandler(entry, req);
         req.reset(); // the request (and its upload folder) may go before the answer is sent
         link->post([answer = std::move(answer)](Connection& c) mutable { c.deliver(std::move(answer)); });
     });
@@ -454,10 +463,20 @@ asio::awaitable<bool> Connection::write(S& s, const HTTPServerResponse& r) {
         toSend = &fallback;
         head = encodeResponseHead(fallback);
     }
+    const auto* data = toSend->body ? std::get_if<Foundation::Data>(&toSend->body->contents()) : nullptr;
+    if constexpr (std::is_same_v<S, Stream>) {
+        // Plain TCP: head and an in-memory body go out in one write (over Noise each write makes
+        // its own frames, so there they stay two).
+        if (data) {
+            const std::array<asio::const_buffer, 2> both{asio::buffer(*head), asio::buffer(data->data(), data->size())};
+            auto [ec, n] = co_await asio::async_write(s, both, useTuple);
+            co_return !ec;
+        }
+    }
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(*head), useTuple);
     if (ec) co_return false;
     if (!toSend->body) co_return true;
-    if (const auto* data = std::get_if<Foundation::Data>(&toSend->body->contents())) {
+    if (data) {
         auto [ec2, n2] = co_await asio::async_write(s, asio::buffer(data->data(), data->size()), useTuple);
         co_return !ec2;
     }
@@ -495,12 +514,17 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self, S& s,
     if (route && !handlerStarted) armHandlerStart();
 
     writerRunning = true;
-    asio::co_spawn(strand, writeAnswer(self, s), asio::detached);
-    co_await readBody(s, buffer, parser);
-    // The writer uses the stream too: it ends before the stream does.
-    while (writerRunning) {
-        wake.expires_at(asio::steady_timer::time_point::max());
-        co_await wake.async_wait(useTuple);
+    if (response && body.done) {
+        // Answered with nothing left to read: no reader runs beside the writer.
+        co_await writeAnswer(self, s);
+    } else {
+        asio::co_spawn(strand, writeAnswer(self, s), asio::detached);
+        co_await readBody(s, buffer, parser);
+        // The writer uses the stream too: it ends before the stream does.
+        while (writerRunning) {
+            wake.expires_at(asio::steady_timer::time_point::max());
+            co_await wake.async_wait(useTuple);
+        }
     }
     if (drainAfterAnswer && body.drain && !closed()) co_await drainInput(s, body.done);
 }
@@ -538,7 +562,7 @@ bool Connection::openRequest(const Parser& parser, std::optional<Foundation::Dat
     HTTPHeaders headers;
     for (const auto& field : head) headers.add(std::string(field.name_string()), std::string(field.value()));
     request = std::make_shared<Request>(std::string(head.method_string()), std::string(head.target()),
-                                        std::move(headers), server.requestLimits());
+                                        std::move(headers), server.limitsOfRequests);
     request->noiseAuthenticationKey = std::move(peerKey);
     {
         std::lock_guard lock(server.liveMutex);
@@ -557,7 +581,7 @@ bool Connection::openRequest(const Parser& parser, std::optional<Foundation::Dat
 void Connection::findRoute() {
     const PathTable* table = server.router.existingRouter(request->method());
     RouteParameters params;
-    const RouteHandlerType* entry = table ? table->lookup(request->pathComponents(), params) : nullptr;
+    const Route* entry = table ? table->lookupRoute(request->pathComponents(), params) : nullptr;
     if (!entry) {
         response = HTTPServerResponse(404);
         return;
@@ -697,9 +721,12 @@ asio::awaitable<void> Connection::drainInput(S& s, bool bodyDone) {
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     attachLink();
-    asio::co_spawn(strand, watchdog(self), asio::detached);
+    watch();
     // Nothing is allocated for the peer's traffic (Noise and read buffers) before its first byte.
-    auto [waited] = co_await stream.socket().async_wait(tcp::socket::wait_read, useTuple);
+    // Mostly it is there already: asking the socket spares a trip through the reactor.
+    error_code waited;
+    if (error_code ec; stream.socket().available(ec) == 0 || ec)
+        std::tie(waited) = co_await stream.socket().async_wait(tcp::socket::wait_read, useTuple);
     if (!waited && !closed()) {
         if (server.keyPair) {
             NoiseChannel::NoiseStream<Stream&> noise(stream, NoiseChannel::HandshakeRole::responder, server.keyPair);
@@ -781,7 +808,8 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
     } running{*this};
     asio::steady_timer backoff(acceptor->get_executor());
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(group->makeStrand(), useTuple);
+        tcp::endpoint remote;
+        auto [ec, socket] = co_await acceptor->async_accept(group->makeStrand(), remote, useTuple);
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors and the like: keep listening once the pressure may have eased.
@@ -790,9 +818,7 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor
             co_await backoff.async_wait(useTuple);
             continue;
         }
-        error_code peerError;
-        const auto remote = socket.remote_endpoint(peerError);
-        std::string peer = peerError ? std::string() : remote.address().to_string();
+        std::string peer = remote.address().to_string();
         if (!admit(peer)) continue; // the socket closes here
         auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(peer));
         {
@@ -896,6 +922,7 @@ HTTPServer::HTTPServer(std::optional<ServerKeyPair> keyPair, std::chrono::nanose
     if (keyPair) impl_->keyPair = std::make_shared<const ServerKeyPair>(std::move(*keyPair));
     impl_->idleTimeout = idleTimeout;
     impl_->options = std::move(options);
+    impl_->limitsOfRequests = impl_->requestLimits();
 }
 
 HTTPServer::~HTTPServer() { stop(); }
@@ -908,12 +935,12 @@ bool HTTPServer::isRunning() const {
 }
 Router& HTTPServer::router() { return impl_->router; }
 
-void HTTPServer::get(const std::string& path, RouteHandler handler) {
-    impl_->router.router("GET").add(routeComponents(path), std::move(handler));
+void HTTPServer::get(const std::string& path, RouteHandler handler, HandlerBlocking blocking) {
+    impl_->router.router("GET").add(routeComponents(path), std::move(handler), blocking);
 }
 
-void HTTPServer::post(const std::string& path, RouteHandler handler) {
-    impl_->router.router("POST").add(routeComponents(path), std::move(handler));
+void HTTPServer::post(const std::string& path, RouteHandler handler, HandlerBlocking blocking) {
+    impl_->router.router("POST").add(routeComponents(path), std::move(handler), blocking);
 }
 
 void HTTPServer::staticFiles(const std::string& routePath, const Foundation::URL& directory) {

@@ -165,6 +165,11 @@ Request::Request(std::string method, std::string uri, HTTPHeaders h, RequestLimi
 
 Request::~Request() = default;
 
+const Foundation::UUID& Request::id() const {
+    std::call_once(idMade_, [this] { id_.emplace(); });
+    return *id_;
+}
+
 std::optional<std::string> Request::query(std::string_view name) const {
     for (const auto& item : queryItems) {
         if (item.name == name) return item.value.value_or("");

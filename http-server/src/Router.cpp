@@ -6,7 +6,7 @@ namespace {
 // A registered entry with the parameter names of its own pattern, by component position: routes
 // that share a trie node may name the same position differently.
 struct Registered {
-    RouteHandlerType handler;
+    Route route;
     std::vector<std::pair<std::size_t, std::string>> parameterNames;
 };
 } // namespace
@@ -24,13 +24,13 @@ PathTable::~PathTable() = default;
 PathTable::PathTable(PathTable&&) noexcept = default;
 PathTable& PathTable::operator=(PathTable&&) noexcept = default;
 
-void PathTable::add(const std::vector<std::string>& patterns, RouteHandlerType entry) {
+void PathTable::add(const std::vector<std::string>& patterns, RouteHandlerType entry, HandlerBlocking blocking) {
     Node* node = root_.get();
     std::vector<std::pair<std::size_t, std::string>> names;
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         const auto& p = patterns[i];
         if (p == "**") {
-            node->catchAll = Registered{std::move(entry), std::move(names)};
+            node->catchAll = Registered{Route{std::move(entry), blocking}, std::move(names)};
             return;
         }
         std::unique_ptr<Node>* next;
@@ -45,10 +45,15 @@ void PathTable::add(const std::vector<std::string>& patterns, RouteHandlerType e
         if (!*next) *next = std::make_unique<Node>();
         node = next->get();
     }
-    node->entry = Registered{std::move(entry), std::move(names)};
+    node->entry = Registered{Route{std::move(entry), blocking}, std::move(names)};
 }
 
 const RouteHandlerType* PathTable::lookup(const std::vector<std::string>& components, RouteParameters& params) const {
+    const Route* route = lookupRoute(components, params);
+    return route ? &route->handler : nullptr;
+}
+
+const Route* PathTable::lookupRoute(const std::vector<std::string>& components, RouteParameters& params) const {
     const Node* node = root_.get();
     const Registered* catchAll = nullptr;
     std::size_t catchAllAt = 0;
@@ -77,7 +82,7 @@ const RouteHandlerType* PathTable::lookup(const std::vector<std::string>& compon
     };
     if (node && i == components.size() && node->entry) {
         record(*node->entry);
-        return &node->entry->handler;
+        return &node->entry->route;
     }
     if (node && i == components.size() && node->catchAll) {
         // a "**" right at the end of the path covers no component; it still answers
@@ -88,7 +93,7 @@ const RouteHandlerType* PathTable::lookup(const std::vector<std::string>& compon
     record(*catchAll);
     params.catchAll =
         std::vector<std::string>(components.begin() + static_cast<std::ptrdiff_t>(catchAllAt), components.end());
-    return &catchAll->handler;
+    return &catchAll->route;
 }
 
 std::vector<std::string> routeComponents(std::string_view path) {
@@ -112,7 +117,7 @@ void Router::registerFiles(const std::string& directoryPath, const std::string& 
     auto patterns = routeComponents(routePath);
     if (patterns.size() == 1 && patterns[0].empty()) patterns.clear();
     patterns.emplace_back("*");
-    router("GET").add(patterns, FilePathRoute{directoryPath, routePath});
+    router("GET").add(patterns, FilePathRoute{directoryPath, routePath}, HandlerBlocking::never);
 }
 
 } // namespace HTTPServer

@@ -77,6 +77,29 @@ TEST(Router, PathTable) {
     EXPECT_EQ(router.tableCount(), 1u);
 }
 
+// A route keeps whether its handler may block, wherever it is registered; static files never do.
+TEST(Router, RoutesKeepWhetherTheirHandlerMayBlock) {
+    Router router;
+    auto& get = router.router("GET");
+    get.add(routeComponents("/plain"), named("plain"));
+    get.add(routeComponents("/quick/:id"), named("quick"), HandlerBlocking::never);
+    get.add(routeComponents("/slow/**"), named("slow"), HandlerBlocking::mayBlock);
+    get.add(routeComponents("/rest/**"), named("rest"), HandlerBlocking::never);
+    router.registerFiles("/srv/assets", "/assets");
+    const std::vector<std::pair<std::vector<std::string>, HandlerBlocking>> cases = {
+        {{"plain"}, HandlerBlocking::mayBlock},          {{"quick", "1"}, HandlerBlocking::never},
+        {{"slow", "a", "b"}, HandlerBlocking::mayBlock}, {{"rest"}, HandlerBlocking::never},
+        {{"assets", "a.css"}, HandlerBlocking::never},
+    };
+    for (const auto& [components, blocking] : cases) {
+        RouteParameters params;
+        const auto* route = get.lookupRoute(components, params);
+        ASSERT_NE(route, nullptr) << components.front();
+        EXPECT_EQ(route->blocking, blocking) << components.front();
+        EXPECT_EQ(get.lookup(components, params), &route->handler);
+    }
+}
+
 TEST(Router, EachRouteRecordsItsOwnParameterNames) {
     // Routes that share a parameter position under different names: each match records the names
     // its own route was registered with, whatever was registered later.
@@ -127,6 +150,14 @@ TEST(Request, TargetParsingTable) {
         EXPECT_EQ(parsed.pathComponents, c.components);
         EXPECT_EQ(parsed.queryItems, c.query);
     }
+}
+
+// A request's identifier, made when first asked for, stays the same and differs from another's.
+TEST(Request, IdentifierIsStableAndUnique) {
+    Request first("GET", "/a", HTTPHeaders{}), second("GET", "/a", HTTPHeaders{});
+    const auto id = first.id().uuidString();
+    EXPECT_EQ(first.id().uuidString(), id);
+    EXPECT_NE(second.id().uuidString(), id);
 }
 
 TEST(Request, AuthorityIsNeverAPathComponent) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <sys/stat.h>
 
@@ -437,6 +438,75 @@ TEST(ServerThreads, StopWaitsForRunningHandlers) {
         EXPECT_FALSE(server.isRunning());
         EXPECT_EQ(readToEnd(fd).value_or("<timeout>"), ""); // closed without an answer
         ::close(fd);
+    }
+}
+
+// A handler that never blocks answers on its connection's network loop when the body is already
+// complete; with the body still coming, and for a handler that may block, it runs on the pool.
+TEST(ServerThreads, HandlersThatNeverBlockRunOnTheLoopOnceTheBodyIsComplete) {
+    auto group = std::make_shared<Foundation::EventLoopGroup>(1);
+    Foundation::ThreadPool pool(1);
+    ServerOptions options;
+    options.eventLoopGroup = group;
+    options.handlerPool = &pool;
+    HTTPServer::HTTPServer server(std::nullopt, std::chrono::seconds(60), options);
+    std::mutex mutex;
+    std::string where;
+    std::promise<void> started; // the handler of the body still coming
+    bool awaited = false;
+    const auto handler =
+        [&](const std::shared_ptr<Request>& r) -> std::expected<HTTPServerResponse, Foundation::Error> {
+        {
+            std::lock_guard lock(mutex);
+            where = group->isLoopThread() ? "loop" : pool.isPoolThread() ? "pool" : "other";
+            if (r->uri() == "/never/coming" && !awaited) {
+                awaited = true;
+                started.set_value();
+            }
+        }
+        if (r->method() == "GET") return text("got");
+        auto body = r->readBodyData();
+        if (!body) return std::unexpected(body.error());
+        return text(body->toString());
+    };
+    server.get("/never", handler, HandlerBlocking::never);
+    server.post("/never/:what", handler, HandlerBlocking::never);
+    server.post("/may/:what", handler);
+    ASSERT_TRUE(server.start({{"127.0.0.1", 0}}));
+    const auto port = server.localEndpoints().at(0).port;
+    struct Case {
+        std::string request;
+        std::string rest; // sent once the handler has started
+        std::string body;
+        std::string where;
+    };
+    const std::vector<Case> cases = {
+        {"GET /never HTTP/1.1\r\n\r\n", "", "got", "loop"},
+        {"POST /never/whole HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "", "hello", "loop"},
+        {"POST /never/chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "", "hello",
+         "loop"},
+        {"POST /never/coming HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc", "def", "abcdef", "pool"},
+        {"POST /may/whole HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "", "hello", "pool"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        {
+            std::lock_guard lock(mutex);
+            where.clear();
+        }
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.request));
+        if (!c.rest.empty()) {
+            ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            ASSERT_TRUE(sendAll(fd, c.rest));
+        }
+        const auto answer = readToEnd(fd).value_or("<timeout>");
+        ::close(fd);
+        EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+        EXPECT_EQ(bodyOf(answer), c.body);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(where, c.where);
     }
 }
 

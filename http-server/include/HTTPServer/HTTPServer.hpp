@@ -1,12 +1,13 @@
 #pragma once
 // The HTTP/1.1 server: listens on endpoints, runs the Noise IX responder on every connection (plain
-// HTTP when it has no key pair), reads one request per connection, routes it, runs its handler off
-// the network threads and writes the answer.
+// HTTP when it has no key pair), reads one request per connection, routes it, runs its handler
+// (off the network threads unless it never blocks) and writes the answer.
 //
 // Threads: listeners and connections run on network loops (Foundation::EventLoopGroup), each
 // connection on a strand of one loop; route handlers, which may block on their body, run on a
-// worker pool (Foundation::ThreadPool). The server makes no threads other than a loop group of
-// its own when none is given.
+// worker pool (Foundation::ThreadPool), except those registered as never blocking, which run on
+// their connection's strand once the body is complete. The server makes no threads other than a
+// loop group of its own when none is given.
 //
 // Slow or greedy peers: a connection must finish its handshake and request head within
 // `requestHeadTimeout` of being accepted, whatever it sends meanwhile; a body must keep up a
@@ -72,7 +73,7 @@ struct ServerOptions {
     // group of `networkThreads` loops of its own, released by stop().
     std::shared_ptr<Foundation::EventLoopGroup> eventLoopGroup;
     std::size_t networkThreads = 1;
-    // Where route handlers run; the shared worker pool unless given. It must outlive the server.
+    // Where route handlers that may block run; the shared worker pool unless given. It must outlive the server.
     Foundation::ThreadPool* handlerPool = nullptr;
     std::filesystem::path temporaryDirectory = defaultTemporaryDirectory();
     // Asked with the peer's static key after each handshake; false closes the connection.
@@ -112,9 +113,10 @@ public:
     bool isRunning() const;
     Router& router();
 
-    // Routes are registered before the start.
-    void get(const std::string& path, RouteHandler handler);
-    void post(const std::string& path, RouteHandler handler);
+    // Routes are registered before the start. A handler that never blocks (see HandlerBlocking)
+    // should say so: it then answers without a trip to the worker pool.
+    void get(const std::string& path, RouteHandler handler, HandlerBlocking blocking = HandlerBlocking::mayBlock);
+    void post(const std::string& path, RouteHandler handler, HandlerBlocking blocking = HandlerBlocking::mayBlock);
     // Serves the regular files directly inside directory at routePath/<name>; nothing outside it.
     void staticFiles(const std::string& routePath, const Foundation::URL& directory);
 

@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP request as a route handler sees it. The body is not part of the object: a handler asks
 // for it (raw, JSON or multipart), which makes the connection read it; the call blocks the
-// handler's thread until the end of the request (never call it on a network thread).
+// handler's thread until the end of the request (so on a network thread only once the request
+// has ended, as for a handler that never blocks).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +70,8 @@ public:
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
-    const Foundation::UUID& id() const { return id_; }
+    // Made when first asked for: most requests never are, and a UUID costs a system call.
+    const Foundation::UUID& id() const;
     const std::string& uri() const { return uri_; }
     const std::vector<std::string>& pathComponents() const { return pathComponents_; }
     const std::string& method() const { return method_; }
@@ -95,8 +97,7 @@ public:
     readMultipartBody(std::function<void(const MultipartPart&)> onPart = {});
 
     // Any decoder: fed every chunk, finished once after the end of the request. The decoder runs
-    // on the calling thread (the handler's), never on a network thread: the connection only queues
-    // the chunks it reads.
+    // on the calling thread (the handler's): the connection only queues the chunks it reads.
     template <class D>
     std::expected<typename D::Output, Foundation::Error> readBody(std::shared_ptr<D> decoder) {
         if (auto started = startDecoding(decoder); !started) return std::unexpected(started.error());
@@ -136,7 +137,8 @@ private:
         Foundation::Error error;
     };
 
-    Foundation::UUID id_;
+    mutable std::once_flag idMade_;
+    mutable std::optional<Foundation::UUID> id_;
     std::string uri_;
     std::string method_;
     std::vector<std::string> pathComponents_;

@@ -19,7 +19,7 @@ namespace HTTPServer {
 
 class Request;
 
-// A route handler: runs off the network threads; it may read the body (blocking its own thread).
+// A route handler: it may read the body, which blocks its thread until the body is complete.
 using RouteHandler =
     std::function<std::expected<HTTPServerResponse, Foundation::Error>(const std::shared_ptr<Request>&)>;
 
@@ -28,6 +28,18 @@ struct FilePathRoute {
     std::string routePath;
 };
 using RouteHandlerType = std::variant<FilePathRoute, RouteHandler>;
+
+// Whether a handler may block its thread: wait for body bytes still on their way, sleep, or wait
+// for other work. One that may runs on the worker pool, off the network threads. One that never
+// does runs on its connection's network strand when its request's body is already complete
+// (reading it then returns at once), which spares the hand-off to the pool and back; with a body
+// still coming it runs on the pool like any other.
+enum class HandlerBlocking { mayBlock, never };
+
+struct Route {
+    RouteHandlerType handler;
+    HandlerBlocking blocking = HandlerBlocking::mayBlock;
+};
 
 struct RouteParameters {
     std::map<std::string, std::string> named;
@@ -46,8 +58,11 @@ public:
     PathTable(PathTable&&) noexcept;
     PathTable& operator=(PathTable&&) noexcept;
     // Registers at the patterns; a later registration at the same patterns replaces the earlier.
-    void add(const std::vector<std::string>& patterns, RouteHandlerType entry);
+    void add(const std::vector<std::string>& patterns, RouteHandlerType entry,
+             HandlerBlocking blocking = HandlerBlocking::mayBlock);
     const RouteHandlerType* lookup(const std::vector<std::string>& components, RouteParameters& params) const;
+    // The same lookup, with how the handler runs.
+    const Route* lookupRoute(const std::vector<std::string>& components, RouteParameters& params) const;
 
 private:
     struct Node;
@@ -64,6 +79,7 @@ public:
     PathTable& router(const std::string& method) { return routers_[method]; }
     // The table of a method, or none: used when dispatching, so unknown methods add nothing.
     const PathTable* existingRouter(const std::string& method) const;
+    // Static files: only a local file is opened before the answer is sent, so these never block.
     void registerFiles(const std::string& directoryPath, const std::string& routePath);
     std::size_t tableCount() const { return routers_.size(); }
 

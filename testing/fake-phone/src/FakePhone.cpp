@@ -211,6 +211,9 @@ void Phone::registerRoutes() {
     auto guarded = [&](HTTPServer::RouteHandler h) {
         return delayed(SonavelConnect::bearerProtectedHandler({M::TokenScope::transfer}, key, std::move(h)));
     };
+    // The handlers wait for nothing but the store's lock, unless a delay is scripted.
+    const auto blocking =
+        options_.delay.count() > 0 ? HTTPServer::HandlerBlocking::mayBlock : HTTPServer::HandlerBlocking::never;
 
     server_->get("/v0/info", delayed([this](const auto&) {
                      M::DeviceInfo info;
@@ -226,7 +229,8 @@ void Phone::registerRoutes() {
                              static_cast<std::int64_t>(fsInfo.f_bavail) * static_cast<std::int64_t>(fsInfo.f_frsize);
                      }
                      return HTTPServerResponse::json(200, info);
-                 }));
+                 }),
+                 blocking);
 
     server_->post("/v0/token", delayed([this](const std::shared_ptr<Request>& r) -> Result {
                       auto request = r->readBodyJSON<M::TokenRequest>();
@@ -237,7 +241,8 @@ void Phone::registerRoutes() {
                       auto token = M::encodeJWT(claims, signingKey_);
                       if (!token) return std::unexpected(internal("cannot sign a token"));
                       return HTTPServerResponse::json(200, M::TokenResponse{*token});
-                  }));
+                  }),
+                  blocking);
 
     server_->get("/v0/exists", guarded([this](const std::shared_ptr<Request>& r) -> Result {
                      std::vector<std::string> ids = splitComma(r->query("song_ids").value_or(""));
@@ -274,7 +279,8 @@ void Phone::registerRoutes() {
                              answer.missingSongs.insert(c.id);
                      }
                      return HTTPServerResponse::json(200, answer);
-                 }));
+                 }),
+                 blocking);
 
     server_->get("/v0/resolve-albums", guarded([this](const std::shared_ptr<Request>& r) -> Result {
                      auto albums = Foundation::JSONDecoder{}.decode<std::vector<M::AlbumContent>>(
@@ -297,9 +303,10 @@ void Phone::registerRoutes() {
                              answer.resolvedAlbums[a.id] = M::MatchedContent{it->second};
                      }
                      return HTTPServerResponse::json(200, answer);
-                 }));
+                 }),
+                 blocking);
 
-    server_->post("/v0/transfer", guarded([this](const std::shared_ptr<Request>& r) { return transfer(r); }));
+    server_->post("/v0/transfer", guarded([this](const std::shared_ptr<Request>& r) { return transfer(r); }), blocking);
 }
 
 Result Phone::transfer(const std::shared_ptr<Request>& request) {
