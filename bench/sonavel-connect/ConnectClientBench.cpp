@@ -7,6 +7,8 @@
 // lies on the request's way (the client's ephemeral key is made ahead, the server's is not),
 // both sides on one core. What is left is the handshake's extra round trip and its framing.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -179,6 +181,8 @@ void BM_HandshakeCrypto_OnTheWay(benchmark::State& state) {
 // Keeps the time per iteration of each benchmark to print the figure and its parts at the end.
 class GoalReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, as the library's own reporter does by default.
+    GoalReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Color : OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
