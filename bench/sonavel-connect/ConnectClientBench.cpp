@@ -1,9 +1,20 @@
 // One whole request through the client (TCP connect, Noise IX handshake, GET "/v0/info",
 // close) and requests per second with eight in flight on one client, each next to the same
 // HTTP exchange on a plain TCP connection (no Noise) as the baseline.
+//
+// After the runs the program prints the time of one whole request next to its goal (under
+// 0.8 ms), with what it is made of: the plain exchange, and the handshake's cryptography that
+// lies on the request's way (the client's ephemeral key is made ahead, the server's is not),
+// both sides on one core. What is left is the handshake's extra round trip and its framing.
+
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
+#include <map>
+#include <optional>
+#include <string>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +30,7 @@
 #include "FakeDesktopPlayer/NoiseTestServer.hpp"
 #include "HTTPClientHandler.hpp"
 #include "Noise/CryptoFunctions.hpp"
+#include "Noise/HandshakeState.hpp"
 #include "SonavelConnect/ClientTask.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
 #include "SonavelConnect/ConnectTransport.hpp"
@@ -145,11 +157,71 @@ void BM_EightInFlight_Plain(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * batch);
 }
 
+// The handshake's cryptography in the order a request waits for it: the client's first
+// message (its ephemeral key made beforehand, outside the timing), the server's reading of it
+// and its answer (its own ephemeral key included), the client's reading of the answer.
+void BM_HandshakeCrypto_OnTheWay(benchmark::State& state) {
+    const auto protocol = Noise::NoiseProtocol::standard();
+    const auto clientKey = std::make_shared<const Noise::KeyPair>(keyPair());
+    const auto serverKey = std::make_shared<const Noise::KeyPair>(keyPair());
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto ephemeral = keyPair();
+        state.ResumeTiming();
+        auto client = *Noise::HandshakeState::make(protocol, true, {}, clientKey, std::move(ephemeral), std::nullopt);
+        auto server = *Noise::HandshakeState::make(protocol, false, {}, serverKey, std::nullopt, std::nullopt);
+        auto first = std::get<Noise::HandshakeState::Data>(*client.writeMessage({})).bytes;
+        (void)server.readMessage(first);
+        auto answer = std::get<Noise::HandshakeState::HandshakeComplete>(*server.writeMessage({})).bytes;
+        auto done = client.readMessage(answer);
+        benchmark::DoNotOptimize(done);
+    }
+}
+
+// Keeps the time per iteration of each benchmark to print the figure and its parts at the end.
+class GoalReporter : public benchmark::ConsoleReporter {
+public:
+    // Colours only on a terminal, as the library's own reporter does by default.
+    GoalReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Color : OO_None) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+            seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::optional<double> ms(const std::string& name) const {
+        auto it = seconds.find(name);
+        if (it == seconds.end()) return std::nullopt;
+        return it->second * 1e3;
+    }
+    std::map<std::string, double> seconds;
+};
+
 } // namespace
 
 BENCHMARK(BM_WholeRequest_Noise)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_WholeRequest_Plain)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// One core: the server's part and the client's part run one after the other, as they do on
+// the request's way.
+BENCHMARK(BM_HandshakeCrypto_OnTheWay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EightInFlight_Noise)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EightInFlight_Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    GoalReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const auto whole = reporter.ms("BM_WholeRequest_Noise");
+    if (!whole) return 0;
+    std::printf("\nwhole request (connect, IX handshake, GET, answer): %.3f ms (goal < 0.8 ms)\n", *whole);
+    const auto plain = reporter.ms("BM_WholeRequest_Plain");
+    const auto crypto = reporter.ms("BM_HandshakeCrypto_OnTheWay");
+    if (plain) std::printf("  the same exchange without Noise: %.3f ms\n", *plain);
+    if (crypto) std::printf("  handshake cryptography on the way, both sides on one core: %.3f ms\n", *crypto);
+    if (plain && crypto)
+        std::printf("  the rest (the handshake's round trip, framing, set-up): %.3f ms\n", *whole - *plain - *crypto);
+    return 0;
+}

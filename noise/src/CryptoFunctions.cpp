@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -211,9 +212,37 @@ Result<KeyPair> C25519::generateKeyPair() const {
     return KeyPair{std::move(*pub), std::move(secret)};
 }
 
+namespace {
+
+// The private key for a key agreement. Given its public half, the library takes it as it is;
+// given only the private half it derives the public one, a second scalar multiplication that
+// the agreement never uses (it reads the private half only).
+PkeyPtr x25519PrivateKey(const KeyPair& keyPair) {
+    if (keyPair.publicKey.size() == 32) {
+        struct CtxHolder {
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+            ~CtxHolder() { EVP_PKEY_CTX_free(ctx); }
+        };
+        thread_local CtxHolder holder;
+        if (holder.ctx != nullptr && EVP_PKEY_fromdata_init(holder.ctx) == 1) {
+            OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY,
+                                                  const_cast<std::uint8_t*>(keyPair.secretKey.data()), 32),
+                OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                  const_cast<std::uint8_t*>(keyPair.publicKey.data()), 32),
+                OSSL_PARAM_construct_end()};
+            EVP_PKEY* key = nullptr;
+            if (EVP_PKEY_fromdata(holder.ctx, &key, EVP_PKEY_KEYPAIR, params) == 1) return PkeyPtr(key);
+        }
+    }
+    return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, keyPair.secretKey.data(), 32));
+}
+
+} // namespace
+
 Result<SecretBytes> C25519::dh(const KeyPair& keyPair, Bytes publicKey) const {
     if (keyPair.secretKey.size() != 32) return cryptoFailure(CryptoError::incorrectParameterSize);
-    PkeyPtr priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, keyPair.secretKey.data(), 32));
+    PkeyPtr priv = x25519PrivateKey(keyPair);
     if (!priv) return cryptoFailure(CryptoError::underlyingCoreCryptoError);
     if (publicKey.size() != 32) return cryptoFailure(CryptoError::incorrectParameterSize);
     PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, publicKey.data(), 32));

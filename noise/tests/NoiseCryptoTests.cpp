@@ -49,6 +49,12 @@ TEST(X25519, Rfc7748DiffieHellman) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->hexString(), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
     EXPECT_EQ(*a, *b);
+    // Nor does a public half of full size: its own, or one that belongs to another key.
+    for (const auto& half : {*alicePublic, *bobPublic, Data(32, 0)}) {
+        auto c = dh.dh(KeyPair{half, alicePrivate}, *bobPublic);
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(*c, *a);
+    }
 }
 
 TEST(X25519, KeySizesAndGeneration) {

@@ -60,12 +60,19 @@ asio::awaitable<std::expected<Foundation::Data, Foundation::Error>> ConnectTrans
 asio::awaitable<std::expected<TransportSocket, Foundation::Error>>
 TCPTransport::connect(asio::any_io_executor executor) {
     boost::system::error_code ec;
-    asio::ip::tcp::resolver resolver(executor);
-    auto endpoints =
-        co_await resolver.async_resolve(host_, std::to_string(port_), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(Foundation::Error(SystemError(ec)));
     asio::ip::tcp::socket socket(executor);
-    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    // An address needs no name look-up: Asio's resolver answers from a thread of its own, and
+    // the two hand-offs cost more than a loopback connect.
+    if (const auto address = asio::ip::make_address(host_, ec); !ec) {
+        co_await socket.async_connect(asio::ip::tcp::endpoint(address, port_),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        asio::ip::tcp::resolver resolver(executor);
+        auto endpoints = co_await resolver.async_resolve(host_, std::to_string(port_),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::unexpected(Foundation::Error(SystemError(ec)));
+        co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return std::unexpected(Foundation::Error(SystemError(ec)));
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     co_return TransportSocket(std::move(socket));

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -345,6 +347,34 @@ TEST_F(NetworkTest, FailedHandshakes) {
         ASSERT_EQ(failure(outcome).kind(), RequestError::Kind::connectionError) << c.name;
         EXPECT_TRUE(failure(outcome).cause()->is<SystemError>()) << c.name;
     }
+}
+
+// Ephemeral keys may be made ahead of the connections that use them; each handshake still
+// sends one of its own, one after another and eight at once alike.
+TEST_F(NetworkTest, EveryHandshakeSendsAnEphemeralKeyOfItsOwn) {
+    std::mutex mutex;
+    std::vector<std::string> keys;
+    serve({});
+    server->setRawHandler([&](FakeDesktopPlayer::ServerSocket& socket) -> asio::awaitable<void> {
+        // The version frame (6 bytes), the first handshake frame's head (3), then its e (32).
+        std::array<std::uint8_t, 41> head{};
+        boost::system::error_code ec;
+        co_await asio::async_read(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || head[6] != 0x01) co_return;
+        std::lock_guard lock(mutex);
+        keys.emplace_back(head.begin() + 9, head.end());
+    });
+    constexpr std::size_t one = 6, together = 16;
+    for (std::size_t i = 0; i < one; ++i) EXPECT_FALSE(sendAndWait(client, get("/v0/info")).isSuccess());
+    std::vector<TestSupport::Waiter<RequestOutcome>> waiters(together);
+    for (auto& w : waiters) client->send(get("/v0/info"), w.callback());
+    for (auto& w : waiters) EXPECT_TRUE(w.wait());
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(keys.size(), one + together);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+    const std::string staticKey(clientKey.publicKey.begin(), clientKey.publicKey.end());
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), staticKey), 0);
 }
 
 TEST_F(NetworkTest, RefusedPeerKey) {
