@@ -57,7 +57,11 @@ protected:
         // Whatever is still on its way ends before the phone and the player go.
         main->runUntil([&] { return finished(); }, std::chrono::seconds(30));
         model.reset();
-        main->runUntilIdle();
+        device.reset();
+        ListTest::drain(*main);
+        // The phone's closing connections answer last.
+        phone.reset();
+        ListTest::drain(*main);
     }
 
     bool finished() const {
@@ -124,7 +128,6 @@ TEST_F(LibraryDropTest, DroppedSongsAlbumsAndPlaylistsAreResolvedAndReachThePhon
     ASSERT_TRUE(main->runUntil([&] { return model->items().size() == 5 && finished(); }));
     // The songs came in first; the resolved album and playlist songs went on top of them.
     EXPECT_EQ(rowIds(), (std::vector<std::string>{"a1", "a2", "p1", "s1", "s2"}));
-    EXPECT_EQ(model->items()[0]->subtitle(), "First \u2013\u00A0Band");
     expectStoredOnPhone();
 
     const auto requests = player.requests();

@@ -2,15 +2,18 @@
 // What the transfer-list tests share: a phone that reported its info without any network, and
 // list view models that never reach a desktop player unless told where one is.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "SonavelConnect/ConnectTransport.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
+#include "Foundation/ManualMainQueue.hpp"
 #include "Foundation/NSError.hpp"
 #include "Sonavel_Transfer/TransferItem.hpp"
 #include "Sonavel_Transfer/UI/TransferListViewModel.hpp"
@@ -79,6 +82,20 @@ inline std::shared_ptr<Sonavel_Transfer::TransferItem> unavailableItem(const std
     };
     return Sonavel_Transfer::TransferItem::make<SonavelConnectModels::Song_V0>(title, title, subtitle,
                                                                                std::move(unavailable));
+}
+
+// Runs a manual main queue until nothing has come for a while: failed items make their phone try
+// to reconnect, the answers of those requests come back to the queue, and work left queued there
+// would keep the managers alive past the test.
+inline void drain(Foundation::ManualMainQueue& main) {
+    for (int quiet = 0; quiet < 5;) {
+        if (main.runUntilIdle() == 0) {
+            ++quiet;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else {
+            quiet = 0;
+        }
+    }
 }
 
 } // namespace ListTest

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "Foundation/ManualMainQueue.hpp"
 #include "Foundation/NSError.hpp"
@@ -51,18 +49,7 @@ protected:
         }));
     }
 
-    // Failed items make their phone try to reconnect; the answers of those requests come back
-    // to the main queue, and work left queued there would keep the managers alive.
-    void TearDown() override {
-        for (int quiet = 0; quiet < 5;) {
-            if (main->runUntilIdle() == 0) {
-                ++quiet;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            } else {
-                quiet = 0;
-            }
-        }
-    }
+    void TearDown() override { ListTest::drain(*main); }
 
     std::shared_ptr<Foundation::ManualMainQueue> main = std::make_shared<Foundation::ManualMainQueue>();
     Foundation::MainQueue::ScopedCurrent scope{main};
