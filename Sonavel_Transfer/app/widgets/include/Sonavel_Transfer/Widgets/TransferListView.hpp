@@ -6,11 +6,21 @@
 #include <QWidget>
 #include <memory>
 
+#include "Foundation/Cancellable.hpp"
+
+class QLabel;
+class QListView;
+class QMenu;
+
 namespace Sonavel_Transfer {
 class TransferListViewModel;
 } // namespace Sonavel_Transfer
 
 namespace Sonavel_Transfer::Widgets {
+
+class DropView;
+class TransferItemCell;
+class TransferListModel;
 
 class TransferListView : public QWidget {
     Q_OBJECT
@@ -20,8 +30,27 @@ public:
 
     const std::shared_ptr<TransferListViewModel>& model() const { return model_; }
 
+    // The parts, for the window and for tests.
+    QListView* listView() const { return list_; }
+    QLabel* placeholderPromptLabel() const { return promptLabel_; }
+    QLabel* statusLabel() const { return statusLabel_; }
+    DropView* dropView() const { return dropView_; }
+    TransferItemCell* cellAt(int row) const;
+
+    // The context menu for a right click at `viewportPos` in the list's viewport, as it would
+    // open (empty outside the rows).
+    std::unique_ptr<QMenu> contextMenuAt(const QPoint& viewportPos);
+
 private:
+    void sync();
+
     std::shared_ptr<TransferListViewModel> model_;
+    TransferListModel* rows_;
+    DropView* dropView_;
+    QListView* list_;
+    QLabel* promptLabel_;
+    QLabel* statusLabel_;
+    Foundation::Cancellable observation_;
 };
 
 } // namespace Sonavel_Transfer::Widgets

@@ -1,0 +1,76 @@
+#pragma once
+// One row of the transfer list: the item's title and subtitle (trimmed) and one of three marks,
+// a busy indicator while the item waits or is sent, an error button when it failed, a check mark
+// when it is done. The cell follows its task by itself; every value reaches it through the main
+// queue, so it shows the task's present texts on the queue's next turn after configure().
+//
+// Main thread only.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Foundation/Cancellable.hpp"
+#include "SonavelConnect/TransferTask.hpp"
+
+namespace Sonavel_Transfer {
+
+class TransferItemCellViewModel : public std::enable_shared_from_this<TransferItemCellViewModel> {
+public:
+    // Waiting and in progress look alike; they stay apart because the engine tells them apart.
+    enum class State { waiting, inProgress, error, complete };
+
+    // What the row shows for a state.
+    struct Marks {
+        bool progressShown = false;
+        bool progressAnimating = false;
+        bool errorButtonShown = false;
+        bool checkMarkShown = false;
+        bool operator==(const Marks&) const = default;
+    };
+
+    static State state(SonavelConnect::TransferTask::Status status);
+    static Marks marks(State state);
+    // The text without white space and line breaks at either end (Unicode spaces included).
+    static std::string trimmed(std::string_view text);
+
+    TransferItemCellViewModel() = default;
+    TransferItemCellViewModel(const TransferItemCellViewModel&) = delete;
+    TransferItemCellViewModel& operator=(const TransferItemCellViewModel&) = delete;
+
+    // Follows `task` from the next main-queue turn on; a later configure() replaces every
+    // subscription, so the earlier task no longer reaches the cell.
+    void configure(const std::shared_ptr<SonavelConnect::TransferTask>& task);
+    const std::shared_ptr<SonavelConnect::TransferTask>& task() const { return task_; }
+
+    const std::string& title() const { return title_; }
+    const std::string& subtitle() const { return subtitle_; }
+    State state() const { return state_; }
+    // Every assignment, the same value included, tells the observer to apply the marks.
+    void setState(State state);
+    Marks marks() const { return marks(state_); }
+
+    // Called when the error button is clicked; does nothing until the list sets it.
+    std::function<void()> handleSelectErrorButton = [] {};
+    void handleClickErrorButton();
+
+    // Called after every change of the texts or the state (one observer: the row's widget).
+    void setObserver(std::function<void()> changed) { observer_ = std::move(changed); }
+
+private:
+    void changed() const {
+        if (observer_) observer_();
+    }
+
+    std::shared_ptr<SonavelConnect::TransferTask> task_;
+    std::string title_;
+    std::string subtitle_;
+    State state_ = State::waiting;
+    std::function<void()> observer_;
+    Foundation::Cancellable titleCancellation_;
+    Foundation::Cancellable subtitleCancellation_;
+    Foundation::Cancellable statusCancellation_;
+};
+
+} // namespace Sonavel_Transfer
