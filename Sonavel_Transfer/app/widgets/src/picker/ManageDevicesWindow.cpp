@@ -59,6 +59,7 @@ ManageDevicesWindow::ManageDevicesWindow(std::shared_ptr<ManageDevicesViewModel>
     tableView_->setObjectName(QStringLiteral("tableView"));
     tableView_->setAlternatingRowColors(true);
     tableView_->setSelectionMode(QAbstractItemView::NoSelection);
+    tableView_->setFocusPolicy(Qt::NoFocus); // rows are not chosen here, only removed
     tableView_->setMinimumSize(380, 240);
     layout->addWidget(tableView_, 1);
     auto* buttons = new QHBoxLayout();

@@ -78,6 +78,8 @@ void SelectDeviceView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (appeared_ || event->spontaneous()) return;
     appeared_ = true;
+    // Focus on the list would make its first phone look chosen before the user chose one.
+    cancelSelectionButton_->setFocus();
     viewModel_->viewWillAppear();
 }
 
@@ -96,7 +98,8 @@ void SelectDeviceView::reloadRows() {
         auto* item = new QListWidgetItem(tableView_);
         item->setSizeHint(QSize(0, static_cast<int>(row.height())));
         if (row.isHeader()) {
-            item->setFlags(Qt::ItemIsEnabled);
+            // Not enabled either, so keyboard focus never rests on a header.
+            item->setFlags(Qt::NoItemFlags);
             auto* header = new SelectDeviceSectionHeaderView(tableView_);
             header->titleLabel()->setText(QString::fromStdString(sectionTitle(row.section)));
             tableView_->setItemWidget(item, header);
@@ -107,7 +110,8 @@ void SelectDeviceView::reloadRows() {
             tableView_->setItemWidget(item, cell);
         }
     }
-    if (auto selected = viewModel_->selectedRow()) tableView_->setCurrentRow(*selected);
+    // No current row without a selection: a header row must not look chosen.
+    tableView_->setCurrentRow(viewModel_->selectedRow().value_or(-1));
     reloading_ = false;
 }
 
