@@ -29,6 +29,11 @@ protected:
         controller->setDelegate(shell);
         controller->windowDidLoad();
     }
+    // What the test left posted (a manager's last status turn) runs while the queue is there.
+    void TearDown() override {
+        controller.reset();
+        main->runUntilIdle();
+    }
 
     // The user picks `device` in this window's picker.
     void choose(const std::shared_ptr<SonavelConnect::TransferDevice>& device) {
