@@ -27,8 +27,9 @@ using namespace Sonavel_Transfer;
 // Until the shell keeps several windows, the one window shows whatever phone is chosen in it.
 class SingleWindowShell final : public TransferWindowControllerDelegate {
 public:
-    std::shared_ptr<TransferWindowController> transferWindowControllerFor(
-        TransferWindowController& controller, const std::shared_ptr<SonavelConnect::TransferDevice>&) override {
+    std::shared_ptr<TransferWindowController>
+    transferWindowControllerFor(TransferWindowController& controller,
+                                const std::shared_ptr<SonavelConnect::TransferDevice>&) override {
         return controller.shared_from_this();
     }
     void transferWindowControllerWillClose(TransferWindowController&) override {}
@@ -53,8 +54,8 @@ void startDiagnostics() {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QString::fromUtf8(applicationDisplayName.data(),
-                                                       static_cast<qsizetype>(applicationDisplayName.size())));
+    QApplication::setApplicationName(
+        QString::fromUtf8(applicationDisplayName.data(), static_cast<qsizetype>(applicationDisplayName.size())));
     auto queue = std::make_shared<Widgets::QtMainQueue>();
     Foundation::MainQueue::ScopedCurrent installed(queue);
     startDiagnostics();

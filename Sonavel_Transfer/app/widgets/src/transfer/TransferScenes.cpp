@@ -73,8 +73,9 @@ struct SceneWindow {
 // the phone itself.
 class SelfShell final : public TransferWindowControllerDelegate {
 public:
-    std::shared_ptr<TransferWindowController> transferWindowControllerFor(
-        TransferWindowController& controller, const std::shared_ptr<SonavelConnect::TransferDevice>&) override {
+    std::shared_ptr<TransferWindowController>
+    transferWindowControllerFor(TransferWindowController& controller,
+                                const std::shared_ptr<SonavelConnect::TransferDevice>&) override {
         return controller.shared_from_this();
     }
     void transferWindowControllerWillClose(TransferWindowController&) override {}
@@ -118,7 +119,8 @@ void addRows(SceneWindow& scene) {
     }
     scene.controller->contentViewModel()->addDroppedItems(drop);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < end && manager->hasUnfinishedTasks()) settle(std::chrono::milliseconds(20));
+    while (std::chrono::steady_clock::now() < end && manager->hasUnfinishedTasks())
+        settle(std::chrono::milliseconds(20));
     settle();
     const TransferTask::Status statuses[] = {TransferTask::Status::pending, TransferTask::Status::transferring,
                                              TransferTask::Status::success, TransferTask::Status::failure};
