@@ -27,7 +27,9 @@ std::string DeviceIdentifier::description() const {
     return isUSB() ? "usb(" + std::to_string(deviceNumber()) + ")" : "wifi(" + wifiIdentifier() + ")";
 }
 
-bool isPhoneAppName(std::string_view appName) { return appName == phoneAppName || appName == internalPhoneAppName; }
+bool isPhoneAppName(std::string_view appName) {
+    return std::ranges::find(listedPhoneAppNames, appName) != listedPhoneAppNames.end();
+}
 
 void applyUSBSubtitle(DeviceCellState& cell, ConnectionStatus status, std::int64_t availableDiskSpace) {
     switch (status) {

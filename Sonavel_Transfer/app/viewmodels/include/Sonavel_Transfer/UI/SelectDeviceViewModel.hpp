@@ -17,6 +17,7 @@
 // Main queue only. The USB list may be published on the listener's own queue; it is received on
 // the main queue.
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -74,8 +75,8 @@ private:
 };
 
 // The app identifiers of the phone app; other Wi-Fi services are not listed.
-inline constexpr std::string_view phoneAppName = "co.quillstream.sonavel-ios";
-inline constexpr std::string_view internalPhoneAppName = "co.quillstream.sonavel-ios-internal";
+inline constexpr std::array<std::string_view, 2> listedPhoneAppNames = {"co.quillstream.sonavel-ios",
+                                                                        "co.quillstream.sonavel-ios-internal"};
 bool isPhoneAppName(std::string_view appName);
 
 // The subtitle of a row for a status and a free-space figure (negative: not known yet).
