@@ -1,25 +1,49 @@
+// The view models come before any Qt header: Qt's "emit" keyword macro would clash with the
+// publishers' own member of that name.
+#include "Sonavel_Transfer/UI/SelectDeviceViewModel.hpp"
+
 #include "Sonavel_Transfer/Widgets/DevicePickerSheet.hpp"
 
-#include <QDialogButtonBox>
-#include <QLabel>
 #include <QVBoxLayout>
 
-#include "Sonavel_Transfer/UI/SelectDeviceDelegate.hpp"
+#include "Sonavel_Transfer/Widgets/SelectDeviceView.hpp"
 
 namespace Sonavel_Transfer::Widgets {
 
-// Until the phone lists come, the sheet offers only Cancel.
+namespace {
+
+// The picker never ends its own sheet: Escape (or the window's close button) means Cancel,
+// and the delegate ends the sheet.
+class DevicePickerDialog : public QDialog {
+public:
+    DevicePickerDialog(QWidget* parent, std::shared_ptr<SelectDeviceViewModel> viewModel)
+        : QDialog(parent), viewModel_(viewModel) {
+        setObjectName(QStringLiteral("DevicePickerSheet"));
+        setWindowModality(Qt::WindowModal);
+        setWindowTitle(QStringLiteral("Choose a Device"));
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new SelectDeviceView(std::move(viewModel), this));
+    }
+    void reject() override {
+        if (auto viewModel = viewModel_.lock()) viewModel->cancelDeviceSelection();
+    }
+
+private:
+    std::weak_ptr<SelectDeviceViewModel> viewModel_;
+};
+
+} // namespace
+
+QDialog* makeDevicePickerSheet(QWidget* parent, std::weak_ptr<SelectDeviceDelegate> delegate,
+                               SelectDeviceSources sources) {
+    auto viewModel = SelectDeviceViewModel::make(std::move(sources));
+    viewModel->setDelegate(std::move(delegate));
+    return new DevicePickerDialog(parent, std::move(viewModel));
+}
+
 QDialog* makeDevicePickerSheet(QWidget* parent, std::weak_ptr<SelectDeviceDelegate> delegate) {
-    auto* dialog = new QDialog(parent);
-    dialog->setWindowModality(Qt::WindowModal);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->addWidget(new QLabel(QStringLiteral("No phones to choose from."), dialog));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, dialog);
-    layout->addWidget(buttons);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, [delegate] {
-        if (auto d = delegate.lock()) d->selectDeviceDidCancel();
-    });
-    return dialog;
+    return makeDevicePickerSheet(parent, std::move(delegate), systemSelectDeviceSources());
 }
 
 } // namespace Sonavel_Transfer::Widgets

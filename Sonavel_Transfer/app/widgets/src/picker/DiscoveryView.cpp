@@ -1,0 +1,35 @@
+// The view models come before any Qt header: Qt's "emit" keyword macro would clash with the
+// publishers' own member of that name.
+#include "Sonavel_Transfer/UI/DiscoveryViewModel.hpp"
+
+#include "Sonavel_Transfer/Widgets/DiscoveryView.hpp"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "Sonavel_Transfer/Widgets/SpinnerView.hpp"
+
+namespace Sonavel_Transfer::Widgets {
+
+DiscoveryView::DiscoveryView(const std::shared_ptr<DeviceDiscovery::DeviceDiscovery>& discovery, QWidget* parent)
+    : QWidget(parent), viewModel_(std::make_unique<DiscoveryViewModel>(discovery)) {
+    setObjectName(QStringLiteral("DiscoveryView"));
+    auto* outer = new QVBoxLayout(this);
+    outer->addStretch(1);
+    auto* inner = new QVBoxLayout();
+    inner->setSpacing(12);
+    spinner_ = new SpinnerView(16, this);
+    label_ = new QLabel(this);
+    label_->setObjectName(QStringLiteral("discoveryTextLabel"));
+    label_->setAlignment(Qt::AlignHCenter);
+    inner->addWidget(spinner_, 0, Qt::AlignHCenter);
+    inner->addWidget(label_, 0, Qt::AlignHCenter);
+    outer->addLayout(inner);
+    outer->addStretch(1);
+    label_->setText(QString::fromStdString(viewModel_->text()));
+    viewModel_->onChange = [this] { label_->setText(QString::fromStdString(viewModel_->text())); };
+}
+
+DiscoveryView::~DiscoveryView() = default;
+
+} // namespace Sonavel_Transfer::Widgets
