@@ -1,0 +1,73 @@
+#pragma once
+// A transfer window: the connection strip at the top (the phone, its connection state, the
+// reconnect button), the transfer list as content, and the title "Sonavel Transfer — <phone>".
+// It binds to a TransferWindowController, forwards the window's events to it (becoming active,
+// being asked to close, closing, the reconnect button) and carries out its effects: the picker
+// and the stop-transfers alert as window-modal sheets, the outdated-app alert, closing, coming
+// to the front.
+//
+// The window is not deleted when it closes; its owner (the application's shell) decides, e.g.
+// by setting Qt::WA_DeleteOnClose or deleting it after transferWindowControllerWillClose.
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+
+class QDialog;
+class QMessageBox;
+class QPushButton;
+
+namespace Sonavel_Transfer {
+class SelectDeviceDelegate;
+class TransferWindowController;
+} // namespace Sonavel_Transfer
+
+namespace Sonavel_Transfer::Widgets {
+
+class TransferListView;
+class TransferWindowStatusStrip;
+
+class TransferWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // Makes the picker sheet over the window (not shown yet); the window owns and ends it.
+    using DevicePickerFactory = std::function<QDialog*(QWidget* parent, std::weak_ptr<SelectDeviceDelegate> delegate)>;
+
+    // `pickerFactory` empty: makeDevicePickerSheet. Runs the controller's windowDidLoad().
+    explicit TransferWindow(std::shared_ptr<TransferWindowController> controller, QWidget* parent = nullptr,
+                            DevicePickerFactory pickerFactory = {});
+    ~TransferWindow() override;
+
+    const std::shared_ptr<TransferWindowController>& controller() const { return controller_; }
+
+    // Activates the window and raises it above the others.
+    void makeKeyAndOrderFront();
+
+    // The parts, for the shell, the scenes and the tests.
+    TransferListView* listView() const { return listView_; }
+    TransferWindowStatusStrip* statusStrip() const { return statusStrip_; }
+    QPushButton* reconnectButton() const { return reconnectButton_; }
+    // The sheets and alerts while they are shown, else null.
+    QDialog* devicePickerSheet() const;
+    QMessageBox* stopTransfersAlert() const;
+    QMessageBox* outdatedAppAlert() const;
+
+protected:
+    bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    class Effects;
+    void refresh();
+
+    std::shared_ptr<TransferWindowController> controller_;
+    std::shared_ptr<Effects> effects_;
+    DevicePickerFactory pickerFactory_;
+    TransferListView* listView_ = nullptr;
+    TransferWindowStatusStrip* statusStrip_ = nullptr;
+    QPushButton* reconnectButton_ = nullptr;
+    struct Bindings;
+    std::unique_ptr<Bindings> bindings_;
+};
+
+} // namespace Sonavel_Transfer::Widgets
