@@ -1,6 +1,6 @@
 #include "Sonavel_Transfer/UI/Autostart.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +9,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "Foundation/Text.hpp"
 #include "Sonavel_Transfer/Paths.hpp"
 
 namespace Sonavel_Transfer {
@@ -136,8 +135,10 @@ std::expected<void, std::string> Autostart::setEnabled(bool enabled) const {
     while (written && offset < text.size()) {
         auto n = ::write(fd, text.data() + offset, text.size() - offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) written = false;
-        else offset += static_cast<std::size_t>(n);
+        if (n <= 0)
+            written = false;
+        else
+            offset += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) written = false;
     if (!written || ::rename(name.c_str(), entryPath().c_str()) != 0) {

@@ -146,7 +146,8 @@ std::expected<SyncRequestServer::Role, std::string> SyncRequestServer::claim() {
     if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected("cannot make " + directory_.string() + ": " + std::strerror(errno));
     }
-    if (auto own = Foundation::checkOwnFolder(directory_.string(), 077); !own) return std::unexpected(own.error().message);
+    if (auto own = Foundation::checkOwnFolder(directory_.string(), 077); !own)
+        return std::unexpected(own.error().message);
     const auto lockPath = directory_ / appLockName;
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected("cannot open " + lockPath.string() + ": " + std::strerror(errno));
@@ -161,7 +162,7 @@ std::expected<SyncRequestServer::Role, std::string> SyncRequestServer::claim() {
 }
 
 std::expected<void, std::string> SyncRequestServer::listen(std::shared_ptr<Foundation::MainQueue> mainQueue,
-                                                            Handler handler) {
+                                                           Handler handler) {
     if (lockFd_ < 0) return std::unexpected(std::string("the instance lock is not held"));
     if (impl_) return {};
     const auto path = socketPath();

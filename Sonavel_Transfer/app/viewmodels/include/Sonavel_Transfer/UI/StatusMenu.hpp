@@ -28,10 +28,10 @@ enum class StatusMenuAction {
 
 struct StatusMenuItem {
     StatusMenuAction action = StatusMenuAction::none;
-    std::string title;       // empty for a separator
-    bool checked = false;    // "Open at Login" when open at login is on
-    bool alternate = false;  // the export item, shown while Alt is held
-    std::size_t device = 0;  // the device's position in StatusMenuState::deviceNames
+    std::string title;      // empty for a separator
+    bool checked = false;   // "Open at Login" when open at login is on
+    bool alternate = false; // the export item, shown while Alt is held
+    std::size_t device = 0; // the device's position in StatusMenuState::deviceNames
 
     bool isSeparator() const { return action == StatusMenuAction::none; }
     bool operator==(const StatusMenuItem&) const = default;

@@ -29,7 +29,7 @@ namespace Sonavel_Transfer {
 namespace SupportExportTexts {
 inline constexpr std::string_view messageText = "Exporting Support Information";
 inline constexpr std::string_view informativeText = "Sonavel Transfer is collecting information to help find issues."
-                                                     "\n\nPlease wait, this process may take a few minutes.";
+                                                    "\n\nPlease wait, this process may take a few minutes.";
 inline constexpr std::string_view cancelButton = "Cancel";
 } // namespace SupportExportTexts
 
@@ -37,8 +37,8 @@ inline constexpr std::chrono::seconds supportExportMinimumDisplayTime{5};
 
 class SupportExport : public std::enable_shared_from_this<SupportExport> {
 public:
-    using Write = std::function<std::expected<std::filesystem::path, SupportFileError>(
-        const std::function<bool()>& isCancelled)>;
+    using Write =
+        std::function<std::expected<std::filesystem::path, SupportFileError>(const std::function<bool()>& isCancelled)>;
     using RunInBackground = std::function<void(std::function<void()>)>;
 
     struct Effects {

@@ -21,9 +21,9 @@
 
 namespace Sonavel_Transfer {
 
-inline constexpr FourCharCode connectBridgeEventClass = 0x536E7654; // 'SnvT'
-inline constexpr FourCharCode connectBridgeEventID = 0x536E7642;    // 'SnvB'
-inline constexpr FourCharCode coreEventClass = 0x61657674;          // 'aevt'
+inline constexpr FourCharCode connectBridgeEventClass = 0x536E7654;  // 'SnvT'
+inline constexpr FourCharCode connectBridgeEventID = 0x536E7642;     // 'SnvB'
+inline constexpr FourCharCode coreEventClass = 0x61657674;           // 'aevt'
 inline constexpr FourCharCode reopenApplicationEventID = 0x72617070; // 'rapp'
 
 inline constexpr std::size_t appMessageHeadSize = 12;
