@@ -10,6 +10,7 @@
 
 #include "Foundation/MainQueue.hpp"
 #include "Sonavel_Transfer/AppLog.hpp"
+#include "Sonavel_Transfer/Paths.hpp"
 #include "Sonavel_Transfer/UI/SyncRequestServer.hpp"
 #include "Sonavel_Transfer/UI/WindowTitle.hpp"
 #include "Sonavel_Transfer/Widgets/ApplicationShell.hpp"
@@ -30,8 +31,8 @@ bool environmentFlag(const char* name) {
 int runApplication(int argc, char** argv) {
     // Lines of the launch before the file sink is up (a second launch, a refused folder) go to
     // the terminal.
-    SystemLog::enableStandardError(SystemLog::Level::notice);
-    if (auto file = SystemLog::enableFile(); !file) {
+    SystemLog::enableStandardError(SystemLog::Level::error);
+    if (auto file = SystemLog::enableFile({.directory = logDirectory()}); !file) {
         AppLog::ui().error("the log file is not written: " + file.error());
     }
 

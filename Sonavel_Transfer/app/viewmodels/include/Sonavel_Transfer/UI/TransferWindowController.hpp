@@ -55,7 +55,7 @@ public:
     // The controller that is to show `device`, chosen in `controller`'s picker: another open
     // window that already shows a device with the same identifier (the delegate then makes that
     // window key and brings it to the front, later on the main queue), or else `controller`
-    // itself. Null is taken as `controller`.
+    // itself. Null, like an answer of another window, leaves `controller` without a device.
     virtual std::shared_ptr<TransferWindowController> transferWindowControllerFor(
         TransferWindowController& controller, const std::shared_ptr<SonavelConnect::TransferDevice>& device) = 0;
     // The window is closing: the delegate forgets the controller.
@@ -165,7 +165,11 @@ private:
     SonavelConnect::ConnectionStatus connectionStatus_ = SonavelConnect::ConnectionStatus::disconnected;
     std::pair<int, int> progress_{0, 0};
     bool devicePickerShown_ = false;
-    bool reconnectButtonHidden_ = false;
+    bool stopAlertShown_ = false;
+    // The picker ended without a phone: the window's close is on its way.
+    bool closePending_ = false;
+    // Hidden until the first connection state arrives; then shown only while disconnected.
+    bool reconnectButtonHidden_ = true;
     std::string windowSubtitle_{noDeviceSelectedSubtitle};
     Foundation::CancellableSet cancellationTokens_;
     std::shared_ptr<std::map<int, std::function<void()>>> observers_;

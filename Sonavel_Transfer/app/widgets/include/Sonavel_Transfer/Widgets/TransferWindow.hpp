@@ -66,6 +66,8 @@ private:
     TransferListView* listView_ = nullptr;
     TransferWindowStatusStrip* statusStrip_ = nullptr;
     QPushButton* reconnectButton_ = nullptr;
+    // Set while the controller closes the window itself: its close needs no second asking.
+    bool closeConfirmed_ = false;
     struct Bindings;
     std::unique_ptr<Bindings> bindings_;
 };

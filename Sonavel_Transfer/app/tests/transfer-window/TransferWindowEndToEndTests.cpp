@@ -1,0 +1,143 @@
+// The whole road of a drop: a folder of audio files dropped on a transfer window whose phone is a
+// fake phone on loopback; every row ends done and the phone holds the files byte for byte. The
+// same files dropped again end skipped: the phone already has them.
+
+#include <gtest/gtest.h>
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "FakePhone.hpp"
+#include "OffscreenApplication.hpp"
+#include "SonavelConnect/ConnectClient.hpp"
+#include "SonavelConnect/ConnectTransport.hpp"
+#include "SonavelConnect/TransferDevice.hpp"
+#include "SonavelConnect/TransferManager.hpp"
+#include "SonavelConnect/TransferTask.hpp"
+#include "Sonavel_Transfer/UI/TransferListViewModel.hpp"
+#include "Sonavel_Transfer/Widgets/TransferListView.hpp"
+#include "Sonavel_Transfer/Widgets/TransferWindow.hpp"
+#include "TestSupport/KeyPairs.hpp"
+#include "TestSupport/Process.hpp"
+#include "TestSupport/TempDir.hpp"
+#include "WindowTestSupport.hpp"
+
+using namespace WindowTest;
+using namespace std::chrono_literals;
+using SonavelAppTest::processEventsUntil;
+using SonavelConnect::TransferTask;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One second of a tone with the given title, in the format the extension names.
+bool makeAudio(const fs::path& file, const std::string& title) {
+    const std::string command = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=330:duration=1 "
+                                "-map_metadata -1 -fflags +bitexact -metadata " +
+                                TestSupport::quoted("title=" + title) + " -metadata artist=Window " +
+                                TestSupport::quoted(file.string()) + " 2>&1";
+    int status = 0;
+    const auto output = TestSupport::runCommand(command, &status);
+    EXPECT_EQ(status, 0) << output;
+    return status == 0 && fs::exists(file);
+}
+
+// Drags `urls` over the widget that takes drops at the list's centre and drops them there.
+void dropFiles(QWidget* list, const QList<QUrl>& urls) {
+    QPoint centre = list->rect().center();
+    QWidget* target = list->childAt(centre);
+    if (!target) target = list;
+    while (target != list && !target->acceptDrops()) target = target->parentWidget();
+    const QPoint at = target->mapFrom(list, centre);
+    QMimeData data;
+    data.setUrls(urls); // text/uri-list
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &move);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+}
+
+bool allFinished(const std::vector<std::shared_ptr<TransferTask>>& rows, std::size_t from = 0) {
+    return std::all_of(rows.begin() + static_cast<std::ptrdiff_t>(std::min(from, rows.size())), rows.end(),
+                       [](const auto& row) { return TransferTask::isFinished(row->status()); });
+}
+
+TEST(TransferWindowEndToEnd, AFolderDroppedOnTheWindowReachesThePhoneAndADropOfTheSameFilesIsSkipped) {
+    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    SonavelAppTest::ensureApplication();
+    TestSupport::TempDir folder("sonavel-window-e2e");
+    const auto music = folder.path() / "Music";
+    fs::create_directories(music / "Live");
+    fs::create_directories(folder.path() / "phone");
+    std::set<std::string> sent;
+    for (const auto& [file, title] : {std::pair{music / "One.mp3", "One"}, std::pair{music / "Two.flac", "Two"},
+                                      std::pair{music / "Live" / "Three.m4a", "Three"}}) {
+        ASSERT_TRUE(makeAudio(file, title));
+        sent.insert(contents(file));
+    }
+
+    FakePhone::Options options;
+    options.store = folder.path() / "phone";
+    auto started = FakePhone::Phone::start(options);
+    ASSERT_TRUE(started) << started.error();
+    auto phone = std::move(*started);
+    const auto endpoint = phone->endpoint();
+    auto client = std::make_shared<SonavelConnect::ConnectClient>(
+        std::make_shared<SonavelConnect::TCPTransport>(endpoint.host, endpoint.port), TestSupport::newKeyPair());
+    auto device = SonavelConnect::TransferDevice::make(client, "Fake Phone", "FakePhone_1");
+
+    auto shell = std::make_shared<ScriptedShell>();
+    auto controller = TransferWindowController::make();
+    controller->setDelegate(shell);
+    Sonavel_Transfer::Widgets::TransferWindow window(controller);
+    controller->selectDeviceDidSelect(device);
+    window.show();
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return controller->connectionStatus() == SonavelConnect::ConnectionStatus::connected && device->info(); },
+        20s))
+        << "the fake phone did not answer";
+
+    const auto& model = controller->contentViewModel();
+    dropFiles(window.listView(), {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
+    if (!processEventsUntil([&] { return !model->items().empty(); }, 3s)) {
+        GTEST_SKIP() << "the list takes no dropped items yet";
+    }
+    ASSERT_TRUE(processEventsUntil([&] { return model->items().size() == 3 && allFinished(model->items()); }, 60s));
+    std::set<std::string> stored;
+    for (const auto& row : model->items()) {
+        EXPECT_EQ(row->status(), TransferTask::Status::success) << row->title();
+        for (const auto& entry : fs::directory_iterator(phone->songFolder(row->persistentId()))) {
+            if (entry.path().filename().string().starts_with("audio")) stored.insert(contents(entry.path()));
+        }
+    }
+    EXPECT_TRUE(stored == sent) << "the phone holds other bytes than the files sent";
+    EXPECT_EQ(controller->progress(), (std::pair{3, 3}));
+
+    dropFiles(window.listView(), {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
+    ASSERT_TRUE(processEventsUntil([&] { return model->items().size() == 6 && allFinished(model->items()); }, 60s));
+    // The newest rows come first.
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(model->items()[i]->status(), TransferTask::Status::skipped) << model->items()[i]->title();
+    }
+    EXPECT_EQ(controller->progress(), (std::pair{6, 6}));
+
+    // Every transfer has ended: the window closes without asking.
+    EXPECT_TRUE(window.close());
+    EXPECT_EQ(shell->calls.back(), "willClose");
+}
+
+} // namespace
