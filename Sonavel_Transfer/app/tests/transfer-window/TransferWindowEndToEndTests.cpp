@@ -4,30 +4,32 @@
 
 #include <gtest/gtest.h>
 
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QMimeData>
-#include <QUrl>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+// The engine's headers before Qt's: Qt's `emit` keyword would otherwise rename the publishers' own.
 #include "FakePhone.hpp"
-#include "OffscreenApplication.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
 #include "SonavelConnect/ConnectTransport.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnect/TransferTask.hpp"
 #include "Sonavel_Transfer/UI/TransferListViewModel.hpp"
-#include "Sonavel_Transfer/Widgets/TransferListView.hpp"
-#include "Sonavel_Transfer/Widgets/TransferWindow.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/Process.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "WindowTestSupport.hpp"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+
+#include "OffscreenApplication.hpp"
+#include "Sonavel_Transfer/Widgets/TransferListView.hpp"
+#include "Sonavel_Transfer/Widgets/TransferWindow.hpp"
 
 using namespace WindowTest;
 using namespace std::chrono_literals;

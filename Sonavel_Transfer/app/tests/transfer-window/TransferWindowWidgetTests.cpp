@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+// The engine's headers before Qt's: Qt's `emit` keyword would otherwise rename the publishers' own.
+#include "SonavelConnect/TransferManager.hpp"
+#include "SonavelConnect/TransferTask.hpp"
+#include "Sonavel_Transfer/UI/TransferListViewModel.hpp"
+#include "WindowTestSupport.hpp"
+
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,13 +19,9 @@
 #include <QVBoxLayout>
 
 #include "OffscreenApplication.hpp"
-#include "SonavelConnect/TransferManager.hpp"
-#include "SonavelConnect/TransferTask.hpp"
-#include "Sonavel_Transfer/UI/TransferListViewModel.hpp"
 #include "Sonavel_Transfer/Widgets/TransferListView.hpp"
 #include "Sonavel_Transfer/Widgets/TransferWindow.hpp"
 #include "Sonavel_Transfer/Widgets/TransferWindowStatusStrip.hpp"
-#include "WindowTestSupport.hpp"
 
 using namespace WindowTest;
 using namespace std::chrono_literals;

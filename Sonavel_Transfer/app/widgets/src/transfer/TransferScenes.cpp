@@ -1,9 +1,3 @@
-#include <QApplication>
-#include <QLabel>
-#include <QMessageBox>
-#include <QPainter>
-#include <QPixmap>
-
 #include <chrono>
 #include <filesystem>
 
@@ -19,6 +13,13 @@
 #include "Sonavel_Transfer/UI/TransferWindowController.hpp"
 #include "Sonavel_Transfer/Widgets/SnapshotScenes.hpp"
 #include "Sonavel_Transfer/Widgets/TransferWindow.hpp"
+
+// Qt's headers after the engine's: Qt's `emit` keyword would otherwise rename the publishers' own.
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
 
 namespace Sonavel_Transfer::Widgets {
 

@@ -113,7 +113,7 @@ public:
     }
 
     void setWindowTitle(const std::string& title, const std::string& subtitle) override {
-        if (window_) window_->setWindowTitle(qText(windowTitle(title, subtitle)));
+        if (window_) window_->setWindowTitle(qText(Sonavel_Transfer::windowTitle(title, subtitle)));
     }
 
     QPointer<TransferWindow> window_;
