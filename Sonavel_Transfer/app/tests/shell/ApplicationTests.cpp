@@ -155,6 +155,14 @@ private:
 
 class ApplicationTest : public ::testing::Test {
 protected:
+    // The phones' failed requests answer from other threads: let them land and run what they
+    // post, so that nothing waits in the queue when it goes.
+    void TearDown() override {
+        delegate.reset();
+        queue->runUntil([] { return false; }, std::chrono::milliseconds(200));
+        queue->runUntilIdle();
+    }
+
     std::shared_ptr<ApplicationDelegate> makeDelegate(std::vector<std::string> arguments = {}) {
         delegate = std::make_shared<ApplicationDelegate>(platform, std::move(arguments));
         return delegate;
