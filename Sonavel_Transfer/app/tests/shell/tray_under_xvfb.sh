@@ -34,9 +34,17 @@ export DISPLAY=":$(tr -d '\n' < "$work/display")"
 trayer --edge top --align right --widthtype request --height 32 --SetDockType true --expand false \
   --transparent false --tint 0x303030 >"$work/trayer.txt" 2>&1 &
 pids+=($!)
+# trayer's panel: of its windows, the one as tall as the panel (the others are helpers).
+find_panel() {
+  for window in $(xdotool search --class trayer 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    if [ "${HEIGHT:-0}" -ge 20 ]; then echo "$window"; return 0; fi
+  done
+  return 1
+}
 tray=""
 for _ in $(seq 100); do
-  tray=$(xdotool search --class trayer 2>/dev/null | head -1 || true)
+  tray=$(find_panel || true)
   [ -n "$tray" ] && break
   sleep 0.1
 done
@@ -52,7 +60,7 @@ env HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_STATE_HOME="$home/state" XDG_CO
 pids+=($!)
 log="$home/state/sonavel-transfer/log/log.jsonl"
 wait_for_log() {
-  for _ in $(seq 600); do
+  for _ in $(seq "${2:-600}"); do
     if [ -f "$log" ] && grep -q "$1" "$log"; then return 0; fi
     sleep 0.1
   done
@@ -65,11 +73,11 @@ fi
 
 # The icon is the tray's only one: click the middle of the tray.
 clicked=0
-for _ in $(seq 50); do
+for _ in $(seq 20); do
   eval "$(xdotool getwindowgeometry --shell "$tray")"
   if [ "${WIDTH:-0}" -gt 1 ]; then
     xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
-    if wait_for_log 'status menu opened'; then clicked=1; break; fi
+    if wait_for_log 'status menu opened' 30; then clicked=1; break; fi
   fi
   sleep 0.2
 done
