@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -14,6 +15,7 @@
 
 #include "OffscreenApplication.hpp"
 #include "Sonavel_Transfer/Widgets/ApplicationShell.hpp"
+#include "Sonavel_Transfer/Widgets/TransferWindow.hpp"
 #include "TestSupport/TempDir.hpp"
 
 using namespace Sonavel_Transfer;
@@ -163,4 +165,40 @@ TEST_F(ShellWidgetTest, ExportDialogCancelShowsNothing) {
     SonavelAppTest::processEventsFor(50ms);
     EXPECT_FALSE(dialog && dialog->isVisible());
     EXPECT_TRUE(revealed.empty());
+}
+
+TEST_F(ShellWidgetTest, WithoutATrayTheWindowOpensWhateverTheRuleAndCarriesTheMenu) {
+    // No desktop player socket in this home.
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1), 0);
+    auto opts = options();
+    opts.arguments = {"-NoWindow"};
+    opts.startCrashReporter = [] {};
+    opts.installLogger = [] {};
+    ApplicationShell shell(opts);
+    shell.delegate().applicationDidFinishLaunching();
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_FALSE(shell.trayIcon());
+    EXPECT_FALSE(shell.delegate().hasStatusItem());
+    ASSERT_EQ(shell.delegate().transferControllers().size(), 1u);
+    auto* window = shell.windowFor(*shell.delegate().transferControllers().front());
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
+
+    // The menu bar's application menu is the tray menu, built as it opens.
+    auto* menu = window->menuBar()->findChild<QMenu*>("applicationMenu");
+    ASSERT_TRUE(menu);
+    emit menu->aboutToShow();
+    auto rows = titles(*menu);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front(), "New Transfer...");
+    EXPECT_EQ(rows.back(), "Quit Sonavel Transfer");
+
+    // "New Transfer..." from it brings the same window (still without a phone) forward.
+    menu->actions().front()->trigger();
+    EXPECT_EQ(shell.delegate().transferControllers().size(), 1u);
+
+    // Closing the window forgets it.
+    window->close();
+    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return shell.delegate().transferControllers().empty(); }, 5s));
 }
