@@ -369,12 +369,15 @@ TEST_F(ApplicationTest, MenuActionsReachThePlatform) {
     delegate->perform(StatusMenuAction::exportDebugLogs);
     delegate->handleManagePairedDevices();
     delegate->handleManagePairedDevices();
+    // The picker's manage-devices button finds the running delegate.
+    ApplicationDelegate::setCurrent(delegate);
+    ApplicationDelegate::current()->handleManagePairedDevices();
     delegate->perform(StatusMenuAction::terminateApp);
-    EXPECT_EQ(callsAfter(start), (std::vector<std::string>{"update result No Update Source", "about", "activate",
-                                                           "open " + std::string(contactSupportURL),
-                                                           "open " + std::string(desktopPlayerURL), "export",
-                                                           "make devices window", "show devices window", "activate",
-                                                           "show devices window", "activate", "terminate"}));
+    EXPECT_EQ(callsAfter(start),
+              (std::vector<std::string>{
+                  "update result No Update Source", "about", "activate", "open " + std::string(contactSupportURL),
+                  "open " + std::string(desktopPlayerURL), "export", "make devices window", "show devices window",
+                  "activate", "show devices window", "activate", "show devices window", "activate", "terminate"}));
 }
 
 TEST_F(ApplicationTest, TrayDropsGoToAWindowWithoutAPhone) {

@@ -19,7 +19,18 @@ const std::shared_ptr<SonavelConnect::TransferDevice>* deviceOf(const TransferWi
     return &manager->device();
 }
 
+std::weak_ptr<ApplicationDelegate>& currentDelegate() {
+    static std::weak_ptr<ApplicationDelegate> delegate;
+    return delegate;
+}
+
 } // namespace
+
+std::shared_ptr<ApplicationDelegate> ApplicationDelegate::current() { return currentDelegate().lock(); }
+
+void ApplicationDelegate::setCurrent(const std::shared_ptr<ApplicationDelegate>& delegate) {
+    currentDelegate() = delegate;
+}
 
 ApplicationDelegate::ApplicationDelegate(ApplicationPlatform& platform, std::vector<std::string> arguments)
     : platform_(platform), arguments_(std::move(arguments)) {}

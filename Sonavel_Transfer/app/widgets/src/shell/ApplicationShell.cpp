@@ -164,6 +164,15 @@ void ApplicationShell::rebuildMenu(QMenu* menu, std::optional<bool> alternateHel
         const bool isDevice = item.action == StatusMenuAction::selectOpenTransferDevice && item.device < boxes.size();
         delegate->perform(item.action, isDevice ? boxes[item.device].get() : nullptr);
     });
+    if (updater_.updateSource().empty()) {
+        // The title stays as it is; hovering it tells what a check will find.
+        menu->setToolTipsVisible(true);
+        for (auto* action : menu->actions()) {
+            if (action->text() == qs(StatusMenuTitles::checkForUpdates)) {
+                action->setToolTip(QStringLiteral("This copy has no update source"));
+            }
+        }
+    }
 }
 
 QMenuBar* ApplicationShell::makeMenuBar(QWidget* window) {

@@ -65,6 +65,7 @@ int runApplication(int argc, char** argv) {
         options.trayAllowed = !environmentFlag("SONAVEL_NO_TRAY");
         ApplicationShell shell(std::move(options));
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/shell/sonavel-transfer.png")));
+        ApplicationDelegate::setCurrent(shell.sharedDelegate());
 
         // The desktop player's requests and second launches are taken from before launch ends.
         if (role) {

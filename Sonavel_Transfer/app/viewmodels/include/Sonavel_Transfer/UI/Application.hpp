@@ -95,6 +95,11 @@ public:
     ApplicationDelegate(ApplicationPlatform& platform, std::vector<std::string> arguments);
     ~ApplicationDelegate() override;
 
+    // The running application's delegate (what the device picker's manage-devices button
+    // reaches), or null; set by the program at launch, held weakly.
+    static std::shared_ptr<ApplicationDelegate> current();
+    static void setCurrent(const std::shared_ptr<ApplicationDelegate>& delegate);
+
     // ---- Start-up ----
     // The launch sequence: USB names, updater, crash reporter, logger, tray item, drop handling,
     // menu, build number, the launch line, then the desktop player check (which ends with the
