@@ -113,9 +113,9 @@ TEST_F(ControllerTest, ChoosingAPhoneGivesTheWindowItsManagerAndTellsTheOneShotO
 TEST_F(ControllerTest, APhoneThatAnotherWindowShowsGoesThereAndThisWindowClosesWithoutAManager) {
     struct Case {
         const char* name;
-        bool otherWindow;  // the shell answers with another window
-        bool noAnswer;     // the shell answers with nothing
-        bool noDelegate;   // there is no shell
+        bool otherWindow; // the shell answers with another window
+        bool noAnswer;    // the shell answers with nothing
+        bool noDelegate;  // there is no shell
     };
     for (const auto& c : {Case{"another window", true, false, false}, Case{"no answer", false, true, false},
                           Case{"no delegate", false, false, true}}) {

@@ -11,6 +11,7 @@
 
 // The engine's headers before Qt's: Qt's `emit` keyword would otherwise rename the publishers' own.
 #include "FakePhone.hpp"
+#include "Foundation/EventLoopGroup.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
 #include "SonavelConnect/ConnectTransport.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
@@ -98,24 +99,41 @@ TEST(TransferWindowEndToEnd, AFolderDroppedOnTheWindowReachesThePhoneAndADropOfT
     ASSERT_TRUE(started) << started.error();
     auto phone = std::move(*started);
     const auto endpoint = phone->endpoint();
+    // A loop of the test's own, taken down with the phone's client at the end of the test.
     auto client = std::make_shared<SonavelConnect::ConnectClient>(
-        std::make_shared<SonavelConnect::TCPTransport>(endpoint.host, endpoint.port), TestSupport::newKeyPair());
+        std::make_shared<SonavelConnect::TCPTransport>(endpoint.host, endpoint.port), TestSupport::newKeyPair(),
+        std::make_shared<Foundation::EventLoopGroup>(1));
     auto device = SonavelConnect::TransferDevice::make(client, "Fake Phone", "FakePhone_1");
+    std::weak_ptr<SonavelConnect::TransferDevice> weakDevice = device;
 
     auto shell = std::make_shared<ScriptedShell>();
     auto controller = TransferWindowController::make();
     controller->setDelegate(shell);
-    Sonavel_Transfer::Widgets::TransferWindow window(controller);
+    auto window = std::make_unique<Sonavel_Transfer::Widgets::TransferWindow>(controller);
     controller->selectDeviceDidSelect(device);
-    window.show();
+    device.reset();
+    client.reset();
+    // The window lets go of the phone when it closes; the phone's last requests end before the
+    // fake phone goes.
+    auto closeAndWait = [&] {
+        window->close();
+        window.reset();
+        controller.reset();
+        EXPECT_TRUE(processEventsUntil([&] { return weakDevice.expired(); }, 20s)) << "the phone was not let go";
+    };
+    window->show();
     ASSERT_TRUE(processEventsUntil(
-        [&] { return controller->connectionStatus() == SonavelConnect::ConnectionStatus::connected && device->info(); },
+        [&] {
+            return controller->connectionStatus() == SonavelConnect::ConnectionStatus::connected &&
+                   controller->selectedDevice()->info();
+        },
         20s))
         << "the fake phone did not answer";
 
-    const auto& model = controller->contentViewModel();
-    dropFiles(window.listView(), {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
+    const auto model = controller->contentViewModel();
+    dropFiles(window->listView(), {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
     if (!processEventsUntil([&] { return !model->items().empty(); }, 3s)) {
+        closeAndWait();
         GTEST_SKIP() << "the list takes no dropped items yet";
     }
     ASSERT_TRUE(processEventsUntil([&] { return model->items().size() == 3 && allFinished(model->items()); }, 60s));
@@ -129,7 +147,7 @@ TEST(TransferWindowEndToEnd, AFolderDroppedOnTheWindowReachesThePhoneAndADropOfT
     EXPECT_TRUE(stored == sent) << "the phone holds other bytes than the files sent";
     EXPECT_EQ(controller->progress(), (std::pair{3, 3}));
 
-    dropFiles(window.listView(), {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
+    dropFiles(window->listView(), {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
     ASSERT_TRUE(processEventsUntil([&] { return model->items().size() == 6 && allFinished(model->items()); }, 60s));
     // The newest rows come first.
     for (std::size_t i = 0; i < 3; ++i) {
@@ -138,8 +156,9 @@ TEST(TransferWindowEndToEnd, AFolderDroppedOnTheWindowReachesThePhoneAndADropOfT
     EXPECT_EQ(controller->progress(), (std::pair{6, 6}));
 
     // Every transfer has ended: the window closes without asking.
-    EXPECT_TRUE(window.close());
+    EXPECT_TRUE(window->close());
     EXPECT_EQ(shell->calls.back(), "willClose");
+    closeAndWait();
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 // The engine's headers before Qt's: Qt's `emit` keyword would otherwise rename the publishers' own.
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnect/TransferTask.hpp"
@@ -25,10 +27,10 @@
 
 using namespace WindowTest;
 using namespace std::chrono_literals;
+using Sonavel_Transfer::Widgets::TransferWindow;
 using SonavelAppTest::processEventsFor;
 using SonavelAppTest::processEventsUntil;
 using SonavelConnect::ConnectionStatus;
-using Sonavel_Transfer::Widgets::TransferWindow;
 
 namespace {
 
@@ -148,14 +150,31 @@ TEST_F(WindowWidgetTest, TheStripAndTheReconnectButtonFollowThePhone) {
     EXPECT_TRUE(strip->spinner()->isHidden());
 
     // The reconnect button reconnects a Wi-Fi phone: connecting, spinner running, no warning.
+    // The offline phone fails again at once, so what the window showed is recorded as it changes.
+    struct Shown {
+        ConnectionStatus status;
+        QString label;
+        bool spinnerShown, spinnerMoving, warningShown, reconnectShown;
+    };
+    std::vector<Shown> shown;
+    auto watch = controller->observe([&] {
+        shown.push_back({controller->connectionStatus(), strip->statusLabel()->text(), !strip->spinner()->isHidden(),
+                         strip->spinner()->maximum() == 0, !strip->warningImage()->isHidden(),
+                         !window->reconnectButton()->isHidden()});
+    });
     QTest::mouseClick(window->reconnectButton(), Qt::LeftButton);
     EXPECT_EQ(phone->status(), ConnectionStatus::connecting);
-    ASSERT_TRUE(processEventsUntil([&] { return controller->connectionStatus() == ConnectionStatus::connecting; }));
-    EXPECT_EQ(strip->statusLabel()->text(), QStringLiteral("Connecting..."));
-    EXPECT_FALSE(strip->spinner()->isHidden());
-    EXPECT_EQ(strip->spinner()->maximum(), 0) << "an indeterminate, moving bar";
-    EXPECT_TRUE(strip->warningImage()->isHidden());
-    EXPECT_TRUE(window->reconnectButton()->isHidden());
+    ASSERT_TRUE(processEventsUntil([&] {
+        return std::ranges::any_of(shown, [](const Shown& s) { return s.status == ConnectionStatus::connecting; });
+    }));
+    const auto connecting =
+        *std::ranges::find_if(shown, [](const Shown& s) { return s.status == ConnectionStatus::connecting; });
+    EXPECT_EQ(connecting.label, QStringLiteral("Connecting..."));
+    EXPECT_TRUE(connecting.spinnerShown);
+    EXPECT_TRUE(connecting.spinnerMoving) << "an indeterminate, moving bar";
+    EXPECT_FALSE(connecting.warningShown);
+    EXPECT_FALSE(connecting.reconnectShown);
+    ASSERT_TRUE(processEventsUntil([&] { return phone->status() == ConnectionStatus::disconnected; }));
 }
 
 TEST_F(WindowWidgetTest, EscapeOnThePickerCancelsAndTheNewWindowCloses) {
@@ -167,13 +186,16 @@ TEST_F(WindowWidgetTest, EscapeOnThePickerCancelsAndTheNewWindowCloses) {
     ASSERT_TRUE(processEventsUntil([&] { return !window->isVisible(); }));
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(shell->calls, std::vector<std::string>{"willClose"});
+    // Closed once: a second close runs no closing steps.
+    window->close();
+    EXPECT_EQ(shell->calls, std::vector<std::string>{"willClose"});
 }
 
 TEST_F(WindowWidgetTest, ClosingWithATransferRunningShowsTheStopAlertAsASheet) {
     choosePhone();
     auto manager = controller->deviceState().manager();
-    manager->setTasks({std::make_shared<SonavelConnect::TransferTask>("id", "Song", "Artist",
-                                                                     SonavelConnect::TransferTask::ErasedDataProvider{})});
+    manager->setTasks({std::make_shared<SonavelConnect::TransferTask>(
+        "id", "Song", "Artist", SonavelConnect::TransferTask::ErasedDataProvider{})});
 
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->isVisible());

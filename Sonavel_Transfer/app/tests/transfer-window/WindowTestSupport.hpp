@@ -98,8 +98,9 @@ public:
 // The shell's side: answers "which window shows this phone" as set, and records the calls.
 class ScriptedShell : public TransferWindowControllerDelegate {
 public:
-    std::shared_ptr<TransferWindowController> transferWindowControllerFor(
-        TransferWindowController& controller, const std::shared_ptr<SonavelConnect::TransferDevice>& device) override {
+    std::shared_ptr<TransferWindowController>
+    transferWindowControllerFor(TransferWindowController& controller,
+                                const std::shared_ptr<SonavelConnect::TransferDevice>& device) override {
         calls.push_back("controllerFor " + device->identifier());
         if (answerNothing) return nullptr;
         if (answer) return answer;

@@ -73,8 +73,9 @@ struct SceneWindow {
 // the phone itself.
 class SelfShell final : public TransferWindowControllerDelegate {
 public:
-    std::shared_ptr<TransferWindowController> transferWindowControllerFor(
-        TransferWindowController& controller, const std::shared_ptr<SonavelConnect::TransferDevice>&) override {
+    std::shared_ptr<TransferWindowController>
+    transferWindowControllerFor(TransferWindowController& controller,
+                                const std::shared_ptr<SonavelConnect::TransferDevice>&) override {
         return controller.shared_from_this();
     }
     void transferWindowControllerWillClose(TransferWindowController&) override {}
@@ -108,6 +109,7 @@ void showAndSettle(SceneWindow& scene, ConnectionStatus status) {
 
 // Four rows (waiting, in progress, done, failed), entered as a drop of files, then held in
 // those states. The files do not exist: each row's own work ends at once and is then overridden.
+// The waiting row waits for its upload (a pending row would be prepared, and fail, again).
 void addRows(SceneWindow& scene) {
     const auto& manager = scene.controller->deviceState().manager();
     if (!manager) return;
@@ -118,9 +120,10 @@ void addRows(SceneWindow& scene) {
     }
     scene.controller->contentViewModel()->addDroppedItems(drop);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < end && manager->hasUnfinishedTasks()) settle(std::chrono::milliseconds(20));
+    while (std::chrono::steady_clock::now() < end && manager->hasUnfinishedTasks())
+        settle(std::chrono::milliseconds(20));
     settle();
-    const TransferTask::Status statuses[] = {TransferTask::Status::pending, TransferTask::Status::transferring,
+    const TransferTask::Status statuses[] = {TransferTask::Status::awaitingTransfer, TransferTask::Status::transferring,
                                              TransferTask::Status::success, TransferTask::Status::failure};
     const auto& rows = scene.controller->contentViewModel()->items();
     for (std::size_t i = 0; i < rows.size() && i < 4; ++i) rows[i]->setStatus(statuses[i]);

@@ -56,8 +56,9 @@ public:
     // window that already shows a device with the same identifier (the delegate then makes that
     // window key and brings it to the front, later on the main queue), or else `controller`
     // itself. Null, like an answer of another window, leaves `controller` without a device.
-    virtual std::shared_ptr<TransferWindowController> transferWindowControllerFor(
-        TransferWindowController& controller, const std::shared_ptr<SonavelConnect::TransferDevice>& device) = 0;
+    virtual std::shared_ptr<TransferWindowController>
+    transferWindowControllerFor(TransferWindowController& controller,
+                                const std::shared_ptr<SonavelConnect::TransferDevice>& device) = 0;
     // The window is closing: the delegate forgets the controller.
     virtual void transferWindowControllerWillClose(TransferWindowController& controller) = 0;
 };

@@ -28,8 +28,9 @@ StopTransfersAlertTexts stopTransfersAlertTexts() {
     };
 }
 
-std::shared_ptr<TransferWindowController> TransferWindowController::make(std::shared_ptr<TransferListViewModel> content,
-                                                                          std::shared_ptr<Foundation::MainQueue> mainQueue) {
+std::shared_ptr<TransferWindowController>
+TransferWindowController::make(std::shared_ptr<TransferListViewModel> content,
+                               std::shared_ptr<Foundation::MainQueue> mainQueue) {
     if (!content) content = std::make_shared<TransferListViewModel>();
     if (!mainQueue) mainQueue = Foundation::MainQueue::current();
     auto controller = std::make_shared<TransferWindowController>(Passkey{}, std::move(content), std::move(mainQueue));
@@ -49,7 +50,9 @@ TransferWindowController::TransferWindowController(Passkey, std::shared_ptr<Tran
 
 TransferWindowController::~TransferWindowController() = default;
 
-void TransferWindowController::setEffects(std::weak_ptr<TransferWindowEffects> effects) { effects_ = std::move(effects); }
+void TransferWindowController::setEffects(std::weak_ptr<TransferWindowEffects> effects) {
+    effects_ = std::move(effects);
+}
 
 void TransferWindowController::setDelegate(std::weak_ptr<TransferWindowControllerDelegate> delegate) {
     delegate_ = std::move(delegate);
@@ -159,7 +162,8 @@ void TransferWindowController::showDevicePicker() {
     devicePickerShown_ = true;
     changed();
     std::weak_ptr<TransferWindowController> weak = weak_from_this();
-    std::weak_ptr<SelectDeviceDelegate> pickerDelegate = std::static_pointer_cast<SelectDeviceDelegate>(shared_from_this());
+    std::weak_ptr<SelectDeviceDelegate> pickerDelegate =
+        std::static_pointer_cast<SelectDeviceDelegate>(shared_from_this());
     effects->beginDevicePickerSheet(pickerDelegate, [weak](int) {
         if (auto self = weak.lock()) self->devicePickerDidEnd();
     });
@@ -258,9 +262,8 @@ void TransferWindowController::takeDevice(const std::shared_ptr<TransferDevice>&
         auto manager = weakManager.lock();
         if (!self || !manager) return;
         const auto& tasks = manager->tasks();
-        const auto completed = std::count_if(tasks.begin(), tasks.end(), [](const auto& task) {
-            return TransferTask::isComplete(task->status());
-        });
+        const auto completed = std::count_if(tasks.begin(), tasks.end(),
+                                             [](const auto& task) { return TransferTask::isComplete(task->status()); });
         self->setProgress({static_cast<int>(completed), static_cast<int>(tasks.size())});
     });
 
