@@ -186,6 +186,9 @@ TEST_F(WindowWidgetTest, EscapeOnThePickerCancelsAndTheNewWindowCloses) {
     ASSERT_TRUE(processEventsUntil([&] { return !window->isVisible(); }));
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(shell->calls, std::vector<std::string>{"willClose"});
+    // Closed once: a second close runs no closing steps.
+    window->close();
+    EXPECT_EQ(shell->calls, std::vector<std::string>{"willClose"});
 }
 
 TEST_F(WindowWidgetTest, ClosingWithATransferRunningShowsTheStopAlertAsASheet) {

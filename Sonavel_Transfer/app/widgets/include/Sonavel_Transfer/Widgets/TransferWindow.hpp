@@ -55,6 +55,7 @@ public:
 protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     class Effects;
@@ -68,6 +69,7 @@ private:
     QPushButton* reconnectButton_ = nullptr;
     // Set while the controller closes the window itself: its close needs no second asking.
     bool closeConfirmed_ = false;
+    bool closed_ = false;
     struct Bindings;
     std::unique_ptr<Bindings> bindings_;
 };

@@ -196,13 +196,24 @@ bool TransferWindow::event(QEvent* event) {
 }
 
 void TransferWindow::closeEvent(QCloseEvent* event) {
+    // A window closed already (and not shown since) has run its closing steps.
+    if (closed_) {
+        event->accept();
+        return;
+    }
     if (!closeConfirmed_ && !controller_->windowShouldClose()) {
         event->ignore();
         return;
     }
+    closed_ = true;
     controller_->windowWillClose();
     QMainWindow::closeEvent(event);
     event->accept();
+}
+
+void TransferWindow::showEvent(QShowEvent* event) {
+    closed_ = false;
+    QMainWindow::showEvent(event);
 }
 
 void TransferWindow::refresh() { reconnectButton_->setHidden(controller_->isReconnectButtonHidden()); }
