@@ -3,8 +3,6 @@
 // chosen in the window's picker, and a file dropped on the window arrives at that phone byte for
 // byte.
 
-// The engine's and the view models' headers before Qt's: Qt's "emit" keyword macro would clash
-// with the publishers' own member of that name.
 #include "FakePhone.hpp"
 #include "FakeUSBMuxd/Daemon.hpp"
 #include "Foundation/EventLoopGroup.hpp"

@@ -2,8 +2,6 @@
 // offscreen platform: fed by scripted lists, by the scripted usbmux daemon, and paired for real
 // with fake-phone-pairing running as a second process.
 
-// The view models come before any Qt header: Qt's "emit" keyword macro would clash with the
-// publishers' own member of that name.
 #include "FakeUSBMuxd/Daemon.hpp"
 #include "PeerConnectivity/UnixSocketNetwork.hpp"
 #include "Sonavel_Transfer/UI/AddDeviceViewModel.hpp"

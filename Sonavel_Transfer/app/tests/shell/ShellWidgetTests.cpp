@@ -188,7 +188,7 @@ TEST_F(ShellWidgetTest, WithoutATrayTheWindowOpensWhateverTheRuleAndCarriesTheMe
     // The menu bar's application menu is the tray menu, built as it opens.
     auto* menu = window->menuBar()->findChild<QMenu*>("applicationMenu");
     ASSERT_TRUE(menu);
-    emit menu->aboutToShow();
+    Q_EMIT menu->aboutToShow();
     auto rows = titles(*menu);
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.front(), "New Transfer...");

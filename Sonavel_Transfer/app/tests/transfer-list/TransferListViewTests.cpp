@@ -1,7 +1,6 @@
 // The transfer list's widgets offscreen: they show what the view model says and hand the user's
 // drops, clicks and menu choices to it.
 
-// The publishers come before any Qt header: Qt's `emit` macro would rewrite their emit().
 #include "Foundation/NSError.hpp"
 #include "ListTestSupport.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <set>
 
-// The engine's headers before Qt's: Qt's `emit` keyword would otherwise rename the publishers' own.
 #include "FakePhone.hpp"
 #include "Foundation/EventLoopGroup.hpp"
 #include "SonavelConnect/ConnectClient.hpp"

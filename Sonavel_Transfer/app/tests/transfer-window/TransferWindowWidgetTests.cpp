@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-// The engine's headers before Qt's: Qt's `emit` keyword would otherwise rename the publishers' own.
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnect/TransferTask.hpp"
 #include "Sonavel_Transfer/UI/TransferListViewModel.hpp"

@@ -1,5 +1,3 @@
-// The view models come before any Qt header: Qt's "emit" keyword macro would clash with the
-// publishers' own member of that name.
 #include "Sonavel_Transfer/UI/SelectDeviceViewModel.hpp"
 
 #include "Sonavel_Transfer/Widgets/DevicePickerSheet.hpp"

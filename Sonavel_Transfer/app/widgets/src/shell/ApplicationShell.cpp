@@ -1,5 +1,7 @@
 #include "Sonavel_Transfer/Widgets/ApplicationShell.hpp"
 
+#include "Sonavel_Transfer/Widgets/ManageDevicesWindow.hpp"
+
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
@@ -236,23 +238,13 @@ void ApplicationShell::bringToFront(const std::shared_ptr<TransferWindowControll
 }
 
 void ApplicationShell::makeManageDevicesWindow() {
-    // Stands in for the paired-device window until it is part of the application.
-    auto* window = new QWidget(nullptr, Qt::Window);
+    auto* window = new ManageDevicesWindow();
     window->setObjectName(QStringLiteral("manageDevicesWindow"));
-    window->setWindowTitle(QStringLiteral("Paired Devices"));
-    auto* layout = new QVBoxLayout(window);
-    auto* text = new QLabel(QStringLiteral("The list of paired phones is not part of this build yet."), window);
-    text->setWordWrap(true);
-    layout->addWidget(text);
-    window->resize(420, 160);
     manageDevicesWindow_ = window;
 }
 
 void ApplicationShell::showManageDevicesWindow() {
-    if (!manageDevicesWindow_) return;
-    manageDevicesWindow_->show();
-    manageDevicesWindow_->raise();
-    manageDevicesWindow_->activateWindow();
+    if (auto* window = qobject_cast<ManageDevicesWindow*>(manageDevicesWindow_.data())) window->showAndRaise();
 }
 
 void ApplicationShell::activateApplication() {

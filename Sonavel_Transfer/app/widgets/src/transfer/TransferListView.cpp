@@ -1,4 +1,3 @@
-// The publishers come before any Qt header: Qt's `emit` macro would rewrite their emit().
 #include "Foundation/UUID.hpp"
 #include "SonavelConnect/TransferTask.hpp"
 #include "Sonavel_Transfer/UI/DropTarget.hpp"

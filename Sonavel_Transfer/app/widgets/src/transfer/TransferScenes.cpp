@@ -14,7 +14,6 @@
 #include "Sonavel_Transfer/Widgets/SnapshotScenes.hpp"
 #include "Sonavel_Transfer/Widgets/TransferWindow.hpp"
 
-// Qt's headers after the engine's: Qt's `emit` keyword would otherwise rename the publishers' own.
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>

@@ -1,4 +1,3 @@
-// The publishers come before any Qt header: Qt's `emit` macro would rewrite their emit().
 #include "Foundation/NSError.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnect/TransferManager.hpp"

@@ -1,4 +1,3 @@
-// The publishers come before any Qt header: Qt's `emit` macro would rewrite their emit().
 #include "Sonavel_Transfer/UI/TransferItemCellViewModel.hpp"
 
 #include "Sonavel_Transfer/Widgets/TransferItemCell.hpp"
