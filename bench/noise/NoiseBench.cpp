@@ -3,8 +3,9 @@
 // ChaCha20-Poly1305 speed of OpenSSL on 32751-byte messages and the raw copy speed of each
 // socket pair, all measured in the same run; and IX handshakes per second on one core.
 //
-// After the runs the program prints "ratio: stream / raw cipher = X" (the goal is 0.6) for
-// each transport.
+// After the runs the program prints, for each transport, the wall-time ratio of the stream to
+// the raw cipher next to its goal ("ratio 0.81 (goal >= 0.75)"), and the same per CPU-second
+// of the slower side: what one side could reach if the two never waited for each other.
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +44,8 @@ namespace {
 
 constexpr std::size_t kMessage = 32751;
 constexpr std::size_t kPerIteration = 16u << 20;
+// Wall-time throughput of the stream against the raw cipher, on either transport.
+constexpr double kGoal = 0.75;
 
 void rawChaChaPoly(benchmark::State& state) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -266,8 +269,7 @@ int main(int argc, char** argv) {
         if (stream == reporter.rates.end()) continue;
         std::printf("%s: Noise stream %.1f MB/s", transport, stream->second / 1e6);
         if (copy != reporter.rates.end()) std::printf(" (plain copy %.1f MB/s)", copy->second / 1e6);
-        std::printf("\nratio: stream / raw cipher = %.2f (goal 0.60) over %s\n", stream->second / raw->second,
-                    transport);
+        std::printf("\n  stream / raw cipher: ratio %.2f (goal >= %.2f)\n", stream->second / raw->second, kGoal);
         const auto sender = reporter.rates.find(stream->first + "/sender_cpu_Bps");
         const auto receiver = reporter.rates.find(stream->first + "/receiver_cpu_Bps");
         if (sender != reporter.rates.end() && receiver != reporter.rates.end()) {
