@@ -5,7 +5,8 @@
 //
 // After the runs the program prints, for each transport, the wall-time ratio of the stream to
 // the raw cipher next to its goal ("ratio 0.81 (goal >= 0.75)"), and the same per CPU-second
-// of the slower side: what one side could reach if the two never waited for each other.
+// of the slower side against the cipher's: what one thread per side reaches when neither
+// waits for the other, which a busy machine does not change.
 
 #include <benchmark/benchmark.h>
 
@@ -242,6 +243,11 @@ public:
             auto it = run.counters.find("bytes_per_second");
             if (run.run_type != Run::RT_Iteration) continue;
             if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
+            // The raw cipher per CPU-second too: on a busy machine its wall time also counts
+            // waiting for a core, the stream's per-CPU figures do not.
+            if (run.run_name.function_name == "raw_chacha20poly1305_32751" && run.cpu_accumulated_time > 0)
+                rates["raw_chacha20poly1305_32751/cpu_Bps"] =
+                    static_cast<double>(run.iterations) * static_cast<double>(kMessage) / run.cpu_accumulated_time;
             for (const char* side : {"sender_cpu_Bps", "receiver_cpu_Bps"}) {
                 auto c = run.counters.find(side);
                 if (c != run.counters.end()) rates[run.run_name.function_name + "/" + side] = c->second.value;
@@ -274,8 +280,11 @@ int main(int argc, char** argv) {
         const auto receiver = reporter.rates.find(stream->first + "/receiver_cpu_Bps");
         if (sender != reporter.rates.end() && receiver != reporter.rates.end()) {
             const double slower = std::min(sender->second, receiver->second);
-            std::printf("  per CPU-second: sender %.1f MB/s, receiver %.1f MB/s; slower side / raw cipher = %.2f\n",
-                        sender->second / 1e6, receiver->second / 1e6, slower / raw->second);
+            const auto rawCpu = reporter.rates.find("raw_chacha20poly1305_32751/cpu_Bps");
+            const double rawPerCpu = rawCpu != reporter.rates.end() ? rawCpu->second : raw->second;
+            std::printf("  per CPU-second: sender %.1f MB/s, receiver %.1f MB/s, raw cipher %.1f MB/s; slower side / "
+                        "raw cipher = %.2f\n",
+                        sender->second / 1e6, receiver->second / 1e6, rawPerCpu / 1e6, slower / rawPerCpu);
         }
     }
     return 0;
