@@ -3,8 +3,10 @@
 // ChaCha20-Poly1305 speed of OpenSSL on 32751-byte messages and the raw copy speed of each
 // socket pair, all measured in the same run; and IX handshakes per second on one core.
 //
-// After the runs the program prints "ratio: stream / raw cipher = X" (the goal is 0.6) for
-// each transport.
+// After the runs the program prints, for each transport, the wall-time ratio of the stream to
+// the raw cipher next to its goal ("ratio 0.81 (goal >= 0.75)"), and the same per CPU-second
+// of the slower side against the cipher's: what one thread per side reaches when neither
+// waits for the other, which a busy machine does not change.
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +45,8 @@ namespace {
 
 constexpr std::size_t kMessage = 32751;
 constexpr std::size_t kPerIteration = 16u << 20;
+// Wall-time throughput of the stream against the raw cipher, on either transport.
+constexpr double kGoal = 0.75;
 
 void rawChaChaPoly(benchmark::State& state) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -239,6 +243,11 @@ public:
             auto it = run.counters.find("bytes_per_second");
             if (run.run_type != Run::RT_Iteration) continue;
             if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
+            // The raw cipher per CPU-second too: on a busy machine its wall time also counts
+            // waiting for a core, the stream's per-CPU figures do not.
+            if (run.run_name.function_name == "raw_chacha20poly1305_32751" && run.cpu_accumulated_time > 0)
+                rates["raw_chacha20poly1305_32751/cpu_Bps"] =
+                    static_cast<double>(run.iterations) * static_cast<double>(kMessage) / run.cpu_accumulated_time;
             for (const char* side : {"sender_cpu_Bps", "receiver_cpu_Bps"}) {
                 auto c = run.counters.find(side);
                 if (c != run.counters.end()) rates[run.run_name.function_name + "/" + side] = c->second.value;
@@ -266,14 +275,16 @@ int main(int argc, char** argv) {
         if (stream == reporter.rates.end()) continue;
         std::printf("%s: Noise stream %.1f MB/s", transport, stream->second / 1e6);
         if (copy != reporter.rates.end()) std::printf(" (plain copy %.1f MB/s)", copy->second / 1e6);
-        std::printf("\nratio: stream / raw cipher = %.2f (goal 0.60) over %s\n", stream->second / raw->second,
-                    transport);
+        std::printf("\n  stream / raw cipher: ratio %.2f (goal >= %.2f)\n", stream->second / raw->second, kGoal);
         const auto sender = reporter.rates.find(stream->first + "/sender_cpu_Bps");
         const auto receiver = reporter.rates.find(stream->first + "/receiver_cpu_Bps");
         if (sender != reporter.rates.end() && receiver != reporter.rates.end()) {
             const double slower = std::min(sender->second, receiver->second);
-            std::printf("  per CPU-second: sender %.1f MB/s, receiver %.1f MB/s; slower side / raw cipher = %.2f\n",
-                        sender->second / 1e6, receiver->second / 1e6, slower / raw->second);
+            const auto rawCpu = reporter.rates.find("raw_chacha20poly1305_32751/cpu_Bps");
+            const double rawPerCpu = rawCpu != reporter.rates.end() ? rawCpu->second : raw->second;
+            std::printf("  per CPU-second: sender %.1f MB/s, receiver %.1f MB/s, raw cipher %.1f MB/s; slower side / "
+                        "raw cipher = %.2f\n",
+                        sender->second / 1e6, receiver->second / 1e6, rawPerCpu / 1e6, slower / rawPerCpu);
         }
     }
     return 0;
