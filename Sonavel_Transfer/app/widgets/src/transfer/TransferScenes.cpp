@@ -106,14 +106,14 @@ void showAndSettle(SceneWindow& scene, ConnectionStatus status) {
     }
 }
 
-// Four rows (waiting, in progress, done, failed), entered as a drop of files, then held in
+// Four rows (waiting, in progress, done, failed, named so, top to bottom), entered as a drop of files, then held in
 // those states. The files do not exist: each row's own work ends at once and is then overridden.
 // The waiting row waits for its upload (a pending row would be prepared, and fail, again).
 void addRows(SceneWindow& scene) {
     const auto& manager = scene.controller->deviceState().manager();
     if (!manager) return;
     std::vector<DroppedItemType> drop;
-    for (const char* name : {"Failed Song.mp3", "Finished Song.flac", "Sending Song.m4a", "Waiting Song.mp3"}) {
+    for (const char* name : {"Waiting Song.mp3", "Sending Song.m4a", "Finished Song.flac", "Failed Song.mp3"}) {
         drop.push_back(DroppedItemType::file(
             Foundation::URL::fileURL((std::filesystem::path("/nonexistent/Music") / name).string())));
     }
