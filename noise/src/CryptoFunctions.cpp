@@ -219,11 +219,12 @@ namespace {
 // the agreement never uses (it reads the private half only).
 PkeyPtr x25519PrivateKey(const KeyPair& keyPair) {
     if (keyPair.publicKey.size() == 32) {
+        // A context of the call's own: one kept per thread would be freed at that thread's
+        // exit, when the library's per-thread state may be gone already.
         struct CtxHolder {
             EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
             ~CtxHolder() { EVP_PKEY_CTX_free(ctx); }
-        };
-        thread_local CtxHolder holder;
+        } holder;
         if (holder.ctx != nullptr && EVP_PKEY_fromdata_init(holder.ctx) == 1) {
             OSSL_PARAM params[] = {
                 OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY,

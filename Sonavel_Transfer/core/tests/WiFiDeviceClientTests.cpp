@@ -16,6 +16,7 @@
 #include "Sonavel_Transfer/WiFiDeviceClient.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/SendAndWait.hpp"
+#include "TestSupport/Wait.hpp"
 #include "WiFiTestSupport.hpp"
 
 using namespace WiFiTest;
@@ -108,7 +109,11 @@ TEST(WiFiDeviceClient, AResolverThatNeverAnswersFailsTheRequestAfterFiveSeconds)
     // Late by up to a few seconds only when a loaded machine runs the timer late; the
     // outcome above says it was the five-second deadline that ended the request.
     EXPECT_LE(took, std::chrono::milliseconds(9000));
-    EXPECT_EQ(resolver->cancels.load(), 1) << "the pending resolve is stopped";
+    // The request's own deadline may end the attempt before the connect deadline does: the
+    // resolve is then stopped as the attempt unwinds, just after the outcome was delivered.
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return resolver->cancels.load() == 1; }, std::chrono::seconds(3)))
+        << "the pending resolve is stopped";
+    EXPECT_EQ(resolver->cancels.load(), 1);
 }
 
 TEST(WiFiDeviceClient, TwoClientsOfOneEndpointOwnSeparateOneLoopGroups) {
