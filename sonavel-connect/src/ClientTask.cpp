@@ -9,7 +9,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "EphemeralKeyReserve.hpp"
 #include "HTTPClientHandler.hpp"
 #include "NoiseChannel/NoiseStream.hpp"
 #include "RequestLimiter.hpp"
@@ -59,8 +58,7 @@ struct ConnectAttempt {
 };
 
 asio::awaitable<RequestOutcome> runConnection(std::shared_ptr<ClientTask> task, ClientRequest request,
-                                              std::shared_ptr<ConnectClient> client, asio::any_io_executor strand,
-                                              std::shared_ptr<EphemeralKeyReserve> keys) {
+                                              std::shared_ptr<ConnectClient> client, asio::any_io_executor strand) {
     auto control = std::make_shared<ConnectionControl>(strand);
     recordConnection(*task, control);
     // A cancel that came before connecting ends the request now, before any byte is sent.
@@ -134,10 +132,8 @@ asio::awaitable<RequestOutcome> runConnection(std::shared_ptr<ClientTask> task, 
     if (control->closeRequested || guarded.timedOut())
         co_return failed(SystemError(boost::system::error_code(asio::error::operation_aborted)));
 
-    NoiseChannel::NoiseStreamOptions options;
-    options.ephemeralKeySource = [keys] { return keys->take(); };
     NoiseChannel::NoiseStream<IdleGuardedStream&> noise(guarded, NoiseChannel::HandshakeRole::initiator,
-                                                        client->sharedKeyPair(), std::move(options));
+                                                        client->sharedKeyPair());
     if (!leftover->empty()) noise.setInitialBytes(leftover->span());
     std::optional<Foundation::Error> refusal;
     noise.setPeerKeyPolicy([&](const Foundation::Data& key) {
@@ -145,9 +141,6 @@ asio::awaitable<RequestOutcome> runConnection(std::shared_ptr<ClientTask> task, 
         if (!verdict) refusal = std::move(verdict.error());
         return verdict.has_value();
     });
-    // Queued behind the handshake's first message: the pair for a later connection is made
-    // while this one waits for its peer's answer.
-    asio::post(strand, [keys] { keys->refill(); });
     boost::system::error_code ec;
     co_await noise.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -214,29 +207,29 @@ void ClientTask::run(ClientRequest request, Completion completion) {
         return;
     }
     auto limiter = client->limiter_;
-    limiter->acquire([self, client, limiter, keys = client->ephemeralKeys_, request = std::move(request),
-                      completion = std::move(completion)]() mutable {
-        auto strand = client->eventLoopGroup()->makeStrand();
-        asio::co_spawn(
-            strand,
-            [self, client, strand, limiter, keys, request = std::move(request),
-             completion = std::move(completion)]() mutable -> asio::awaitable<void> {
-                std::optional<RequestOutcome> outcome;
-                try {
-                    outcome = co_await runConnection(self, std::move(request), client, strand, keys);
-                } catch (const boost::system::system_error& e) {
-                    outcome = RequestOutcome(RequestError::connectionError(SystemError(e.code())));
-                } catch (const std::exception&) {
-                    outcome = RequestOutcome(
-                        RequestError::connectionError(SystemError(std::make_error_code(std::errc::io_error))));
-                }
-                // The connection is closed: its place goes to the next request, then the
-                // caller hears the outcome.
-                limiter->release();
-                completion(std::move(*outcome));
-            },
-            asio::detached);
-    });
+    limiter->acquire(
+        [self, client, limiter, request = std::move(request), completion = std::move(completion)]() mutable {
+            auto strand = client->eventLoopGroup()->makeStrand();
+            asio::co_spawn(
+                strand,
+                [self, client, strand, limiter, request = std::move(request),
+                 completion = std::move(completion)]() mutable -> asio::awaitable<void> {
+                    std::optional<RequestOutcome> outcome;
+                    try {
+                        outcome = co_await runConnection(self, std::move(request), client, strand);
+                    } catch (const boost::system::system_error& e) {
+                        outcome = RequestOutcome(RequestError::connectionError(SystemError(e.code())));
+                    } catch (const std::exception&) {
+                        outcome = RequestOutcome(
+                            RequestError::connectionError(SystemError(std::make_error_code(std::errc::io_error))));
+                    }
+                    // The connection is closed: its place goes to the next request, then the
+                    // caller hears the outcome.
+                    limiter->release();
+                    completion(std::move(*outcome));
+                },
+                asio::detached);
+        });
 }
 
 } // namespace SonavelConnect

@@ -1,8 +1,6 @@
 #include "SonavelConnect/ConnectClient.hpp"
 
-#include "EphemeralKeyReserve.hpp"
 #include "Foundation/ThreadPool.hpp"
-#include "NoiseChannel/NoiseStreamEngine.hpp"
 #include "RequestLimiter.hpp"
 #include "SonavelConnect/ClientTask.hpp"
 #include "SonavelConnect/ClientTaskPublisher.hpp"
@@ -24,9 +22,7 @@ ConnectClient::ConnectClient(std::shared_ptr<ConnectTransport> transport, Noise:
                              std::shared_ptr<EventLoopGroup> group, Foundation::ThreadPool* decodingPool)
     : eventLoopGroup_(group ? std::move(group) : EventLoopGroup::shared()),
       decodingPool_(decodingPool ? decodingPool : &Foundation::ThreadPool::shared()), keyPair_(std::move(keyPair)),
-      transport_(std::move(transport)), limiter_(std::make_shared<RequestLimiter>(maxConcurrentRequests)),
-      ephemeralKeys_(std::make_shared<EphemeralKeyReserve>(NoiseChannel::NoiseStreamOptions{}.proto.cipherSuite.dh,
-                                                           maxConcurrentRequests)) {}
+      transport_(std::move(transport)), limiter_(std::make_shared<RequestLimiter>(maxConcurrentRequests)) {}
 
 ConnectClient::~ConnectClient() = default;
 

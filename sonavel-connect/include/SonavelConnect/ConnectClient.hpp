@@ -41,7 +41,6 @@ using EventLoopGroup = Foundation::EventLoopGroup;
 class ConnectTransport;
 class ClientTask;
 class ClientTaskPublisher;
-class EphemeralKeyReserve;
 class RequestLimiter;
 
 class ConnectClient : public std::enable_shared_from_this<ConnectClient> {
@@ -167,8 +166,6 @@ private:
     std::shared_ptr<ConnectTransport> transport_;
     Foundation::UUID id_;
     std::shared_ptr<RequestLimiter> limiter_;
-    // Ephemeral key pairs for the next handshakes, made while earlier ones wait for their peer.
-    std::shared_ptr<EphemeralKeyReserve> ephemeralKeys_;
     PeerKeyPolicy peerKeyPolicy_;
 };
 
