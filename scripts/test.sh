@@ -57,6 +57,25 @@ else
   failures+=("tsan build")
 fi
 
+# The application as a user starts it (README's run command): the release build, started
+# offscreen with folders of its own, ending once it has launched; its launch line must be logged.
+echo "== the application: ./scripts/run-app.sh"
+app_home="$work/app"
+mkdir -p "$app_home/data" "$app_home/state" "$app_home/config" "$app_home/run"
+chmod 700 "$app_home/run"
+if XDG_DATA_HOME="$app_home/data" XDG_STATE_HOME="$app_home/state" XDG_CONFIG_HOME="$app_home/config" \
+   XDG_RUNTIME_DIR="$app_home/run" QT_QPA_PLATFORM=offscreen SONAVEL_QUIT_AFTER_LAUNCH=1 SONAVEL_JOBS="$build_jobs" \
+   timeout 3600 "$top/scripts/run-app.sh" -NoWindow; then
+  if grep -q 'finishing launch' "$app_home/state/sonavel-transfer/log/log.jsonl" 2>/dev/null; then
+    grep 'finishing launch' "$app_home/state/sonavel-transfer/log/log.jsonl" | tail -n 1
+  else
+    echo "the application logged no launch line"
+    failures+=("application launch")
+  fi
+else
+  failures+=("application launch")
+fi
+
 if build fuzz; then
   "$top/scripts/fuzz.sh" || failures+=("fuzzing")
 else

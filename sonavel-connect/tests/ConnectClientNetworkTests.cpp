@@ -349,8 +349,7 @@ TEST_F(NetworkTest, FailedHandshakes) {
     }
 }
 
-// Ephemeral keys may be made ahead of the connections that use them; each handshake still
-// sends one of its own, one after another and eight at once alike.
+// Each handshake sends an ephemeral key of its own, one after another and eight at once alike.
 TEST_F(NetworkTest, EveryHandshakeSendsAnEphemeralKeyOfItsOwn) {
     std::mutex mutex;
     std::vector<std::string> keys;

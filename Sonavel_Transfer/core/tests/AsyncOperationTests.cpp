@@ -34,6 +34,19 @@ struct Recorder {
         std::lock_guard lock(mutex);
         return std::exchange(seen, {});
     }
+    // A waiter wakes when the state is finished, which may be before the "did" notifications
+    // that follow it have been sent: waits (up to a deadline) until `count` were seen.
+    std::vector<std::string> take(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex);
+                if (seen.size() >= count) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return take();
+    }
 };
 
 TEST(AsyncOperation, StateKeys) {
@@ -118,7 +131,7 @@ TEST(AsyncOperation, CancelledBeforeStartFinishesWithoutItsBlock) {
     // It leaves at once, without waiting for the busy slot.
     EXPECT_TRUE(cancelled->waitUntilFinished(60s));
     EXPECT_FALSE(ran.load());
-    EXPECT_EQ(recorder.take(),
+    EXPECT_EQ(recorder.take(4),
               (std::vector<std::string>{"will isReady", "will isFinished", "did isReady", "did isFinished"}));
     release();
     ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(60s));
