@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace NoiseChannel {
 
@@ -254,17 +253,6 @@ std::size_t NoiseStreamEngine::write(std::span<const std::uint8_t> data) {
         return 0;
     }
     return taken.size();
-}
-
-std::size_t NoiseStreamEngine::writeNext(std::span<const std::uint8_t> data) {
-    std::swap(output_, nextOutput_);
-    const std::size_t taken = write(data);
-    std::swap(output_, nextOutput_);
-    return taken;
-}
-
-void NoiseStreamEngine::takeNextOutput() {
-    if (output_.empty()) std::swap(output_, nextOutput_);
 }
 
 bool NoiseStreamEngine::atEnd() const { return inputEnded_ && !error_ && plain_.empty() && !hasCompleteFrame(); }

@@ -36,7 +36,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -93,8 +92,6 @@ public:
     using PeerKeyPolicy = NoiseStreamEngine::PeerKeyPolicy;
 
     static constexpr std::size_t readChunk = 64 * 1024;
-    // Plaintext sealed at a time by a write: two frames.
-    static constexpr std::size_t writeGroup = 2 * NoiseHandler::maxChunk;
 
     template <class Arg>
     NoiseStream(Arg&& next, HandshakeRole role, Noise::SharedKeyPair localStatic, NoiseStreamOptions options = {})
@@ -277,17 +274,13 @@ private:
         }
     };
 
-    // Takes up to maxWriteChunk bytes, sealed in groups of a few frames: while the transport
-    // takes one group, the next is sealed into a second buffer, so that the sender keeps the
-    // transport busy instead of sealing and sending by turns. Completes when every frame of
-    // the bytes taken has gone to the transport.
     template <class ConstBufferSequence>
     struct WriteOp {
         NoiseStream* s;
         ConstBufferSequence buffers;
         boost::asio::coroutine coro{};
         bool didIO = false;
-        std::size_t taken = 0, limit = 0;
+        std::size_t taken = 0;
 
         template <class Self>
         void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
@@ -295,39 +288,22 @@ private:
                 // An empty write sends nothing.
                 if (boost::asio::buffer_size(buffers) != 0) ec = s->transferRefusal();
                 if (!ec && boost::asio::buffer_size(buffers) != 0) {
-                    limit = std::min(boost::asio::buffer_size(buffers), s->engine_.maxWriteChunk());
-                    taken = s->encrypt(buffers, 0, limit, false);
-                    for (;;) {
-                        if (s->engine_.error()) {
-                            ec = s->engineError();
-                            taken = 0;
-                            s->closeTransport();
-                            break;
-                        }
-                        if (s->engine_.pendingOutput().empty()) break;
+                    taken = s->encrypt(buffers);
+                    if (s->engine_.error()) {
+                        ec = s->engineError();
+                        taken = 0;
+                        s->closeTransport();
+                    } else {
                         didIO = true;
-                        BOOST_ASIO_CORO_YIELD {
-                            // The transport takes what it can at once; the next group is
-                            // sealed meanwhile. This operation moves with `self`: keep what
-                            // the sealing needs first.
-                            NoiseStream* stream = s;
-                            const ConstBufferSequence data = buffers;
-                            const std::size_t from = taken, upTo = limit;
-                            boost::asio::async_write(stream->next_,
-                                                     boost::asio::buffer(stream->engine_.pendingOutput().data(),
-                                                                         stream->engine_.pendingOutput().size()),
-                                                     std::move(self));
-                            if (from < upTo && !stream->engine_.error())
-                                stream->takenAhead_ = stream->encrypt(data, from, upTo, true);
-                        }
+                        BOOST_ASIO_CORO_YIELD boost::asio::async_write(
+                            s->next_,
+                            boost::asio::buffer(s->engine_.pendingOutput().data(), s->engine_.pendingOutput().size()),
+                            std::move(self));
                         s->engine_.consumeOutput(n);
-                        taken += std::exchange(s->takenAhead_, 0);
                         if (ec) {
                             s->transportFailed(ec);
                             taken = 0;
-                            break;
                         }
-                        s->engine_.takeNextOutput();
                     }
                 }
                 if (!didIO) {
@@ -359,44 +335,23 @@ private:
         return total;
     }
 
-    // Seals bytes [from, upTo) of `buffers`, at most one group of frames, into pending output
-    // (or, ahead, into the engine's second buffer); returns how many bytes it took.
+    // Encrypts the front of `buffers` (up to maxWriteChunk bytes) into pending output.
     template <class ConstBufferSequence>
-    std::size_t encrypt(const ConstBufferSequence& buffers, std::size_t from, std::size_t upTo, bool ahead) {
-        // A group of a few frames; what would be left after it, if less than a frame, goes along.
-        const std::size_t want = upTo - from > writeGroup + NoiseHandler::maxChunk ? writeGroup : upTo - from;
-        auto seal = [&](std::span<const std::uint8_t> data) {
-            return ahead ? engine_.writeNext(data) : engine_.write(data);
-        };
-        std::size_t skip = from;
-        auto it = boost::asio::buffer_sequence_begin(buffers);
-        const auto end = boost::asio::buffer_sequence_end(buffers);
-        for (; it != end; ++it) {
-            const boost::asio::const_buffer b(*it);
-            if (skip < b.size()) {
-                if (b.size() - skip >= want)
-                    return seal(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(b.data()) + skip, want));
-                break;
-            }
-            skip -= b.size();
+    std::size_t encrypt(const ConstBufferSequence& buffers) {
+        const std::size_t total = boost::asio::buffer_size(buffers);
+        const std::size_t want = std::min(total, engine_.maxWriteChunk());
+        auto first = boost::asio::buffer(*boost::asio::buffer_sequence_begin(buffers));
+        if (first.size() >= want) {
+            return engine_.write(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(first.data()), want));
         }
-        // Spread over several buffers: gathered into one first.
         staging_.resize(want);
-        std::size_t filled = 0;
-        for (; it != end && filled < want; ++it) {
-            const boost::asio::const_buffer b(*it);
-            const std::size_t n = std::min(b.size() - skip, want - filled);
-            if (n > 0) std::memcpy(staging_.data() + filled, static_cast<const std::uint8_t*>(b.data()) + skip, n);
-            filled += n;
-            skip = 0;
-        }
-        return seal(std::span<const std::uint8_t>(staging_.data(), filled));
+        boost::asio::buffer_copy(boost::asio::buffer(staging_), buffers, want);
+        return engine_.write(std::span<const std::uint8_t>(staging_.data(), want));
     }
 
     NextLayer next_;
     NoiseStreamEngine engine_;
     Foundation::Data staging_;
-    std::size_t takenAhead_ = 0; // sealed ahead while a write's transport write runs
     bool handshakeRunning_ = false;
     bool transportBroken_ = false;
 };

@@ -81,11 +81,6 @@ public:
     // Bytes waiting to go to the transport.
     std::span<const std::uint8_t> pendingOutput() const { return output_.view(); }
     void consumeOutput(std::size_t n) { output_.consume(n); }
-    // As write, but into a second buffer, so that the next frames are sealed while
-    // pendingOutput() is still being sent (its bytes stay where they are).
-    std::size_t writeNext(std::span<const std::uint8_t> data);
-    // Once pendingOutput() has gone: what writeNext sealed becomes the pending output.
-    void takeNextOutput();
 
     // Transport input: read up to n bytes into inputSpace(n), then commitInput(count).
     std::span<std::uint8_t> inputSpace(std::size_t n) { return input_.space(n); }
@@ -131,7 +126,6 @@ private:
     NoiseStreamOptions options_;
     PeerKeyPolicy policy_;
     ByteQueue output_;
-    ByteQueue nextOutput_;
     ByteQueue input_;
     ByteQueue plain_;
     Foundation::Data remoteStaticKey_;
