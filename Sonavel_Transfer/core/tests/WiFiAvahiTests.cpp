@@ -34,6 +34,7 @@
 #include "Sonavel_Transfer/WiFiDevice.hpp"
 #include "Sonavel_Transfer/WiFiDeviceClient.hpp"
 #include "Sonavel_Transfer/WiFiDeviceDiscovery.hpp"
+#include "TestSupport/AvahiNamespace.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/Process.hpp"
 #include "TestSupport/SendAndWait.hpp"
@@ -434,19 +435,4 @@ TEST_F(WiFiAvahiTest, TheResolverOfTheClientsFindsAnAnnouncedPhone) {
     EXPECT_EQ((*result)->hostName, "sonavel-netns.local");
 }
 
-// Runs the whole program again inside a namespace of its own (or, where none can be made,
-// with the reason for the tests to skip on). Listing the tests needs no namespace.
-int main(int argc, char** argv) {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]).starts_with("--gtest_list_tests");
-    if (!listing && !std::getenv("SONAVEL_AVAHI_NETNS") && !std::getenv("SONAVEL_AVAHI_NETNS_SKIP")) {
-        std::vector<char*> args{const_cast<char*>(netnsScript.c_str())};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(netnsScript.c_str(), args.data());
-        std::perror("cannot run scripts/avahi-netns.sh");
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return TestSupport::runTestsInAvahiNamespace(argc, argv); }

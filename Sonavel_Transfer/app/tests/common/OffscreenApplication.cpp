@@ -7,6 +7,18 @@
 
 #include "Foundation/MainQueue.hpp"
 
+// Memory that Qt's platform libraries keep for the life of the process (font configuration, the
+// GLib type system, the message bus), which LeakSanitizer would report at exit. Only those
+// libraries are named: a leak with a frame of our own elsewhere still fails the run. Every widget
+// suite links this file, since it starts Qt through ensureApplication().
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libdbus-1.so\n";
+}
+
 namespace SonavelAppTest {
 
 namespace {

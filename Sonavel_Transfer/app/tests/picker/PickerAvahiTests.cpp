@@ -14,6 +14,7 @@
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
 #include "Sonavel_Transfer/UI/SelectDeviceViewModel.hpp"
+#include "TestSupport/AvahiNamespace.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/Process.hpp"
 #include "TestSupport/TempDir.hpp"
@@ -21,8 +22,6 @@
 using namespace Sonavel_Transfer;
 
 namespace {
-
-const std::string netnsScript = std::string(SONAVEL_SOURCE_DIR) + "/scripts/avahi-netns.sh";
 
 TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
     const char* inside = std::getenv("SONAVEL_AVAHI_NETNS");
@@ -96,19 +95,4 @@ TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
 
 } // namespace
 
-// Runs the whole program again inside a namespace of its own (or, where none can be made,
-// with the reason for the test to skip on). Listing the tests needs no namespace.
-int main(int argc, char** argv) {
-    bool listing = false;
-    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]).starts_with("--gtest_list_tests");
-    if (!listing && !std::getenv("SONAVEL_AVAHI_NETNS") && !std::getenv("SONAVEL_AVAHI_NETNS_SKIP")) {
-        std::vector<char*> args{const_cast<char*>(netnsScript.c_str())};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(netnsScript.c_str(), args.data());
-        std::perror("cannot run scripts/avahi-netns.sh");
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return TestSupport::runTestsInAvahiNamespace(argc, argv); }

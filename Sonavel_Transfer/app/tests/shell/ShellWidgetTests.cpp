@@ -22,9 +22,6 @@ using namespace Sonavel_Transfer;
 using namespace Sonavel_Transfer::Widgets;
 using namespace std::chrono_literals;
 
-// Fontconfig keeps its caches for the life of the process (Qt's font database opens them).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace {
 
 class ShellWidgetTest : public ::testing::Test {

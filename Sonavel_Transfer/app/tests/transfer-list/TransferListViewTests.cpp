@@ -30,10 +30,6 @@ using namespace Sonavel_Transfer;
 using Sonavel_Transfer::Widgets::TransferListView;
 using Status = SonavelConnect::TransferTask::Status;
 
-// Fontconfig keeps caches for the life of the process that LeakSanitizer reports at exit; they
-// are the font library's own, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace {
 
 std::shared_ptr<TransferItem> item(const std::string& title) { return ListTest::unavailableItem(title); }

@@ -1,0 +1,33 @@
+#pragma once
+// The main() of a suite that needs an Avahi daemon: it runs the whole program again inside a
+// network and mount namespace of its own (scripts/avahi-netns.sh), which sets
+// SONAVEL_AVAHI_NETNS inside, or SONAVEL_AVAHI_NETNS_SKIP with the reason where none can be
+// made (the tests then skip with it). Listing the tests needs no namespace.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+inline int runTestsInAvahiNamespace(int argc, char** argv) {
+    const std::string script = std::string(SONAVEL_SOURCE_DIR) + "/scripts/avahi-netns.sh";
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]).starts_with("--gtest_list_tests");
+    if (!listing && !std::getenv("SONAVEL_AVAHI_NETNS") && !std::getenv("SONAVEL_AVAHI_NETNS_SKIP")) {
+        std::vector<char*> args{const_cast<char*>(script.c_str())};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(script.c_str(), args.data());
+        std::perror("cannot run scripts/avahi-netns.sh");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+} // namespace TestSupport
