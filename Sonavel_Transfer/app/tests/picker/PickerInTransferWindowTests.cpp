@@ -21,17 +21,15 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
-#include <QDropEvent>
 #include <QListWidget>
-#include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
 
 #include <filesystem>
-#include <fstream>
 
 #include "OffscreenApplication.hpp"
+#include "WindowFixtures.hpp"
 #include "Sonavel_Transfer/Widgets/DevicePickerSheet.hpp"
 #include "Sonavel_Transfer/Widgets/SelectDeviceView.hpp"
 #include "Sonavel_Transfer/Widgets/TransferListView.hpp"
@@ -44,39 +42,6 @@ using SonavelConnect::TransferTask;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-bool makeAudio(const fs::path& file, const std::string& title) {
-    int status = 0;
-    const auto output = TestSupport::runCommand(
-        "/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=1 -map_metadata -1 "
-        "-fflags +bitexact -metadata " +
-            TestSupport::quoted("title=" + title) + " " + TestSupport::quoted(file.string()) + " 2>&1",
-        &status);
-    EXPECT_EQ(status, 0) << output;
-    return status == 0 && fs::exists(file);
-}
-
-// Drops `file` on the widget that takes drops at the list's centre.
-void dropFile(QWidget* list, const fs::path& file) {
-    const QPoint centre = list->rect().center();
-    QWidget* target = list->childAt(centre);
-    if (!target) target = list;
-    while (target != list && !target->acceptDrops()) target = target->parentWidget();
-    const QPoint at = target->mapFrom(list, centre);
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file.string()))});
-    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &enter);
-    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &move);
-    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &drop);
-}
 
 class Shell : public TransferWindowControllerDelegate {
 public:
@@ -93,7 +58,7 @@ protected:
     void SetUp() override {
         if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
         SonavelAppTest::ensureApplication();
-        ASSERT_TRUE(makeAudio(song, "Chosen"));
+        ASSERT_TRUE(SonavelAppTest::makeAudio(song, "Chosen"));
         for (auto* phone : {&usbPhone, &wifiPhone}) {
             FakePhone::Options options;
             options.store = dir.path() / (phone == &usbPhone ? "usb-phone" : "wifi-phone");
@@ -170,7 +135,7 @@ protected:
         EXPECT_EQ(controller->selectedDevice() ? controller->selectedDevice()->identifier() : "", identifier);
 
         const auto model = controller->contentViewModel();
-        dropFile(window->listView(), song);
+        SonavelAppTest::dropFiles(window->listView(), {QUrl::fromLocalFile(QString::fromStdString(song.string()))});
         std::shared_ptr<TransferTask> task;
         if (processEventsUntil([&] { return !model->items().empty(); }, 3s)) {
             EXPECT_TRUE(processEventsUntil(
@@ -214,9 +179,10 @@ TEST_F(PickerInTransferWindow, AUSBPhoneAndAWiFiPhoneChosenInThePickerEachReceiv
             << (task->error() ? task->error()->localizedDescription() : "");
         std::string stored;
         for (const auto& entry : fs::directory_iterator(phone->songFolder(task->persistentId()))) {
-            if (entry.path().filename().string().starts_with("audio")) stored = contents(entry.path());
+            if (entry.path().filename().string().starts_with("audio"))
+                stored = SonavelAppTest::fileContents(entry.path());
         }
-        EXPECT_TRUE(stored == contents(song)) << "the phone holds other bytes than the file sent";
+        EXPECT_TRUE(stored == SonavelAppTest::fileContents(song)) << "the phone holds other bytes than the file sent";
     }
     EXPECT_GE(daemon->tunnelCount(), 1u) << "the USB phone was reached through the daemon";
     if (listTakesNoDrops) GTEST_SKIP() << "both phones were chosen, but the transfer list takes no dropped items yet";

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "FakePhone.hpp"
@@ -22,12 +21,10 @@
 #include "TestSupport/TempDir.hpp"
 #include "WindowTestSupport.hpp"
 
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QMimeData>
 #include <QUrl>
 
 #include "OffscreenApplication.hpp"
+#include "WindowFixtures.hpp"
 #include "Sonavel_Transfer/Widgets/TransferListView.hpp"
 #include "Sonavel_Transfer/Widgets/TransferWindow.hpp"
 
@@ -38,40 +35,6 @@ using SonavelConnect::TransferTask;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string contents(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// One second of a tone with the given title, in the format the extension names.
-bool makeAudio(const fs::path& file, const std::string& title) {
-    const std::string command = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=330:duration=1 "
-                                "-map_metadata -1 -fflags +bitexact -metadata " +
-                                TestSupport::quoted("title=" + title) + " -metadata artist=Window " +
-                                TestSupport::quoted(file.string()) + " 2>&1";
-    int status = 0;
-    const auto output = TestSupport::runCommand(command, &status);
-    EXPECT_EQ(status, 0) << output;
-    return status == 0 && fs::exists(file);
-}
-
-// Drags `urls` over the widget that takes drops at the list's centre and drops them there.
-void dropFiles(QWidget* list, const QList<QUrl>& urls) {
-    QPoint centre = list->rect().center();
-    QWidget* target = list->childAt(centre);
-    if (!target) target = list;
-    while (target != list && !target->acceptDrops()) target = target->parentWidget();
-    const QPoint at = target->mapFrom(list, centre);
-    QMimeData data;
-    data.setUrls(urls); // text/uri-list
-    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &enter);
-    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &move);
-    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(target, &drop);
-}
 
 bool allFinished(const std::vector<std::shared_ptr<TransferTask>>& rows, std::size_t from = 0) {
     return std::all_of(rows.begin() + static_cast<std::ptrdiff_t>(std::min(from, rows.size())), rows.end(),
@@ -88,8 +51,8 @@ TEST(TransferWindowEndToEnd, AFolderDroppedOnTheWindowReachesThePhoneAndADropOfT
     std::set<std::string> sent;
     for (const auto& [file, title] : {std::pair{music / "One.mp3", "One"}, std::pair{music / "Two.flac", "Two"},
                                       std::pair{music / "Live" / "Three.m4a", "Three"}}) {
-        ASSERT_TRUE(makeAudio(file, title));
-        sent.insert(contents(file));
+        ASSERT_TRUE(SonavelAppTest::makeAudio(file, title, "Window"));
+        sent.insert(SonavelAppTest::fileContents(file));
     }
 
     FakePhone::Options options;
@@ -130,7 +93,7 @@ TEST(TransferWindowEndToEnd, AFolderDroppedOnTheWindowReachesThePhoneAndADropOfT
         << "the fake phone did not answer";
 
     const auto model = controller->contentViewModel();
-    dropFiles(window->listView(), {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
+    SonavelAppTest::dropFiles(window->listView(), {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
     if (!processEventsUntil([&] { return !model->items().empty(); }, 3s)) {
         closeAndWait();
         GTEST_SKIP() << "the list takes no dropped items yet";
@@ -140,13 +103,14 @@ TEST(TransferWindowEndToEnd, AFolderDroppedOnTheWindowReachesThePhoneAndADropOfT
     for (const auto& row : model->items()) {
         EXPECT_EQ(row->status(), TransferTask::Status::success) << row->title();
         for (const auto& entry : fs::directory_iterator(phone->songFolder(row->persistentId()))) {
-            if (entry.path().filename().string().starts_with("audio")) stored.insert(contents(entry.path()));
+            if (entry.path().filename().string().starts_with("audio"))
+                stored.insert(SonavelAppTest::fileContents(entry.path()));
         }
     }
     EXPECT_TRUE(stored == sent) << "the phone holds other bytes than the files sent";
     EXPECT_EQ(controller->progress(), (std::pair{3, 3}));
 
-    dropFiles(window->listView(), {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
+    SonavelAppTest::dropFiles(window->listView(), {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
     ASSERT_TRUE(processEventsUntil([&] { return model->items().size() == 6 && allFinished(model->items()); }, 60s));
     // The newest rows come first.
     for (std::size_t i = 0; i < 3; ++i) {
