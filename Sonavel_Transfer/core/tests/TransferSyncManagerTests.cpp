@@ -271,16 +271,7 @@ protected:
         for (std::size_t i = 0; i < 4000 + id.size() * 613; ++i)
             bytes += static_cast<char>((i * 13 + id.back()) & 0xFF);
         contents[id] = bytes;
-        SonavelConnectModels::LibrarySongDetails details;
-        details.identifier = id;
-        details.assetURL = Foundation::URL::fileURL(folder.write(id + ".mp3", bytes).string());
-        details.metadata.identifier = id;
-        details.metadata.title = "Title " + id;
-        details.metadata.artist = albumArtist.empty() ? "Artist" : albumArtist;
-        if (!album.empty()) details.metadata.albumTitle = album;
-        if (!albumArtist.empty()) details.metadata.albumArtist = albumArtist;
-        details.metadata.duration = 1.5;
-        return details;
+        return FakeDesktopPlayer::librarySong(id, folder.write(id + ".mp3", bytes).string(), album, albumArtist, 1.5);
     }
 
     // Lets the user pick the phone for the one listed session; then every item must be stored

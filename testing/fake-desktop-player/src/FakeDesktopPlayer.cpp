@@ -280,4 +280,19 @@ void FakeDesktopPlayer::setTokenLifetime(long seconds) {
     state_->tokenLifetime = seconds;
 }
 
+SonavelConnectModels::LibrarySongDetails librarySong(const std::string& identifier, const std::string& file,
+                                                     const std::string& album, const std::string& albumArtist,
+                                                     double duration) {
+    SonavelConnectModels::LibrarySongDetails details;
+    details.identifier = identifier;
+    details.assetURL = Foundation::URL::fileURL(file);
+    details.metadata.identifier = identifier;
+    details.metadata.title = "Title " + identifier;
+    details.metadata.artist = albumArtist.empty() ? "Artist" : albumArtist;
+    if (!album.empty()) details.metadata.albumTitle = album;
+    if (!albumArtist.empty()) details.metadata.albumArtist = albumArtist;
+    details.metadata.duration = duration;
+    return details;
+}
+
 } // namespace FakeDesktopPlayer

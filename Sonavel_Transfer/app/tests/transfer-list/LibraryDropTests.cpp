@@ -74,16 +74,7 @@ protected:
         std::string bytes;
         for (std::size_t i = 0; i < 3000 + id.size() * 517; ++i) bytes += static_cast<char>((i * 7 + id.back()) & 0xFF);
         contents[id] = bytes;
-        SonavelConnectModels::LibrarySongDetails details;
-        details.identifier = id;
-        details.assetURL = Foundation::URL::fileURL(folder.write(id + ".mp3", bytes).string());
-        details.metadata.identifier = id;
-        details.metadata.title = "Title " + id;
-        details.metadata.artist = albumArtist.empty() ? "Artist" : albumArtist;
-        if (!album.empty()) details.metadata.albumTitle = album;
-        if (!albumArtist.empty()) details.metadata.albumArtist = albumArtist;
-        details.metadata.duration = 2.0;
-        return details;
+        return FakeDesktopPlayer::librarySong(id, folder.write(id + ".mp3", bytes).string(), album, albumArtist, 2.0);
     }
 
     std::vector<std::string> rowIds() const {

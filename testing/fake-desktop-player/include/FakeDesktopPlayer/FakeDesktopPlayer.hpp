@@ -76,4 +76,10 @@ private:
     std::unique_ptr<NoiseTestServer> server_;
 };
 
+// The full record of a library song whose asset is the local `file`: title "Title <id>", artist
+// the album artist or "Artist", album title and album artist when given.
+SonavelConnectModels::LibrarySongDetails librarySong(const std::string& identifier, const std::string& file,
+                                                     const std::string& album = {}, const std::string& albumArtist = {},
+                                                     double duration = 2.0);
+
 } // namespace FakeDesktopPlayer
