@@ -69,6 +69,11 @@ void AddDeviceViewModel::viewWillAppear() {
     discovery->startBrowsing();
 }
 
+bool AddDeviceViewModel::isShownAsSheet() const {
+    auto effects = effects_.lock();
+    return effects && effects->windowPresence() == WindowPresence::inWindow;
+}
+
 void AddDeviceViewModel::handleCancelButton() { dismissSheet(); }
 
 void AddDeviceViewModel::dismissSheet() {

@@ -21,12 +21,14 @@
 
 #include "DeviceDiscovery/DeviceDiscovery.hpp"
 #include "Sonavel_Transfer/store/PairedDeviceStorage.hpp"
+#include "common/model/ChangePublisher.hpp"
+#include "picker/model/PickerEffects.hpp"
 
 namespace Sonavel_Transfer {
 
 class AddDeviceViewModel;
 
-// The sheet's owner: ends the sheet after either call.
+// The sheet's owner (the paired-device window): ends the sheet after either call.
 class AddDeviceWindowDelegate {
 public:
     virtual ~AddDeviceWindowDelegate() = default;
@@ -56,7 +58,10 @@ struct AddDeviceOptions {
     std::optional<std::string> displayName;
 };
 
-class AddDeviceViewModel : public DeviceDiscovery::DeviceDiscoveryDelegate,
+// Nothing of the sheet's own state changes once it is made (the discovery view follows the
+// session itself); it has the change publisher of every view model all the same.
+class AddDeviceViewModel : public ChangePublisher,
+                           public DeviceDiscovery::DeviceDiscoveryDelegate,
                            public std::enable_shared_from_this<AddDeviceViewModel> {
     class Passkey {
         explicit Passkey() = default;
@@ -72,9 +77,9 @@ public:
 
     void setDelegate(std::weak_ptr<AddDeviceWindowDelegate> delegate) { delegate_ = std::move(delegate); }
     std::shared_ptr<AddDeviceWindowDelegate> delegate() const { return delegate_.lock(); }
-    // Whether the sheet is shown on its owner's window (set by the sheet's widget). Without
-    // it, cancelling does nothing and a pairing is not stored.
-    void setShownAsSheet(std::function<bool()> shown) { shownAsSheet_ = std::move(shown); }
+    // The sheet's widget, which says whether the sheet is shown on its owner's window. While
+    // it is not (or there is none), cancelling does nothing and a pairing is not stored.
+    void setEffects(std::weak_ptr<PickerEffects> effects) { effects_ = std::move(effects); }
 
     // Made on first use with the display name and "snvl-discover", then kept for the sheet's life.
     const std::shared_ptr<DeviceDiscovery::DeviceDiscovery>& deviceDiscovery();
@@ -91,12 +96,12 @@ public:
                          const DeviceDiscovery::PushToken& pushToken) override;
 
 private:
-    bool isShownAsSheet() const { return shownAsSheet_ && shownAsSheet_(); }
+    bool isShownAsSheet() const;
 
     AddDeviceOptions options_;
     std::string displayName_;
     std::weak_ptr<AddDeviceWindowDelegate> delegate_;
-    std::function<bool()> shownAsSheet_;
+    std::weak_ptr<PickerEffects> effects_;
     std::shared_ptr<DeviceDiscovery::DeviceDiscovery> deviceDiscovery_;
 };
 

@@ -4,13 +4,13 @@ namespace Sonavel_Transfer {
 
 void DeviceCell::setDevice(std::optional<PairedDeviceStorage::Device> device) {
     device_ = std::move(device);
-    if (device_) state.title = device_->name;
+    if (device_) state_.title = device_->name;
 }
 
 void DeviceCell::handleRemoveDevice() {
-    if (!device_ || !removeDevice) return;
+    if (!device_ || !removeDevice_) return;
     const auto device = *device_; // the removal may reassign this row
-    (void)removeDevice(device);
+    (void)removeDevice_(device);
 }
 
 } // namespace Sonavel_Transfer

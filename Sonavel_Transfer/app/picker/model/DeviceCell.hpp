@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Sonavel_Transfer/store/PairedDeviceStorage.hpp"
 
@@ -36,16 +37,21 @@ public:
     void setDevice(std::optional<PairedDeviceStorage::Device> device);
     const std::optional<PairedDeviceStorage::Device>& device() const { return device_; }
 
-    // The remove button's action: hands the shown phone to removeDevice; a failure, or a row
+    // The removal the button hands the shown phone to; at first one that does nothing.
+    void setRemoveDevice(RemoveDevice removeDevice) { removeDevice_ = std::move(removeDevice); }
+    // The remove button's action: hands the shown phone to the removal; a failure, or a row
     // without a phone, changes nothing.
     void handleRemoveDevice();
 
-    RemoveDevice removeDevice =
-        [](const PairedDeviceStorage::Device&) -> std::expected<void, PairedDeviceStorage::Error> { return {}; };
-    DeviceCellState state;
+    const DeviceCellState& state() const { return state_; }
+    // The paired-device window hides the subtitle; the picker fills it itself.
+    void setSubtitleHidden(bool hidden) { state_.subtitleHidden = hidden; }
 
 private:
     std::optional<PairedDeviceStorage::Device> device_;
+    RemoveDevice removeDevice_ =
+        [](const PairedDeviceStorage::Device&) -> std::expected<void, PairedDeviceStorage::Error> { return {}; };
+    DeviceCellState state_;
 };
 
 } // namespace Sonavel_Transfer

@@ -15,7 +15,7 @@ DiscoveryViewModel::DiscoveryViewModel(const std::shared_ptr<DeviceDiscovery::De
     subscription_ = discovery->devices.subscribe([this](const auto& devices) {
         count_ = devices.size();
         text_ = discoveryText(count_);
-        if (onChange) onChange();
+        sendChange();
     });
 }
 

@@ -4,11 +4,11 @@
 // (phones only seen, not connected, do not count).
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "Foundation/Cancellable.hpp"
+#include "common/model/ChangePublisher.hpp"
 
 namespace DeviceDiscovery {
 class DeviceDiscovery;
@@ -19,17 +19,16 @@ namespace Sonavel_Transfer {
 // "Searching for devices..." for 0, "Found 1 device..." for 1, "Found N devices..." above.
 std::string discoveryText(std::size_t connectedDevices);
 
-class DiscoveryViewModel {
+class DiscoveryViewModel : public ChangePublisher {
 public:
-    // Follows the session's list from now on; main queue only.
+    // Follows the session's list from now on, with a change after each publication of it; main
+    // queue only.
     explicit DiscoveryViewModel(const std::shared_ptr<DeviceDiscovery::DeviceDiscovery>& discovery);
     DiscoveryViewModel(const DiscoveryViewModel&) = delete;
     DiscoveryViewModel& operator=(const DiscoveryViewModel&) = delete;
 
     const std::string& text() const { return text_; }
     std::size_t count() const { return count_; }
-    // Called after each publication of the session's list.
-    std::function<void()> onChange;
 
 private:
     std::size_t count_ = 0;

@@ -1,10 +1,15 @@
 #include "picker/model/ManageDevicesViewModel.hpp"
 
-#include <algorithm>
+#include <string_view>
 
 #include "Sonavel_Transfer/base/AppLog.hpp"
 
 namespace Sonavel_Transfer {
+
+std::size_t UUIDHash::operator()(const Foundation::UUID& uuid) const noexcept {
+    const auto& bytes = uuid.bytes();
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 std::shared_ptr<ManageDevicesViewModel> ManageDevicesViewModel::make(ManageDevicesOptions options) {
     return std::make_shared<ManageDevicesViewModel>(Passkey{}, std::move(options));
@@ -41,31 +46,50 @@ void ManageDevicesViewModel::setDevices(std::vector<PairedDeviceStorage::Device>
     reloadData(true);
 }
 
-void ManageDevicesViewModel::reloadData(bool animated) {
-    if (auto effects = effects_.lock()) effects->reloadData(animated);
+void ManageDevicesViewModel::reloadData(bool animatingDifferences) {
+    // One row per phone, whatever the list holds: the first entry of an identifier is its row.
+    std::vector<Foundation::UUID> rows;
+    std::unordered_map<Foundation::UUID, PairedDeviceStorage::Device, UUIDHash> shown;
+    rows.reserve(devices_.size());
+    shown.reserve(devices_.size());
+    for (const auto& device : devices_) {
+        if (shown.emplace(device.identifier, device).second) rows.push_back(device.identifier);
+    }
+
+    PairedDeviceRowChanges update;
+    update.animatingDifferences = animatingDifferences;
+    appendListChanges<Foundation::UUID, UUIDHash>(update.changes, rows_, rows);
+    // Rows that stay but show another phone record (a new name).
+    std::vector<int> changed;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto before = rowDevices_.find(rows[i]);
+        if (before != rowDevices_.end() && !(before->second == shown.at(rows[i])))
+            changed.push_back(static_cast<int>(i));
+    }
+    appendUpdates(update.changes, std::move(changed));
+
+    rows_ = std::move(rows);
+    rowDevices_ = std::move(shown);
+    rowChanges_.send(update);
+    sendChange();
 }
 
-std::vector<Foundation::UUID> ManageDevicesViewModel::rowIdentifiers() const {
-    std::vector<Foundation::UUID> rows;
-    for (const auto& device : devices_) {
-        // One row per phone, whatever the list holds.
-        if (std::ranges::find(rows, device.identifier) == rows.end()) rows.push_back(device.identifier);
-    }
-    return rows;
+const PairedDeviceStorage::Device* ManageDevicesViewModel::device(const Foundation::UUID& identifier) const {
+    auto found = rowDevices_.find(identifier);
+    return found == rowDevices_.end() ? nullptr : &found->second;
 }
 
 DeviceCell ManageDevicesViewModel::makeCell(const Foundation::UUID& identifier) {
     DeviceCell cell;
-    auto found = std::ranges::find_if(
-        devices_, [&](const PairedDeviceStorage::Device& device) { return device.identifier == identifier; });
-    cell.setDevice(found == devices_.end() ? std::nullopt : std::optional(*found));
-    cell.state.subtitleHidden = true;
+    const auto* listed = device(identifier);
+    cell.setDevice(listed ? std::optional(*listed) : std::nullopt);
+    cell.setSubtitleHidden(true);
     std::weak_ptr<ManageDevicesViewModel> weak = weak_from_this();
-    cell.removeDevice =
+    cell.setRemoveDevice(
         [weak](const PairedDeviceStorage::Device& device) -> std::expected<void, PairedDeviceStorage::Error> {
-        if (auto self = weak.lock()) return self->removeDevice(device);
-        return {};
-    };
+            if (auto self = weak.lock()) return self->removeDevice(device);
+            return {};
+        });
     return cell;
 }
 
@@ -78,25 +102,34 @@ ManageDevicesViewModel::removeDevice(const PairedDeviceStorage::Device& device) 
     return removed;
 }
 
-void ManageDevicesViewModel::showAddDeviceSheet() {
-    addDevice_ = options_.makeAddDevice();
-    if (!addDevice_) return;
-    addDevice_->setDelegate(weak_from_this());
+bool ManageDevicesViewModel::isInWindow() const {
     auto effects = effects_.lock();
-    if (effects && effects->isInWindow()) effects->beginAddDeviceSheet(addDevice_);
+    return effects && effects->windowPresence() == WindowPresence::inWindow;
 }
 
-void ManageDevicesViewModel::addDeviceSheetDidEnd() { addDevice_.reset(); }
+void ManageDevicesViewModel::showAddDeviceSheet() {
+    addDevice_ = options_.makeAddDevice();
+    sendChange();
+    if (!addDevice_) return;
+    addDevice_->setDelegate(weak_from_this());
+    if (!isInWindow()) return;
+    if (auto effects = effects_.lock()) effects->beginAddDeviceSheet(addDevice_);
+}
+
+void ManageDevicesViewModel::addDeviceSheetDidEnd() {
+    addDevice_.reset();
+    sendChange();
+}
 
 void ManageDevicesViewModel::addDeviceWindowControllerDidAddDevice(AddDeviceViewModel& sheet) {
     reloadData(true);
-    auto effects = effects_.lock();
-    if (effects && effects->isInWindow()) effects->endAddDeviceSheet(sheet);
+    if (!isInWindow()) return;
+    if (auto effects = effects_.lock()) effects->endAddDeviceSheet(sheet);
 }
 
 void ManageDevicesViewModel::addDeviceWindowControllerDidCancel(AddDeviceViewModel& sheet) {
-    auto effects = effects_.lock();
-    if (effects && effects->isInWindow()) effects->endAddDeviceSheet(sheet);
+    if (!isInWindow()) return;
+    if (auto effects = effects_.lock()) effects->endAddDeviceSheet(sheet);
 }
 
 } // namespace Sonavel_Transfer

@@ -4,37 +4,45 @@
 // button that opens the add-device sheet. The list follows the store live: a phone stored by
 // the sheet or removed from a row shows at once.
 //
+// The rows change in place: each list is handed to the view as row-level changes (rows
+// inserted, removed, or showing a new name), worked out by the phones' identifiers in time
+// linear in the list. When the window appears the list is shown as it is, without animation;
+// every later list may animate.
+//
 // At most one add-device sheet exists at a time, kept from the add button until the sheet has
 // ended (the window reports that with addDeviceSheetDidEnd()).
 //
 // Main queue only.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "Foundation/Cancellable.hpp"
+#include "Foundation/PassthroughSubject.hpp"
 #include "Foundation/UUID.hpp"
 #include "Sonavel_Transfer/store/PairedDeviceStorage.hpp"
+#include "common/model/ChangePublisher.hpp"
 #include "picker/model/AddDeviceViewModel.hpp"
 #include "picker/model/DeviceCell.hpp"
+#include "picker/model/PickerEffects.hpp"
+#include "picker/model/RowChanges.hpp"
 
 namespace Sonavel_Transfer {
 
-// What leaves the view model: implemented by the window, faked in tests.
-class ManageDevicesEffects {
-public:
-    virtual ~ManageDevicesEffects() = default;
-    // Whether the list is in a shown window (a sheet needs one).
-    virtual bool isInWindow() const = 0;
-    // Rebuild the rows from devices(), animating the differences or not.
-    virtual void reloadData(bool animatingDifferences) = 0;
-    // Show the add-device sheet on the window; when it has ended, call addDeviceSheetDidEnd().
-    virtual void beginAddDeviceSheet(const std::shared_ptr<AddDeviceViewModel>& sheet) = 0;
-    // End the sheet shown for `sheet`.
-    virtual void endAddDeviceSheet(AddDeviceViewModel& sheet) = 0;
+struct UUIDHash {
+    std::size_t operator()(const Foundation::UUID& uuid) const noexcept;
+};
+
+// One update of the paired-device list: the row-level changes, and whether the view may animate
+// them (false when the window has just appeared).
+struct PairedDeviceRowChanges {
+    bool animatingDifferences = false;
+    RowChangeBatch<Foundation::UUID> changes;
 };
 
 struct ManageDevicesOptions {
@@ -44,7 +52,8 @@ struct ManageDevicesOptions {
     std::function<std::shared_ptr<AddDeviceViewModel>()> makeAddDevice;
 };
 
-class ManageDevicesViewModel : public AddDeviceWindowDelegate,
+class ManageDevicesViewModel : public ChangePublisher,
+                               public AddDeviceWindowDelegate,
                                public std::enable_shared_from_this<ManageDevicesViewModel> {
     class Passkey {
         explicit Passkey() = default;
@@ -60,16 +69,22 @@ public:
     static std::shared_ptr<ManageDevicesViewModel> make(ManageDevicesOptions options = {});
     ManageDevicesViewModel(Passkey, ManageDevicesOptions options);
 
-    void setEffects(std::weak_ptr<ManageDevicesEffects> effects) { effects_ = std::move(effects); }
+    void setEffects(std::weak_ptr<PickerEffects> effects) { effects_ = std::move(effects); }
 
-    // Follows the store from now on (replacing an earlier subscription), then reloads without
-    // animation. The subscription outlasts the window's hiding.
+    // Follows the store from now on (replacing an earlier subscription), then shows the list
+    // without animation. The subscription outlasts the window's hiding.
     void viewWillAppear();
 
-    // The listed phones, in the store's order; each new list reloads with animation.
+    // The listed phones, in the store's order.
     const std::vector<PairedDeviceStorage::Device>& devices() const { return devices_; }
-    // The rows' identities, in order.
-    std::vector<Foundation::UUID> rowIdentifiers() const;
+    // The rows' identities, in order: one row per phone.
+    const std::vector<Foundation::UUID>& rowIdentifiers() const { return rows_; }
+    // The phone of a row; null when none is listed under that identifier.
+    const PairedDeviceStorage::Device* device(const Foundation::UUID& identifier) const;
+    // Each update of rowIdentifiers() and of what the rows show, sent before sendChange().
+    Foundation::AnyPublisher<PairedDeviceRowChanges, Foundation::Never> rowChanges() const {
+        return rowChanges_.publisher();
+    }
     // The row of a phone: its name, no subtitle, a remove button that removes it from the store.
     DeviceCell makeCell(const Foundation::UUID& identifier);
     std::expected<void, PairedDeviceStorage::Error> removeDevice(const PairedDeviceStorage::Device& device);
@@ -86,11 +101,17 @@ public:
 
 private:
     void setDevices(std::vector<PairedDeviceStorage::Device> devices);
-    void reloadData(bool animated);
+    // Brings the rows up to devices() and tells the view.
+    void reloadData(bool animatingDifferences);
+    bool isInWindow() const;
 
     ManageDevicesOptions options_;
-    std::weak_ptr<ManageDevicesEffects> effects_;
+    std::weak_ptr<PickerEffects> effects_;
     std::vector<PairedDeviceStorage::Device> devices_;
+    // The rows as the view was last told, and the phone each showed.
+    std::vector<Foundation::UUID> rows_;
+    std::unordered_map<Foundation::UUID, PairedDeviceStorage::Device, UUIDHash> rowDevices_;
+    Foundation::PassthroughSubject<PairedDeviceRowChanges> rowChanges_;
     Foundation::Cancellable devicesAssignCancellation_;
     std::shared_ptr<AddDeviceViewModel> addDevice_;
 };

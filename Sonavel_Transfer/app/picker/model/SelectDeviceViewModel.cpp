@@ -1,6 +1,7 @@
 #include "picker/model/SelectDeviceViewModel.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "SonavelConnect/TransferDevice.hpp"
 #include "picker/model/ByteCount.hpp"
@@ -21,6 +22,13 @@ std::optional<SelectDeviceSection> selectDeviceSection(int rawValue) {
 
 std::string sectionTitle(SelectDeviceSection section) {
     return section == SelectDeviceSection::usbDevices ? "USB Devices" : "Wi-Fi Devices";
+}
+
+std::size_t DeviceIdentifierHash::operator()(const DeviceIdentifier& identifier) const noexcept {
+    const std::size_t kind = identifier.isUSB() ? 0 : 1;
+    const std::size_t payload = identifier.isUSB() ? std::hash<std::uint32_t>{}(identifier.deviceNumber())
+                                                   : std::hash<std::string>{}(identifier.wifiIdentifier());
+    return kind ^ (payload + 0x9e3779b97f4a7c15ULL + (kind << 6) + (kind >> 2));
 }
 
 std::string DeviceIdentifier::description() const {
@@ -56,11 +64,12 @@ std::shared_ptr<SelectDeviceViewModel> SelectDeviceViewModel::make(SelectDeviceS
 }
 
 SelectDeviceViewModel::SelectDeviceViewModel(Passkey, SelectDeviceSources sources) : sources_(std::move(sources)) {
-    rows_ = {SelectDeviceRow{SelectDeviceSection::usbDevices, std::nullopt},
-             SelectDeviceRow{SelectDeviceSection::wifiDevices, std::nullopt}};
+    rows_ = {SelectDeviceRow::header(SelectDeviceSection::usbDevices),
+             SelectDeviceRow::header(SelectDeviceSection::wifiDevices)};
 }
 
 SelectDeviceViewModel::~SelectDeviceViewModel() {
+    updateTimer_.cancel();
     // The cells' subscriptions go before the lists whose devices they watch.
     cells_.clear();
     cancelSavedAssign_.cancel();
@@ -68,30 +77,33 @@ SelectDeviceViewModel::~SelectDeviceViewModel() {
     listenToken_.reset();
 }
 
-void SelectDeviceViewModel::viewDidLoad() { updateConfirmButton(); }
+void SelectDeviceViewModel::viewDidLoad() {
+    updateConfirmButton();
+    sendChange();
+}
 
 void SelectDeviceViewModel::viewWillAppear() {
     std::weak_ptr<SelectDeviceViewModel> weak = weak_from_this();
+    awaitingFirstUSB_ = true;
+    awaitingFirstWiFi_ = true;
 
-    // Wi-Fi: the phones that run the phone app, in the discovery's order. The current list
-    // arrives during the subscription.
+    // Wi-Fi: kept as received; the phones that run the phone app are picked when the list is
+    // applied. The current list arrives during the subscription.
     cancelSavedAssign_ = sources_.wifiDevices.subscribe([weak](const SelectDeviceSources::DeviceList& devices) {
         auto self = weak.lock();
         if (!self) return;
-        SelectDeviceSources::DeviceList phones;
-        for (const auto& device : devices) {
-            if (device && isPhoneAppName(device->appName())) phones.push_back(device);
-        }
-        self->setSavedDevices(std::move(phones));
+        self->pendingWiFi_ = devices;
+        self->scheduleUpdate(std::exchange(self->awaitingFirstWiFi_, false));
     });
     if (sources_.startBrowser) sources_.startBrowser();
 
-    // USB: received on the main queue, where each phone gets (or keeps) its device.
+    // USB: received on the main queue; each phone gets (or keeps) its device when applied.
     cancelConnectedAssign_ =
         sources_.attachedDevices.receiveOnMain().subscribe([weak](const std::vector<USBMux::Device>& attached) {
             auto self = weak.lock();
             if (!self) return;
-            self->setConnectedDevices(self->mapAttached(attached));
+            self->pendingAttached_ = attached;
+            self->scheduleUpdate(std::exchange(self->awaitingFirstUSB_, false));
         });
 
     listenToken_.reset();
@@ -107,18 +119,33 @@ void SelectDeviceViewModel::viewDidDisappear() {
     if (sources_.cancelBrowser) sources_.cancelBrowser();
 }
 
+void SelectDeviceViewModel::scheduleUpdate(bool soon) {
+    if (updating_) return; // the update under way takes it, or schedules the next one
+    auto queue = Foundation::MainQueue::current();
+    const auto now = queue->now();
+    auto due = now;
+    if (!soon && lastUpdate_) due = std::max(now, *lastUpdate_ + updateInterval);
+    if (updateDue_ && *updateDue_ <= due) return;
+    updateDue_ = due;
+    std::weak_ptr<SelectDeviceViewModel> weak = weak_from_this();
+    updateTimer_ = queue->scheduleTimer(due - now, [weak] {
+        if (auto self = weak.lock()) self->applyUpdate();
+    });
+}
+
 std::vector<SelectDeviceViewModel::USBEntry>
 SelectDeviceViewModel::mapAttached(const std::vector<USBMux::Device>& attached) const {
+    std::unordered_map<std::uint32_t, const USBEntry*> listed;
+    listed.reserve(connectedDevices_.size());
+    for (const auto& entry : connectedDevices_) listed.emplace(entry.deviceNumber, &entry);
+
     std::vector<USBEntry> mapped;
+    std::unordered_set<std::uint32_t> seen;
     for (const auto& phone : attached) {
         // The same number twice in one list is the same phone: its one row stays where it was.
-        const bool listedTwice =
-            std::ranges::any_of(mapped, [&](const USBEntry& entry) { return entry.deviceNumber == phone.id; });
-        if (listedTwice) continue;
-        auto reused = std::ranges::find_if(connectedDevices_,
-                                           [&](const USBEntry& entry) { return entry.deviceNumber == phone.id; });
-        if (reused != connectedDevices_.end()) {
-            mapped.push_back(*reused);
+        if (!seen.insert(phone.id).second) continue;
+        if (auto reused = listed.find(phone.id); reused != listed.end()) {
+            mapped.push_back(*reused->second);
             continue;
         }
         auto device = sources_.makeUSBDevice ? sources_.makeUSBDevice(phone) : nullptr;
@@ -127,114 +154,158 @@ SelectDeviceViewModel::mapAttached(const std::vector<USBMux::Device>& attached) 
     return mapped;
 }
 
-void SelectDeviceViewModel::setConnectedDevices(std::vector<USBEntry> devices) {
-    connectedDevices_ = std::move(devices);
-    applySnapshot();
-}
-
-void SelectDeviceViewModel::setSavedDevices(SelectDeviceSources::DeviceList devices) {
+SelectDeviceSources::DeviceList SelectDeviceViewModel::listedPhones(const SelectDeviceSources::DeviceList& devices) {
     // One row per identifier: a later device of a listed identifier replaces the earlier one.
     SelectDeviceSources::DeviceList unique;
-    for (auto& device : devices) {
-        auto same = std::ranges::find_if(
-            unique, [&](const auto& listed) { return listed->identifier() == device->identifier(); });
-        if (same != unique.end()) {
-            *same = std::move(device);
+    std::unordered_map<std::string, std::size_t> position;
+    for (const auto& device : devices) {
+        if (!device || !isPhoneAppName(device->appName())) continue;
+        auto [found, added] = position.emplace(device->identifier(), unique.size());
+        if (added) {
+            unique.push_back(device);
         } else {
-            unique.push_back(std::move(device));
+            unique[found->second] = device;
         }
     }
-    savedDevices_ = std::move(unique);
-    applySnapshot();
+    return unique;
 }
 
-std::optional<DeviceIdentifier> SelectDeviceViewModel::selectedIdentifier() const {
-    if (!selectedRow_ || *selectedRow_ < 0 || *selectedRow_ >= static_cast<int>(rows_.size())) return std::nullopt;
-    return rows_[static_cast<std::size_t>(*selectedRow_)].identifier;
-}
+void SelectDeviceViewModel::applyUpdate() {
+    updateTimer_ = Foundation::Cancellable();
+    updateDue_.reset();
+    lastUpdate_ = Foundation::MainQueue::current()->now();
+    const bool listsChanged = pendingAttached_ || pendingWiFi_;
+    updating_ = true;
 
-void SelectDeviceViewModel::applySnapshot() {
-    const auto selected = selectedIdentifier();
+    SelectDeviceRowChanges changes;
+    if (listsChanged) {
+        auto identifiers = [](const auto& list, auto key) {
+            std::vector<DeviceIdentifier> ids;
+            ids.reserve(list.size());
+            for (const auto& entry : list) ids.push_back(key(entry));
+            return ids;
+        };
+        auto usbKey = [](const USBEntry& entry) { return DeviceIdentifier::usb(entry.deviceNumber); };
+        auto wifiKey = [](const auto& device) { return DeviceIdentifier::wifi(device->identifier()); };
+        const auto usbBefore = identifiers(connectedDevices_, usbKey);
+        const auto wifiBefore = identifiers(savedDevices_, wifiKey);
+        if (pendingAttached_) connectedDevices_ = mapAttached(*std::exchange(pendingAttached_, std::nullopt));
+        if (pendingWiFi_) savedDevices_ = listedPhones(*std::exchange(pendingWiFi_, std::nullopt));
+        const auto usbAfter = identifiers(connectedDevices_, usbKey);
+        const auto wifiAfter = identifiers(savedDevices_, wifiKey);
 
-    std::vector<SelectDeviceRow> rows;
-    rows.push_back({SelectDeviceSection::usbDevices, std::nullopt});
-    for (const auto& entry : connectedDevices_) {
-        rows.push_back({SelectDeviceSection::usbDevices, DeviceIdentifier::usb(entry.deviceNumber)});
-    }
-    rows.push_back({SelectDeviceSection::wifiDevices, std::nullopt});
-    for (const auto& device : savedDevices_) {
-        rows.push_back({SelectDeviceSection::wifiDevices, DeviceIdentifier::wifi(device->identifier())});
-    }
-    rows_ = std::move(rows);
+        // The USB rows follow their header (row 0); the Wi-Fi rows follow theirs, which comes
+        // after the USB rows as they are once the USB changes are applied.
+        appendListChanges<DeviceIdentifier, DeviceIdentifierHash>(changes, usbBefore, usbAfter, 1);
+        appendListChanges<DeviceIdentifier, DeviceIdentifierHash>(changes, wifiBefore, wifiAfter,
+                                                                  2 + static_cast<int>(usbAfter.size()));
 
-    // Rows that went lose their cells; new rows (or a row whose device object changed) get one.
-    for (auto it = cells_.begin(); it != cells_.end();) {
-        const bool listed =
-            std::ranges::any_of(rows_, [&](const SelectDeviceRow& row) { return row.identifier == it->first; });
-        it = listed ? std::next(it) : cells_.erase(it);
-    }
-    for (const auto& row : rows_) {
-        if (!row.identifier) continue;
-        auto device = deviceFor(*row.identifier);
-        auto cell = cells_.find(*row.identifier);
-        if (cell == cells_.end() || cell->second.device.lock() != device) makeCell(*row.identifier, device);
-    }
-
-    // The selection follows its row; a row that went takes the selection with it.
-    selectedRow_.reset();
-    if (selected) {
-        for (std::size_t i = 0; i < rows_.size(); ++i) {
-            if (rows_[i].identifier == selected) selectedRow_ = static_cast<int>(i);
+        rows_.clear();
+        rows_.reserve(usbAfter.size() + wifiAfter.size() + 2);
+        rowIndex_.clear();
+        rowIndex_.reserve(usbAfter.size() + wifiAfter.size());
+        rows_.push_back(SelectDeviceRow::header(SelectDeviceSection::usbDevices));
+        for (const auto& id : usbAfter) {
+            rowIndex_.emplace(id, static_cast<int>(rows_.size()));
+            rows_.push_back(SelectDeviceRow::device(id));
         }
+        rows_.push_back(SelectDeviceRow::header(SelectDeviceSection::wifiDevices));
+        for (const auto& id : wifiAfter) {
+            rowIndex_.emplace(id, static_cast<int>(rows_.size()));
+            rows_.push_back(SelectDeviceRow::device(id));
+        }
+
+        // Rows that went lose their cells; new rows, and rows whose device object changed,
+        // get one.
+        std::erase_if(cells_, [&](const auto& entry) { return !rowIndex_.contains(entry.first); });
+        auto ensureCell = [&](const DeviceIdentifier& id, const std::shared_ptr<TransferDevice>& device) {
+            auto cell = cells_.find(id);
+            if (cell == cells_.end() || cell->second.device.lock() != device) makeCell(id, device);
+        };
+        for (std::size_t i = 0; i < connectedDevices_.size(); ++i) ensureCell(usbAfter[i], connectedDevices_[i].device);
+        for (std::size_t i = 0; i < savedDevices_.size(); ++i) ensureCell(wifiAfter[i], savedDevices_[i]);
+
+        if (selected_ && !rowIndex_.contains(*selected_)) selected_.reset();
     }
-    if (observer_.snapshotApplied) observer_.snapshotApplied();
-    updateConfirmButton();
+
+    // Rows whose cell shows something new since the view was last told.
+    std::vector<int> changedRows;
+    for (const auto& id : changedCells_) {
+        auto row = rowIndex_.find(id);
+        auto cell = cells_.find(id);
+        if (row == rowIndex_.end() || cell == cells_.end()) continue;
+        if (cell->second.state == cell->second.shown) continue;
+        cell->second.shown = cell->second.state;
+        changedRows.push_back(row->second);
+    }
+    changedCells_.clear();
+    appendUpdates(changes, std::move(changedRows));
+
+    updating_ = false;
+    if (!changes.empty()) rowChanges_.send(changes);
+    if (listsChanged) updateConfirmButton();
+    if (listsChanged || !changes.empty()) sendChange();
+    // Anything that arrived while the view was being told waits for the next update.
+    if (pendingAttached_ || pendingWiFi_ || !changedCells_.empty()) scheduleUpdate(false);
 }
 
 void SelectDeviceViewModel::makeCell(const DeviceIdentifier& identifier,
                                      const std::shared_ptr<TransferDevice>& device) {
-    auto& cell = cells_[identifier];
+    auto [entry, added] = cells_.try_emplace(identifier);
+    auto& cell = entry->second;
     cell.subscriptions = Foundation::CancellableSet();
     cell.device = device;
     cell.state = DeviceCellState{};
     cell.state.buttonHidden = true; // the remove button belongs to the paired-device window
     cell.state.monospacedSubtitle = !identifier.isUSB();
-    if (!device) return;
+    if (device) {
+        std::weak_ptr<SelectDeviceViewModel> weak = weak_from_this();
+        auto changed = [weak, identifier](const std::function<void(DeviceCellState&)>& change) {
+            auto self = weak.lock();
+            if (!self) return;
+            auto found = self->cells_.find(identifier);
+            if (found == self->cells_.end()) return;
+            change(found->second.state);
+            self->cellDidChange(identifier);
+        };
+        cell.subscriptions.insert(device->namePublisher().subscribe(
+            [changed](const std::string& name) { changed([&](DeviceCellState& state) { state.title = name; }); }));
+        const bool usb = identifier.isUSB();
+        cell.subscriptions.insert(
+            Foundation::combineLatest(device->statusPublisher(), device->availableDiskSpacePublisher())
+                .subscribe([changed, usb](const std::pair<ConnectionStatus, std::int64_t>& latest) {
+                    changed([&](DeviceCellState& state) {
+                        if (usb) {
+                            applyUSBSubtitle(state, latest.first, latest.second);
+                        } else {
+                            applyWiFiSubtitle(state, latest.first, latest.second);
+                        }
+                    });
+                }));
+    }
+    if (added) {
+        // A new row is inserted with what it shows now.
+        cell.shown = cell.state;
+    } else {
+        // A row that stays with a new device: updated if it shows something else.
+        changedCells_.insert(identifier);
+    }
+}
 
-    std::weak_ptr<SelectDeviceViewModel> weak = weak_from_this();
-    auto changed = [weak, identifier](const std::function<void(DeviceCellState&)>& change) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto found = self->cells_.find(identifier);
-        if (found == self->cells_.end()) return;
-        change(found->second.state);
-        if (self->observer_.cellChanged) self->observer_.cellChanged(identifier);
-    };
-    cell.subscriptions.insert(device->namePublisher().subscribe(
-        [changed](const std::string& name) { changed([&](DeviceCellState& state) { state.title = name; }); }));
-    const bool usb = identifier.isUSB();
-    cell.subscriptions.insert(
-        Foundation::combineLatest(device->statusPublisher(), device->availableDiskSpacePublisher())
-            .subscribe([changed, usb](const std::pair<ConnectionStatus, std::int64_t>& latest) {
-                changed([&](DeviceCellState& state) {
-                    if (usb) {
-                        applyUSBSubtitle(state, latest.first, latest.second);
-                    } else {
-                        applyWiFiSubtitle(state, latest.first, latest.second);
-                    }
-                });
-            }));
+void SelectDeviceViewModel::cellDidChange(const DeviceIdentifier& identifier) {
+    changedCells_.insert(identifier);
+    scheduleUpdate(false);
 }
 
 std::shared_ptr<TransferDevice> SelectDeviceViewModel::deviceFor(const DeviceIdentifier& identifier) const {
+    auto row = rowIndex_.find(identifier);
+    if (row == rowIndex_.end()) return nullptr;
     if (identifier.isUSB()) {
-        auto found = std::ranges::find_if(
-            connectedDevices_, [&](const USBEntry& entry) { return entry.deviceNumber == identifier.deviceNumber(); });
-        return found == connectedDevices_.end() ? nullptr : found->device;
+        const auto index = static_cast<std::size_t>(row->second - 1);
+        return index < connectedDevices_.size() ? connectedDevices_[index].device : nullptr;
     }
-    auto found = std::ranges::find_if(
-        savedDevices_, [&](const auto& device) { return device->identifier() == identifier.wifiIdentifier(); });
-    return found == savedDevices_.end() ? nullptr : *found;
+    const auto index = static_cast<std::size_t>(row->second - 2) - connectedDevices_.size();
+    return index < savedDevices_.size() ? savedDevices_[index] : nullptr;
 }
 
 const DeviceCellState* SelectDeviceViewModel::cell(const DeviceIdentifier& identifier) const {
@@ -246,31 +317,40 @@ bool SelectDeviceViewModel::shouldSelectRow(int row) const {
     return row >= 0 && row < static_cast<int>(rows_.size()) && !rows_[static_cast<std::size_t>(row)].isHeader();
 }
 
+std::optional<int> SelectDeviceViewModel::selectedRow() const {
+    if (!selected_) return std::nullopt;
+    auto row = rowIndex_.find(*selected_);
+    return row == rowIndex_.end() ? std::nullopt : std::optional(row->second);
+}
+
 void SelectDeviceViewModel::selectionDidChange(std::optional<int> row) {
-    selectedRow_ = row && shouldSelectRow(*row) ? row : std::nullopt;
+    // While rows change the view's selection moves with them; it is not the user's.
+    if (updating_) return;
+    selected_.reset();
+    if (row && shouldSelectRow(*row)) selected_ = rows_[static_cast<std::size_t>(*row)].identifier;
     updateConfirmButton();
+    sendChange();
 }
 
 void SelectDeviceViewModel::updateConfirmButton() {
     bool enabled = false;
-    if (auto identifier = selectedIdentifier()) {
-        if (!identifier->isUSB()) {
+    if (selected_) {
+        if (!selected_->isUSB()) {
             enabled = true;
         } else {
-            auto device = deviceFor(*identifier);
+            auto device = deviceFor(*selected_);
             enabled = device && device->status() == ConnectionStatus::connected;
         }
     }
     confirmEnabled_ = enabled;
-    if (observer_.confirmEnabledChanged) observer_.confirmEnabledChanged(enabled);
 }
 
 void SelectDeviceViewModel::handleDoubleClickSelection() {
-    auto identifier = selectedIdentifier();
-    if (!identifier) return;
-    auto device = deviceFor(*identifier);
+    if (!selected_) return;
+    const auto identifier = *selected_;
+    auto device = deviceFor(identifier);
     if (!device) return;
-    if (identifier->isUSB() && device->status() != ConnectionStatus::connected) return;
+    if (identifier.isUSB() && device->status() != ConnectionStatus::connected) return;
     if (auto delegate = delegate_.lock()) delegate->selectDeviceDidSelect(device);
 }
 

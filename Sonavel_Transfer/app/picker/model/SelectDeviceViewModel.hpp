@@ -10,6 +10,10 @@
 // A device number or a Wi-Fi identifier is the key of its row: a duplicate in a list replaces
 // the earlier entry in place instead of adding a second row for the same phone.
 //
+// Rows change in place: each update is handed to the view as row-level changes (rowChanges()),
+// worked out by the rows' keys in time linear in the lists, and a phone whose name, status or
+// free space changes updates its own row only when what the row shows changed.
+//
 // The confirm button is worked out on a selection change, after each new list and when the view
 // loads, and at no other time: a listed phone whose status changes does not change it (a double
 // click still looks at the status of the moment).
@@ -18,24 +22,30 @@
 // the main queue.
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "Foundation/Cancellable.hpp"
 #include "Foundation/Error.hpp"
+#include "Foundation/MainQueue.hpp"
+#include "Foundation/PassthroughSubject.hpp"
 #include "Foundation/Publisher.hpp"
 #include "Noise/KeyPair.hpp"
 #include "SonavelConnect/ConnectionStatus.hpp"
+#include "common/model/ChangePublisher.hpp"
 #include "picker/model/DeviceCell.hpp"
+#include "picker/model/RowChanges.hpp"
 #include "USBMux/Protocol.hpp"
 
 namespace SonavelConnect {
@@ -74,6 +84,11 @@ private:
     std::variant<std::uint32_t, std::string> value_;
 };
 
+// Hashes the kind (0 for USB, 1 for Wi-Fi), then the payload.
+struct DeviceIdentifierHash {
+    std::size_t operator()(const DeviceIdentifier& identifier) const noexcept;
+};
+
 // The app identifiers of the phone app; other Wi-Fi services are not listed.
 inline constexpr std::array<std::string_view, 2> listedPhoneAppNames = {"co.quillstream.sonavel-ios",
                                                                         "co.quillstream.sonavel-ios-internal"};
@@ -89,6 +104,9 @@ void applyWiFiSubtitle(DeviceCellState& cell, SonavelConnect::ConnectionStatus s
 struct SelectDeviceRow {
     SelectDeviceSection section = SelectDeviceSection::usbDevices;
     std::optional<DeviceIdentifier> identifier; // none: the section's header
+
+    static SelectDeviceRow header(SelectDeviceSection section) { return {section, std::nullopt}; }
+    static SelectDeviceRow device(const DeviceIdentifier& identifier) { return {identifier.section(), identifier}; }
 
     bool isHeader() const { return !identifier; }
     // 48 for a device row, 32 for a header.
@@ -129,7 +147,11 @@ struct SystemSelectDeviceOptions {
 // phones become USBDevices.
 SelectDeviceSources systemSelectDeviceSources(SystemSelectDeviceOptions options = {});
 
-class SelectDeviceViewModel : public std::enable_shared_from_this<SelectDeviceViewModel> {
+// The rows' changes as the picker's item model takes them: device rows by their identifier;
+// the two header rows never change.
+using SelectDeviceRowChanges = RowChangeBatch<DeviceIdentifier>;
+
+class SelectDeviceViewModel : public ChangePublisher, public std::enable_shared_from_this<SelectDeviceViewModel> {
     class Passkey {
         explicit Passkey() = default;
         friend class SelectDeviceViewModel;
@@ -141,12 +163,10 @@ public:
         std::shared_ptr<SonavelConnect::TransferDevice> device;
     };
 
-    // What the view is told; each may be empty.
-    struct Observer {
-        std::function<void()> snapshotApplied;                    // rows() and selectedRow() changed
-        std::function<void(const DeviceIdentifier&)> cellChanged; // cell() of that row changed
-        std::function<void(bool enabled)> confirmEnabledChanged;
-    };
+    // New lists and row contents reach the view at most once per interval (a crowded network
+    // republishes its list several times a second per phone). The first list of each source
+    // after the view appears is applied at the next turn of the main queue.
+    static constexpr std::chrono::milliseconds updateInterval{250};
 
     static std::shared_ptr<SelectDeviceViewModel> make(SelectDeviceSources sources);
     SelectDeviceViewModel(Passkey, SelectDeviceSources sources);
@@ -155,7 +175,6 @@ public:
     SelectDeviceViewModel& operator=(const SelectDeviceViewModel&) = delete;
 
     void setDelegate(std::weak_ptr<SelectDeviceDelegate> delegate) { delegate_ = std::move(delegate); }
-    void setObserver(Observer observer) { observer_ = std::move(observer); }
 
     // ---- The view's life ----
     void viewDidLoad();
@@ -166,11 +185,17 @@ public:
 
     // ---- The table ----
     const std::vector<SelectDeviceRow>& rows() const { return rows_; }
+    // Each applied update of rows() and of the rows' cells, sent before sendChange(); inserted
+    // rows come with their cells filled.
+    Foundation::AnyPublisher<SelectDeviceRowChanges, Foundation::Never> rowChanges() const {
+        return rowChanges_.publisher();
+    }
     // True exactly for device rows.
     bool shouldSelectRow(int row) const;
-    // The table's selection changed (none: no row selected).
+    // The table's selection changed (none: no row selected). The selection belongs to its
+    // phone: it follows the row through updates and goes when the row goes.
     void selectionDidChange(std::optional<int> row);
-    std::optional<int> selectedRow() const { return selectedRow_; }
+    std::optional<int> selectedRow() const;
     // What a device row shows; null for an unknown row.
     const DeviceCellState* cell(const DeviceIdentifier& identifier) const;
     bool confirmEnabled() const { return confirmEnabled_; }
@@ -192,27 +217,42 @@ private:
     struct Cell {
         std::weak_ptr<SonavelConnect::TransferDevice> device;
         DeviceCellState state;
+        DeviceCellState shown; // as the view was last told
         Foundation::CancellableSet subscriptions;
     };
+    using IdentifierSet = std::unordered_set<DeviceIdentifier, DeviceIdentifierHash>;
 
-    void setConnectedDevices(std::vector<USBEntry> devices);
-    void setSavedDevices(SelectDeviceSources::DeviceList devices);
+    void scheduleUpdate(bool soon);
+    void applyUpdate();
     std::vector<USBEntry> mapAttached(const std::vector<USBMux::Device>& attached) const;
-    void applySnapshot();
-    void updateConfirmButton();
+    static SelectDeviceSources::DeviceList listedPhones(const SelectDeviceSources::DeviceList& devices);
     void makeCell(const DeviceIdentifier& identifier, const std::shared_ptr<SonavelConnect::TransferDevice>& device);
+    void cellDidChange(const DeviceIdentifier& identifier);
+    void updateConfirmButton();
     std::shared_ptr<SonavelConnect::TransferDevice> deviceFor(const DeviceIdentifier& identifier) const;
-    std::optional<DeviceIdentifier> selectedIdentifier() const;
 
     SelectDeviceSources sources_;
     std::weak_ptr<SelectDeviceDelegate> delegate_;
-    Observer observer_;
     std::vector<USBEntry> connectedDevices_;
     SelectDeviceSources::DeviceList savedDevices_;
     std::vector<SelectDeviceRow> rows_;
-    std::optional<int> selectedRow_;
+    std::unordered_map<DeviceIdentifier, int, DeviceIdentifierHash> rowIndex_;
+    std::optional<DeviceIdentifier> selected_;
     bool confirmEnabled_ = false;
-    std::map<DeviceIdentifier, Cell> cells_;
+    std::unordered_map<DeviceIdentifier, Cell, DeviceIdentifierHash> cells_;
+    Foundation::PassthroughSubject<SelectDeviceRowChanges> rowChanges_;
+
+    // Received and not yet shown.
+    std::optional<std::vector<USBMux::Device>> pendingAttached_;
+    std::optional<SelectDeviceSources::DeviceList> pendingWiFi_;
+    IdentifierSet changedCells_;
+    bool awaitingFirstUSB_ = false;
+    bool awaitingFirstWiFi_ = false;
+    bool updating_ = false;
+    Foundation::Cancellable updateTimer_;
+    std::optional<Foundation::MainQueue::Clock::time_point> updateDue_;
+    std::optional<Foundation::MainQueue::Clock::time_point> lastUpdate_;
+
     Foundation::Cancellable cancelSavedAssign_;
     Foundation::Cancellable cancelConnectedAssign_;
     std::shared_ptr<void> listenToken_;

@@ -14,6 +14,7 @@
 #include "picker/model/DeviceCell.hpp"
 #include "picker/model/DiscoveryViewModel.hpp"
 #include "picker/model/ManageDevicesViewModel.hpp"
+#include "picker/model/RowChanges.hpp"
 #include "TestSupport/TempDir.hpp"
 
 using namespace Sonavel_Transfer;
@@ -49,23 +50,23 @@ TEST(DeviceCell, ShowsItsPhoneAndHandsItToTheRemoval) {
     int calls = 0;
     cell.handleRemoveDevice(); // never set, no phone: nothing
     cell.setDevice(Device{uuid(1), "Kitchen Phone", {"u", "d"}});
-    EXPECT_EQ(cell.state.title, "Kitchen Phone");
+    EXPECT_EQ(cell.state().title, "Kitchen Phone");
     cell.setDevice(Device{uuid(2), "Den Phone", {"u2", "d2"}});
-    EXPECT_EQ(cell.state.title, "Den Phone");
+    EXPECT_EQ(cell.state().title, "Den Phone");
     cell.handleRemoveDevice(); // the default removal does nothing
 
     std::vector<Device> removed;
-    cell.removeDevice = [&](const Device& d) -> std::expected<void, PairedDeviceStorage::Error> {
+    cell.setRemoveDevice([&](const Device& d) -> std::expected<void, PairedDeviceStorage::Error> {
         ++calls;
         removed.push_back(d);
         return std::unexpected(PairedDeviceStorage::Error{DiskCacheError::Kind::writeFailed, 5, "disk full"});
-    };
-    const auto before = cell.state;
+    });
+    const auto before = cell.state();
     cell.handleRemoveDevice();
     EXPECT_EQ(calls, 1);
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0], (Device{uuid(2), "Den Phone", {"u2", "d2"}}));
-    EXPECT_EQ(cell.state, before) << "a failed removal leaves the row as it was";
+    EXPECT_EQ(cell.state(), before) << "a failed removal leaves the row as it was";
     EXPECT_EQ(cell.device(), removed[0]);
 
     cell.setDevice(std::nullopt);
@@ -73,13 +74,15 @@ TEST(DeviceCell, ShowsItsPhoneAndHandsItToTheRemoval) {
     EXPECT_EQ(calls, 1) << "a row without a phone removes nothing";
 }
 
-struct FakeEffects : ManageDevicesEffects {
+struct FakeEffects : PickerEffects {
     bool inWindow = true;
+    // Whether each update of the list may animate, as the window's item model receives them.
     std::vector<bool> reloads;
     std::vector<std::shared_ptr<AddDeviceViewModel>> begun;
     std::vector<AddDeviceViewModel*> ended;
-    bool isInWindow() const override { return inWindow; }
-    void reloadData(bool animated) override { reloads.push_back(animated); }
+    WindowPresence windowPresence() const override {
+        return inWindow ? WindowPresence::inWindow : WindowPresence::notInWindow;
+    }
     void beginAddDeviceSheet(const std::shared_ptr<AddDeviceViewModel>& sheet) override { begun.push_back(sheet); }
     void endAddDeviceSheet(AddDeviceViewModel& sheet) override { ended.push_back(&sheet); }
 };
@@ -97,7 +100,14 @@ struct RecordingOwner : AddDeviceWindowDelegate {
 
 class PairedDevicesTest : public ::testing::Test {
 protected:
-    void TearDown() override { main->runUntilIdle(); }
+    void TearDown() override {
+        main->runUntilIdle();
+        for (const auto& [window, mirror] : mirrors) {
+            if (auto live = window.lock()) {
+                EXPECT_EQ(*mirror, live->rowIdentifiers()) << "the row changes did not add up";
+            }
+        }
+    }
 
     PairedDeviceStorageProvider provider() {
         auto s = storage;
@@ -119,6 +129,14 @@ protected:
         options.makeAddDevice = [this] { return makeSheet(); };
         auto window = ManageDevicesViewModel::make(std::move(options));
         window->setEffects(effects);
+        // The window's side: a mirror of the rows kept by the row-level changes alone.
+        auto mirror = std::make_shared<std::vector<Foundation::UUID>>(window->rowIdentifiers());
+        mirrors.emplace_back(window, mirror);
+        subscriptions.insert(window->rowChanges().subscribe([this, mirror](const PairedDeviceRowChanges& update) {
+            effects->reloads.push_back(update.animatingDifferences);
+            updates.push_back(update);
+            applyRowChanges(*mirror, update.changes);
+        }));
         return window;
     }
     std::vector<std::string> names(const ManageDevicesViewModel& window) {
@@ -133,6 +151,19 @@ protected:
     std::shared_ptr<PairedDeviceStorage> storage = *PairedDeviceStorage::make(dir.path() / "SavedDevices");
     std::shared_ptr<PeerConnectivity::InMemoryNetwork> network = PeerConnectivity::InMemoryNetwork::create();
     std::shared_ptr<FakeEffects> effects = std::make_shared<FakeEffects>();
+    Foundation::CancellableSet subscriptions;
+    std::vector<PairedDeviceRowChanges> updates;
+    std::vector<std::pair<std::weak_ptr<ManageDevicesViewModel>, std::shared_ptr<std::vector<Foundation::UUID>>>>
+        mirrors;
+};
+
+// Says whether the add-device sheet is shown on its owner's window.
+struct SheetPresence : PickerEffects {
+    bool shown = true;
+    explicit SheetPresence(bool shown) : shown(shown) {}
+    WindowPresence windowPresence() const override {
+        return shown ? WindowPresence::inWindow : WindowPresence::notInWindow;
+    }
 };
 
 TEST_F(PairedDevicesTest, TheListFollowsTheStoreThroughAddsAndRemovals) {
@@ -152,9 +183,9 @@ TEST_F(PairedDevicesTest, TheListFollowsTheStoreThroughAddsAndRemovals) {
 
     // A row's remove button removes its phone without asking; the list follows the store.
     auto cell = window->makeCell(uuid(1));
-    EXPECT_EQ(cell.state.title, "Kitchen");
-    EXPECT_TRUE(cell.state.subtitleHidden);
-    EXPECT_FALSE(cell.state.buttonHidden);
+    EXPECT_EQ(cell.state().title, "Kitchen");
+    EXPECT_TRUE(cell.state().subtitleHidden);
+    EXPECT_FALSE(cell.state().buttonHidden);
     cell.handleRemoveDevice();
     main->runUntilIdle();
     EXPECT_EQ(names(*window), (std::vector<std::string>{"Den", "Kitchen 2"}));
@@ -170,6 +201,32 @@ TEST_F(PairedDevicesTest, TheListFollowsTheStoreThroughAddsAndRemovals) {
     auto gone = window->makeCell(uuid(2));
     EXPECT_FALSE(gone.device());
     gone.handleRemoveDevice();
+}
+
+TEST_F(PairedDevicesTest, ARemovedPhoneTakesOnlyItsRow) {
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(storage->add(uuid(i), "Phone " + std::to_string(i), {"u", "d"}));
+    auto window = makeWindow();
+    window->viewWillAppear();
+    main->runUntilIdle();
+    ASSERT_EQ(window->rowIdentifiers().size(), 5u);
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_TRUE(updates[0].changes.empty()) << "the window appeared before the store's list came";
+    ASSERT_EQ(updates[1].changes.size(), 1u);
+    EXPECT_EQ(updates[1].changes[0].kind, RowChange<Foundation::UUID>::Kind::insert);
+    EXPECT_EQ(updates[1].changes[0].count, 5);
+
+    updates.clear();
+    window->makeCell(uuid(3)).handleRemoveDevice();
+    main->runUntilIdle();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_TRUE(updates[0].animatingDifferences);
+    ASSERT_EQ(updates[0].changes.size(), 1u);
+    EXPECT_EQ(updates[0].changes[0].kind, RowChange<Foundation::UUID>::Kind::remove);
+    EXPECT_EQ(updates[0].changes[0].first, 2);
+    EXPECT_EQ(updates[0].changes[0].count, 1);
+    ASSERT_TRUE(window->device(uuid(4)));
+    EXPECT_EQ(window->device(uuid(4))->name, "Phone 4");
+    EXPECT_FALSE(window->device(uuid(3)));
 }
 
 TEST_F(PairedDevicesTest, ShowingTheWindowAgainReloadsWithoutAnimationAndKeepsFollowing) {
@@ -225,7 +282,8 @@ TEST_F(PairedDevicesTest, APairedPhoneIsStoredOnceUnderItsNameAndTheOwnerEndsThe
     auto owner = std::make_shared<RecordingOwner>();
     owner->storage = storage;
     sheet->setDelegate(owner);
-    sheet->setShownAsSheet([] { return true; });
+    auto presence = std::make_shared<SheetPresence>(true);
+    sheet->setEffects(presence);
     EXPECT_EQ(sheet->deviceDiscovery()->peerId().displayName(), "Test Computer");
 
     sheet->deviceDiscovery(PeerConnectivity::PeerID("Anna's Phone"), uuid(7), {"user-7", "device-7"});
@@ -283,7 +341,8 @@ TEST_F(PairedDevicesTest, ThePairingCallbackWhenSomethingIsMissing) {
         auto sheet = AddDeviceViewModel::make(options);
         auto owner = std::make_shared<RecordingOwner>();
         if (c.owner) sheet->setDelegate(owner);
-        sheet->setShownAsSheet([shown = c.shown] { return shown; });
+        auto presence = std::make_shared<SheetPresence>(c.shown);
+        sheet->setEffects(presence);
         const auto id = uuid(++n);
         sheet->deviceDiscovery(PeerConnectivity::PeerID("Phone"), id, {"u", "d"});
         EXPECT_EQ(caseStorage->contains(id), c.stored);
@@ -301,7 +360,7 @@ TEST_F(PairedDevicesTest, TheDiscoveryLineCountsConnectedPhones) {
     EXPECT_EQ(sheet->deviceDiscovery(), discovery) << "made once";
     DiscoveryViewModel view(discovery);
     int changes = 0;
-    view.onChange = [&] { ++changes; };
+    auto observed = view.observe([&] { ++changes; });
     EXPECT_EQ(view.text(), "Searching for devices...");
     using DD = DeviceDiscovery::DeviceDiscovery;
     std::vector<std::shared_ptr<DD::Device>> phones;

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "Foundation/ManualMainQueue.hpp"
+#include "picker/model/RowChanges.hpp"
 #include "picker/model/ByteCount.hpp"
 #include "picker/model/SelectDeviceDelegate.hpp"
 #include "fixtures/SelectDeviceScriptedSources.hpp"
@@ -109,25 +110,48 @@ protected:
     void SetUp() override {
         viewModel = SelectDeviceViewModel::make(scripted->sources());
         viewModel->setDelegate(delegate);
-        SelectDeviceViewModel::Observer observer;
-        observer.snapshotApplied = [this] { ++snapshots; };
-        observer.cellChanged = [this](const DeviceIdentifier& id) { changedCells.push_back(id); };
-        viewModel->setObserver(observer);
+        // The view's side: a mirror of the rows kept by the row-level changes alone.
+        mirror = identifiersOf(viewModel->rows());
+        rowSubscription = viewModel->rowChanges().subscribe([this](const SelectDeviceRowChanges& changes) {
+            ++batches;
+            batchLog.push_back(changes);
+            applyRowChanges(mirror, changes);
+            for (const auto& change : changes) {
+                if (change.kind != RowChange<DeviceIdentifier>::Kind::update) continue;
+                for (int row = change.first; row < change.first + change.count; ++row) {
+                    changedCells.push_back(*viewModel->rows()[static_cast<std::size_t>(row)].identifier);
+                }
+            }
+        });
+        changeSubscription = viewModel->observe([this] { ++changes; });
         viewModel->viewDidLoad();
     }
     void TearDown() override {
+        if (viewModel) {
+            EXPECT_EQ(mirror, identifiersOf(viewModel->rows())) << "the row changes did not add up";
+        }
         viewModel.reset();
         main->runUntilIdle();
+    }
+    static std::vector<std::optional<DeviceIdentifier>> identifiersOf(const std::vector<SelectDeviceRow>& rows) {
+        std::vector<std::optional<DeviceIdentifier>> ids;
+        for (const auto& row : rows) ids.push_back(row.identifier);
+        return ids;
     }
     void appear() {
         viewModel->viewWillAppear();
         main->runUntilIdle();
     }
+    // Lets the picker's pending updates reach the view (it updates at most once per interval).
+    void settle() {
+        main->runUntilIdle();
+        main->advance(SelectDeviceViewModel::updateInterval);
+    }
     void attach(std::vector<std::uint32_t> numbers) {
         std::vector<USBMux::Device> list;
         for (auto n : numbers) list.push_back(USBMux::Device{n, {}});
         scripted->attached = list;
-        main->runUntilIdle();
+        settle();
     }
     std::vector<std::string> rowTexts() const {
         std::vector<std::string> texts;
@@ -161,7 +185,12 @@ protected:
     std::shared_ptr<ScriptedSelectDeviceSources> scripted = ScriptedSelectDeviceSources::make();
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<SelectDeviceViewModel> viewModel;
-    int snapshots = 0;
+    Foundation::Cancellable rowSubscription;
+    Foundation::Cancellable changeSubscription;
+    std::vector<std::optional<DeviceIdentifier>> mirror;
+    std::vector<SelectDeviceRowChanges> batchLog;
+    int batches = 0;
+    int changes = 0;
     std::vector<DeviceIdentifier> changedCells;
 };
 
@@ -191,6 +220,7 @@ TEST_F(PickerTest, AppearingStartsBothSourcesAndDisappearingStopsThem) {
     EXPECT_EQ(scripted->liveListenTokens(), 0);
     attach({4});
     scripted->wifi = {wifiPhone("Den", "co.quillstream.sonavel-ios")};
+    settle();
     EXPECT_EQ(rowTexts().size(), 2u) << "the lists are no longer followed";
 }
 
@@ -234,6 +264,7 @@ TEST_F(PickerTest, WiFiRowsAreThePhoneAppsOnly) {
     auto other = wifiPhone("Speaker", "co.example.speaker");
     auto silent = wifiPhone("Quiet", ""); // has not reported its app
     scripted->wifi = {phone, other, internal, silent};
+    settle();
     EXPECT_EQ(rowTexts(), (std::vector<std::string>{"[USB Devices]", "[Wi-Fi Devices]",
                                                     "wifi(WiFiDevice_Kitchen._snvl-connect._tcp.local)",
                                                     "wifi(WiFiDevice_Lab._snvl-connect._tcp.local)"}));
@@ -243,6 +274,7 @@ TEST_F(PickerTest, WiFiRowsAreThePhoneAppsOnly) {
     internal->report("Lab", "co.example.other", 5);
     silent->report("Quiet", "co.quillstream.sonavel-ios", 5);
     scripted->wifi = {phone, other, internal, silent};
+    settle();
     EXPECT_EQ(viewModel->savedDevices(), (SelectDeviceSources::DeviceList{phone, silent}));
 }
 
@@ -252,6 +284,7 @@ TEST_F(PickerTest, TheSameWiFiPhoneTwiceInAListIsOneRow) {
     auto again = wifiPhone("Kitchen", "co.quillstream.sonavel-ios");
     auto den = wifiPhone("Den", "co.quillstream.sonavel-ios");
     scripted->wifi = {first, den, again};
+    settle();
     EXPECT_EQ(rowTexts(), (std::vector<std::string>{"[USB Devices]", "[Wi-Fi Devices]",
                                                     "wifi(WiFiDevice_Kitchen._snvl-connect._tcp.local)",
                                                     "wifi(WiFiDevice_Den._snvl-connect._tcp.local)"}));
@@ -273,12 +306,14 @@ TEST_F(PickerTest, CellsFollowTheirDevicesLive) {
         ->report("Anna's Phone", "co.quillstream.sonavel-ios", 1'500'000'000);
     EXPECT_EQ(viewModel->cell(usb)->title, "Anna's Phone");
     EXPECT_EQ(viewModel->cell(usb)->subtitle, "Connected (1.5 GB available)");
+    settle();
     EXPECT_FALSE(changedCells.empty());
     usbDevice(7)->setStatus(ConnectionStatus::connecting);
     EXPECT_EQ(viewModel->cell(usb)->subtitle, "Connecting...");
 
     auto den = wifiPhone("Den", "co.quillstream.sonavel-ios", 2'000);
     scripted->wifi = {den};
+    settle();
     const auto wifi = DeviceIdentifier::wifi(den->identifier());
     ASSERT_TRUE(viewModel->cell(wifi));
     EXPECT_TRUE(viewModel->cell(wifi)->monospacedSubtitle);
@@ -297,6 +332,7 @@ TEST_F(PickerTest, TheConfirmButtonForEachKindOfRow) {
     auto offline = wifiPhone("Den", "co.quillstream.sonavel-ios");
     offline->setStatus(ConnectionStatus::disconnected);
     scripted->wifi = {connected, offline};
+    settle();
 
     const std::vector<std::pair<DeviceIdentifier, bool>> cases = {
         {DeviceIdentifier::usb(1), false}, // disconnected
@@ -362,6 +398,7 @@ TEST_F(PickerTest, CancelTellsTheDelegateOnceAndWithoutADelegateNothingHappens) 
 
     delegate.reset(); // the picker holds its delegate weakly
     scripted->wifi = {wifiPhone("Kitchen", "co.quillstream.sonavel-ios")};
+    settle();
     viewModel->selectionDidChange(2);
     EXPECT_TRUE(viewModel->confirmEnabled());
     viewModel->handleDoubleClickSelection();
@@ -377,6 +414,165 @@ TEST_F(PickerTest, ThePickerGoesWhileItsListsStillPublish) {
     attach({1, 2});
     scripted->wifi = {wifiPhone("Kitchen", "co.quillstream.sonavel-ios")};
     EXPECT_EQ(scripted->liveListenTokens(), 0);
+}
+
+TEST(RowChanges, TurnOneListIntoAnother) {
+    using Kind = RowChange<int>::Kind;
+    struct Case {
+        const char* what;
+        std::vector<int> before, after;
+        std::vector<std::pair<Kind, int>> expected; // kind and first row of each change; empty: not checked
+    };
+    const std::vector<Case> cases = {
+        {"nothing changes", {1, 2, 3}, {1, 2, 3}, {}},
+        {"append", {1, 2}, {1, 2, 3, 4}, {{Kind::insert, 2}}},
+        {"remove in the middle", {1, 2, 3, 4}, {1, 4}, {{Kind::remove, 1}}},
+        {"remove and insert", {1, 2, 3}, {0, 1, 3, 5}, {{Kind::remove, 1}, {Kind::insert, 0}, {Kind::insert, 3}}},
+        {"from nothing", {}, {5, 6}, {{Kind::insert, 0}}},
+        {"to nothing", {5, 6}, {}, {{Kind::remove, 0}}},
+        {"moved", {1, 2, 3, 4}, {4, 1, 2, 3}, {}},
+        {"reversed", {1, 2, 3, 4}, {4, 3, 2, 1}, {}},
+        {"interleaved", {1, 2, 3, 4, 5, 6}, {2, 7, 4, 8, 6}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RowChangeBatch<int> changes;
+        appendListChanges(changes, c.before, c.after, 3);
+        // Applied to the list with three rows in front, the changes give the new list.
+        std::vector<int> rows = {-1, -2, -3};
+        rows.insert(rows.end(), c.before.begin(), c.before.end());
+        applyRowChanges(rows, changes);
+        std::vector<int> expected = {-1, -2, -3};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(rows, expected);
+        if (c.before == c.after) {
+            EXPECT_TRUE(changes.empty());
+        }
+        if (!c.expected.empty()) {
+            ASSERT_EQ(changes.size(), c.expected.size());
+            for (std::size_t i = 0; i < changes.size(); ++i) {
+                EXPECT_EQ(changes[i].kind, c.expected[i].first) << i;
+                EXPECT_EQ(changes[i].first, c.expected[i].second + 3) << i;
+            }
+        }
+    }
+
+    RowChangeBatch<int> updates;
+    appendUpdates(updates, {9, 3, 4, 3, 5});
+    ASSERT_EQ(updates.size(), 2u) << "runs of neighbouring rows, each row once";
+    EXPECT_EQ(updates[0].first, 3);
+    EXPECT_EQ(updates[0].count, 3);
+    EXPECT_EQ(updates[1].first, 9);
+    EXPECT_EQ(updates[1].count, 1);
+}
+
+TEST_F(PickerTest, OnePhonesAnswerAmongManyUpdatesOnlyItsRow) {
+    appear();
+    SelectDeviceSources::DeviceList phones;
+    for (int i = 0; i < 40; ++i) phones.push_back(wifiPhone("Phone" + std::to_string(i), "co.quillstream.sonavel-ios"));
+    scripted->wifi = phones;
+    attach({1, 2});
+    ASSERT_EQ(viewModel->rows().size(), 44u);
+    batchLog.clear();
+    changedCells.clear();
+
+    // The phone answers with a new free space; the discovery republishes its whole list.
+    auto phone = std::static_pointer_cast<ScriptedDevice>(phones[17]);
+    phone->report("Phone17", "co.quillstream.sonavel-ios", 3'000'000);
+    scripted->wifi = phones;
+    settle();
+    ASSERT_EQ(batchLog.size(), 1u);
+    ASSERT_EQ(batchLog[0].size(), 1u) << "one change: no rows inserted or removed";
+    EXPECT_EQ(batchLog[0][0].kind, RowChange<DeviceIdentifier>::Kind::update);
+    EXPECT_EQ(batchLog[0][0].first, rowOf(DeviceIdentifier::wifi(phone->identifier())));
+    EXPECT_EQ(batchLog[0][0].count, 1);
+    EXPECT_EQ(viewModel->cell(DeviceIdentifier::wifi(phone->identifier()))->subtitle, "3 MB available");
+
+    // An answer that changes nothing the row shows, and the same list again: nothing to tell.
+    batchLog.clear();
+    phone->report("Phone17", "co.quillstream.sonavel-ios", 3'000'000);
+    scripted->wifi = phones;
+    settle();
+    EXPECT_TRUE(batchLog.empty());
+}
+
+TEST_F(PickerTest, UpdatesReachTheViewAtMostOncePerInterval) {
+    auto kitchen = wifiPhone("Kitchen", "co.quillstream.sonavel-ios", 1'000);
+    scripted->wifi = {kitchen};
+    appear();
+    // The first list of each source is shown at once.
+    EXPECT_EQ(rowTexts().size(), 3u);
+    attach({});
+    batches = 0;
+
+    // A phone answering every 10 ms for a second.
+    for (int i = 1; i <= 100; ++i) {
+        kitchen->report("Kitchen", "co.quillstream.sonavel-ios", 1'000 * (i + 1));
+        main->advance(std::chrono::milliseconds(10));
+    }
+    const auto perSecond = std::chrono::seconds(1) / SelectDeviceViewModel::updateInterval;
+    EXPECT_LE(batches, perSecond + 1);
+    EXPECT_GE(batches, 2);
+    settle();
+    EXPECT_EQ(viewModel->cell(DeviceIdentifier::wifi(kitchen->identifier()))->subtitle, "101 KB available")
+        << "the last answer is shown";
+
+    // A new list right after an update waits for the interval to pass.
+    auto den = wifiPhone("Den", "co.quillstream.sonavel-ios");
+    scripted->wifi = {kitchen, den};
+    main->runUntilIdle();
+    main->advance(SelectDeviceViewModel::updateInterval - std::chrono::milliseconds(1));
+    main->advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(rowTexts().size(), 4u);
+}
+
+TEST_F(PickerTest, TheSelectionFollowsItsPhoneThroughUpdates) {
+    appear();
+    auto kitchen = wifiPhone("Kitchen", "co.quillstream.sonavel-ios");
+    auto den = wifiPhone("Den", "co.quillstream.sonavel-ios");
+    scripted->wifi = {kitchen, den};
+    settle();
+    const auto denRow = DeviceIdentifier::wifi(den->identifier());
+    viewModel->selectionDidChange(rowOf(denRow));
+    ASSERT_EQ(viewModel->selectedRow(), 3);
+    EXPECT_TRUE(viewModel->confirmEnabled());
+
+    attach({4, 5}); // rows come in front of it
+    EXPECT_EQ(viewModel->selectedRow(), rowOf(denRow));
+    EXPECT_EQ(viewModel->selectedRow(), 5);
+    scripted->wifi = {den}; // and go
+    settle();
+    EXPECT_EQ(viewModel->selectedRow(), rowOf(denRow));
+    EXPECT_EQ(viewModel->selectedRow(), 4);
+    den->report("Den Phone", "co.quillstream.sonavel-ios", 10);
+    settle();
+    EXPECT_EQ(viewModel->selectedRow(), 4);
+    EXPECT_TRUE(viewModel->confirmEnabled());
+    viewModel->handleDoubleClickSelection();
+    ASSERT_EQ(delegate->chosen.size(), 1u);
+    EXPECT_EQ(delegate->chosen[0], den);
+}
+
+TEST_F(PickerTest, ListsInAnyOrderAddUpRowByRow) {
+    appear();
+    const std::vector<std::vector<std::uint32_t>> usb = {{1, 2, 3}, {3, 1, 2}, {2}, {4, 2, 1}, {}, {7, 8}};
+    std::vector<std::shared_ptr<ScriptedDevice>> phones;
+    for (const auto* name : {"A", "B", "C", "D"}) phones.push_back(wifiPhone(name, "co.quillstream.sonavel-ios"));
+    const std::vector<std::vector<int>> wifi = {{0, 1}, {1, 0, 2}, {3}, {}, {2, 3, 0, 1}, {1}};
+    for (std::size_t step = 0; step < usb.size(); ++step) {
+        SelectDeviceSources::DeviceList list;
+        for (int i : wifi[step]) list.push_back(phones[static_cast<std::size_t>(i)]);
+        scripted->wifi = list;
+        attach(usb[step]);
+        EXPECT_EQ(mirror, identifiersOf(viewModel->rows())) << "step " << step;
+        EXPECT_EQ(viewModel->connectedDevices().size(), usb[step].size());
+        EXPECT_EQ(viewModel->savedDevices().size(), wifi[step].size());
+        for (const auto& row : viewModel->rows()) {
+            if (row.identifier) {
+                EXPECT_TRUE(viewModel->cell(*row.identifier)) << row.identifier->description();
+            }
+        }
+    }
 }
 
 } // namespace

@@ -35,6 +35,19 @@ QString addDeviceInstructions(const QFont& bodyFont) {
     return document.toHtml();
 }
 
+// The sheet is shown as a sheet while it is visible on its owner's window.
+class AddDeviceSheet::Effects : public PickerEffects {
+public:
+    explicit Effects(AddDeviceSheet* sheet) : sheet_(sheet) {}
+    WindowPresence windowPresence() const override {
+        return sheet_ && sheet_->isVisible() && sheet_->parentWidget() ? WindowPresence::inWindow
+                                                                       : WindowPresence::notInWindow;
+    }
+
+private:
+    QPointer<AddDeviceSheet> sheet_;
+};
+
 AddDeviceSheet::AddDeviceSheet(std::shared_ptr<AddDeviceViewModel> viewModel, QWidget* parent)
     : QDialog(parent), viewModel_(std::move(viewModel)) {
     setObjectName(QStringLiteral("AddDeviceSheet"));
@@ -60,10 +73,12 @@ AddDeviceSheet::AddDeviceSheet(std::shared_ptr<AddDeviceViewModel> viewModel, QW
     layout->addLayout(buttons);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { viewModel_->handleCancelButton(); });
 
-    QPointer<AddDeviceSheet> guard(this);
-    viewModel_->setShownAsSheet([guard] { return guard && guard->isVisible() && guard->parentWidget(); });
+    effects_ = std::make_shared<Effects>(this);
+    viewModel_->setEffects(effects_);
     setMinimumWidth(420);
 }
+
+AddDeviceSheet::~AddDeviceSheet() = default;
 
 void AddDeviceSheet::reject() { viewModel_->handleCancelButton(); }
 

@@ -26,6 +26,7 @@ class AddDeviceSheet : public QDialog {
     Q_OBJECT
 public:
     explicit AddDeviceSheet(std::shared_ptr<AddDeviceViewModel> viewModel, QWidget* parent = nullptr);
+    ~AddDeviceSheet() override;
 
     const std::shared_ptr<AddDeviceViewModel>& viewModel() const { return viewModel_; }
     QLabel* instructionsLabel() const { return instructionsLabel_; }
@@ -38,7 +39,9 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    class Effects;
     std::shared_ptr<AddDeviceViewModel> viewModel_;
+    std::shared_ptr<Effects> effects_;
     QLabel* instructionsLabel_;
     DiscoveryView* discoveryView_;
     QPushButton* cancelButton_;

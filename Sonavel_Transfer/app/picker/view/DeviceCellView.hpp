@@ -1,47 +1,56 @@
 #pragma once
-// One phone's row in the device picker and the paired-device window: a title, a subtitle that
-// may be hidden, and a remove button. It shows a DeviceCellState and forwards the button.
+// One phone's row in the device picker and the paired-device window, painted by the list itself:
+// a title, a subtitle that may be hidden, and a remove button that only the paired-device window
+// shows. There is no widget per row: the item models give a row's texts and states through the
+// roles below, and this delegate paints them, so a list of many phones changes in place.
+//
+// Names come from the network (a phone's service, its own info answer, its pairing name): they
+// are painted as plain text on one line and elided to the row's width, never laid out as rich
+// text. The picker's section titles are rows of their own, painted here too.
 
-#include <QWidget>
-#include <functional>
+#include <QPersistentModelIndex>
+#include <QString>
+#include <QStyledItemDelegate>
 
-namespace Sonavel_Transfer {
-struct DeviceCellState;
-} // namespace Sonavel_Transfer
-
-class QLabel;
-class QPushButton;
+class QAbstractItemView;
 
 namespace Sonavel_Transfer::Widgets {
 
-class DeviceCellView : public QWidget {
-    Q_OBJECT
-public:
-    explicit DeviceCellView(QWidget* parent = nullptr);
-
-    void showState(const DeviceCellState& state);
-    // The remove button's action.
-    std::function<void()> onRemove;
-
-    QLabel* titleLabel() const { return titleLabel_; }
-    QLabel* subtitleLabel() const { return subtitleLabel_; }
-    QPushButton* button() const { return button_; }
-
-private:
-    QLabel* titleLabel_;
-    QLabel* subtitleLabel_;
-    QPushButton* button_;
+// What a row model gives besides its title (Qt::DisplayRole).
+enum DeviceCellRole : int {
+    SubtitleRole = Qt::UserRole + 1, // QString
+    SubtitleHiddenRole,              // bool
+    MonospacedSubtitleRole,          // bool: free-space figures of one width
+    ButtonHiddenRole,                // bool: the remove button
+    SectionHeaderRole,               // bool: a section title row
+    RowHeightRole,                   // int
 };
 
-// A section's title row in the device picker.
-class SelectDeviceSectionHeaderView : public QWidget {
+// A name as one line of plain text: line breaks, tabs and other control characters become spaces.
+QString singleLineText(const QString& text);
+
+class DeviceCellView : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    explicit SelectDeviceSectionHeaderView(QWidget* parent = nullptr);
-    QLabel* titleLabel() const { return titleLabel_; }
+    explicit DeviceCellView(QObject* parent = nullptr);
 
-private:
-    QLabel* titleLabel_;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // The row's height; its width is what its texts need, never more than the list shows.
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    // Where the remove button of a row in `rowRect` is painted.
+    static QRect removeButtonRect(const QRect& rowRect, const QWidget* widget);
+    static QString removeButtonText() { return QStringLiteral("Remove"); }
+
+Q_SIGNALS:
+    // The remove button of this row was clicked.
+    void removeClicked(const QModelIndex& index);
+
+protected:
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
 };
 
 } // namespace Sonavel_Transfer::Widgets

@@ -20,14 +20,15 @@ DiscoveryView::DiscoveryView(const std::shared_ptr<DeviceDiscovery::DeviceDiscov
     label_ = new QLabel(this);
     label_->setObjectName(QStringLiteral("discoveryTextLabel"));
     label_->setAlignment(Qt::AlignHCenter);
+    label_->setTextFormat(Qt::PlainText);
     inner->addWidget(spinner_, 0, Qt::AlignHCenter);
     inner->addWidget(label_, 0, Qt::AlignHCenter);
     outer->addLayout(inner);
     outer->addStretch(1);
     label_->setText(QString::fromStdString(viewModel_->text()));
-    viewModel_->onChange = [this] { label_->setText(QString::fromStdString(viewModel_->text())); };
+    changes_ = viewModel_->observe([this] { label_->setText(QString::fromStdString(viewModel_->text())); });
 }
 
-DiscoveryView::~DiscoveryView() = default;
+DiscoveryView::~DiscoveryView() { changes_.cancel(); }
 
 } // namespace Sonavel_Transfer::Widgets

@@ -4,6 +4,8 @@
 #include <QWidget>
 #include <memory>
 
+#include "Foundation/Cancellable.hpp"
+
 namespace DeviceDiscovery {
 class DeviceDiscovery;
 } // namespace DeviceDiscovery
@@ -32,6 +34,7 @@ private:
     std::unique_ptr<DiscoveryViewModel> viewModel_;
     SpinnerView* spinner_;
     QLabel* label_;
+    Foundation::Cancellable changes_;
 };
 
 } // namespace Sonavel_Transfer::Widgets

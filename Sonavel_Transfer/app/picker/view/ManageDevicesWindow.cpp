@@ -3,26 +3,27 @@
 #include "picker/view/ManageDevicesWindow.hpp"
 
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QListWidget>
+#include <QKeySequence>
+#include <QListView>
 #include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "common/model/WindowTitle.hpp"
 #include "picker/view/AddDeviceSheet.hpp"
 #include "picker/view/DeviceCellView.hpp"
+#include "picker/view/PairedDeviceListModel.hpp"
 
 namespace Sonavel_Transfer::Widgets {
 
-class ManageDevicesWindow::Effects : public ManageDevicesEffects {
+class ManageDevicesWindow::Effects : public PickerEffects {
 public:
     explicit Effects(ManageDevicesWindow* window) : window_(window) {}
 
-    bool isInWindow() const override { return window_ && window_->isVisible(); }
-    void reloadData(bool) override {
-        if (window_) window_->reloadData();
+    WindowPresence windowPresence() const override {
+        return window_ && window_->isVisible() ? WindowPresence::inWindow : WindowPresence::notInWindow;
     }
     void beginAddDeviceSheet(const std::shared_ptr<AddDeviceViewModel>& sheet) override {
         if (!window_) return;
@@ -53,11 +54,18 @@ ManageDevicesWindow::ManageDevicesWindow(std::shared_ptr<ManageDevicesViewModel>
     setObjectName(QStringLiteral("ManageDevicesWindow"));
     setWindowTitle(QString::fromStdString(Sonavel_Transfer::windowTitle("Paired Devices", "")));
     auto* layout = new QVBoxLayout(this);
-    tableView_ = new QListWidget(this);
+    listModel_ = new PairedDeviceListModel(viewModel_, this);
+    cellView_ = new DeviceCellView(this);
+    tableView_ = new QListView(this);
     tableView_->setObjectName(QStringLiteral("tableView"));
+    tableView_->setModel(listModel_);
+    tableView_->setItemDelegate(cellView_);
     tableView_->setAlternatingRowColors(true);
+    // Rows are not chosen here, only removed.
     tableView_->setSelectionMode(QAbstractItemView::NoSelection);
-    tableView_->setFocusPolicy(Qt::NoFocus); // rows are not chosen here, only removed
+    tableView_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tableView_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     tableView_->setMinimumSize(380, 240);
     layout->addWidget(tableView_, 1);
     auto* buttons = new QHBoxLayout();
@@ -70,6 +78,12 @@ ManageDevicesWindow::ManageDevicesWindow(std::shared_ptr<ManageDevicesViewModel>
     connect(addDeviceButton_, &QPushButton::clicked, this, [weak] {
         if (auto vm = weak.lock()) vm->handleAddDeviceButton();
     });
+    connect(cellView_, &DeviceCellView::removeClicked, this, [this](const QModelIndex& index) { removeDevice(index); });
+    // The painted buttons take no focus: the keyboard removes the phone of the focused row.
+    for (const auto& keys : {QKeySequence(QKeySequence::Delete), QKeySequence(Qt::Key_Backspace)}) {
+        auto* shortcut = new QShortcut(keys, tableView_, nullptr, nullptr, Qt::WidgetShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] { removeDevice(tableView_->currentIndex()); });
+    }
     viewModel_->setEffects(effects_);
 }
 
@@ -88,19 +102,12 @@ void ManageDevicesWindow::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) viewModel_->viewWillAppear();
 }
 
-void ManageDevicesWindow::reloadData() {
-    tableView_->clear();
-    for (const auto& identifier : viewModel_->rowIdentifiers()) {
-        auto* item = new QListWidgetItem(tableView_);
-        item->setSizeHint(QSize(0, static_cast<int>(ManageDevicesViewModel::rowHeight)));
-        item->setData(Qt::UserRole, QString::fromStdString(identifier.uuidString()));
-        auto* view = new DeviceCellView(tableView_);
-        // The row keeps its own cell: the button hands the row's phone to the store's removal.
-        auto cell = std::make_shared<DeviceCell>(viewModel_->makeCell(identifier));
-        view->showState(cell->state);
-        view->onRemove = [cell] { cell->handleRemoveDevice(); };
-        tableView_->setItemWidget(item, view);
-    }
+void ManageDevicesWindow::removeDevice(const QModelIndex& index) {
+    if (!index.isValid()) return;
+    auto identifier = listModel_->identifier(index.row());
+    if (!identifier) return;
+    // The row's cell hands its phone to the store's removal; the list follows the store.
+    viewModel_->makeCell(*identifier).handleRemoveDevice();
 }
 
 } // namespace Sonavel_Transfer::Widgets

@@ -4,14 +4,16 @@
 
 #include <QHBoxLayout>
 #include <QHideEvent>
+#include <QItemSelectionModel>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <optional>
 
 #include "picker/view/DeviceCellView.hpp"
+#include "picker/view/SelectDeviceListModel.hpp"
 
 namespace Sonavel_Transfer::Widgets {
 
@@ -22,9 +24,16 @@ SelectDeviceView::SelectDeviceView(std::shared_ptr<SelectDeviceViewModel> viewMo
     auto* heading = new QLabel(QStringLiteral("Choose the phone to send to:"), this);
     layout->addWidget(heading);
 
-    tableView_ = new QListWidget(this);
+    listModel_ = new SelectDeviceListModel(viewModel_, this);
+    cellView_ = new DeviceCellView(this);
+    tableView_ = new QListView(this);
     tableView_->setObjectName(QStringLiteral("tableView"));
+    tableView_->setModel(listModel_);
+    tableView_->setItemDelegate(cellView_);
     tableView_->setSelectionMode(QAbstractItemView::SingleSelection);
+    tableView_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tableView_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     tableView_->setSpacing(0);
     tableView_->setMinimumSize(360, 260);
     layout->addWidget(tableView_, 1);
@@ -53,23 +62,18 @@ SelectDeviceView::SelectDeviceView(std::shared_ptr<SelectDeviceViewModel> viewMo
     connect(confirmSelectionButton_, &QPushButton::clicked, this, [weak] {
         if (auto vm = weak.lock()) vm->handleDoubleClickSelection();
     });
-    connect(tableView_, &QListWidget::itemDoubleClicked, this, [weak](QListWidgetItem*) {
+    connect(tableView_, &QListView::doubleClicked, this, [weak](const QModelIndex&) {
         if (auto vm = weak.lock()) vm->handleDoubleClickSelection();
     });
-    connect(tableView_, &QListWidget::itemSelectionChanged, this, [this] { selectionChanged(); });
+    connect(tableView_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionChanged(); });
 
-    SelectDeviceViewModel::Observer observer;
-    observer.snapshotApplied = [this] { reloadRows(); };
-    observer.cellChanged = [this](const DeviceIdentifier& identifier) { updateCell(identifier); };
-    observer.confirmEnabledChanged = [this](bool enabled) { confirmSelectionButton_->setEnabled(enabled); };
-    viewModel_->setObserver(std::move(observer));
-    reloadRows();
+    changes_ = viewModel_->observe([this] { viewModelDidChange(); });
     viewModel_->viewDidLoad();
 }
 
 SelectDeviceView::~SelectDeviceView() {
+    changes_.cancel();
     if (appeared_) viewModel_->viewDidDisappear();
-    viewModel_->setObserver({});
 }
 
 void SelectDeviceView::showEvent(QShowEvent* event) {
@@ -88,47 +92,29 @@ void SelectDeviceView::hideEvent(QHideEvent* event) {
     viewModel_->viewDidDisappear();
 }
 
-void SelectDeviceView::reloadRows() {
-    reloading_ = true;
-    tableView_->clear();
-    const auto& rows = viewModel_->rows();
-    for (const auto& row : rows) {
-        auto* item = new QListWidgetItem(tableView_);
-        item->setSizeHint(QSize(0, static_cast<int>(row.height())));
-        if (row.isHeader()) {
-            // Not enabled either, so keyboard focus never rests on a header.
-            item->setFlags(Qt::NoItemFlags);
-            auto* header = new SelectDeviceSectionHeaderView(tableView_);
-            header->titleLabel()->setText(QString::fromStdString(sectionTitle(row.section)));
-            tableView_->setItemWidget(item, header);
-        } else {
-            item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-            auto* cell = new DeviceCellView(tableView_);
-            if (const auto* state = viewModel_->cell(*row.identifier)) cell->showState(*state);
-            tableView_->setItemWidget(item, cell);
-        }
+void SelectDeviceView::viewModelDidChange() {
+    confirmSelectionButton_->setEnabled(viewModel_->confirmEnabled());
+    // The view model's selection belongs to a phone; the list's follows its rows by itself, and
+    // is brought back in line only where the two differ (the chosen phone left).
+    auto* selection = tableView_->selectionModel();
+    const auto rows = selection->selectedRows();
+    const std::optional<int> shown = rows.isEmpty() ? std::nullopt : std::optional(rows.front().row());
+    const auto wanted = viewModel_->selectedRow();
+    if (shown == wanted) return;
+    syncingSelection_ = true;
+    if (wanted) {
+        selection->setCurrentIndex(listModel_->index(*wanted), QItemSelectionModel::ClearAndSelect);
+    } else {
+        selection->clearSelection();
     }
-    // No current row without a selection: a header row must not look chosen.
-    tableView_->setCurrentRow(viewModel_->selectedRow().value_or(-1));
-    reloading_ = false;
-}
-
-void SelectDeviceView::updateCell(const DeviceIdentifier& identifier) {
-    const auto& rows = viewModel_->rows();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].identifier != identifier) continue;
-        auto* item = tableView_->item(static_cast<int>(i));
-        auto* cell = item ? qobject_cast<DeviceCellView*>(tableView_->itemWidget(item)) : nullptr;
-        const auto* state = viewModel_->cell(identifier);
-        if (cell && state) cell->showState(*state);
-    }
+    syncingSelection_ = false;
 }
 
 void SelectDeviceView::selectionChanged() {
-    if (reloading_) return;
-    const auto selected = tableView_->selectedItems();
+    if (syncingSelection_) return;
+    const auto rows = tableView_->selectionModel()->selectedRows();
     std::optional<int> row;
-    if (!selected.isEmpty()) row = tableView_->row(selected.front());
+    if (!rows.isEmpty()) row = rows.front().row();
     viewModel_->selectionDidChange(row);
 }
 

@@ -2,22 +2,30 @@
 // The device picker's content: the two sections of phones, Cancel and Select. It binds to a
 // SelectDeviceViewModel and forwards the user's actions to it; the view model's rules decide.
 // Showing the view starts the phone lists, hiding it stops them.
+//
+// The list is an item view over SelectDeviceListModel, painted by DeviceCellView: phones come,
+// go and change in place, so the selection, the keyboard focus and the scroll position stay, and
+// a double click stays one double click while the list changes under it.
 
 #include <QDialog>
 #include <QWidget>
 #include <memory>
 
+#include "Foundation/Cancellable.hpp"
+
 namespace Sonavel_Transfer {
-class DeviceIdentifier;
 class SelectDeviceDelegate;
 class SelectDeviceViewModel;
 struct SelectDeviceSources;
 } // namespace Sonavel_Transfer
 
-class QListWidget;
+class QListView;
 class QPushButton;
 
 namespace Sonavel_Transfer::Widgets {
+
+class DeviceCellView;
+class SelectDeviceListModel;
 
 class SelectDeviceView : public QWidget {
     Q_OBJECT
@@ -26,7 +34,9 @@ public:
     ~SelectDeviceView() override;
 
     const std::shared_ptr<SelectDeviceViewModel>& viewModel() const { return viewModel_; }
-    QListWidget* tableView() const { return tableView_; }
+    QListView* tableView() const { return tableView_; }
+    SelectDeviceListModel* listModel() const { return listModel_; }
+    DeviceCellView* cellView() const { return cellView_; }
     QPushButton* confirmSelectionButton() const { return confirmSelectionButton_; }
     QPushButton* cancelSelectionButton() const { return cancelSelectionButton_; }
     QPushButton* manageDevicesButton() const { return manageDevicesButton_; }
@@ -36,17 +46,19 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void reloadRows();
-    void updateCell(const DeviceIdentifier& identifier);
+    void viewModelDidChange();
     void selectionChanged();
 
     std::shared_ptr<SelectDeviceViewModel> viewModel_;
-    QListWidget* tableView_;
+    SelectDeviceListModel* listModel_;
+    DeviceCellView* cellView_;
+    QListView* tableView_;
     QPushButton* manageDevicesButton_;
     QPushButton* cancelSelectionButton_;
     QPushButton* confirmSelectionButton_;
+    Foundation::Cancellable changes_;
     bool appeared_ = false;
-    bool reloading_ = false;
+    bool syncingSelection_ = false;
 };
 
 // The picker sheet over `parent` with phones from `sources` (the real daemon and Bonjour in
