@@ -241,8 +241,9 @@ void SelectDeviceViewModel::applyUpdate() {
     changedCells_.clear();
     appendUpdates(changes, std::move(changedRows));
 
-    updating_ = false;
+    // The view applies the changes row by row; its selection moves with them meanwhile.
     if (!changes.empty()) rowChanges_.send(changes);
+    updating_ = false;
     if (listsChanged) updateConfirmButton();
     if (listsChanged || !changes.empty()) sendChange();
     // Anything that arrived while the view was being told waits for the next update.

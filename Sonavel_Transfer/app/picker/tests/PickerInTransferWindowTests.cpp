@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
@@ -128,7 +128,7 @@ protected:
         EXPECT_TRUE(processEventsUntil([&] { return connectedRow() >= 0; }, 30s)) << identifier << " never connected";
         const int row = connectedRow();
         if (row < 0) return nullptr;
-        view->tableView()->setCurrentRow(row);
+        view->tableView()->setCurrentIndex(view->tableView()->model()->index(row, 0));
         EXPECT_TRUE(view->confirmSelectionButton()->isEnabled());
         QTest::mouseClick(view->confirmSelectionButton(), Qt::LeftButton);
         EXPECT_TRUE(processEventsUntil([&] { return !window->devicePickerSheet() && controller->selectedDevice(); }));

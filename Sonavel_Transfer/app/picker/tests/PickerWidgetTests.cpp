@@ -13,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -29,6 +32,8 @@
 #include "picker/view/DevicePickerSheet.hpp"
 #include "picker/view/DiscoveryView.hpp"
 #include "picker/view/ManageDevicesWindow.hpp"
+#include "picker/view/PairedDeviceListModel.hpp"
+#include "picker/view/SelectDeviceListModel.hpp"
 #include "picker/view/SelectDeviceView.hpp"
 #include "picker/view/SpinnerView.hpp"
 #include "TestSupport/KeyPairs.hpp"
@@ -51,23 +56,38 @@ struct RecordingDelegate : SelectDeviceDelegate {
     void selectDeviceDidCancel() override { ++cancels; }
 };
 
-// Each row of the picker's list as text: "[title]" for a header, "title | subtitle" for a
-// phone (subtitle left out while hidden).
-std::vector<std::string> rowTexts(QListWidget* list) {
+// Each row of a list as text: "[title]" for a section title, "title | subtitle" for a phone
+// (subtitle left out while hidden).
+std::vector<std::string> rowTexts(const QAbstractItemView* list) {
     std::vector<std::string> texts;
-    for (int i = 0; i < list->count(); ++i) {
-        auto* widget = list->itemWidget(list->item(i));
-        if (auto* header = qobject_cast<SelectDeviceSectionHeaderView*>(widget)) {
-            texts.push_back("[" + header->titleLabel()->text().toStdString() + "]");
-        } else if (auto* cell = qobject_cast<DeviceCellView*>(widget)) {
-            auto text = cell->titleLabel()->text().toStdString();
-            if (!cell->subtitleLabel()->isHidden()) text += " | " + cell->subtitleLabel()->text().toStdString();
-            texts.push_back(text);
-        } else {
-            texts.push_back("?");
+    const auto* model = list->model();
+    for (int i = 0; i < model->rowCount(); ++i) {
+        const auto index = model->index(i, 0);
+        auto text = index.data(Qt::DisplayRole).toString().toStdString();
+        if (index.data(SectionHeaderRole).toBool()) {
+            texts.push_back("[" + text + "]");
+            continue;
         }
+        if (!index.data(SubtitleHiddenRole).toBool()) text += " | " + index.data(SubtitleRole).toString().toStdString();
+        texts.push_back(text);
     }
     return texts;
+}
+
+int rowCount(const QAbstractItemView* list) { return list->model()->rowCount(); }
+
+void selectRow(QAbstractItemView* list, int row) { list->setCurrentIndex(list->model()->index(row, 0)); }
+
+// The row of the phone whose title is `title`, or -1.
+int rowTitled(const QAbstractItemView* list, const std::string& title) {
+    for (int i = 0; i < list->model()->rowCount(); ++i) {
+        if (list->model()->index(i, 0).data().toString().toStdString() == title) return i;
+    }
+    return -1;
+}
+
+QPoint centreOf(const QAbstractItemView* list, int row) {
+    return list->visualRect(list->model()->index(row, 0)).center();
 }
 
 class PickerWidgetTest : public ::testing::Test {
@@ -95,18 +115,19 @@ TEST_F(PickerWidgetTest, TheSheetShowsBothSectionsAndForwardsTheChoice) {
     kitchen->report("Kitchen iPad", "co.quillstream.sonavel-ios", 64'250'000'000);
     scripted->wifi = {kitchen};
     scripted->attached = {USBMux::Device{3, {}}};
-    ASSERT_TRUE(processEventsUntil([&] { return view->tableView()->count() == 4; }));
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(view->tableView()) == 4; }));
     EXPECT_EQ(rowTexts(view->tableView()),
               (std::vector<std::string>{"[USB Devices]", "USB Device | Open Sonavel on this device to connect",
                                         "[Wi-Fi Devices]", "Kitchen iPad | 64.25 GB available"}));
-    EXPECT_EQ(view->tableView()->item(0)->sizeHint().height(), 32);
-    EXPECT_EQ(view->tableView()->item(1)->sizeHint().height(), 48);
-    EXPECT_FALSE(view->tableView()->item(0)->flags() & Qt::ItemIsSelectable);
+    const auto* model = view->tableView()->model();
+    EXPECT_EQ(view->tableView()->sizeHintForIndex(model->index(0, 0)).height(), 32);
+    EXPECT_EQ(view->tableView()->sizeHintForIndex(model->index(1, 0)).height(), 48);
+    EXPECT_FALSE(model->flags(model->index(0, 0)) & Qt::ItemIsSelectable);
 
     // The USB phone without the app: selectable, but nothing to confirm.
-    view->tableView()->setCurrentRow(1);
+    selectRow(view->tableView(), 1);
     EXPECT_FALSE(view->confirmSelectionButton()->isEnabled());
-    view->tableView()->setCurrentRow(3);
+    selectRow(view->tableView(), 3);
     EXPECT_TRUE(view->confirmSelectionButton()->isEnabled());
     QTest::mouseClick(view->confirmSelectionButton(), Qt::LeftButton);
     ASSERT_EQ(delegate->chosen.size(), 1u);
@@ -114,7 +135,7 @@ TEST_F(PickerWidgetTest, TheSheetShowsBothSectionsAndForwardsTheChoice) {
 
     // A live subtitle, without a new list.
     kitchen->setStatus(SonavelConnect::ConnectionStatus::disconnected);
-    EXPECT_EQ(rowTexts(view->tableView())[3], "Kitchen iPad");
+    ASSERT_TRUE(processEventsUntil([&] { return rowTexts(view->tableView())[3] == "Kitchen iPad"; }));
 
     // Escape is Cancel: the delegate hears it and ends the sheet itself.
     QTest::keyClick(sheet.get(), Qt::Key_Escape);
@@ -144,7 +165,7 @@ TEST_F(PickerWidgetTest, AScriptedDaemonsAttachShowsARowAndItsDetachRemovesIt) {
     EXPECT_TRUE(view->viewModel()->isListening());
 
     (*daemon)->attach(5);
-    ASSERT_TRUE(processEventsUntil([&] { return view->tableView()->count() == 3; })) << "no row for the phone";
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(view->tableView()) == 3; })) << "no row for the phone";
     ASSERT_EQ(view->viewModel()->connectedDevices().size(), 1u);
     auto device = view->viewModel()->connectedDevices()[0].device;
     EXPECT_EQ(device->identifier(), "USBDevice_5");
@@ -153,11 +174,11 @@ TEST_F(PickerWidgetTest, AScriptedDaemonsAttachShowsARowAndItsDetachRemovesIt) {
         [&] { return rowTexts(view->tableView())[1] == "USB Device | Open Sonavel on this device to connect"; }));
 
     (*daemon)->attach(9);
-    ASSERT_TRUE(processEventsUntil([&] { return view->tableView()->count() == 4; }));
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(view->tableView()) == 4; }));
     EXPECT_EQ(view->viewModel()->connectedDevices()[0].device, device) << "phone 5 keeps its device";
 
     (*daemon)->detach(5);
-    ASSERT_TRUE(processEventsUntil([&] { return view->tableView()->count() == 3; })) << "the row stayed";
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(view->tableView()) == 3; })) << "the row stayed";
     EXPECT_EQ(view->viewModel()->connectedDevices()[0].device->identifier(), "USBDevice_9");
     EXPECT_EQ((*daemon)->listenConnectionCount(), 1u) << "one Listen connection for the picker";
     sheet.reset();
@@ -210,7 +231,7 @@ TEST_F(PickerWidgetTest, PairingWithAPhoneInAnotherProcessStoresItAndClosesTheSh
     ManageDevicesWindow window(ManageDevicesViewModel::make(options));
     window.showAndRaise();
     ASSERT_TRUE(processEventsUntil([&] { return window.isVisible(); }));
-    EXPECT_EQ(window.tableView()->count(), 0);
+    EXPECT_EQ(rowCount(window.tableView()), 0);
 
     QTest::mouseClick(window.addDeviceButton(), Qt::LeftButton);
     ASSERT_TRUE(window.addDeviceSheet());
@@ -218,13 +239,13 @@ TEST_F(PickerWidgetTest, PairingWithAPhoneInAnotherProcessStoresItAndClosesTheSh
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
     EXPECT_TRUE(sheet->discoveryView()->spinner()->isAnimating());
 
-    ASSERT_TRUE(processEventsUntil([&] { return window.tableView()->count() == 1 && !window.addDeviceSheet(); },
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(window.tableView()) == 1 && !window.addDeviceSheet(); },
                                    std::chrono::seconds(60)))
         << phone.output();
-    auto* cell = qobject_cast<DeviceCellView*>(window.tableView()->itemWidget(window.tableView()->item(0)));
-    ASSERT_TRUE(cell);
-    EXPECT_EQ(cell->titleLabel()->text().toStdString(), "Test Phone");
-    EXPECT_TRUE(cell->subtitleLabel()->isHidden());
+    const auto cell = window.tableView()->model()->index(0, 0);
+    EXPECT_EQ(cell.data(Qt::DisplayRole).toString().toStdString(), "Test Phone");
+    EXPECT_TRUE(cell.data(SubtitleHiddenRole).toBool());
+    EXPECT_FALSE(cell.data(ButtonHiddenRole).toBool());
     EXPECT_FALSE(window.viewModel()->addDeviceWindowController()) << "the window drops the ended sheet";
     EXPECT_EQ(phone.wait(), 0) << phone.output();
 
@@ -237,8 +258,9 @@ TEST_F(PickerWidgetTest, PairingWithAPhoneInAnotherProcessStoresItAndClosesTheSh
     EXPECT_EQ(checked.status, 0);
 
     // The row's remove button forgets the phone at once.
-    QTest::mouseClick(cell->button(), Qt::LeftButton);
-    ASSERT_TRUE(processEventsUntil([&] { return window.tableView()->count() == 0; }));
+    const auto button = DeviceCellView::removeButtonRect(window.tableView()->visualRect(cell), window.tableView());
+    QTest::mouseClick(window.tableView()->viewport(), Qt::LeftButton, {}, button.center());
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(window.tableView()) == 0; }));
     EXPECT_FALSE(store->contains(*Foundation::UUID::fromString(phoneId)));
 }
 
@@ -277,6 +299,183 @@ TEST_F(PickerWidgetTest, CancellingTheAddDeviceSheetEndsItAndStoresNothing) {
     ASSERT_TRUE(window.addDeviceSheet());
     QTest::keyClick(window.addDeviceSheet(), Qt::Key_Escape);
     ASSERT_TRUE(processEventsUntil([&] { return !window.addDeviceSheet(); }));
+}
+
+// A picker sheet over scripted lists, shown, with its list and model at hand.
+struct ShownPicker {
+    std::shared_ptr<ScriptedSelectDeviceSources> scripted = ScriptedSelectDeviceSources::make();
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::unique_ptr<QDialog> sheet;
+    SelectDeviceView* view = nullptr;
+
+    ShownPicker() {
+        sheet.reset(makeDevicePickerSheet(nullptr, delegate, scripted->sources()));
+        sheet->resize(420, 340);
+        view = sheet->findChild<SelectDeviceView*>();
+        sheet->show();
+        processEventsFor(std::chrono::milliseconds(20));
+    }
+    QListView* list() const { return view->tableView(); }
+    QAbstractItemModel* model() const { return view->tableView()->model(); }
+};
+
+std::shared_ptr<ScriptedDevice> phoneNamed(const std::string& name, std::int64_t space = 1'000'000) {
+    auto device = ScriptedDevice::make(name, "WiFiDevice_" + name + "._snvl-connect._tcp.local");
+    device->report(name, "co.quillstream.sonavel-ios", space);
+    return device;
+}
+
+TEST_F(PickerWidgetTest, OnePhonesAnswerAmongManyChangesItsRowInPlace) {
+    ShownPicker picker;
+    QAbstractItemModelTester tester(picker.model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    SelectDeviceSources::DeviceList phones;
+    for (int i = 0; i < 60; ++i) phones.push_back(phoneNamed("Phone " + std::to_string(i)));
+    picker.scripted->wifi = phones;
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(picker.list()) == 62; }));
+
+    // The user picks a phone far down the list, with the keyboard focus on the list.
+    const int chosen = rowTitled(picker.list(), "Phone 40");
+    picker.list()->setFocus();
+    selectRow(picker.list(), chosen);
+    picker.list()->scrollTo(picker.model()->index(chosen, 0));
+    const int scrolled = picker.list()->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+
+    QSignalSpy resets(picker.model(), &QAbstractItemModel::modelReset);
+    QSignalSpy layouts(picker.model(), &QAbstractItemModel::layoutChanged);
+    QSignalSpy inserts(picker.model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removes(picker.model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changes(picker.model(), &QAbstractItemModel::dataChanged);
+
+    // Another phone answers with a new free space; the discovery republishes its whole list.
+    std::static_pointer_cast<ScriptedDevice>(phones[7])->report("Phone 7", "co.quillstream.sonavel-ios", 2'000'000);
+    picker.scripted->wifi = phones;
+    const int seventh = rowTitled(picker.list(), "Phone 7");
+    ASSERT_TRUE(processEventsUntil([&] { return changes.count() >= 1; }));
+    processEventsFor(2 * SelectDeviceViewModel::updateInterval);
+    EXPECT_EQ(rowTexts(picker.list())[seventh], "Phone 7 | 2 MB available");
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(layouts.count(), 0);
+    EXPECT_EQ(inserts.count(), 0);
+    EXPECT_EQ(removes.count(), 0);
+    ASSERT_EQ(changes.count(), 1);
+    EXPECT_EQ(changes[0][0].toModelIndex().row(), seventh);
+    EXPECT_EQ(changes[0][1].toModelIndex().row(), seventh);
+
+    // Selection, focus and scroll position are where they were.
+    EXPECT_EQ(picker.list()->currentIndex().row(), chosen);
+    EXPECT_TRUE(picker.list()->selectionModel()->isRowSelected(chosen));
+    EXPECT_TRUE(picker.list()->hasFocus());
+    EXPECT_EQ(picker.list()->verticalScrollBar()->value(), scrolled);
+    EXPECT_TRUE(picker.view->confirmSelectionButton()->isEnabled());
+
+    // Phones come in front of the chosen one and go: its row moves, the selection with it.
+    picker.scripted->attached = {USBMux::Device{3, {}}, USBMux::Device{4, {}}};
+    SelectDeviceSources::DeviceList fewer(phones.begin() + 10, phones.end());
+    picker.scripted->wifi = fewer;
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(picker.list()) == 2 + 2 + 50; }));
+    const int moved = rowTitled(picker.list(), "Phone 40");
+    EXPECT_EQ(moved, chosen + 2 - 10);
+    EXPECT_EQ(picker.view->viewModel()->selectedRow(), moved);
+    EXPECT_EQ(picker.list()->selectionModel()->selectedRows().size(), 1);
+    EXPECT_TRUE(picker.list()->selectionModel()->isRowSelected(moved));
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_GE(inserts.count(), 1);
+    EXPECT_GE(removes.count(), 1);
+    EXPECT_TRUE(picker.view->confirmSelectionButton()->isEnabled());
+    QTest::mouseClick(picker.view->confirmSelectionButton(), Qt::LeftButton);
+    ASSERT_EQ(picker.delegate->chosen.size(), 1u);
+    EXPECT_EQ(picker.delegate->chosen[0], phones[40]);
+}
+
+TEST_F(PickerWidgetTest, ADoubleClickAcrossAnUpdateIsOnePress) {
+    ShownPicker picker;
+    auto kitchen = phoneNamed("Kitchen");
+    auto den = phoneNamed("Den");
+    picker.scripted->wifi = {kitchen, den};
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(picker.list()) == 4; }));
+    const int row = rowTitled(picker.list(), "Kitchen");
+    auto* viewport = picker.list()->viewport();
+
+    // First click; between it and the second, the phones answer and a new phone is listed.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, centreOf(picker.list(), row));
+    kitchen->report("Kitchen", "co.quillstream.sonavel-ios", 5'000'000);
+    den->report("Den", "co.quillstream.sonavel-ios", 6'000'000);
+    picker.scripted->wifi = {kitchen, den, phoneNamed("Hall")};
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return rowCount(picker.list()) == 5 && rowTexts(picker.list())[2] == "Kitchen | 5 MB available"; }));
+    QTest::mouseDClick(viewport, Qt::LeftButton, {}, centreOf(picker.list(), row));
+    processEventsFor(std::chrono::milliseconds(20));
+    ASSERT_EQ(picker.delegate->chosen.size(), 1u) << "one double click, one choice";
+    EXPECT_EQ(picker.delegate->chosen[0], kitchen);
+}
+
+TEST_F(PickerWidgetTest, NamesFromTheNetworkAreShownAsText) {
+    ShownPicker picker;
+    const std::string markup = "<img src=x width=3000 height=40>";
+    const std::string longName(400, 'W');
+    const std::string lines = "Two\nLines";
+    picker.scripted->wifi = {phoneNamed(markup), phoneNamed(longName), phoneNamed(lines)};
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(picker.list()) == 5; }));
+    const int viewportWidth = picker.list()->viewport()->width();
+    for (const auto& name : {markup, longName, lines}) {
+        SCOPED_TRACE(name);
+        const int row = rowTitled(picker.list(), name);
+        ASSERT_GE(row, 0) << "the name is the model's text as received";
+        const auto index = picker.model()->index(row, 0);
+        EXPECT_LE(picker.list()->sizeHintForIndex(index).width(), viewportWidth);
+        EXPECT_EQ(picker.list()->sizeHintForIndex(index).height(), 48);
+        EXPECT_LE(picker.list()->visualRect(index).width(), viewportWidth);
+    }
+    EXPECT_FALSE(picker.list()->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(singleLineText(QString::fromStdString(lines)), QStringLiteral("Two Lines"));
+    // Painting the rows lays out no rich text: the image is never asked for, and the list
+    // grabs at its own size.
+    const auto image = picker.list()->viewport()->grab();
+    EXPECT_EQ(image.width(), viewportWidth * image.devicePixelRatio());
+
+    // The paired-device window lists stored names the same way.
+    TestSupport::TempDir dir{"picker-markup"};
+    auto store = *PairedDeviceStorage::make(dir.path());
+    ASSERT_TRUE(store->add(Foundation::UUID(), markup, {"u", "d"}));
+    ManageDevicesOptions options;
+    options.storage = [store]() -> std::expected<std::shared_ptr<PairedDeviceStorage>, PairedDeviceStorage::Error> {
+        return store;
+    };
+    ManageDevicesWindow window(ManageDevicesViewModel::make(options));
+    window.resize(420, 300);
+    window.showAndRaise();
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(window.tableView()) == 1; }));
+    const auto index = window.tableView()->model()->index(0, 0);
+    EXPECT_EQ(index.data().toString().toStdString(), markup);
+    EXPECT_LE(window.tableView()->sizeHintForIndex(index).width(), window.tableView()->viewport()->width());
+    EXPECT_EQ(window.tableView()->sizeHintForIndex(index).height(), 44);
+}
+
+TEST_F(PickerWidgetTest, TheKeyboardRemovesThePhoneOfTheFocusedRow) {
+    TestSupport::TempDir dir{"picker-keys"};
+    auto store = *PairedDeviceStorage::make(dir.path());
+    ASSERT_TRUE(store->add(Foundation::UUID(), "Kitchen", {"u1", "d1"}));
+    ASSERT_TRUE(store->add(Foundation::UUID(), "Den", {"u2", "d2"}));
+    ManageDevicesOptions options;
+    options.storage = [store]() -> std::expected<std::shared_ptr<PairedDeviceStorage>, PairedDeviceStorage::Error> {
+        return store;
+    };
+    ManageDevicesWindow window(ManageDevicesViewModel::make(options));
+    QAbstractItemModelTester tester(window.tableView()->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    window.showAndRaise();
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(window.tableView()) == 2; }));
+    QSignalSpy resets(window.tableView()->model(), &QAbstractItemModel::modelReset);
+    window.tableView()->setFocus();
+    window.tableView()->setCurrentIndex(window.tableView()->model()->index(1, 0));
+    const auto focused = *window.listModel()->identifier(1);
+    const auto other = *window.listModel()->identifier(0);
+    QTest::keyClick(window.tableView(), Qt::Key_Delete);
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(window.tableView()) == 1; }));
+    EXPECT_FALSE(store->contains(focused));
+    EXPECT_TRUE(store->contains(other));
+    EXPECT_EQ(*window.listModel()->identifier(0), other);
+    EXPECT_EQ(resets.count(), 0);
 }
 
 } // namespace
