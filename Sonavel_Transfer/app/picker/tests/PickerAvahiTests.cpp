@@ -8,6 +8,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+
 #include "Foundation/ManualMainQueue.hpp"
 #include "HTTPServer/HTTPServer.hpp"
 #include "PickerTestSupport.hpp"
@@ -22,6 +25,18 @@
 using namespace Sonavel_Transfer;
 
 namespace {
+
+// Drives the main queue until `done`, moving its virtual time on as it goes, so that the picker's
+// updates (at most one per interval) fall due while the network answers in real time.
+bool driveUntil(Foundation::ManualMainQueue& main, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (main.runUntil(done, std::chrono::milliseconds(50))) return true;
+        main.advance(SelectDeviceViewModel::updateInterval);
+    }
+    return done();
+}
 
 TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
     const char* inside = std::getenv("SONAVEL_AVAHI_NETNS");
@@ -69,19 +84,24 @@ TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
     viewModel->viewWillAppear();
     EXPECT_FALSE(viewModel->isListening()) << "no usbmux daemon here";
 
-    ASSERT_TRUE(main->runUntil([&] { return viewModel->savedDevices().size() == 1; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(driveUntil(
+        *main, [&] { return viewModel->savedDevices().size() == 1; }, std::chrono::seconds(30)))
         << "the phone app was not listed";
     auto listed = viewModel->savedDevices()[0];
     EXPECT_EQ(listed->identifier(), "WiFiDevice_Kitchen._snvl-connect._tcp.local");
-    ASSERT_TRUE(main->runUntil([&] {
-        const auto* cell = viewModel->cell(DeviceIdentifier::wifi(listed->identifier()));
-        return cell && cell->title == "Kitchen iPad" && !cell->subtitleHidden;
-    }));
+    ASSERT_TRUE(driveUntil(
+        *main,
+        [&] {
+            const auto* cell = viewModel->cell(DeviceIdentifier::wifi(listed->identifier()));
+            return cell && cell->title == "Kitchen iPad" && !cell->subtitleHidden;
+        },
+        std::chrono::seconds(60)));
     EXPECT_TRUE(viewModel->cell(DeviceIdentifier::wifi(listed->identifier()))->subtitle.ends_with(" available"));
 
     // The speaker has been found and has answered by now (its device polls every second);
     // it never shows.
-    main->runUntil([] { return false; }, std::chrono::seconds(3));
+    driveUntil(
+        *main, [] { return false; }, std::chrono::seconds(3));
     ASSERT_EQ(viewModel->savedDevices().size(), 1u);
     EXPECT_EQ(viewModel->rows().size(), 3u);
     viewModel->selectionDidChange(2);
