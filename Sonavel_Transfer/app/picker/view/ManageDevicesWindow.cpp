@@ -85,6 +85,9 @@ ManageDevicesWindow::ManageDevicesWindow(std::shared_ptr<ManageDevicesViewModel>
         connect(shortcut, &QShortcut::activated, this, [this] { removeDevice(tableView_->currentIndex()); });
     }
     viewModel_->setEffects(effects_);
+    // The list takes the focus only when the user moves it there: a focused first row would
+    // look chosen when the window opens.
+    addDeviceButton_->setFocus();
 }
 
 ManageDevicesWindow::~ManageDevicesWindow() { viewModel_->setEffects({}); }
