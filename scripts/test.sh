@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the tests need, then builds and runs the three test trees:
+# Installs what the tests need, checks the code's format, then builds and runs the three test trees:
 #   dev   AddressSanitizer + UBSan, every test                 (ctest --preset dev)
 #   tsan  ThreadSanitizer, the suites labelled "tsan"         (ctest --preset tsan -L tsan)
 #   fuzz  clang + libFuzzer, bounded runs of every fuzz target (scripts/fuzz.sh)
@@ -41,6 +41,12 @@ build() {
   echo "== build: $preset"
   cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$build_jobs"
 }
+
+# The code's style: every C++ file as clang-format writes it with the committed .clang-format.
+echo "== format: clang-format"
+if ! (cd "$top" && git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format-14 --dry-run --Werror); then
+  failures+=("format")
+fi
 
 if build dev; then
   ctest --preset dev -j "$test_jobs" | tee "$work/dev" || failures+=("dev tests")
