@@ -1,5 +1,9 @@
 // The media framework's view of a file, on libavformat: opened through the "file" protocol only,
-// with audio demuxers only, and without any log output.
+// with audio demuxers only, and without any log output. The libraries are loaded at the first file
+// that needs them: loading them and the hundred libraries they pull in costs a tenth of a second,
+// which a run whose files our own readers answer never pays.
+
+#include <dlfcn.h>
 
 #include <cerrno>
 
@@ -25,6 +29,68 @@ namespace TagReader {
 
 namespace {
 
+// The functions of libavformat, libavcodec and libavutil used here, from the versions whose
+// headers this is built with.
+struct Libav {
+#define SONAVEL_LIBAV_FUNCTIONS(X)                                                                                     \
+    X(av_codec_is_decoder)                                                                                             \
+    X(av_codec_iterate)                                                                                                \
+    X(av_dict_get)                                                                                                     \
+    X(av_find_input_format)                                                                                            \
+    X(av_free)                                                                                                         \
+    X(av_freep)                                                                                                        \
+    X(av_log_set_level)                                                                                                \
+    X(av_malloc)                                                                                                       \
+    X(av_max_alloc)                                                                                                    \
+    X(av_strdup)                                                                                                       \
+    X(avformat_alloc_context)                                                                                          \
+    X(avformat_close_input)                                                                                            \
+    X(avformat_find_stream_info)                                                                                       \
+    X(avformat_open_input)                                                                                             \
+    X(avio_alloc_context)                                                                                              \
+    X(avio_context_free)
+#define SONAVEL_LIBAV_MEMBER(name) decltype(&::name) name = nullptr;
+    SONAVEL_LIBAV_FUNCTIONS(SONAVEL_LIBAV_MEMBER)
+#undef SONAVEL_LIBAV_MEMBER
+    bool loaded = false;
+};
+
+#define SONAVEL_STRINGIFY2(x) #x
+#define SONAVEL_STRINGIFY(x) SONAVEL_STRINGIFY2(x)
+
+Libav loadLibav() {
+    Libav lib;
+    // By the major versions of the headers: the ABI this file was compiled against. The handles
+    // stay open for the life of the process.
+    void* handles[] = {
+        dlopen("libavutil.so." SONAVEL_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL),
+        dlopen("libavcodec.so." SONAVEL_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL),
+        dlopen("libavformat.so." SONAVEL_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL),
+    };
+    auto find = [&](const char* name) -> void* {
+        for (void* handle : handles) {
+            if (!handle) continue;
+            if (void* symbol = dlsym(handle, name)) return symbol;
+        }
+        return nullptr;
+    };
+    bool all = true;
+#define SONAVEL_LIBAV_LOAD(name)                                                                                       \
+    lib.name = reinterpret_cast<decltype(&::name)>(find(#name));                                                       \
+    all = all && lib.name != nullptr;
+    SONAVEL_LIBAV_FUNCTIONS(SONAVEL_LIBAV_LOAD)
+#undef SONAVEL_LIBAV_LOAD
+    lib.loaded = all;
+    return lib;
+}
+
+// Loaded once, at the first call; when the libraries cannot be loaded the framework opens no file
+// (every file is reported as one it cannot read).
+const Libav& libav() {
+    static const Libav lib = loadLibav();
+    return lib;
+}
+
 // Demuxers of audio containers. Matching is by demuxer name, so "mov" covers the MPEG-4 audio
 // family and "matroska" the Matroska audio files.
 constexpr const char* audioFormats =
@@ -45,10 +111,10 @@ struct FormatContext {
 
     ~FormatContext() { reset(); }
     void reset() {
-        if (ctx) avformat_close_input(&ctx);
+        if (ctx) libav().avformat_close_input(&ctx);
         if (io) {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
+            libav().av_freep(&io->buffer);
+            libav().avio_context_free(&io);
         }
         position = 0;
     }
@@ -91,12 +157,14 @@ std::int64_t seekTo(void* opaque, std::int64_t offset, int whence) {
 // gigabytes.
 constexpr std::size_t largestAllocation = 64 * 1024 * 1024;
 
-void configureLibav() {
+bool configureLibav() {
+    if (!libav().loaded) return false;
     static std::once_flag once;
     std::call_once(once, [] {
-        av_log_set_level(AV_LOG_QUIET);
-        av_max_alloc(largestAllocation);
+        libav().av_log_set_level(AV_LOG_QUIET);
+        libav().av_max_alloc(largestAllocation);
     });
+    return true;
 }
 
 // The demuxer for the container that the first bytes name (after a leading ID3v2 tag), or
@@ -142,13 +210,13 @@ const AVInputFormat* demuxerNamed(const char* name) {
     static constexpr const char* names[]{"flac", "wav", "ogg", "mov", "aiff", "caf", "wv", "ape", "aac", "mp3"};
     static const auto demuxers = [] {
         std::array<const AVInputFormat*, std::size(names)> found{};
-        for (std::size_t i = 0; i < found.size(); ++i) found[i] = av_find_input_format(names[i]);
+        for (std::size_t i = 0; i < found.size(); ++i) found[i] = libav().av_find_input_format(names[i]);
         return found;
     }();
     for (std::size_t i = 0; i < std::size(names); ++i) {
         if (std::strcmp(names[i], name) == 0) return demuxers[i];
     }
-    return av_find_input_format(name);
+    return libav().av_find_input_format(name);
 }
 
 constexpr int ioBlockSize = 8192;
@@ -159,9 +227,10 @@ constexpr int ioBlockSize = 8192;
 const std::string& audioDecoderNames() {
     static const std::string names = [] {
         std::string list;
+        if (!libav().loaded) return list;
         void* iterator = nullptr;
-        while (const AVCodec* codec = av_codec_iterate(&iterator)) {
-            if (codec->type != AVMEDIA_TYPE_AUDIO || !av_codec_is_decoder(codec)) continue;
+        while (const AVCodec* codec = libav().av_codec_iterate(&iterator)) {
+            if (codec->type != AVMEDIA_TYPE_AUDIO || !libav().av_codec_is_decoder(codec)) continue;
             if (!list.empty()) list += ',';
             list += codec->name;
         }
@@ -172,24 +241,24 @@ const std::string& audioDecoderNames() {
 
 bool openWith(FormatContext& fc, const AVInputFormat* format) {
     fc.reset();
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBlockSize));
+    auto* buffer = static_cast<std::uint8_t*>(libav().av_malloc(ioBlockSize));
     if (!buffer) return false;
-    fc.io = avio_alloc_context(buffer, ioBlockSize, 0, &fc, readPacket, nullptr, seekTo);
+    fc.io = libav().avio_alloc_context(buffer, ioBlockSize, 0, &fc, readPacket, nullptr, seekTo);
     if (!fc.io) {
-        av_free(buffer);
+        libav().av_free(buffer);
         return false;
     }
-    fc.ctx = avformat_alloc_context();
+    fc.ctx = libav().avformat_alloc_context();
     if (!fc.ctx) return false;
     fc.ctx->pb = fc.io;
     fc.ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     fc.ctx->interrupt_callback = AVIOInterruptCB{interrupted, &fc};
     // Nothing may be opened beside the file itself, and only audio demuxers may read it. (Set
     // as fields: going through the option table costs a search of it per name.)
-    fc.ctx->protocol_whitelist = av_strdup("file");
-    fc.ctx->format_whitelist = av_strdup(audioFormats);
+    fc.ctx->protocol_whitelist = libav().av_strdup("file");
+    fc.ctx->format_whitelist = libav().av_strdup(audioFormats);
     if (!fc.ctx->protocol_whitelist || !fc.ctx->format_whitelist) return false;
-    const int rc = avformat_open_input(&fc.ctx, "", format, nullptr);
+    const int rc = libav().avformat_open_input(&fc.ctx, "", format, nullptr);
     if (rc < 0) fc.ctx = nullptr; // freed by avformat_open_input on failure
     return rc >= 0;
 }
@@ -197,7 +266,7 @@ bool openWith(FormatContext& fc, const AVInputFormat* format) {
 // Reads through the block cache of a file the caller opened (and keeps open), which the tag
 // readers then read from too.
 bool open(FormatContext& fc, const OpenedFile& file) {
-    configureLibav();
+    if (!configureLibav()) return false;
     fc.file = &file;
     fc.size = file.size();
     if (const char* name = sniffAudioFormat(file)) {
@@ -230,17 +299,17 @@ double durationOf(FormatContext& fc) {
         // Probing the streams is where libavformat opens decoders: only audio decoders may look
         // at the file's packets. (Set here rather than at open, so that the many files whose
         // header states the length never copy the list.)
-        if (!fc.ctx->codec_whitelist) fc.ctx->codec_whitelist = av_strdup(audioDecoderNames().c_str());
+        if (!fc.ctx->codec_whitelist) fc.ctx->codec_whitelist = libav().av_strdup(audioDecoderNames().c_str());
         if (!fc.ctx->codec_whitelist) return 0;
-        if (avformat_find_stream_info(fc.ctx, nullptr) < 0) return 0;
+        if (libav().avformat_find_stream_info(fc.ctx, nullptr) < 0) return 0;
     }
     if (fc.ctx->duration == AV_NOPTS_VALUE || fc.ctx->duration <= 0) return 0;
     return static_cast<double>(fc.ctx->duration) / AV_TIME_BASE;
 }
 
 const char* lookup(const AVDictionary* primary, const AVDictionary* secondary, const char* key) {
-    if (const auto* e = av_dict_get(primary, key, nullptr, 0)) return e->value;
-    if (const auto* e = av_dict_get(secondary, key, nullptr, 0)) return e->value;
+    if (const auto* e = libav().av_dict_get(primary, key, nullptr, 0)) return e->value;
+    if (const auto* e = libav().av_dict_get(secondary, key, nullptr, 0)) return e->value;
     return nullptr;
 }
 
@@ -366,7 +435,7 @@ std::optional<std::string> mediaFrameworkComment(const OpenedFile& file) {
     // libavformat's names for a comment: the common one, the raw ID3v2 frame, the MP4 atom's.
     static constexpr const char* commentKeys[]{"comment", "COMM", "description"};
     for (const char* key : commentKeys) {
-        if (const auto* e = av_dict_get(fc.ctx->metadata, key, nullptr, 0)) return std::string(e->value);
+        if (const auto* e = libav().av_dict_get(fc.ctx->metadata, key, nullptr, 0)) return std::string(e->value);
     }
     return std::nullopt;
 }
