@@ -13,6 +13,10 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "TagReader/FormatReaders.hpp"
 #include "TagReader/TagReader.hpp"
@@ -362,6 +366,233 @@ constexpr CommonSource commonSources[]{
     {"totaldiscs", CommonTag::discTotal, Reading::integer},
 };
 
+// The common entries from libavformat's metadata names, looked up through `lookup` (a key to its
+// value or null), in the order of commonSources.
+template <class Lookup>
+void storeCommonEntries(TagMap& tags, Lookup lookup) {
+    for (const auto& source : commonSources) {
+        const char* v = lookup(source.key);
+        if (!v) continue;
+        switch (source.reading) {
+        case Reading::text: tags.insert_or_assign(TagId::common(source.field), std::string(v)); break;
+        case Reading::totalAfterSlash:
+            if (auto total = totalOf(v)) tags.insert_or_assign(TagId::common(source.field), *total);
+            break;
+        case Reading::integer:
+            if (auto n = parseInteger(trimmingWhitespaceAndControlCharacters(v)))
+                tags.insert_or_assign(TagId::common(source.field), *n);
+            break;
+        }
+    }
+}
+
+void finishEntries(TagMap& tags, double duration) {
+    // The song record cannot carry a non-finite number: an unknown duration is 0.
+    if (!std::isfinite(duration) || duration < 0) duration = 0;
+    for (auto& [key, value] : tags) {
+        if (auto* s = std::get_if<std::string>(&value)) *s = trimmingWhitespaceAndControlCharacters(*s);
+    }
+    tags.insert_or_assign(TagId::common(CommonTag::duration), duration);
+}
+
+// ---- Files answered without libavformat ----
+//
+// For the files below our own reading gives the very entries libavformat gives: the same
+// metadata dictionary (built by its rules), the same attached picture and the same duration,
+// computed in the same arithmetic. Anything these readers are not sure of (a structure they do
+// not expect, a field whose reading by libavformat they do not model) sends the file to
+// libavformat, as before.
+
+bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// libavformat's metadata dictionary: keys are compared without ASCII case, the first match wins.
+struct Dictionary {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string* find(std::string_view key) {
+        for (auto& [k, v] : entries) {
+            if (equalIgnoringASCIICase(k, key)) return &v;
+        }
+        return nullptr;
+    }
+    const char* get(const char* key) {
+        const auto* v = find(key);
+        return v ? v->c_str() : nullptr;
+    }
+};
+
+std::uint32_t be32(const std::uint8_t* b) {
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+std::uint32_t le32(const std::uint8_t* b) {
+    return std::uint32_t{b[3]} << 24 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[1]} << 8 | b[0];
+}
+
+bool readExactly(const OpenedFile& file, std::int64_t at, std::span<std::uint8_t> out) {
+    return file.read(at, out) == static_cast<std::int64_t>(out.size());
+}
+
+// Blocks larger than this are left to libavformat: no comment block or picture we model comes near.
+constexpr std::uint32_t largestOwnBlock = 16 * 1024 * 1024;
+
+// Vorbis comments as libavformat stores them: the name in ASCII upper case, a repeated name's
+// values joined by ";", empty names and values left out, then its renaming of the common names.
+bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict) {
+    std::size_t at = 0;
+    auto take32 = [&](std::uint32_t& v) {
+        if (block.size() - at < 4) return false;
+        v = le32(block.data() + at);
+        at += 4;
+        return true;
+    };
+    std::uint32_t vendorLength = 0, count = 0;
+    if (!take32(vendorLength) || block.size() - at < vendorLength) return false;
+    at += vendorLength;
+    if (!take32(count)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t length = 0;
+        if (!take32(length) || block.size() - at < length) return false;
+        std::string_view comment(reinterpret_cast<const char*>(block.data() + at), length);
+        at += length;
+        const auto equals = comment.find('=');
+        // Comments libavformat reads otherwise (no "=", pictures, chapters) or drops (empty
+        // name or value, or a NUL, which ends its text early) are not modelled.
+        if (equals == std::string_view::npos || equals == 0 || equals + 1 == comment.size() ||
+            comment.find('\0') != std::string_view::npos)
+            return false;
+        std::string name(comment.substr(0, equals));
+        for (char& c : name) {
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        if (name == "METADATA_BLOCK_PICTURE" || name.starts_with("CHAPTER")) return false;
+        const std::string_view value = comment.substr(equals + 1);
+        if (auto* existing = dict.find(name)) {
+            *existing += ';';
+            existing->append(value);
+        } else {
+            dict.entries.emplace_back(std::move(name), std::string(value));
+        }
+    }
+    if (at != block.size()) return false;
+    // libavformat's renaming; a renamed name that meets one already present is not modelled.
+    static constexpr std::pair<std::string_view, std::string_view> renamed[]{
+        {"ALBUMARTIST", "album_artist"}, {"TRACKNUMBER", "track"}, {"DISCNUMBER", "disc"}, {"DESCRIPTION", "comment"}};
+    for (const auto& [from, to] : renamed) {
+        if (dict.find(from) && dict.find(to)) return false;
+    }
+    for (auto& [k, v] : dict.entries) {
+        for (const auto& [from, to] : renamed) {
+            if (equalIgnoringASCIICase(k, from)) k = std::string(to);
+        }
+    }
+    return true;
+}
+
+// The picture data of a FLAC PICTURE block when libavformat would attach it as it stands: a
+// picture type it knows, a JPEG or PNG MIME type, and every length inside the block.
+std::optional<Foundation::Data> flacPicture(std::span<const std::uint8_t> block) {
+    std::size_t at = 0;
+    auto take32 = [&](std::uint32_t& v) {
+        if (block.size() - at < 4) return false;
+        v = be32(block.data() + at);
+        at += 4;
+        return true;
+    };
+    std::uint32_t type = 0, mimeLength = 0, descriptionLength = 0, length = 0;
+    if (!take32(type) || type > 20) return std::nullopt;
+    if (!take32(mimeLength) || mimeLength == 0 || mimeLength >= 64 || block.size() - at < mimeLength)
+        return std::nullopt;
+    const std::string_view mime(reinterpret_cast<const char*>(block.data() + at), mimeLength);
+    if (mime != "image/jpeg" && mime != "image/png") return std::nullopt;
+    at += mimeLength;
+    if (!take32(descriptionLength) || block.size() - at < descriptionLength) return std::nullopt;
+    at += descriptionLength;
+    if (block.size() - at < 16) return std::nullopt;
+    at += 16; // width, height, colour depth, colours used
+    if (!take32(length) || length == 0 || block.size() - at != length) return std::nullopt;
+    return Foundation::Data(block.begin() + static_cast<std::ptrdiff_t>(at), block.end());
+}
+
+// A FLAC file from its first byte: STREAMINFO with the number of samples (the duration is
+// samples times the time base 1/rate, as libavformat computes it), at most one comment block,
+// and the first picture libavformat would attach.
+std::optional<TagMap> flacWithoutLibav(const OpenedFile& file) {
+    const std::int64_t size = file.size();
+    // An ID3v1 or APE tag at the end is left to libavformat.
+    if (size >= 128) {
+        std::uint8_t tail[3];
+        if (!readExactly(file, size - 128, tail) || std::memcmp(tail, "TAG", 3) == 0) return std::nullopt;
+    }
+    if (size >= 32) {
+        std::uint8_t ape[8];
+        if (!readExactly(file, size - 32, ape) || std::memcmp(ape, "APETAGEX", 8) == 0) return std::nullopt;
+    }
+    std::int64_t at = 4;
+    bool last = false, first = true, comments = false;
+    std::uint64_t samples = 0;
+    std::uint32_t rate = 0;
+    Dictionary dict;
+    std::optional<Foundation::Data> artwork;
+    std::vector<std::uint8_t> block;
+    while (!last) {
+        std::uint8_t header[4];
+        if (!readExactly(file, at, header)) return std::nullopt;
+        last = (header[0] & 0x80) != 0;
+        const int type = header[0] & 0x7F;
+        const std::uint32_t length = std::uint32_t{header[1]} << 16 | std::uint32_t{header[2]} << 8 | header[3];
+        at += 4;
+        if (length > largestOwnBlock || length > size - at) return std::nullopt;
+        if (first != (type == 0)) return std::nullopt;
+        first = false;
+        // Padding, application data and the seek table say nothing libavformat reports here.
+        if (type == 1 || type == 2 || type == 3) {
+            at += length;
+            continue;
+        }
+        if (type != 0 && type != 4 && type != 6) return std::nullopt;
+        if (type == 6 && artwork) { // only the first picture is attached as the artwork
+            at += length;
+            continue;
+        }
+        block.resize(length);
+        if (!readExactly(file, at, block)) return std::nullopt;
+        at += length;
+        if (type == 0) {
+            if (length != 34) return std::nullopt;
+            rate = std::uint32_t{block[10]} << 12 | std::uint32_t{block[11]} << 4 | block[12] >> 4;
+            samples = std::uint64_t{block[13] & 0x0Fu} << 32 | be32(block.data() + 14);
+        } else if (type == 4) {
+            if (comments || !readVorbisComments(block, dict)) return std::nullopt;
+            comments = true;
+        } else {
+            artwork = flacPicture(block);
+            if (!artwork) return std::nullopt;
+        }
+    }
+    // An unknown count of samples makes libavformat estimate the length: its answer, not ours.
+    if (samples == 0 || rate == 0) return std::nullopt;
+    TagMap tags;
+    if (artwork) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*artwork));
+    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
+    const double timeBase = 1.0 / static_cast<double>(rate);
+    finishEntries(tags, static_cast<double>(samples) * timeBase);
+    return tags;
+}
+
+std::optional<TagMap> knownWithoutLibav(const OpenedFile& file) {
+    std::uint8_t magic[4];
+    if (!readExactly(file, 0, magic)) return std::nullopt;
+    if (std::memcmp(magic, "fLaC", 4) == 0) return flacWithoutLibav(file);
+    return std::nullopt;
+}
+
 } // namespace
 
 const std::string& mediaFrameworkDecoders() { return audioDecoderNames(); }
@@ -377,6 +608,9 @@ TagMap mediaFrameworkTagsOfNoFile() { return TagMap{{TagId::common(CommonTag::du
 TagMap mediaFrameworkTags(const OpenedFile& file) { return mediaFrameworkTags(file, defaultMediaFrameworkBudget); }
 
 TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budget) {
+    // Where our own reading of the file gives exactly what libavformat would, it is not opened
+    // (nor, in a run of such files only, loaded).
+    if (auto known = knownWithoutLibav(file)) return std::move(*known);
     TagMap tags;
     double duration = 0;
     FormatContext fc;
@@ -396,29 +630,10 @@ TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budg
                 stream = st->metadata;
             }
         }
-        for (const auto& source : commonSources) {
-            const char* v = lookup(format, stream, source.key);
-            if (!v) continue;
-            switch (source.reading) {
-            case Reading::text: tags.insert_or_assign(TagId::common(source.field), std::string(v)); break;
-            case Reading::totalAfterSlash:
-                if (auto total = totalOf(v)) tags.insert_or_assign(TagId::common(source.field), *total);
-                break;
-            case Reading::integer:
-                if (auto n = parseInteger(trimmingWhitespaceAndControlCharacters(v)))
-                    tags.insert_or_assign(TagId::common(source.field), *n);
-                break;
-            }
-        }
-
+        storeCommonEntries(tags, [&](const char* key) { return lookup(format, stream, key); });
         duration = durationOf(fc);
     }
-    // The song record cannot carry a non-finite number: an unknown duration is 0.
-    if (!std::isfinite(duration) || duration < 0) duration = 0;
-    for (auto& [key, value] : tags) {
-        if (auto* s = std::get_if<std::string>(&value)) *s = trimmingWhitespaceAndControlCharacters(*s);
-    }
-    tags.insert_or_assign(TagId::common(CommonTag::duration), duration);
+    finishEntries(tags, duration);
     return tags;
 }
 
