@@ -611,6 +611,10 @@ TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budg
     // Where our own reading of the file gives exactly what libavformat would, it is not opened
     // (nor, in a run of such files only, loaded).
     if (auto known = knownWithoutLibav(file)) return std::move(*known);
+    return mediaFrameworkTagsThroughLibav(file, budget);
+}
+
+TagMap mediaFrameworkTagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget) {
     TagMap tags;
     double duration = 0;
     FormatContext fc;

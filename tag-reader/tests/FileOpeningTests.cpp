@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Bytes.hpp"
 #include "TagReader/TagReader.hpp"
@@ -261,4 +262,48 @@ TEST(MediaFramework, AttachedPicturesAreKeptWithoutDecoding) {
     ASSERT_TRUE(tags.contains(TagId::common(CommonTag::artwork)));
     EXPECT_EQ(std::get<Foundation::Data>(tags.at(TagId::common(CommonTag::artwork))), Foundation::Data(png.b));
     EXPECT_NEAR(std::get<double>(tags.at(TagId::common(CommonTag::duration))), 40 * 1152 / 44100.0, 0.05);
+}
+
+// FLAC files that our own reading answers give the entries libavformat gives, value for value
+// (the duration to the last bit); the ones it is not sure of are answered by libavformat itself.
+TEST(MediaFramework, OwnReadingOfFLACGivesLibavformatsEntries) {
+    TempDir dir;
+    const auto folder = dir.path.string();
+    const std::string make = "cd '" + folder + "' && ";
+    const std::string quiet = " >/dev/null 2>&1";
+    ASSERT_EQ(std::system((make + "ffmpeg -v error -y -f lavfi -i testsrc=s=32x32 -frames:v 1 cover.png" + quiet +
+                           " && ffmpeg -v error -y -f lavfi -i testsrc=s=24x24 -frames:v 1 cover.jpg" + quiet)
+                              .c_str()),
+              0);
+    const std::vector<std::string> makers{
+        "sox -n -r 44100 -c 2 a.flac synth 1.3 sine 440",
+        "sox -n -r 48000 -c 1 a.flac synth 2.71 sine 440",
+        "sox -n -r 22050 -c 2 a.flac synth 0.37 sine 440",
+        "sox -n -r 88200 -c 1 a.flac synth 7.77 sine 440",
+        // repeated and lower-case names, names libavformat renames, blanks around numbers
+        "sox -n -r 44100 -c 2 a.flac synth 1 sine 440 && metaflac --remove-all-tags --set-tag=title=low "
+        "--set-tag=ARTIST=A1 --set-tag=ARTIST=A2 --set-tag=AlbumArtist=AA --set-tag=TRACKNUMBER=3/12 "
+        "'--set-tag=TOTALTRACKS= 14 ' --set-tag=PUBLISHER=Pub --set-tag=YEAR=1999 --set-tag=DISCNUMBER=2/5 "
+        "'--set-tag=GROUPING=  G  ' --set-tag=tdor=1971 --set-tag=isrc=X --set-tag=compilation=1 a.flac",
+        // pictures: the first is the artwork
+        "sox -n -r 44100 -c 2 a.flac synth 1 sine 440 && metaflac --import-picture-from=cover.png "
+        "--import-picture-from=cover.jpg --add-padding=4000 --add-seekpoint=1s a.flac",
+        "ffmpeg -v error -y -f lavfi -i sine=duration=2.5 -i cover.png -map 0 -map 1 -c:v copy -disposition:v "
+        "attached_pic -metadata title=T -metadata track=3/9 -metadata disc=1/2 a.flac",
+        // left to libavformat: an empty value, a renamed name meeting the other spelling, an ID3v1 tag
+        "sox -n -r 44100 -c 2 a.flac synth 1 sine 440 && metaflac --set-tag=GENRE= --set-tag=ALBUMARTIST=x "
+        "--set-tag=album_artist=y a.flac",
+        "sox -n -r 44100 -c 2 a.flac synth 1 sine 440 && metaflac --set-tag=TITLE=t a.flac && printf "
+        "'TAG%0125d' 0 >> a.flac",
+    };
+    for (const auto& maker : makers) {
+        SCOPED_TRACE(maker);
+        ASSERT_EQ(std::system((make + "rm -f a.flac && " + maker + quiet).c_str()), 0);
+        auto file = OpenedFile::open(folder + "/a.flac");
+        ASSERT_TRUE(file);
+        const auto own = mediaFrameworkTags(*file);
+        const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
+        EXPECT_EQ(own, libav);
+        EXPECT_GT(std::get<double>(own.at(TagId::common(CommonTag::duration))), 0.3);
+    }
 }
