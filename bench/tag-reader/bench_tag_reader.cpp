@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, rate] : reporter.rates) {
         const double ratio = mutagen > 0 ? rate / mutagen : 0.0;
         // The goal is for what the application calls: the tags with the media framework.
-        if (name.starts_with("BM_ReadMetadata"))
+        if (name == "BM_ReadMetadata")
             std::printf("%s: %.1f files/s (%.1f us a file), ratio %.1fx mutagen (goal >= 8x)\n", name.c_str(), rate,
                         1e6 / rate, ratio);
         else
