@@ -25,7 +25,10 @@ std::vector<StatusMenuItem> statusMenuItems(const StatusMenuState& state) {
         menu.push_back(std::move(device));
     }
     if (!state.deviceNames.empty()) menu.push_back(separator());
-    menu.push_back(item(StatusMenuAction::checkForUpdates, StatusMenuTitles::checkForUpdates));
+    auto updates = item(StatusMenuAction::checkForUpdates, StatusMenuTitles::checkForUpdates);
+    // The title stays as it is; hovering it tells what a check will find.
+    if (!state.hasUpdateSource) updates.toolTip = std::string(noUpdateSourceToolTip);
+    menu.push_back(std::move(updates));
     auto login = item(StatusMenuAction::toggleLaunchAtLogin, StatusMenuTitles::openAtLogin);
     login.checked = state.openAtLogin;
     menu.push_back(std::move(login));
