@@ -88,14 +88,15 @@ int run(int argc, char** argv) {
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/shell/sonavel-transfer.png")));
 
         // The shell keeps the delegate: windows closed as the shell goes still find it.
-        auto delegate = std::make_shared<ApplicationDelegate>(shell, ApplicationServices{
-                                                                         .launch = launch,
-                                                                         .desktopPlayer = desktopPlayer,
-                                                                         .updater = updater,
-                                                                         .openAtLogin = openAtLogin,
-                                                                         .supportWriter = SupportExport::desktopWriter(),
-                                                                         .arguments = std::move(arguments),
-                                                                     });
+        auto delegate =
+            std::make_shared<ApplicationDelegate>(shell, ApplicationServices{
+                                                             .launch = launch,
+                                                             .desktopPlayer = desktopPlayer,
+                                                             .updater = updater,
+                                                             .openAtLogin = openAtLogin,
+                                                             .supportWriter = SupportExport::desktopWriter(),
+                                                             .arguments = std::move(arguments),
+                                                         });
         shell.bind(delegate);
         ApplicationDelegate::setCurrent(delegate);
 

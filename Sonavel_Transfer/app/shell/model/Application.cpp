@@ -175,9 +175,7 @@ void ApplicationDelegate::perform(StatusMenuAction action, const WeakBox<Sonavel
     case StatusMenuAction::selectOpenTransferDevice:
         if (device) handleSelectOpenTransferDevice(*device);
         return;
-    case StatusMenuAction::checkForUpdates:
-        effects_.showUpdateCheckResult(services_.updater.checkForUpdates());
-        return;
+    case StatusMenuAction::checkForUpdates: effects_.showUpdateCheckResult(services_.updater.checkForUpdates()); return;
     case StatusMenuAction::toggleLaunchAtLogin: {
         const auto& openAtLogin = services_.openAtLogin;
         if (auto set = openAtLogin.setEnabled(!openAtLogin.isEnabled()); !set) {

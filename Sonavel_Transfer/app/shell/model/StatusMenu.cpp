@@ -10,7 +10,12 @@ namespace Sonavel_Transfer {
 
 namespace {
 
-StatusMenuItem item(StatusMenuAction action, std::string_view title) { return {action, std::string(title)}; }
+StatusMenuItem item(StatusMenuAction action, std::string_view title) {
+    StatusMenuItem made;
+    made.action = action;
+    made.title = std::string(title);
+    return made;
+}
 StatusMenuItem separator() { return {}; }
 
 } // namespace

@@ -70,10 +70,7 @@ void SupportExport::wrote(std::expected<std::filesystem::path, SupportFileError>
         return;
     }
     written_ = std::move(*result);
-    if (isFinished()) {
-        sendChange();
-        return;
-    }
+    sendChange();
     finishIfReady();
 }
 

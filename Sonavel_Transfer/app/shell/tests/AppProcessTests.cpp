@@ -55,7 +55,7 @@ TEST_F(AppProcessTest, SyncRequestsReachThePlayerAndEachSessionGetsOneWindow) {
     const auto playerSocket = home.path() / "data/Sonavel/connect";
     std::filesystem::create_directories(playerSocket.parent_path());
     ChildProcess player({FAKE_DESKTOP_PLAYER_BINARY, "--socket", playerSocket.string(), "--session", "interactive"},
-                 {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, home.path() / "player.txt");
+                        {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, home.path() / "player.txt");
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (readFile(home.path() / "player.txt").find("listening on") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {

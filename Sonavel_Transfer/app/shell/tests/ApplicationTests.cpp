@@ -197,8 +197,8 @@ struct FakeWorld {
     ApplicationServices services(std::vector<std::string> arguments, SupportExport::Write write) {
         // Never the user's Desktop: a file of the test's folder.
         if (!write) {
-            write = [folder = home.path()](const std::function<bool()>&)
-                -> std::expected<std::filesystem::path, SupportFileError> {
+            write = [folder = home.path()](
+                        const std::function<bool()>&) -> std::expected<std::filesystem::path, SupportFileError> {
                 return folder / "support.log";
             };
         }
@@ -445,10 +445,11 @@ TEST_F(ApplicationTest, MenuActionsReachThePlatform) {
     ApplicationDelegate::current()->handleManagePairedDevices();
     delegate->perform(StatusMenuAction::terminateApp);
     EXPECT_EQ(callsAfter(start),
-              (std::vector<std::string>{
-                  "update result No Update Source", "about", "activate", "open " + std::string(contactSupportURL),
-                  "open " + std::string(desktopPlayerURL), "export dialog before start", "make devices window", "show devices window",
-                  "activate", "show devices window", "activate", "show devices window", "activate", "terminate"}));
+              (std::vector<std::string>{"update result No Update Source", "about", "activate",
+                                        "open " + std::string(contactSupportURL),
+                                        "open " + std::string(desktopPlayerURL), "export dialog before start",
+                                        "make devices window", "show devices window", "activate", "show devices window",
+                                        "activate", "show devices window", "activate", "terminate"}));
 }
 
 TEST_F(ApplicationTest, TrayDropsGoToAWindowWithoutAPhone) {

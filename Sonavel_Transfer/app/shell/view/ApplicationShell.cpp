@@ -249,8 +249,7 @@ void ApplicationShell::showSupportExport(const std::shared_ptr<SupportExport>& s
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     exportDialog_ = dialog;
 
-    exportEffects_ =
-        std::make_shared<ExportEffects>(dialog, options_.reveal ? options_.reveal : revealInFileManager);
+    exportEffects_ = std::make_shared<ExportEffects>(dialog, options_.reveal ? options_.reveal : revealInFileManager);
     supportExport->setEffects(exportEffects_);
     std::weak_ptr<SupportExport> running = supportExport;
     connect(dialog, &QMessageBox::buttonClicked, this, [cancel, running](QAbstractButton* button) {
