@@ -9,7 +9,7 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-"$top/scripts/install-deps.sh" || exit 1
+"$top/scripts/install-deps.sh" build app tests || exit 1
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -63,7 +63,7 @@ else
   failures+=("tsan build")
 fi
 
-# The application as a user starts it (README's run command): the release build, started
+# The application as a user starts it (README's run command): the app preset's build, started
 # offscreen with folders of its own, ending once it has launched; its launch line must be logged.
 echo "== the application: ./scripts/run-app.sh"
 app_home="$work/app"
