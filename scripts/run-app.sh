@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs what the application needs, builds it with the release preset, puts its launcher entry
-# and icon where the desktop finds them (~/.local/share), and starts it. Arguments go to the
-# program ("-NoWindow": no transfer window at launch). A second run while it is running brings
-# the running one forward.
+# Installs what building and running the application needs (no test tools), builds it with the
+# app preset (optimised, without tests and benchmarks), puts its launcher entry and icon where
+# the desktop finds them (~/.local/share), and starts it. Arguments go to the program
+# ("-NoWindow": no transfer window at launch). A second run while it is running brings the
+# running one forward.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-"$top/scripts/install-deps.sh"
-cmake --preset release
-cmake --build build/release -j "${SONAVEL_JOBS:-$(nproc)}" --target sonavel-transfer
-app="$top/build/release/Sonavel_Transfer/sonavel-transfer"
+"$top/scripts/install-deps.sh" build app
+cmake --preset app
+cmake --build --preset app -j "${SONAVEL_JOBS:-$(nproc)}"
+app="$top/build/app/Sonavel_Transfer/sonavel-transfer"
 
 # The launcher entry and the icon, for the desktop's application list.
 data="${XDG_DATA_HOME:-$HOME/.local/share}"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the tests need, then builds and runs the three test trees:
+# Installs what the tests need, checks the code's format, then builds and runs the three test trees:
 #   dev   AddressSanitizer + UBSan, every test                 (ctest --preset dev)
 #   tsan  ThreadSanitizer, the suites labelled "tsan"         (ctest --preset tsan -L tsan)
 #   fuzz  clang + libFuzzer, bounded runs of every fuzz target (scripts/fuzz.sh)
@@ -9,7 +9,7 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-"$top/scripts/install-deps.sh" || exit 1
+"$top/scripts/install-deps.sh" build app tests || exit 1
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -42,6 +42,12 @@ build() {
   cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$build_jobs"
 }
 
+# The code's style: every C++ file as clang-format writes it with the committed .clang-format.
+echo "== format: clang-format"
+if ! (cd "$top" && git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format-14 --dry-run --Werror); then
+  failures+=("format")
+fi
+
 if build dev; then
   ctest --preset dev -j "$test_jobs" | tee "$work/dev" || failures+=("dev tests")
   count "$work/dev"
@@ -57,7 +63,7 @@ else
   failures+=("tsan build")
 fi
 
-# The application as a user starts it (README's run command): the release build, started
+# The application as a user starts it (README's run command): the app preset's build, started
 # offscreen with folders of its own, ending once it has launched; its launch line must be logged.
 echo "== the application: ./scripts/run-app.sh"
 app_home="$work/app"

@@ -4,7 +4,12 @@
 // reads it), and the least that libavformat itself takes: each file opened with its demuxer
 // named, from bytes already in memory, without any system call.
 //
-// usage: bench-tag-reader [--corpus DIR] [benchmark options]
+// The reference is TagLib (what a C++ program would use for the job): per format, the time a
+// file of readMetadata next to TagLib reading the same text fields and the duration, once in
+// this process and once as whole processes (dump-tags against taglib-read, start-up included,
+// each over 1,200 files of the format), with the ratio next to its goal.
+//
+// usage: bench-tag-reader [--corpus DIR] [--process-files N] [benchmark options]
 // Without --corpus, the corpus is made in a temporary folder by make_corpus.py.
 
 #include <benchmark/benchmark.h>
@@ -22,6 +27,13 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "TagLibReference.hpp"
 #include "TagReader/TagReader.hpp"
 
 extern "C" {
@@ -150,6 +162,63 @@ void BM_LibavformatOpenFromMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_LibavformatOpenFromMemory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// ---- per format, against TagLib ----
+
+// The corpus's files by extension ("mp3", "flac", ...).
+std::map<std::string, std::vector<std::string>> pathsByFormat;
+
+void BM_FormatReadMetadata(benchmark::State& state, const std::string& format) {
+    std::vector<Foundation::URL> urls;
+    for (const auto& p : pathsByFormat[format]) urls.push_back(Foundation::URL::fileURL(p));
+    for (auto _ : state) {
+        for (const auto& url : urls) {
+            auto result = TagReader::TagReader::readMetadata(url);
+            benchmark::DoNotOptimize(result.tags.title());
+            benchmark::DoNotOptimize(result.tags.duration());
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * urls.size()));
+}
+
+void BM_FormatTagLib(benchmark::State& state, const std::string& format) {
+    for (auto _ : state) {
+        for (const auto& p : pathsByFormat[format]) benchmark::DoNotOptimize(TagLibReference::readFile(p.c_str()));
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pathsByFormat[format].size()));
+}
+
+// CPU seconds (user + system) of one process running `program` over `files`, its output dropped.
+double processCPUSeconds(const std::string& program, const std::vector<std::string>& files) {
+    std::vector<char*> args{const_cast<char*>(program.c_str())};
+    for (const auto& f : files) args.push_back(const_cast<char*>(f.c_str()));
+    args.push_back(nullptr);
+    std::fflush(stdout); // the child must not print this process's buffered lines again
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
+        execv(program.c_str(), args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The least CPU time of a few runs: the machine's load should not flatter either side.
+double leastProcessCPUSeconds(const std::string& program, const std::vector<std::string>& files) {
+    double least = -1;
+    for (int run = 0; run < 5; ++run) {
+        const double t = processCPUSeconds(program, files);
+        if (t >= 0 && (least < 0 || t < least)) least = t;
+    }
+    return least;
+}
+
 // Keeps the files-per-second figure of each run for the ratio lines.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
@@ -157,7 +226,9 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) rates.emplace_back(run.benchmark_name(), it->second.value);
+            // Without the "/min_time:..." suffix.
+            if (it != run.counters.end())
+                rates.emplace_back(run.benchmark_name().substr(0, run.benchmark_name().find('/')), it->second.value);
         }
     }
     std::vector<std::pair<std::string, double>> rates;
@@ -189,10 +260,13 @@ double mutagenRate() {
 
 int main(int argc, char** argv) {
     std::string corpusDir;
+    std::size_t processFiles = 1200;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--corpus" && i + 1 < argc)
             corpusDir = argv[++i];
+        else if (std::string(argv[i]) == "--process-files" && i + 1 < argc)
+            processFiles = static_cast<std::size_t>(std::atol(argv[++i]));
         else
             rest.push_back(argv[i]);
     }
@@ -216,6 +290,18 @@ int main(int argc, char** argv) {
     std::sort(corpusPaths.begin(), corpusPaths.end());
     for (const auto& p : corpusPaths) corpus.push_back(Foundation::URL::fileURL(p));
     std::cout << "corpus: " << corpus.size() << " files in " << corpusDir << "\n";
+    for (const auto& p : corpusPaths) {
+        auto extension = fs::path(p).extension().string();
+        if (!extension.empty()) pathsByFormat[extension.substr(1)].push_back(p);
+    }
+    for (const auto& [format, paths] : pathsByFormat) {
+        benchmark::RegisterBenchmark(("BM_ReadMetadata_" + format).c_str(), BM_FormatReadMetadata, format)
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(1.0);
+        benchmark::RegisterBenchmark(("BM_TagLib_" + format).c_str(), BM_FormatTagLib, format)
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(1.0);
+    }
 
     int restArgc = static_cast<int>(rest.size());
     benchmark::Initialize(&restArgc, rest.data());
@@ -230,11 +316,49 @@ int main(int argc, char** argv) {
     for (const auto& [name, rate] : reporter.rates) {
         const double ratio = mutagen > 0 ? rate / mutagen : 0.0;
         // The goal is for what the application calls: the tags with the media framework.
-        if (name.starts_with("BM_ReadMetadata"))
+        if (name == "BM_ReadMetadata")
             std::printf("%s: %.1f files/s (%.1f us a file), ratio %.1fx mutagen (goal >= 8x)\n", name.c_str(), rate,
                         1e6 / rate, ratio);
         else
             std::printf("%s: %.1f files/s (%.1f us a file), %.1fx mutagen\n", name.c_str(), rate, 1e6 / rate, ratio);
+    }
+
+    std::map<std::string, double> rateOf(reporter.rates.begin(), reporter.rates.end());
+    std::printf("\nIn this process, microseconds a file (goal: ratio <= 1.0):\n");
+    std::printf("%-6s %10s %10s %7s\n", "format", "ours", "TagLib", "ratio");
+    for (const auto& [format, paths] : pathsByFormat) {
+        const double ours = rateOf["BM_ReadMetadata_" + format], taglib = rateOf["BM_TagLib_" + format];
+        if (ours <= 0 || taglib <= 0) continue;
+        std::printf("%-6s %10.1f %10.1f %7.2f  (goal <= 1.0)\n", format.c_str(), 1e6 / ours, 1e6 / taglib,
+                    taglib / ours);
+    }
+    // Whole processes, as a user's tool would run: dump-tags against taglib-read, each over the
+    // format's files repeated to processFiles names, start-up included.
+    std::printf("\nWhole processes over %zu files of a format, CPU microseconds a file, start-up included (goal: "
+                "ratio <= 1.0):\n",
+                processFiles);
+    std::printf("%-6s %10s %10s %7s\n", "format", "dump-tags", "taglib", "ratio");
+    std::vector<std::string> everything;
+    for (const auto& [format, paths] : processFiles > 0 ? pathsByFormat : decltype(pathsByFormat){}) {
+        std::vector<std::string> files;
+        for (std::size_t i = 0; i < processFiles && !paths.empty(); ++i) files.push_back(paths[i % paths.size()]);
+        everything.insert(everything.end(), files.begin(), files.end());
+        const double ours = leastProcessCPUSeconds(DUMP_TAGS_BINARY, files);
+        const double taglib = leastProcessCPUSeconds(TAGLIB_READ_BINARY, files);
+        if (ours <= 0 || taglib <= 0) {
+            std::printf("%-6s could not run the programs\n", format.c_str());
+            continue;
+        }
+        const double n = static_cast<double>(files.size());
+        std::printf("%-6s %10.1f %10.1f %7.2f  (goal <= 1.0)\n", format.c_str(), 1e6 * ours / n, 1e6 * taglib / n,
+                    ours / taglib);
+    }
+    const double ours = everything.empty() ? 0 : leastProcessCPUSeconds(DUMP_TAGS_BINARY, everything);
+    const double taglib = everything.empty() ? 0 : leastProcessCPUSeconds(TAGLIB_READ_BINARY, everything);
+    if (!everything.empty() && ours > 0 && taglib > 0) {
+        const double n = static_cast<double>(everything.size());
+        std::printf("%-6s %10.1f %10.1f %7.2f  (goal <= 1.0; %zu files: %.3f s against %.3f s)\n", "all",
+                    1e6 * ours / n, 1e6 * taglib / n, ours / taglib, everything.size(), ours, taglib);
     }
     benchmark::Shutdown();
     if (!temporary.empty()) fs::remove_all(temporary);

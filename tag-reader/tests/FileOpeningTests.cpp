@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Bytes.hpp"
 #include "TagReader/TagReader.hpp"
@@ -261,4 +262,115 @@ TEST(MediaFramework, AttachedPicturesAreKeptWithoutDecoding) {
     ASSERT_TRUE(tags.contains(TagId::common(CommonTag::artwork)));
     EXPECT_EQ(std::get<Foundation::Data>(tags.at(TagId::common(CommonTag::artwork))), Foundation::Data(png.b));
     EXPECT_NEAR(std::get<double>(tags.at(TagId::common(CommonTag::duration))), 40 * 1152 / 44100.0, 0.05);
+}
+
+namespace {
+
+// Files made by standard tools, each read by our own reading and by libavformat itself.
+struct OwnReadingCase {
+    std::string maker; // a shell command run in the folder that writes the file
+    bool own;          // our own reading answers it (else it is left to libavformat)
+};
+
+// The entries of our own reading are libavformat's, value for value (the duration to the last
+// bit), and the files it is not sure of are left to libavformat.
+void expectOwnReadingGivesLibavformatsEntries(const std::string& name, const std::vector<OwnReadingCase>& cases) {
+    TempDir dir;
+    const auto folder = dir.path.string();
+    const std::string make = "cd '" + folder + "' && ";
+    const std::string quiet = " >/dev/null 2>&1";
+    ASSERT_EQ(std::system((make + "ffmpeg -v error -y -f lavfi -i testsrc=s=32x32 -frames:v 1 cover.png" + quiet +
+                           " && ffmpeg -v error -y -f lavfi -i testsrc=s=24x24 -frames:v 1 cover.jpg" + quiet)
+                              .c_str()),
+              0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maker);
+        ASSERT_EQ(std::system((make + "rm -f " + name + " && (" + c.maker + ")" + quiet).c_str()), 0);
+        auto file = OpenedFile::open(folder + "/" + name);
+        ASSERT_TRUE(file);
+        const auto own = mediaFrameworkTagsWithoutLibav(*file);
+        const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
+        EXPECT_EQ(own.has_value(), c.own);
+        if (own) {
+            EXPECT_EQ(*own, libav);
+        }
+        EXPECT_EQ(mediaFrameworkTags(*file), libav);
+        EXPECT_GT(std::get<double>(libav.at(TagId::common(CommonTag::duration))), 0.3);
+    }
+}
+
+} // namespace
+
+TEST(MediaFramework, OwnReadingOfFLACGivesLibavformatsEntries) {
+    expectOwnReadingGivesLibavformatsEntries(
+        "a.flac",
+        {
+            {"sox -n -r 44100 -c 2 a.flac synth 1.3 sine 440", true},
+            {"sox -n -r 48000 -c 1 a.flac synth 2.71 sine 440", true},
+            {"sox -n -r 22050 -c 2 a.flac synth 0.37 sine 440", true},
+            {"sox -n -r 88200 -c 1 a.flac synth 7.77 sine 440", true},
+            // repeated and lower-case names, names libavformat renames, blanks around numbers
+            {"sox -n -r 44100 -c 2 a.flac synth 1 sine 440 && metaflac --remove-all-tags --set-tag=title=low "
+             "--set-tag=ARTIST=A1 --set-tag=ARTIST=A2 --set-tag=AlbumArtist=AA --set-tag=TRACKNUMBER=3/12 "
+             "'--set-tag=TOTALTRACKS= 14 ' --set-tag=PUBLISHER=Pub --set-tag=YEAR=1999 --set-tag=DISCNUMBER=2/5 "
+             "'--set-tag=GROUPING=  G  ' --set-tag=tdor=1971 --set-tag=isrc=X --set-tag=compilation=1 a.flac",
+             true},
+            // pictures: the first is the artwork
+            {"sox -n -r 44100 -c 2 a.flac synth 1 sine 440 && metaflac --import-picture-from=cover.png "
+             "--import-picture-from=cover.jpg --add-padding=4000 --add-seekpoint=1s a.flac",
+             true},
+            {"ffmpeg -v error -y -f lavfi -i sine=duration=2.5 -i cover.png -map 0 -map 1 -c:v copy -disposition:v "
+             "attached_pic -metadata title=T -metadata track=3/9 -metadata disc=1/2 a.flac",
+             true},
+            // left to libavformat: an empty value, a renamed name meeting the other spelling, an ID3v1 tag
+            {"sox -n -r 44100 -c 2 a.flac synth 1 sine 440 && metaflac --set-tag=GENRE= --set-tag=ALBUMARTIST=x "
+             "--set-tag=album_artist=y a.flac",
+             false},
+            {"sox -n -r 44100 -c 2 a.flac synth 1 sine 440 && metaflac --set-tag=TITLE=t a.flac && printf "
+             "'TAG%0125d' 0 >> a.flac",
+             false},
+        });
+}
+
+TEST(MediaFramework, OwnReadingOfWAVGivesLibavformatsEntries) {
+    const std::string tags = " -metadata title=T -metadata artist=A -metadata album=Al -metadata date=2001-02-03 "
+                             "-metadata genre=G -metadata track=3/9 -metadata comment=C -metadata copyright=X ";
+    // A RIFF file of the given chunks ("name:bytes", in Python), each padded to an even size.
+    auto riff = [](const std::string& chunks) {
+        return "/usr/bin/python3 -c \"import struct,sys\nc=lambda n,b: n+struct.pack('<I',len(b))+b+b'\\\\0'*(len(b)%2)"
+               "\nfmt=c(b'fmt ',struct.pack('<HHIIHH',1,2,8000,32000,4,16))\nbody=b'WAVE'+" +
+               chunks + "\nopen('a.wav','wb').write(b'RIFF'+struct.pack('<I',len(body))+body)\"";
+    };
+    expectOwnReadingGivesLibavformatsEntries(
+        "a.wav",
+        {
+            {"sox -n -r 44100 -c 2 a.wav synth 1.3 sine 440", true},
+            {"sox -n -r 8000 -c 1 -b 8 a.wav synth 0.77 sine 440", true},
+            {"sox -n -r 48000 -c 6 -b 24 a.wav synth 2.01 sine 440", true},
+            {"sox -n -r 96000 -c 2 -b 32 -e floating-point a.wav synth 1.1 sine 440", true},
+            {"sox -n -r 11025 -c 3 -b 32 a.wav synth 3.3 sine 440", true},
+            {"ffmpeg -v error -y -f lavfi -i sine=duration=2.5" + tags + "a.wav", true},
+            {"ffmpeg -v error -y -f lavfi -i sine=duration=1.7:sample_rate=22050 -ac 3 -c:a pcm_s24le" + tags + "a.wav",
+             true},
+            {"ffmpeg -v error -y -f lavfi -i sine=duration=0.9 -ac 2 -c:a pcm_f64le -metadata title=' x ' a.wav", true},
+            {"ffmpeg -v error -y -f lavfi -i sine=duration=1.3 -c:a pcm_u8 -metadata album=Al a.wav", true},
+            {"ffmpeg -v error -y -f lavfi -i sine=duration=1.3 -ac 4 -c:a pcm_s32le -metadata genre=G a.wav", true},
+            // INFO items: odd lengths, repeated and lower-case names, one without its NUL, ITRK,
+            // an unknown item, a list of another type and a data chunk of odd size
+            {riff("fmt+c(b'LIST',b'INFO'+c(b'INAM',b'abc\\\\0')+c(b'inam',b'second\\\\0')+c(b'ITRK',b'7')+"
+                  "c(b'IXYZ',b'q\\\\0')+c(b'ICRD',b'1999\\\\0'))+c(b'LIST',b'adtlxxxx')+c(b'data',b'\\\\1'*40001)"),
+             true},
+            // the metadata after the data chunk
+            {riff("fmt+c(b'data',b'\\\\0'*64000)+c(b'LIST',b'INFO'+c(b'IART',b'Late\\\\0'))"), true},
+            // left to libavformat: a bext chunk, RF64, an ID3 chunk, a cut data chunk, two
+            // INFO items that libavformat gives one name
+            {"ffmpeg -v error -y -f lavfi -i sine=duration=1 -write_bext 1 -metadata description=D a.wav", false},
+            {"ffmpeg -v error -y -f lavfi -i sine=duration=1 -rf64 always a.wav", false},
+            {"sox -n -r 22050 -c 1 a.wav synth 1 sine 440 && /usr/bin/python3 -c \"import mutagen.wave, mutagen.id3\n"
+             "f=mutagen.wave.WAVE('a.wav')\nf.add_tags()\nf.tags.add(mutagen.id3.TIT2(encoding=3, text='T'))\n"
+             "f.save()\"",
+             false},
+            {"sox -n -r 44100 -c 2 b.wav synth 1.3 sine 440 && head -c 200000 b.wav > a.wav", false},
+            {riff("fmt+c(b'LIST',b'INFO'+c(b'IPRT',b'1\\\\0')+c(b'ITRK',b'2\\\\0'))+c(b'data',b'\\\\0'*64000)"), false},
+        });
 }

@@ -1,5 +1,5 @@
 // sonavel-transfer: the desktop companion that sends music to the Sonavel phone app.
 
-#include "shell/view/ApplicationShell.hpp"
+#include "program/Program.hpp"
 
-int main(int argc, char** argv) { return Sonavel_Transfer::Widgets::runApplication(argc, argv); }
+int main(int argc, char** argv) { return Sonavel_Transfer::Program::run(argc, argv); }

@@ -53,6 +53,11 @@ TagMap mediaFrameworkTags(const OpenedFile& file);
 // a file the framework cannot read reports. The other forms use the default budget.
 TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budget);
 inline constexpr std::chrono::milliseconds defaultMediaFrameworkBudget{3000};
+// The forms above answer some files from our own reading of them, with the entries libavformat
+// gives; this one always asks libavformat (the tests compare the two).
+TagMap mediaFrameworkTagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget);
+// Our own reading alone: the entries where it is sure to give libavformat's, else nothing.
+std::optional<TagMap> mediaFrameworkTagsWithoutLibav(const OpenedFile& file);
 // The decoders libavformat may open for the media framework, comma-separated: the audio
 // decoders of the libavcodec in use, and nothing else.
 const std::string& mediaFrameworkDecoders();

@@ -7,7 +7,6 @@
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
 #include "Sonavel_Transfer/base/AppLog.hpp"
-#include "Sonavel_Transfer/shell/Autostart.hpp"
 
 namespace Sonavel_Transfer {
 
@@ -17,6 +16,12 @@ const std::shared_ptr<SonavelConnect::TransferDevice>* deviceOf(const TransferWi
     const auto& manager = controller.deviceState().manager();
     if (!manager || !manager->device()) return nullptr;
     return &manager->device();
+}
+
+// A file of any kind (the player's socket is one) at `path`; a link counts as itself.
+bool fileExists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
 std::weak_ptr<ApplicationDelegate>& currentDelegate() {
@@ -32,49 +37,51 @@ void ApplicationDelegate::setCurrent(const std::shared_ptr<ApplicationDelegate>&
     currentDelegate() = delegate;
 }
 
-ApplicationDelegate::ApplicationDelegate(ApplicationPlatform& platform, std::vector<std::string> arguments)
-    : platform_(platform), arguments_(std::move(arguments)) {}
+ApplicationDelegate::ApplicationDelegate(ShellEffects& effects, ApplicationServices services)
+    : effects_(effects), services_(std::move(services)) {}
 
 ApplicationDelegate::~ApplicationDelegate() = default;
 
 // ---- Start-up ----
 
 void ApplicationDelegate::applicationDidFinishLaunching() {
-    platform_.setUSBClientNames(usbProgName, usbClientVersionString);
+    auto& launch = services_.launch;
+    launch.setUSBClientNames(usbProgName, usbClientVersionString);
 
-    auto& updater = platform_.updater();
+    auto& updater = services_.updater;
     updater.setAutomaticallyChecksForUpdates(false);
     updater.checkForUpdatesInBackground();
 
-    platform_.startCrashReporter();
-    platform_.installLogger();
+    launch.startCrashReporter();
+    launch.installLogger();
 
-    statusItemShown_ = platform_.createStatusItem();
+    statusItem_ = effects_.createStatusItem();
     std::weak_ptr<ApplicationDelegate> weak = weak_from_this();
-    platform_.installDropHandler([weak](const std::vector<DroppedItemType>& items) {
+    effects_.installDropHandler([weak](const std::vector<DroppedItemType>& items) {
         if (auto self = weak.lock()) self->handleDroppedItems(items);
     });
-    platform_.installMenu();
+    effects_.installMenu();
 
-    const auto buildNumber = platform_.buildNumber();
+    const auto buildNumber = launch.buildNumber();
     AppLog::logFinishingLaunch(buildNumber);
     finishedLaunching_ = true;
+    sendChange();
 
     checkForPendingSyncSessions();
 }
 
 void ApplicationDelegate::showTransferWindowAtLaunchIfNeeded() {
-    if (statusItemShown_) {
-        if (platform_.isOpenAtLoginEnabled()) return;
-        if (std::ranges::find(arguments_, noWindowArgument) != arguments_.end()) return;
+    if (hasStatusItem()) {
+        if (services_.openAtLogin.isEnabled()) return;
+        if (std::ranges::find(services_.arguments, noWindowArgument) != services_.arguments.end()) return;
     }
     startTransfer();
 }
 
 void ApplicationDelegate::applicationShouldHandleReopen() {
-    const bool visible = platform_.hasVisibleWindow();
+    const bool visible = effects_.windowVisibility() == WindowVisibility::someWindowVisible;
     AppLog::ui().info(visible ? "reopen: windows brought forward" : "reopen: opening a transfer window");
-    platform_.activateApplication();
+    effects_.activateApplication();
     if (!visible) startTransfer();
 }
 
@@ -96,8 +103,8 @@ void ApplicationDelegate::handleConnectBridgeEvent(const std::string& socketPath
 }
 
 void ApplicationDelegate::checkForPendingSyncSessions() {
-    const auto path = platform_.connectSocketPath();
-    if (!path || !platform_.fileExists(*path)) {
+    const auto path = services_.desktopPlayer.connectSocketPath();
+    if (!path || !fileExists(*path)) {
         showTransferWindowAtLaunchIfNeeded();
         return;
     }
@@ -109,7 +116,7 @@ void ApplicationDelegate::checkForPendingSyncSessions() {
 }
 
 TransferSyncManager& ApplicationDelegate::syncManager() {
-    if (!syncManager_) syncManager_ = platform_.makeSyncManager(*this);
+    if (!syncManager_) syncManager_ = services_.desktopPlayer.makeSyncManager(*this);
     return *syncManager_;
 }
 
@@ -151,12 +158,13 @@ std::vector<std::shared_ptr<SonavelConnect::TransferDevice>> ApplicationDelegate
     return devices;
 }
 
-StatusMenuState ApplicationDelegate::menuState(bool alternateHeld) {
+StatusMenuState ApplicationDelegate::menuState(bool alternateHeld) const {
     StatusMenuState state;
     for (const auto& device : selectedDevices()) state.deviceNames.push_back(device->name());
-    state.openAtLogin = platform_.isOpenAtLoginEnabled();
-    state.desktopPlayerInstalled = platform_.isDesktopPlayerInstalled();
+    state.openAtLogin = services_.openAtLogin.isEnabled();
+    state.desktopPlayerInstalled = services_.desktopPlayer.isInstalled();
     state.alternateHeld = alternateHeld;
+    state.hasUpdateSource = services_.updater.hasUpdateSource();
     return state;
 }
 
@@ -167,20 +175,23 @@ void ApplicationDelegate::perform(StatusMenuAction action, const WeakBox<Sonavel
     case StatusMenuAction::selectOpenTransferDevice:
         if (device) handleSelectOpenTransferDevice(*device);
         return;
-    case StatusMenuAction::checkForUpdates:
-        platform_.showUpdateCheckResult(platform_.updater().checkForUpdates());
+    case StatusMenuAction::checkForUpdates: effects_.showUpdateCheckResult(services_.updater.checkForUpdates()); return;
+    case StatusMenuAction::toggleLaunchAtLogin: {
+        const auto& openAtLogin = services_.openAtLogin;
+        if (auto set = openAtLogin.setEnabled(!openAtLogin.isEnabled()); !set) {
+            AppLog::ui().error("open at login: " + set.error());
+        }
+        sendChange();
         return;
-    case StatusMenuAction::toggleLaunchAtLogin:
-        platform_.setOpenAtLoginEnabled(!platform_.isOpenAtLoginEnabled());
-        return;
-    case StatusMenuAction::downloadMacApp: platform_.openURL(desktopPlayerURL); return;
+    }
+    case StatusMenuAction::downloadMacApp: effects_.openURL(desktopPlayerURL); return;
     case StatusMenuAction::showAboutWindow:
-        platform_.showAboutWindow();
-        platform_.activateApplication();
+        effects_.showAboutWindow();
+        effects_.activateApplication();
         return;
-    case StatusMenuAction::contactSupport: platform_.openURL(contactSupportURL); return;
-    case StatusMenuAction::exportDebugLogs: platform_.beginSupportExport(); return;
-    case StatusMenuAction::terminateApp: platform_.terminate(); return;
+    case StatusMenuAction::contactSupport: effects_.openURL(contactSupportURL); return;
+    case StatusMenuAction::exportDebugLogs: beginSupportExport(); return;
+    case StatusMenuAction::terminateApp: effects_.terminate(); return;
     }
 }
 
@@ -189,27 +200,28 @@ void ApplicationDelegate::perform(StatusMenuAction action, const WeakBox<Sonavel
 std::shared_ptr<TransferWindowController> ApplicationDelegate::startTransfer() {
     for (const auto& controller : transferControllers_) {
         if (controller->deviceState().kind() == DeviceState::Kind::noDevice) {
-            platform_.activateApplication();
-            platform_.bringToFront(controller);
+            effects_.activateApplication();
+            effects_.bringToFront(controller);
             return controller;
         }
     }
-    auto controller = platform_.makeTransferWindow();
+    auto controller = TransferWindowController::make();
     controller->setDelegate(weak_from_this());
     transferControllers_.push_back(controller);
-    platform_.showTransferWindow(controller);
-    platform_.activateApplication();
+    effects_.showTransferWindow(controller);
+    effects_.activateApplication();
     AppLog::ui().info("transfer window opened (" + std::to_string(transferControllers_.size()) + " open)");
+    sendChange();
     return controller;
 }
 
 void ApplicationDelegate::handleManagePairedDevices() {
     if (!manageDevicesMade_) {
-        platform_.makeManageDevicesWindow();
+        effects_.makeManageDevicesWindow();
         manageDevicesMade_ = true;
     }
-    platform_.showManageDevicesWindow();
-    platform_.activateApplication();
+    effects_.showManageDevicesWindow();
+    effects_.activateApplication();
 }
 
 void ApplicationDelegate::handleSelectOpenTransferDevice(const WeakBox<SonavelConnect::TransferDevice>& box) {
@@ -217,13 +229,13 @@ void ApplicationDelegate::handleSelectOpenTransferDevice(const WeakBox<SonavelCo
     if (!device) return;
     auto controller = transferWindowController(*device, transferControllers_);
     if (!controller) return;
-    platform_.activateApplication();
-    platform_.bringToFront(controller);
+    effects_.activateApplication();
+    effects_.bringToFront(controller);
 }
 
 void ApplicationDelegate::handleDroppedItems(const std::vector<DroppedItemType>& items) {
     auto controller = startTransfer();
-    platform_.addDroppedItems(controller, items);
+    effects_.addDroppedItems(controller, items);
 }
 
 std::shared_ptr<TransferWindowController> ApplicationDelegate::transferWindowController(
@@ -247,7 +259,7 @@ ApplicationDelegate::transferWindowControllerFor(TransferWindowController& contr
             Foundation::MainQueue::current()->post([weak, target] {
                 auto self = weak.lock();
                 auto window = target.lock();
-                if (self && window) self->platform_.bringToFront(window);
+                if (self && window) self->effects_.bringToFront(window);
             });
             return other;
         }
@@ -256,7 +268,24 @@ ApplicationDelegate::transferWindowControllerFor(TransferWindowController& contr
 }
 
 void ApplicationDelegate::transferWindowControllerWillClose(TransferWindowController& controller) {
-    std::erase_if(transferControllers_, [&](const auto& held) { return held.get() == &controller; });
+    const auto removed =
+        std::erase_if(transferControllers_, [&](const auto& held) { return held.get() == &controller; });
+    if (removed > 0) sendChange();
+}
+
+// ---- Support export ----
+
+void ApplicationDelegate::beginSupportExport() {
+    // One export at a time: choosing the item again brings its dialog forward.
+    if (supportExport_ && supportExport_->phase() == SupportExportPhase::writing) {
+        effects_.showSupportExport(supportExport_);
+        return;
+    }
+    auto write = services_.supportWriter ? services_.supportWriter : SupportExport::desktopWriter();
+    supportExport_ = std::make_shared<SupportExport>(Foundation::MainQueue::current(), std::move(write));
+    effects_.showSupportExport(supportExport_);
+    supportExport_->start();
+    sendChange();
 }
 
 } // namespace Sonavel_Transfer

@@ -3,10 +3,13 @@
 // and actions; the desktop player's sync requests; and the transfer windows it keeps (one window
 // per phone, a window without a phone reused before another is made).
 //
-// No Qt here. Every effect that leaves this object (the tray, windows, dialogs, the file manager,
-// the browser, ending the program) goes through ApplicationPlatform, which the widgets implement
-// and tests fake. Main thread only; held by std::shared_ptr (windows hold it weakly as their
-// delegate).
+// No Qt here. What it asks of the user interface (the tray, windows, dialogs, the browser,
+// ending the program) goes through ShellEffects, which the widgets implement and tests fake; the
+// services it starts or asks (crash reporter, logger, USB names, the desktop player, open at
+// login, the updater) are made by the program and handed in (ApplicationServices). Its state
+// (the windows it keeps, the tray item, launch finished) is read through getters; observers hear
+// of each change (ChangePublisher). Main thread only; held by std::shared_ptr (windows hold it
+// weakly as their delegate).
 
 #include <cstdint>
 #include <filesystem>
@@ -16,13 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "Sonavel_Transfer/items/DroppedItemType.hpp"
-#include "Sonavel_Transfer/bridge/TransferSyncManager.hpp"
-#include "shell/model/StatusMenu.hpp"
-#include "Sonavel_Transfer/shell/SyncRequestMessage.hpp"
-#include "transfer-window/model/TransferWindowController.hpp"
-#include "shell/model/Updater.hpp"
 #include "Sonavel_Transfer/base/WeakBox.hpp"
+#include "Sonavel_Transfer/bridge/TransferSyncManager.hpp"
+#include "Sonavel_Transfer/items/DroppedItemType.hpp"
+#include "Sonavel_Transfer/shell/Autostart.hpp"
+#include "Sonavel_Transfer/shell/SyncRequestMessage.hpp"
+#include "common/model/ChangePublisher.hpp"
+#include "shell/model/ShellEffects.hpp"
+#include "shell/model/StatusMenu.hpp"
+#include "shell/model/SupportExport.hpp"
+#include "shell/model/Updater.hpp"
+#include "transfer-window/model/TransferWindowController.hpp"
 
 namespace SonavelConnect {
 class TransferDevice;
@@ -34,65 +41,54 @@ namespace Sonavel_Transfer {
 inline constexpr std::string_view usbProgName = "usb-connect";
 inline constexpr std::string_view usbClientVersionString = "1";
 
-class ApplicationPlatform {
+// The launch steps that start the program's own services, in the order the delegate takes
+// them; the program implements them (program/), tests record them.
+class LaunchServices {
 public:
-    virtual ~ApplicationPlatform() = default;
-
-    // ---- The launch steps, in the order the delegate takes them ----
+    virtual ~LaunchServices() = default;
     virtual void setUSBClientNames(std::string_view progName, std::string_view clientVersion) = 0;
-    virtual Updater& updater() = 0;
     virtual void startCrashReporter() = 0;
+    // Installs the crash-reporter-backed logger into the logging facade.
     virtual void installLogger() = 0;
-    // Shows the tray item; false when the desktop has no tray to show it in.
-    virtual bool createStatusItem() = 0;
-    // Where the tray item could take drops, hands them to `handler`; Linux trays take none.
-    virtual void installDropHandler(std::function<void(const std::vector<DroppedItemType>&)> handler) = 0;
-    // Gives the tray item (or, without a tray, the windows) the menu that the delegate's
-    // menuState() rebuilds each time it opens.
-    virtual void installMenu() = 0;
+    // The build number the launch line shows.
     virtual std::int64_t buildNumber() = 0;
+};
+
+// The desktop player as the application finds it.
+class DesktopPlayerServices {
+public:
+    virtual ~DesktopPlayerServices() = default;
+    // Its default connect socket (the Library folder, "Sonavel", "connect"); nothing when the
+    // Library folder cannot be located. The file itself is not looked at.
     virtual std::optional<std::string> connectSocketPath() = 0;
-    virtual bool fileExists(const std::string& path) = 0;
-
-    // ---- State the menu and the launch rule read ----
-    virtual bool isOpenAtLoginEnabled() = 0;
-    virtual void setOpenAtLoginEnabled(bool enabled) = 0;
-    virtual bool isDesktopPlayerInstalled() = 0;
-    virtual bool hasVisibleWindow() = 0;
-
-    // ---- Windows ----
-    // A new transfer window's controller (its window made, not shown yet).
-    virtual std::shared_ptr<TransferWindowController> makeTransferWindow() = 0;
-    virtual void showTransferWindow(const std::shared_ptr<TransferWindowController>& controller) = 0;
-    // Makes the window the active one and brings it to the front.
-    virtual void bringToFront(const std::shared_ptr<TransferWindowController>& controller) = 0;
-    // The paired-device window: made once, then shown again.
-    virtual void makeManageDevicesWindow() = 0;
-    virtual void showManageDevicesWindow() = 0;
-    // Brings the application's windows forward.
-    virtual void activateApplication() = 0;
-    // Items dropped on the tray item for a window that has no phone yet.
-    virtual void addDroppedItems(const std::shared_ptr<TransferWindowController>& controller,
-                                 const std::vector<DroppedItemType>& items) = 0;
-
-    // ---- The menu's small actions ----
-    virtual void showUpdateCheckResult(const UpdateCheckResult& result) = 0;
-    virtual void showAboutWindow() = 0;
-    virtual void openURL(std::string_view url) = 0;
-    virtual void beginSupportExport() = 0;
-    // Closes sheets and modal dialogs, then ends the program.
-    virtual void terminate() = 0;
-
-    // ---- Desktop player ----
+    // Whether the desktop player is installed here (the menu offers it otherwise).
+    virtual bool isInstalled() = 0;
+    // The sync manager, made on the delegate's first need of it.
     virtual std::unique_ptr<TransferSyncManager> makeSyncManager(TransferSyncManagerDelegate& delegate) = 0;
 };
 
-class ApplicationDelegate : public TransferWindowControllerDelegate,
+// What the program hands the delegate besides its user interface. The services are owned by the
+// program and outlive the delegate.
+struct ApplicationServices {
+    LaunchServices& launch;
+    DesktopPlayerServices& desktopPlayer;
+    Updater& updater;
+    // Open at login: the autostart entry.
+    const Autostart& openAtLogin;
+    // Writes the support file (the export's work, off the main thread).
+    SupportExport::Write supportWriter;
+    // The process's launch arguments (argv[0] included or not).
+    std::vector<std::string> arguments;
+};
+
+class ApplicationDelegate : public ChangePublisher,
+                            public TransferWindowControllerDelegate,
                             public TransferSyncManagerDelegate,
                             public std::enable_shared_from_this<ApplicationDelegate> {
 public:
-    // `arguments`: the process's launch arguments (argv[0] included or not).
-    ApplicationDelegate(ApplicationPlatform& platform, std::vector<std::string> arguments);
+    // `effects`: the user interface (outlives the delegate's use of it: the program ends the
+    // event loop before either goes).
+    ApplicationDelegate(ShellEffects& effects, ApplicationServices services);
     ~ApplicationDelegate() override;
 
     // The running application's delegate (what the device picker's manage-devices button
@@ -112,7 +108,7 @@ public:
     // A second launch or a launcher click: with no visible window a transfer window opens or
     // comes forward; the application's windows come forward in every case.
     void applicationShouldHandleReopen();
-    bool hasStatusItem() const { return statusItemShown_; }
+    bool hasStatusItem() const { return statusItem_ == StatusItemPresence::shown; }
     bool hasFinishedLaunching() const { return finishedLaunching_; }
 
     // ---- Messages on the application's socket ----
@@ -122,7 +118,7 @@ public:
     void checkForPendingSyncSessions();
 
     // ---- Menu ----
-    StatusMenuState menuState(bool alternateHeld);
+    StatusMenuState menuState(bool alternateHeld) const;
     // The phones of the windows that have one, in the windows' order.
     std::vector<std::shared_ptr<SonavelConnect::TransferDevice>> selectedDevices() const;
     // Runs the action of a menu item; `device` is the item's device for a device item.
@@ -155,14 +151,21 @@ public:
     TransferSyncManager& syncManager();
     bool hasSyncManager() const { return syncManager_ != nullptr; }
 
+    // The support export of the last "Export Support Information…", or null.
+    const std::shared_ptr<SupportExport>& supportExport() const { return supportExport_; }
+    const Updater& updater() const { return services_.updater; }
+
 private:
-    ApplicationPlatform& platform_;
-    std::vector<std::string> arguments_;
+    void beginSupportExport();
+
+    ShellEffects& effects_;
+    ApplicationServices services_;
     std::unique_ptr<TransferSyncManager> syncManager_;
-    bool statusItemShown_ = false;
+    StatusItemPresence statusItem_ = StatusItemPresence::noTray;
     bool finishedLaunching_ = false;
     bool manageDevicesMade_ = false;
     std::vector<std::shared_ptr<TransferWindowController>> transferControllers_;
+    std::shared_ptr<SupportExport> supportExport_;
 };
 
 } // namespace Sonavel_Transfer

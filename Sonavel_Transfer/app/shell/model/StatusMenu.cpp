@@ -10,7 +10,12 @@ namespace Sonavel_Transfer {
 
 namespace {
 
-StatusMenuItem item(StatusMenuAction action, std::string_view title) { return {action, std::string(title)}; }
+StatusMenuItem item(StatusMenuAction action, std::string_view title) {
+    StatusMenuItem made;
+    made.action = action;
+    made.title = std::string(title);
+    return made;
+}
 StatusMenuItem separator() { return {}; }
 
 } // namespace
@@ -25,7 +30,10 @@ std::vector<StatusMenuItem> statusMenuItems(const StatusMenuState& state) {
         menu.push_back(std::move(device));
     }
     if (!state.deviceNames.empty()) menu.push_back(separator());
-    menu.push_back(item(StatusMenuAction::checkForUpdates, StatusMenuTitles::checkForUpdates));
+    auto updates = item(StatusMenuAction::checkForUpdates, StatusMenuTitles::checkForUpdates);
+    // The title stays as it is; hovering it tells what a check will find.
+    if (!state.hasUpdateSource) updates.toolTip = std::string(noUpdateSourceToolTip);
+    menu.push_back(std::move(updates));
     auto login = item(StatusMenuAction::toggleLaunchAtLogin, StatusMenuTitles::openAtLogin);
     login.checked = state.openAtLogin;
     menu.push_back(std::move(login));

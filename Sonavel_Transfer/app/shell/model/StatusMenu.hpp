@@ -32,6 +32,7 @@ struct StatusMenuItem {
     bool checked = false;   // "Open at Login" when open at login is on
     bool alternate = false; // the export item, shown while Alt is held
     std::size_t device = 0; // the device's position in StatusMenuState::deviceNames
+    std::string toolTip;    // shown on hover; empty: none
 
     bool isSeparator() const { return action == StatusMenuAction::none; }
     bool operator==(const StatusMenuItem&) const = default;
@@ -45,6 +46,8 @@ struct StatusMenuState {
     bool alternateHeld = false;
     // Whether the support export can run here (it always can on Linux).
     bool exportAvailable = true;
+    // Whether the updater has somewhere to look; without, "Check for Updates..." says so on hover.
+    bool hasUpdateSource = false;
 };
 
 namespace StatusMenuTitles {
@@ -57,6 +60,8 @@ inline constexpr std::string_view reportIssue = "Report an Issue";
 inline constexpr std::string_view exportSupportInformation = "Export Support Information\u2026";
 inline constexpr std::string_view quit = "Quit Sonavel Transfer";
 } // namespace StatusMenuTitles
+
+inline constexpr std::string_view noUpdateSourceToolTip = "This copy has no update source";
 
 // The menu, top to bottom.
 std::vector<StatusMenuItem> statusMenuItems(const StatusMenuState& state);

@@ -1,7 +1,5 @@
 #include "shell/model/SupportExport.hpp"
 
-#include <atomic>
-
 #include "Foundation/MainQueue.hpp"
 #include "Foundation/ThreadPool.hpp"
 #include "Sonavel_Transfer/base/AppLog.hpp"
@@ -9,10 +7,10 @@
 
 namespace Sonavel_Transfer {
 
-SupportExport::SupportExport(std::shared_ptr<Foundation::MainQueue> mainQueue, Write write, Effects effects,
+SupportExport::SupportExport(std::shared_ptr<Foundation::MainQueue> mainQueue, Write write,
                              RunInBackground runInBackground)
-    : mainQueue_(std::move(mainQueue)), write_(std::move(write)), effects_(std::move(effects)),
-      runInBackground_(std::move(runInBackground)), cancelled_(std::make_shared<std::atomic<bool>>(false)) {
+    : mainQueue_(std::move(mainQueue)), write_(std::move(write)), runInBackground_(std::move(runInBackground)),
+      cancelFlag_(std::make_shared<std::atomic<bool>>(false)) {
     if (!runInBackground_) {
         runInBackground_ = [](std::function<void()> work) { Foundation::ThreadPool::shared().post(std::move(work)); };
     }
@@ -24,9 +22,20 @@ SupportExport::Write SupportExport::desktopWriter() {
     };
 }
 
-bool SupportExport::isCancelled() const { return cancelled_->load(); }
+void SupportExport::setEffects(std::weak_ptr<SupportExportEffects> effects) { effects_ = std::move(effects); }
+
+bool SupportExport::isFinished() const {
+    return phase_ == SupportExportPhase::revealed || phase_ == SupportExportPhase::failed ||
+           phase_ == SupportExportPhase::cancelled;
+}
+
+void SupportExport::setPhase(SupportExportPhase phase) {
+    phase_ = phase;
+    sendChange();
+}
 
 void SupportExport::start() {
+    if (phase_ != SupportExportPhase::notStarted) return;
     std::weak_ptr<SupportExport> weak = weak_from_this();
     minimumTimer_ = mainQueue_->scheduleTimer(supportExportMinimumDisplayTime, [weak] {
         if (auto self = weak.lock()) {
@@ -34,7 +43,8 @@ void SupportExport::start() {
             self->finishIfReady();
         }
     });
-    runInBackground_([weak, write = write_, cancelled = cancelled_, queue = mainQueue_] {
+    setPhase(SupportExportPhase::writing);
+    runInBackground_([weak, write = write_, cancelled = cancelFlag_, queue = mainQueue_] {
         auto result = write([cancelled] { return cancelled->load(); });
         queue->post([weak, result = std::move(result)]() mutable {
             if (auto self = weak.lock()) self->wrote(std::move(result));
@@ -43,31 +53,34 @@ void SupportExport::start() {
 }
 
 void SupportExport::cancel() {
-    if (finished_) return;
-    cancelled_->store(true);
-    finished_ = true;
+    if (isFinished()) return;
+    cancelFlag_->store(true);
     minimumTimer_.cancel();
+    setPhase(SupportExportPhase::cancelled);
 }
 
 void SupportExport::wrote(std::expected<std::filesystem::path, SupportFileError> result) {
-    if (finished_) return;
     if (!result) {
-        // The dialog closes at once: there is nothing to wait for.
         AppLog::ui().error("support export failed: " + result.error().description());
-        finished_ = true;
+        if (isFinished()) return;
+        // The dialog closes at once: there is nothing to wait for.
         minimumTimer_.cancel();
-        if (effects_.closeProgress) effects_.closeProgress();
+        setPhase(SupportExportPhase::failed);
+        if (auto effects = this->effects()) effects->closeProgress();
         return;
     }
     written_ = std::move(*result);
+    sendChange();
     finishIfReady();
 }
 
 void SupportExport::finishIfReady() {
-    if (finished_ || !minimumElapsed_ || !written_) return;
-    finished_ = true;
-    if (effects_.reveal) effects_.reveal(*written_);
-    if (effects_.closeProgress) effects_.closeProgress();
+    if (isFinished() || !minimumElapsed_ || !written_) return;
+    setPhase(SupportExportPhase::revealed);
+    if (auto effects = this->effects()) {
+        effects->revealInFileManager(*written_);
+        effects->closeProgress();
+    }
 }
 
 } // namespace Sonavel_Transfer

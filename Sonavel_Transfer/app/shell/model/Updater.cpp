@@ -6,18 +6,30 @@ namespace Sonavel_Transfer {
 
 Updater::Updater(std::string updateSource) : updateSource_(std::move(updateSource)) {}
 
+void Updater::setAutomaticallyChecksForUpdates(bool on) {
+    automaticallyChecks_ = on;
+    sendChange();
+}
+
 void Updater::checkForUpdatesInBackground() {
     ++backgroundChecks_;
     if (updateSource_.empty()) {
         AppLog::ui().debug("update check: no update source is set");
-        return;
+    } else {
+        AppLog::ui().info("update check: updates are not looked up by this build");
     }
-    AppLog::ui().info("update check: updates are not looked up by this build");
+    sendChange();
 }
 
 UpdateCheckResult Updater::checkForUpdates() {
-    if (updateSource_.empty()) return {std::string(noSourceTitle), std::string(noSourceMessage)};
-    return {"Updates", "Updates of Sonavel Transfer are published at " + updateSource_ + "."};
+    ++userChecks_;
+    sendChange();
+    return updateCheckResult(updateSource_);
+}
+
+UpdateCheckResult updateCheckResult(std::string_view updateSource) {
+    if (updateSource.empty()) return {std::string(Updater::noSourceTitle), std::string(Updater::noSourceMessage)};
+    return {"Updates", "Updates of Sonavel Transfer are published at " + std::string(updateSource) + "."};
 }
 
 } // namespace Sonavel_Transfer

@@ -4,10 +4,14 @@
 // Linux the application comes from a package or a build of its source, so no update source is
 // set by default: a check then finds nothing to do, and a check the user asked for says so
 // plainly.
+//
+// A view model: its switches and counts are state (sendChange() after each change), the checks
+// are commands. The program owns the one updater; the delegate drives it.
 
-#include <functional>
 #include <string>
 #include <string_view>
+
+#include "common/model/ChangePublisher.hpp"
 
 namespace Sonavel_Transfer {
 
@@ -17,22 +21,24 @@ struct UpdateCheckResult {
     bool operator==(const UpdateCheckResult&) const = default;
 };
 
-class Updater {
+class Updater : public ChangePublisher {
 public:
     // `updateSource`: where updates would come from; empty: none (the default).
     explicit Updater(std::string updateSource = {});
 
+    // ---- State ----
     bool automaticallyChecksForUpdates() const { return automaticallyChecks_; }
-    void setAutomaticallyChecksForUpdates(bool on) { automaticallyChecks_ = on; }
-
     const std::string& updateSource() const { return updateSource_; }
+    bool hasUpdateSource() const { return !updateSource_.empty(); }
+    int backgroundChecks() const { return backgroundChecks_; }
+    int userChecks() const { return userChecks_; }
 
+    // ---- Commands ----
+    void setAutomaticallyChecksForUpdates(bool on);
     // A check with no window of its own: logs what it found.
     void checkForUpdatesInBackground();
     // A check the user asked for: what to tell them.
     UpdateCheckResult checkForUpdates();
-
-    int backgroundChecks() const { return backgroundChecks_; }
 
     static constexpr std::string_view noSourceTitle = "No Update Source";
     static constexpr std::string_view noSourceMessage =
@@ -44,6 +50,10 @@ private:
     std::string updateSource_;
     bool automaticallyChecks_ = true;
     int backgroundChecks_ = 0;
+    int userChecks_ = 0;
 };
+
+// What a check the user asked for tells them, for an updater with `updateSource` (empty: none).
+UpdateCheckResult updateCheckResult(std::string_view updateSource);
 
 } // namespace Sonavel_Transfer

@@ -15,6 +15,7 @@
 #include "Sonavel_Transfer/bridge/BridgeClient.hpp"
 #include "Sonavel_Transfer/base/Bundle.hpp"
 #include "shell/model/Application.hpp"
+#include "shell/model/SupportExport.hpp"
 #include "transfer-window/model/TransferWindowEffects.hpp"
 #include "SystemLog/SystemLog.hpp"
 #include "TestSupport/TempDir.hpp"
@@ -56,71 +57,105 @@ public:
     std::vector<OutdatedAppAlertTexts> alerts;
 };
 
-class FakePlatform : public ApplicationPlatform {
+// Every call the delegate makes of its UI and services, in one list, in order.
+class CallLog {
 public:
-    explicit FakePlatform(std::shared_ptr<Foundation::ManualMainQueue> queue) : queue_(std::move(queue)) {}
+    void record(std::string call) {
+        calls.push_back(std::move(call));
+        if (onCall) onCall(calls.back());
+    }
+    std::vector<std::string> calls;
+    std::function<void(const std::string&)> onCall;
+};
 
+class FakeLaunchServices : public LaunchServices {
+public:
+    explicit FakeLaunchServices(CallLog& log) : log_(log) {}
     void setUSBClientNames(std::string_view progName, std::string_view version) override {
-        record("usb " + std::string(progName) + " " + std::string(version));
+        log_.record("usb " + std::string(progName) + " " + std::string(version));
     }
-    Updater& updater() override { return updater_; }
-    void startCrashReporter() override { record("crash reporter"); }
-    void installLogger() override { record("logger"); }
-    bool createStatusItem() override {
-        record("status item");
-        return trayAvailable;
-    }
-    void installDropHandler(std::function<void(const std::vector<DroppedItemType>&)> handler) override {
-        record("drop handler");
-        dropHandler = std::move(handler);
-    }
-    void installMenu() override { record("menu"); }
+    void startCrashReporter() override { log_.record("crash reporter"); }
+    void installLogger() override { log_.record("logger"); }
     std::int64_t buildNumber() override {
-        record("build number");
+        log_.record("build number");
         return Bundle::buildNumber(bundleVersion);
     }
+    std::string bundleVersion = "812";
+
+private:
+    CallLog& log_;
+};
+
+class FakeDesktopPlayer : public DesktopPlayerServices {
+public:
+    FakeDesktopPlayer(CallLog& log, std::shared_ptr<Foundation::ManualMainQueue> queue)
+        : log_(log), queue_(std::move(queue)) {}
     std::optional<std::string> connectSocketPath() override {
-        record("socket path");
+        log_.record("socket path");
         return socketPath;
     }
-    bool fileExists(const std::string& path) override {
-        record("socket probe");
-        return std::filesystem::exists(path);
-    }
-    bool isOpenAtLoginEnabled() override { return openAtLogin; }
-    void setOpenAtLoginEnabled(bool enabled) override { openAtLogin = enabled; }
-    bool isDesktopPlayerInstalled() override { return playerInstalled; }
-    bool hasVisibleWindow() override { return visibleWindow; }
-    std::shared_ptr<TransferWindowController> makeTransferWindow() override {
-        record("make window");
-        auto controller = TransferWindowController::make(nullptr, queue_);
-        auto effects = std::make_shared<RecordingEffects>();
-        controller->setEffects(effects);
-        effects_[controller.get()] = effects;
-        return controller;
-    }
-    void showTransferWindow(const std::shared_ptr<TransferWindowController>& controller) override {
-        record("show window " + name(controller));
-    }
-    void bringToFront(const std::shared_ptr<TransferWindowController>& controller) override {
-        record("front " + name(controller));
-    }
-    void makeManageDevicesWindow() override { record("make devices window"); }
-    void showManageDevicesWindow() override { record("show devices window"); }
-    void activateApplication() override { record("activate"); }
-    void addDroppedItems(const std::shared_ptr<TransferWindowController>& controller,
-                         const std::vector<DroppedItemType>& items) override {
-        record("dropped " + std::to_string(items.size()) + " on " + name(controller));
-    }
-    void showUpdateCheckResult(const UpdateCheckResult& result) override { record("update result " + result.title); }
-    void showAboutWindow() override { record("about"); }
-    void openURL(std::string_view url) override { record("open " + std::string(url)); }
-    void beginSupportExport() override { record("export"); }
-    void terminate() override { record("terminate"); }
+    bool isInstalled() override { return installed; }
     std::unique_ptr<TransferSyncManager> makeSyncManager(TransferSyncManagerDelegate& delegate) override {
-        record("sync manager");
+        log_.record("sync manager");
         return std::make_unique<TransferSyncManager>(delegate, queue_, Noise::KeyPair{});
     }
+    std::optional<std::string> socketPath = "/nonexistent/Sonavel/connect";
+    bool installed = false;
+
+private:
+    CallLog& log_;
+    std::shared_ptr<Foundation::ManualMainQueue> queue_;
+};
+
+class FakeEffects : public ShellEffects {
+    CallLog& log_;
+
+public:
+    explicit FakeEffects(CallLog& log) : log_(log) {}
+
+    StatusItemPresence createStatusItem() override {
+        log_.record("status item");
+        return trayAvailable ? StatusItemPresence::shown : StatusItemPresence::noTray;
+    }
+    void installDropHandler(std::function<void(const std::vector<DroppedItemType>&)> handler) override {
+        log_.record("drop handler");
+        dropHandler = std::move(handler);
+    }
+    void installMenu() override { log_.record("menu"); }
+    WindowVisibility windowVisibility() override {
+        return visibleWindow ? WindowVisibility::someWindowVisible : WindowVisibility::noWindowVisible;
+    }
+    void showTransferWindow(const std::shared_ptr<TransferWindowController>& controller) override {
+        // The window is made for a controller it has not seen: its effects are the window's.
+        if (!effects_.contains(controller.get())) {
+            auto effects = std::make_shared<RecordingEffects>();
+            controller->setEffects(effects);
+            effects_[controller.get()] = effects;
+            log_.record("make window");
+        }
+        log_.record("show window " + name(controller));
+    }
+    void bringToFront(const std::shared_ptr<TransferWindowController>& controller) override {
+        log_.record("front " + name(controller));
+    }
+    void makeManageDevicesWindow() override { log_.record("make devices window"); }
+    void showManageDevicesWindow() override { log_.record("show devices window"); }
+    void activateApplication() override { log_.record("activate"); }
+    void addDroppedItems(const std::shared_ptr<TransferWindowController>& controller,
+                         const std::vector<DroppedItemType>& items) override {
+        log_.record("dropped " + std::to_string(items.size()) + " on " + name(controller));
+    }
+    void showUpdateCheckResult(const UpdateCheckResult& result) override {
+        log_.record("update result " + result.title);
+    }
+    void showAboutWindow() override { log_.record("about"); }
+    void openURL(std::string_view url) override { log_.record("open " + std::string(url)); }
+    void showSupportExport(const std::shared_ptr<SupportExport>& supportExport) override {
+        const bool fresh = supportExport->phase() == SupportExportPhase::notStarted;
+        log_.record(std::string("export dialog") + (fresh ? " before start" : " again"));
+        if (fresh) supportExport->setEffects(exportEffects);
+    }
+    void terminate() override { log_.record("terminate"); }
 
     // Windows are named w1, w2, ... in the order they were made.
     std::string name(const std::shared_ptr<TransferWindowController>& controller) {
@@ -131,26 +166,60 @@ public:
         return *effects_.at(controller.get());
     }
 
-    void record(std::string call) {
-        calls.push_back(std::move(call));
-        if (onCall) onCall(calls.back());
-    }
+    // The export dialog's effects.
+    class ExportEffects : public SupportExportEffects {
+    public:
+        explicit ExportEffects(CallLog& log) : log_(log) {}
+        void revealInFileManager(const std::filesystem::path& file) override {
+            log_.record("reveal " + file.filename().string());
+        }
+        void closeProgress() override { log_.record("close export dialog"); }
 
-    std::vector<std::string> calls;
-    std::function<void(const std::string&)> onCall;
+    private:
+        CallLog& log_;
+    };
+    std::shared_ptr<ExportEffects> exportEffects = std::make_shared<ExportEffects>(log_);
+
     bool trayAvailable = true;
-    bool openAtLogin = false;
-    bool playerInstalled = false;
     bool visibleWindow = false;
-    std::string bundleVersion = "812";
-    std::optional<std::string> socketPath = "/nonexistent/Sonavel/connect";
     std::function<void(const std::vector<DroppedItemType>&)> dropHandler;
 
 private:
-    std::shared_ptr<Foundation::ManualMainQueue> queue_;
-    Updater updater_;
     std::map<const TransferWindowController*, std::string> names_;
     std::map<const TransferWindowController*, std::shared_ptr<RecordingEffects>> effects_;
+};
+
+// The delegate's world: its UI and its services, all recorded into one call list.
+struct FakeWorld {
+    explicit FakeWorld(std::shared_ptr<Foundation::ManualMainQueue> queue)
+        : launch(log), desktopPlayer(log, std::move(queue)), effects(log) {}
+
+    ApplicationServices services(std::vector<std::string> arguments, SupportExport::Write write) {
+        // Never the user's Desktop: a file of the test's folder.
+        if (!write) {
+            write = [folder = home.path()](
+                        const std::function<bool()>&) -> std::expected<std::filesystem::path, SupportFileError> {
+                return folder / "support.log";
+            };
+        }
+        return ApplicationServices{.launch = launch,
+                                   .desktopPlayer = desktopPlayer,
+                                   .updater = updater,
+                                   .openAtLogin = openAtLogin,
+                                   .supportWriter = std::move(write),
+                                   .arguments = std::move(arguments)};
+    }
+    void setOpenAtLogin(bool enabled) { ASSERT_TRUE(openAtLogin.setEnabled(enabled).has_value()); }
+
+    CallLog log;
+    std::vector<std::string>& calls = log.calls;
+    FakeLaunchServices launch;
+    FakeDesktopPlayer desktopPlayer;
+    FakeEffects effects;
+    Updater updater;
+    TestSupport::TempDir home{"sonavel-delegate"};
+    // A real autostart entry, in a folder of the test.
+    Autostart openAtLogin{home.path() / "autostart", "/usr/bin/sonavel-transfer"};
 };
 
 class ApplicationTest : public ::testing::Test {
@@ -163,8 +232,10 @@ protected:
         queue->runUntilIdle();
     }
 
-    std::shared_ptr<ApplicationDelegate> makeDelegate(std::vector<std::string> arguments = {}) {
-        delegate = std::make_shared<ApplicationDelegate>(platform, std::move(arguments));
+    std::shared_ptr<ApplicationDelegate> makeDelegate(std::vector<std::string> arguments = {},
+                                                      SupportExport::Write write = {}) {
+        delegate = std::make_shared<ApplicationDelegate>(platform.effects,
+                                                         platform.services(std::move(arguments), std::move(write)));
         return delegate;
     }
     // The user picks `device` in `controller`'s picker.
@@ -180,7 +251,7 @@ protected:
     std::shared_ptr<Foundation::ManualMainQueue> queue = std::make_shared<Foundation::ManualMainQueue>();
     Foundation::MainQueue::ScopedCurrent scope{queue};
     SystemLog::MemoryRecorder log;
-    FakePlatform platform{queue};
+    FakeWorld platform{queue};
     std::shared_ptr<ApplicationDelegate> delegate;
 };
 
@@ -189,7 +260,7 @@ protected:
 TEST_F(ApplicationTest, LaunchStepsRunInTheirOrder) {
     makeDelegate();
     std::size_t linesAtBuildNumber = 0, linesAtProbe = 0;
-    platform.onCall = [&](const std::string& call) {
+    platform.log.onCall = [&](const std::string& call) {
         if (call == "build number") linesAtBuildNumber = log.messages("co.quillstream.SonavelTransfer-macOS").size();
         if (call == "socket path") linesAtProbe = log.messages("co.quillstream.SonavelTransfer-macOS").size();
     };
@@ -197,10 +268,10 @@ TEST_F(ApplicationTest, LaunchStepsRunInTheirOrder) {
     queue->runUntilIdle();
     EXPECT_EQ(platform.calls, (std::vector<std::string>{"usb usb-connect 1", "crash reporter", "logger", "status item",
                                                         "drop handler", "menu", "build number", "socket path",
-                                                        "socket probe", "make window", "show window w1", "activate"}));
+                                                        "make window", "show window w1", "activate"}));
     // The updater's switches come between the USB names and the crash reporter.
-    EXPECT_FALSE(platform.updater().automaticallyChecksForUpdates());
-    EXPECT_EQ(platform.updater().backgroundChecks(), 1);
+    EXPECT_FALSE(platform.updater.automaticallyChecksForUpdates());
+    EXPECT_EQ(platform.updater.backgroundChecks(), 1);
     // The launch line comes after the build number is read and before the desktop player check.
     auto lines = log.messages("co.quillstream.SonavelTransfer-macOS");
     auto launch = std::ranges::find(lines, "Sonavel Transfer (812) finishing launch");
@@ -213,13 +284,13 @@ TEST_F(ApplicationTest, LaunchStepsRunInTheirOrder) {
 
 TEST_F(ApplicationTest, UpdaterSwitchesComeRightAfterTheUSBNames) {
     makeDelegate();
-    platform.onCall = [&](const std::string& call) {
+    platform.log.onCall = [&](const std::string& call) {
         if (call == "usb usb-connect 1") {
-            EXPECT_EQ(platform.updater().backgroundChecks(), 0);
+            EXPECT_EQ(platform.updater.backgroundChecks(), 0);
         }
         if (call == "crash reporter") {
-            EXPECT_FALSE(platform.updater().automaticallyChecksForUpdates());
-            EXPECT_EQ(platform.updater().backgroundChecks(), 1);
+            EXPECT_FALSE(platform.updater.automaticallyChecksForUpdates());
+            EXPECT_EQ(platform.updater.backgroundChecks(), 1);
         }
     };
     delegate->applicationDidFinishLaunching();
@@ -231,7 +302,7 @@ TEST_F(ApplicationTest, LaunchLineShowsTheBuildNumberOrZero) {
                                                           {"7818", "Sonavel Transfer (7818) finishing launch"},
                                                           {"", "Sonavel Transfer (0) finishing launch"}}) {
         log.clear();
-        platform.bundleVersion = version;
+        platform.launch.bundleVersion = version;
         makeDelegate({"-NoWindow"});
         delegate->applicationDidFinishLaunching();
         auto lines = log.messages("co.quillstream.SonavelTransfer-macOS");
@@ -252,8 +323,8 @@ TEST_F(ApplicationTest, LaunchWindowRule) {
     };
     for (const auto& c : cases) {
         platform.calls.clear();
-        platform.openAtLogin = c.openAtLogin;
-        platform.trayAvailable = c.tray;
+        platform.setOpenAtLogin(c.openAtLogin);
+        platform.effects.trayAvailable = c.tray;
         makeDelegate(c.noWindowArgument ? std::vector<std::string>{"-NoWindow"} : std::vector<std::string>{});
         delegate->applicationDidFinishLaunching();
         queue->runUntilIdle();
@@ -261,8 +332,8 @@ TEST_F(ApplicationTest, LaunchWindowRule) {
             << "-NoWindow " << c.noWindowArgument << ", open at login " << c.openAtLogin << ", tray " << c.tray;
     }
     // Only the exact argument counts.
-    platform.openAtLogin = false;
-    platform.trayAvailable = true;
+    platform.setOpenAtLogin(false);
+    platform.effects.trayAvailable = true;
     makeDelegate({"-nowindow", "NoWindow"});
     delegate->applicationDidFinishLaunching();
     EXPECT_EQ(delegate->transferControllers().size(), 1u);
@@ -272,11 +343,11 @@ TEST_F(ApplicationTest, ReopenOpensAWindowOnlyWhenNoneIsVisible) {
     makeDelegate({"-NoWindow"});
     delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(delegate->transferControllers().empty());
-    platform.visibleWindow = true;
+    platform.effects.visibleWindow = true;
     auto start = platform.calls.size();
     delegate->applicationShouldHandleReopen();
     EXPECT_EQ(callsAfter(start), std::vector<std::string>{"activate"});
-    platform.visibleWindow = false;
+    platform.effects.visibleWindow = false;
     delegate->applicationShouldHandleReopen();
     EXPECT_EQ(delegate->transferControllers().size(), 1u);
     // Again with the window hidden: the same window comes forward.
@@ -354,7 +425,7 @@ TEST_F(ApplicationTest, MenuListsThePhonesOfOpenWindowsAndForgetsClosedOnes) {
 
 TEST_F(ApplicationTest, MenuActionsReachThePlatform) {
     makeDelegate();
-    platform.playerInstalled = true;
+    platform.desktopPlayer.installed = true;
     EXPECT_FALSE(delegate->menuState(false).openAtLogin);
     delegate->perform(StatusMenuAction::toggleLaunchAtLogin);
     EXPECT_TRUE(delegate->menuState(false).openAtLogin);
@@ -374,17 +445,18 @@ TEST_F(ApplicationTest, MenuActionsReachThePlatform) {
     ApplicationDelegate::current()->handleManagePairedDevices();
     delegate->perform(StatusMenuAction::terminateApp);
     EXPECT_EQ(callsAfter(start),
-              (std::vector<std::string>{
-                  "update result No Update Source", "about", "activate", "open " + std::string(contactSupportURL),
-                  "open " + std::string(desktopPlayerURL), "export", "make devices window", "show devices window",
-                  "activate", "show devices window", "activate", "show devices window", "activate", "terminate"}));
+              (std::vector<std::string>{"update result No Update Source", "about", "activate",
+                                        "open " + std::string(contactSupportURL),
+                                        "open " + std::string(desktopPlayerURL), "export dialog before start",
+                                        "make devices window", "show devices window", "activate", "show devices window",
+                                        "activate", "show devices window", "activate", "terminate"}));
 }
 
 TEST_F(ApplicationTest, TrayDropsGoToAWindowWithoutAPhone) {
     makeDelegate({"-NoWindow"});
     delegate->applicationDidFinishLaunching();
-    ASSERT_TRUE(platform.dropHandler);
-    platform.dropHandler({DroppedItemType::song("s1"), DroppedItemType::album("a1")});
+    ASSERT_TRUE(platform.effects.dropHandler);
+    platform.effects.dropHandler({DroppedItemType::song("s1"), DroppedItemType::album("a1")});
     EXPECT_EQ(platform.calls.back(), "dropped 2 on w1");
 }
 
@@ -418,7 +490,7 @@ TEST_F(ApplicationTest, OutdatedPhoneAppRuleForCollections) {
         pick(window, phone);
         ASSERT_TRUE(answer.has_value());
         const std::string what = c.appName + " " + std::to_string(c.version) + (c.withCollection ? " +c" : "");
-        auto& alerts = platform.effectsOf(window).alerts;
+        auto& alerts = platform.effects.effectsOf(window).alerts;
         if (c.sent) {
             EXPECT_EQ(answer->get(), static_cast<TransferItemConsumer*>(window.get())) << what;
             EXPECT_TRUE(alerts.empty()) << what;
@@ -487,10 +559,53 @@ TEST_F(ApplicationTest, SocketMessages) {
 
 TEST_F(ApplicationTest, APlayerSocketThatDoesNotAnswerLeadsToTheLaunchWindow) {
     TestSupport::TempDir folder("sonavel-app");
-    platform.socketPath = folder.write("connect", ""); // a file, not a listening socket
+    platform.desktopPlayer.socketPath = folder.write("connect", ""); // a file, not a listening socket
     makeDelegate();
     delegate->applicationDidFinishLaunching();
     EXPECT_TRUE(delegate->hasSyncManager());
     EXPECT_TRUE(delegate->transferControllers().empty());
     ASSERT_TRUE(queue->runUntil([&] { return delegate->transferControllers().size() == 1; }));
+}
+
+TEST_F(ApplicationTest, SupportExportRunsOnceAtATimeAndIsShownAfterItsMinimumTime) {
+    makeDelegate();
+    ASSERT_EQ(delegate->supportExport(), nullptr);
+    const auto start = platform.calls.size();
+    delegate->perform(StatusMenuAction::exportDebugLogs);
+    auto running = delegate->supportExport();
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(running->phase(), SupportExportPhase::writing);
+    // Chosen again while it runs: the same export, its dialog brought forward.
+    delegate->perform(StatusMenuAction::exportDebugLogs);
+    EXPECT_EQ(delegate->supportExport(), running);
+    ASSERT_TRUE(queue->runUntil([&] { return running->writtenFile().has_value(); }));
+    queue->advance(supportExportMinimumDisplayTime);
+    EXPECT_EQ(running->phase(), SupportExportPhase::revealed);
+    EXPECT_EQ(callsAfter(start), (std::vector<std::string>{"export dialog before start", "export dialog again",
+                                                           "reveal support.log", "close export dialog"}));
+    // Once it has ended, the item starts a new export.
+    delegate->perform(StatusMenuAction::exportDebugLogs);
+    EXPECT_NE(delegate->supportExport(), running);
+    EXPECT_EQ(platform.calls.back(), "export dialog before start");
+}
+
+TEST_F(ApplicationTest, ObserversHearOfLaunchAndOfWindowsOpeningAndClosing) {
+    makeDelegate({"-NoWindow"});
+    int changes = 0;
+    auto subscription = delegate->observe([&] { ++changes; });
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(changes, 1);
+    auto window = delegate->startTransfer();
+    EXPECT_EQ(changes, 2);
+    // Reusing the window changes nothing the views read.
+    delegate->startTransfer();
+    EXPECT_EQ(changes, 2);
+    delegate->perform(StatusMenuAction::toggleLaunchAtLogin);
+    EXPECT_EQ(changes, 3);
+    delegate->transferWindowControllerWillClose(*window);
+    EXPECT_EQ(changes, 4);
+    EXPECT_TRUE(delegate->transferControllers().empty());
+    // A window it does not keep is not a change.
+    delegate->transferWindowControllerWillClose(*window);
+    EXPECT_EQ(changes, 4);
 }

@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "Foundation/MainQueue.hpp"
+#include "Noise/CryptoFunctions.hpp"
 #include "fixtures/testing/OffscreenApplication.hpp"
 #include "shell/view/ApplicationShell.hpp"
 #include "transfer-window/view/TransferWindow.hpp"
@@ -23,6 +25,62 @@ using namespace Sonavel_Transfer::Widgets;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Services that start nothing: no crash reporter, no logger, no player.
+class QuietLaunch : public LaunchServices {
+public:
+    void setUSBClientNames(std::string_view, std::string_view) override {}
+    void startCrashReporter() override {}
+    void installLogger() override {}
+    std::int64_t buildNumber() override { return 1; }
+};
+
+class AbsentPlayer : public DesktopPlayerServices {
+public:
+    explicit AbsentPlayer(std::filesystem::path socket) : socket_(std::move(socket)) {}
+    std::optional<std::string> connectSocketPath() override { return socket_.string(); }
+    bool isInstalled() override { return false; }
+    std::unique_ptr<TransferSyncManager> makeSyncManager(TransferSyncManagerDelegate& delegate) override {
+        return std::make_unique<TransferSyncManager>(delegate, Foundation::MainQueue::current(), Noise::KeyPair{});
+    }
+
+private:
+    std::filesystem::path socket_;
+};
+
+// The shell bound to a delegate over those services, as the program binds them.
+struct BoundShell {
+    BoundShell(ApplicationShell::Options options, const std::filesystem::path& home,
+               std::vector<std::string> arguments = {}, SupportExport::Write write = {})
+        : player(home / "data/Sonavel/connect"), openAtLogin(home / "autostart", "/usr/bin/sonavel-transfer"),
+          shell(std::move(options)) {
+        if (!write) {
+            // Never the user's Desktop.
+            write = [folder = home / "Desktop"](const std::function<bool()>& isCancelled) {
+                return SupportFileWriter(
+                           folder,
+                           [](const SupportFileWriter::Visit&) -> std::expected<void, std::string> { return {}; })
+                    .write(isCancelled);
+            };
+        }
+        auto delegate = std::make_shared<ApplicationDelegate>(shell, ApplicationServices{
+                                                                         .launch = launch,
+                                                                         .desktopPlayer = player,
+                                                                         .updater = updater,
+                                                                         .openAtLogin = openAtLogin,
+                                                                         .supportWriter = std::move(write),
+                                                                         .arguments = std::move(arguments),
+                                                                     });
+        shell.bind(delegate);
+    }
+    ApplicationDelegate& delegate() { return shell.delegate(); }
+
+    QuietLaunch launch;
+    AbsentPlayer player;
+    Updater updater;
+    Autostart openAtLogin;
+    ApplicationShell shell;
+};
 
 class ShellWidgetTest : public ::testing::Test {
 protected:
@@ -37,8 +95,6 @@ protected:
     ApplicationShell::Options options() {
         ApplicationShell::Options options;
         options.trayAllowed = false;
-        options.autostartFolder = home.path() / "autostart";
-        options.executable = "/usr/bin/sonavel-transfer";
         options.openURL = [this](const std::string& url) { opened.push_back(url); };
         options.reveal = [this](const std::filesystem::path& file) { revealed.push_back(file); };
         return options;
@@ -62,7 +118,8 @@ protected:
 } // namespace
 
 TEST_F(ShellWidgetTest, MenuIsBuiltFromTheTableOnEveryOpening) {
-    ApplicationShell shell(options());
+    BoundShell bound(options(), home.path());
+    auto& shell = bound.shell;
     QMenu menu;
     shell.rebuildMenu(&menu, false);
     const auto first = titles(menu);
@@ -70,6 +127,12 @@ TEST_F(ShellWidgetTest, MenuIsBuiltFromTheTableOnEveryOpening) {
     EXPECT_EQ(first.front(), "New Transfer...");
     EXPECT_EQ(first.back(), "Quit Sonavel Transfer");
     EXPECT_NE(std::ranges::find(first, "Report an Issue"), first.end());
+    // This build has no update source: the check item says so on hover.
+    for (auto* action : menu.actions()) {
+        if (action->text() == "Check for Updates...") {
+            EXPECT_EQ(action->toolTip(), "This copy has no update source");
+        }
+    }
 
     // "Open at Login" toggles the autostart entry, and the next build shows the tick.
     for (auto* action : menu.actions()) {
@@ -94,7 +157,8 @@ TEST_F(ShellWidgetTest, MenuIsBuiltFromTheTableOnEveryOpening) {
 }
 
 TEST_F(ShellWidgetTest, QuitClosesSheetsAndModalDialogsFirst) {
-    ApplicationShell shell(options());
+    BoundShell bound(options(), home.path());
+    auto& shell = bound.shell;
     QMainWindow window;
     window.show();
     QPointer<QDialog> sheet = new QDialog(&window);
@@ -118,7 +182,8 @@ TEST_F(ShellWidgetTest, QuitClosesSheetsAndModalDialogsFirst) {
 }
 
 TEST_F(ShellWidgetTest, CloseCommandEndsTheKeySheetAndClosesItsWindow) {
-    ApplicationShell shell(options());
+    BoundShell bound(options(), home.path());
+    auto& shell = bound.shell;
     QMainWindow window;
     window.show();
     auto* sheet = new QDialog(&window);
@@ -141,14 +206,9 @@ TEST_F(ShellWidgetTest, CloseCommandEndsTheKeySheetAndClosesItsWindow) {
 }
 
 TEST_F(ShellWidgetTest, ExportDialogCancelShowsNothing) {
-    auto opts = options();
     const auto desktop = home.path() / "Desktop";
-    opts.supportWriter = [desktop](const std::function<bool()>& isCancelled) {
-        return SupportFileWriter(desktop,
-                                 [](const SupportFileWriter::Visit&) -> std::expected<void, std::string> { return {}; })
-            .write(isCancelled);
-    };
-    ApplicationShell shell(opts);
+    BoundShell bound(options(), home.path());
+    auto& shell = bound.shell;
     shell.delegate().perform(StatusMenuAction::exportDebugLogs);
     QPointer<QMessageBox> dialog = shell.supportExportDialog();
     ASSERT_TRUE(dialog);
@@ -162,16 +222,15 @@ TEST_F(ShellWidgetTest, ExportDialogCancelShowsNothing) {
     SonavelAppTest::processEventsFor(50ms);
     EXPECT_FALSE(dialog && dialog->isVisible());
     EXPECT_TRUE(revealed.empty());
+    ASSERT_TRUE(shell.delegate().supportExport());
+    EXPECT_TRUE(shell.delegate().supportExport()->isCancelled());
 }
 
 TEST_F(ShellWidgetTest, WithoutATrayTheWindowOpensWhateverTheRuleAndCarriesTheMenu) {
     // No desktop player socket in this home.
     ASSERT_EQ(::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1), 0);
-    auto opts = options();
-    opts.arguments = {"-NoWindow"};
-    opts.startCrashReporter = [] {};
-    opts.installLogger = [] {};
-    ApplicationShell shell(opts);
+    BoundShell bound(options(), home.path(), {"-NoWindow"});
+    auto& shell = bound.shell;
     shell.delegate().applicationDidFinishLaunching();
     ::unsetenv("XDG_DATA_HOME");
     EXPECT_FALSE(shell.trayIcon());

@@ -78,6 +78,21 @@ TEST(StatusMenu, ItemsCarryTheirActionsAndDevicePositions) {
     EXPECT_EQ(items[11].title, "Export Support Information\xE2\x80\xA6");
 }
 
+TEST(StatusMenu, CheckForUpdatesSaysOnHoverWhenThereIsNoUpdateSource) {
+    for (const bool hasSource : {false, true}) {
+        StatusMenuState state;
+        state.hasUpdateSource = hasSource;
+        std::vector<std::string> tips;
+        for (const auto& item : statusMenuItems(state)) {
+            if (!item.toolTip.empty()) tips.push_back(item.title + ": " + item.toolTip);
+        }
+        const auto expected = hasSource
+                                  ? std::vector<std::string>{}
+                                  : std::vector<std::string>{"Check for Updates...: This copy has no update source"};
+        EXPECT_EQ(tips, expected) << hasSource;
+    }
+}
+
 TEST(StatusMenu, DesktopPlayerIsFoundByItsDesktopEntry) {
     TestSupport::TempDir home("sonavel-player");
     ASSERT_EQ(::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1), 0);

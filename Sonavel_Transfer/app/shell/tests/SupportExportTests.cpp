@@ -33,16 +33,28 @@ SupportFileWriter::EntrySource twoEntries() {
 
 class SupportExportTest : public ::testing::Test {
 protected:
+    // The progress dialog, as the export sees it.
+    class RecordingEffects : public SupportExportEffects {
+    public:
+        void revealInFileManager(const std::filesystem::path& file) override { revealed.push_back(file); }
+        void closeProgress() override { ++closed; }
+        std::vector<std::filesystem::path> revealed;
+        int closed = 0;
+    };
+
     std::shared_ptr<SupportExport> makeExport(std::filesystem::path desktop) {
-        SupportExport::Effects effects;
-        effects.reveal = [this](const std::filesystem::path& file) { revealed.push_back(file); };
-        effects.closeProgress = [this] { ++closed; };
         auto write = [desktop](const std::function<bool()>& isCancelled) {
             return SupportFileWriter(desktop, twoEntries()).write(isCancelled);
         };
         // The write runs when the test says so, as if on a worker.
         auto background = [this](std::function<void()> work) { pendingWrite = std::move(work); };
-        return std::make_shared<SupportExport>(queue, write, effects, background);
+        auto exporting = std::make_shared<SupportExport>(queue, write, background);
+        exporting->setEffects(effects);
+        phases.clear();
+        subscription = exporting->observe([this, weak = std::weak_ptr<SupportExport>(exporting)] {
+            if (auto exporting = weak.lock()) phases.push_back(exporting->phase());
+        });
+        return exporting;
     }
 
     std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {
@@ -56,9 +68,15 @@ protected:
     std::shared_ptr<Foundation::ManualMainQueue> queue = std::make_shared<Foundation::ManualMainQueue>();
     Foundation::MainQueue::ScopedCurrent scope{queue};
     std::function<void()> pendingWrite;
-    std::vector<std::filesystem::path> revealed;
-    int closed = 0;
+    std::shared_ptr<RecordingEffects> effects = std::make_shared<RecordingEffects>();
+    std::vector<std::filesystem::path>& revealed = effects->revealed;
+    int& closed = effects->closed;
+    // Every phase the export told its observers of, in order.
+    std::vector<SupportExportPhase> phases;
+    Foundation::Cancellable subscription;
 };
+
+using Phase = SupportExportPhase;
 
 } // namespace
 
@@ -79,6 +97,8 @@ TEST_F(SupportExportTest, AQuickExportIsShownAfterFiveSeconds) {
     EXPECT_EQ(revealed, files);
     EXPECT_EQ(closed, 1);
     EXPECT_TRUE(exporting->isFinished());
+    // Writing, the file written (still writing), then shown.
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::writing, Phase::writing, Phase::revealed}));
 }
 
 TEST_F(SupportExportTest, ASlowExportIsShownWhenTheFileIsWritten) {
@@ -105,6 +125,8 @@ TEST_F(SupportExportTest, CancelAfterTheFileWasWrittenShowsNothing) {
     EXPECT_TRUE(revealed.empty());
     EXPECT_EQ(closed, 0); // the dialog closed itself with Cancel
     EXPECT_EQ(filesIn(desktop).size(), 1u);
+    EXPECT_EQ(exporting->phase(), Phase::cancelled);
+    EXPECT_EQ(exporting->writtenFile(), filesIn(desktop)[0]);
 }
 
 TEST_F(SupportExportTest, CancelBeforeTheWriteMakesNoFile) {
@@ -130,6 +152,19 @@ TEST_F(SupportExportTest, AFailedWriteClosesAtOnceAndShowsNothing) {
     queue->advance(10s);
     EXPECT_EQ(closed, 1);
     EXPECT_TRUE(revealed.empty());
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::writing, Phase::failed}));
+}
+
+TEST_F(SupportExportTest, ADialogThatIsGoneIsNotCalled) {
+    const auto desktop = home.path() / "Desktop";
+    auto exporting = makeExport(desktop);
+    exporting->start();
+    effects.reset();
+    pendingWrite();
+    queue->runUntilIdle();
+    queue->advance(5s);
+    EXPECT_EQ(exporting->phase(), Phase::revealed);
+    EXPECT_EQ(filesIn(desktop).size(), 1u);
 }
 
 TEST(SupportExportTexts, DialogTexts) {

@@ -21,21 +21,11 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <sys/stat.h>
 
-#include "Foundation/MainQueue.hpp"
-#include "Noise/CryptoFunctions.hpp"
-#include "SonavelLogging/LogManager.hpp"
 #include "Sonavel_Transfer/base/AppLog.hpp"
-#include "Sonavel_Transfer/bridge/BridgeClient.hpp"
 #include "Sonavel_Transfer/base/Bundle.hpp"
-#include "Sonavel_Transfer/diagnostics/EventReporter.hpp"
-#include "Sonavel_Transfer/identity/KeyPair.hpp"
-#include "Sonavel_Transfer/base/Paths.hpp"
-#include "Sonavel_Transfer/diagnostics/SentryMessageLogger.hpp"
 #include "common/model/WindowTitle.hpp"
 #include "transfer-window/view/TransferWindow.hpp"
-#include "USBMux/Protocol.hpp"
 
 // The shell's resources live in this static library: they are registered by name once.
 static void initialiseShellResources() { Q_INIT_RESOURCE(shell); }
@@ -53,11 +43,24 @@ bool isSheet(QWidget* window) {
 
 } // namespace
 
-ApplicationShell::ApplicationShell(Options options)
-    : options_(std::move(options)), autostart_(options_.autostartFolder, options_.executable) {
-    initialiseShellResources();
-    delegate_ = std::make_shared<ApplicationDelegate>(*this, options_.arguments);
-}
+// The export's effects, carried out on its progress dialog while that is open.
+class ApplicationShell::ExportEffects : public SupportExportEffects {
+public:
+    ExportEffects(QMessageBox* dialog, std::function<void(const std::filesystem::path&)> reveal)
+        : dialog_(dialog), reveal_(std::move(reveal)) {}
+    void revealInFileManager(const std::filesystem::path& file) override { reveal_(file); }
+    void closeProgress() override {
+        if (dialog_) dialog_->done(1);
+    }
+
+private:
+    QPointer<QMessageBox> dialog_;
+    std::function<void(const std::filesystem::path&)> reveal_;
+};
+
+ApplicationShell::ApplicationShell(Options options) : options_(std::move(options)) { initialiseShellResources(); }
+
+void ApplicationShell::bind(std::shared_ptr<ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
 
 ApplicationShell::~ApplicationShell() {
     // Deleting a window erases it from windows_ (its destroyed signal): walk a copy.
@@ -75,41 +78,18 @@ QMenu* ApplicationShell::statusMenu() const { return trayMenu_.get(); }
 
 // ---- Launch steps ----
 
-void ApplicationShell::setUSBClientNames(std::string_view progName, std::string_view clientVersion) {
-    USBMux::setProgName(std::string(progName));
-    USBMux::setClientVersionString(std::string(clientVersion));
-}
-
-void ApplicationShell::startCrashReporter() {
-    if (options_.startCrashReporter) return options_.startCrashReporter();
-    auto reporter = EventReporter::start(reportsDirectory(), EventReporter::applicationOptions);
-    if (!reporter) {
-        AppLog::ui().error("crash reporter not started: " + reporter.error());
-        return;
-    }
-    if (auto installed = (*reporter)->installCrashHandler(); !installed) {
-        AppLog::ui().error("crash handler not installed: " + installed.error());
-    }
-    (*reporter)->sendSpooledEvents();
-}
-
-void ApplicationShell::installLogger() {
-    if (options_.installLogger) return options_.installLogger();
-    SonavelLogging::LogManager::setLogger(std::make_shared<SentryMessageLogger>());
-}
-
-bool ApplicationShell::createStatusItem() {
+StatusItemPresence ApplicationShell::createStatusItem() {
     if (!options_.trayAllowed || !QSystemTrayIcon::isSystemTrayAvailable()) {
         AppLog::ui().info("no system tray: the transfer window carries the menu");
         QApplication::setQuitOnLastWindowClosed(true);
-        return false;
+        return StatusItemPresence::noTray;
     }
     QApplication::setQuitOnLastWindowClosed(false);
     trayIcon_ = new QSystemTrayIcon(this);
     trayIcon_->setIcon(QIcon(QStringLiteral(":/shell/sonavel-transfer.png")));
     trayIcon_->setToolTip(qs(applicationDisplayName));
     trayIcon_->show();
-    return true;
+    return StatusItemPresence::shown;
 }
 
 void ApplicationShell::installDropHandler(std::function<void(const std::vector<DroppedItemType>&)>) {
@@ -131,18 +111,13 @@ void ApplicationShell::installMenu() {
     });
 }
 
-std::int64_t ApplicationShell::buildNumber() { return Bundle::buildNumber(); }
-
-std::optional<std::string> ApplicationShell::connectSocketPath() { return Sonavel_Transfer::connectSocketPath(); }
-
-bool ApplicationShell::fileExists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 // ---- Menu ----
 
 void ApplicationShell::rebuildMenu(QMenu* menu, std::optional<bool> alternateHeld) {
+    if (!delegate_) {
+        menu->clear();
+        return;
+    }
     const bool alt = alternateHeld.value_or((QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier) != 0);
     // Each device row keeps its phone weakly: an open menu does not keep a closed window's phone.
     std::vector<std::shared_ptr<WeakBox<SonavelConnect::TransferDevice>>> boxes;
@@ -166,15 +141,6 @@ void ApplicationShell::rebuildMenu(QMenu* menu, std::optional<bool> alternateHel
         const bool isDevice = item.action == StatusMenuAction::selectOpenTransferDevice && item.device < boxes.size();
         delegate->perform(item.action, isDevice ? boxes[item.device].get() : nullptr);
     });
-    if (updater_.updateSource().empty()) {
-        // The title stays as it is; hovering it tells what a check will find.
-        menu->setToolTipsVisible(true);
-        for (auto* action : menu->actions()) {
-            if (action->text() == qs(StatusMenuTitles::checkForUpdates)) {
-                action->setToolTip(QStringLiteral("This copy has no update source"));
-            }
-        }
-    }
 }
 
 QMenuBar* ApplicationShell::makeMenuBar(QWidget* window) {
@@ -189,36 +155,16 @@ QMenuBar* ApplicationShell::makeMenuBar(QWidget* window) {
     return bar;
 }
 
-// ---- Settings ----
+// ---- Windows ----
 
-bool ApplicationShell::isOpenAtLoginEnabled() { return autostart_.isEnabled(); }
-
-void ApplicationShell::setOpenAtLoginEnabled(bool enabled) {
-    if (auto set = autostart_.setEnabled(enabled); !set) AppLog::ui().error("open at login: " + set.error());
-}
-
-bool ApplicationShell::isDesktopPlayerInstalled() { return desktopPlayerInstalled(); }
-
-bool ApplicationShell::hasVisibleWindow() {
+WindowVisibility ApplicationShell::windowVisibility() {
     for (auto* widget : QApplication::topLevelWidgets()) {
         if (widget->isVisible() && !widget->isMinimized() && widget->isWindow() &&
             !(widget->windowFlags() & Qt::Popup) && widget->windowType() != Qt::ToolTip) {
-            return true;
+            return WindowVisibility::someWindowVisible;
         }
     }
-    return false;
-}
-
-// ---- Windows ----
-
-std::shared_ptr<TransferWindowController> ApplicationShell::makeTransferWindow() {
-    auto controller = TransferWindowController::make();
-    auto* window = new TransferWindow(controller);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    if (!trayIcon_) window->setMenuBar(makeMenuBar(window));
-    windows_[controller.get()] = window;
-    connect(window, &QObject::destroyed, this, [this, key = controller.get()] { windows_.erase(key); });
-    return controller;
+    return WindowVisibility::noWindowVisible;
 }
 
 TransferWindow* ApplicationShell::windowFor(const TransferWindowController& controller) const {
@@ -227,10 +173,16 @@ TransferWindow* ApplicationShell::windowFor(const TransferWindowController& cont
 }
 
 void ApplicationShell::showTransferWindow(const std::shared_ptr<TransferWindowController>& controller) {
-    if (auto* window = windowFor(*controller)) {
-        window->show();
-        window->makeKeyAndOrderFront();
+    auto* window = windowFor(*controller);
+    if (!window) {
+        window = new TransferWindow(controller, nullptr, options_.pickerFactory);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        if (!trayIcon_) window->setMenuBar(makeMenuBar(window));
+        windows_[controller.get()] = window;
+        connect(window, &QObject::destroyed, this, [this, key = controller.get()] { windows_.erase(key); });
     }
+    window->show();
+    window->makeKeyAndOrderFront();
 }
 
 void ApplicationShell::bringToFront(const std::shared_ptr<TransferWindowController>& controller) {
@@ -287,7 +239,7 @@ void ApplicationShell::openURL(std::string_view url) {
     QDesktopServices::openUrl(QUrl(qs(url)));
 }
 
-void ApplicationShell::beginSupportExport() {
+void ApplicationShell::showSupportExport(const std::shared_ptr<SupportExport>& supportExport) {
     if (exportDialog_) {
         exportDialog_->raise();
         return;
@@ -297,15 +249,9 @@ void ApplicationShell::beginSupportExport() {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     exportDialog_ = dialog;
 
-    QPointer<QMessageBox> guard = dialog;
-    SupportExport::Effects effects;
-    effects.reveal = options_.reveal ? options_.reveal : revealInFileManager;
-    effects.closeProgress = [guard] {
-        if (guard) guard->done(1);
-    };
-    auto write = options_.supportWriter ? options_.supportWriter : SupportExport::desktopWriter();
-    export_ = std::make_shared<SupportExport>(Foundation::MainQueue::current(), write, effects);
-    std::weak_ptr<SupportExport> running = export_;
+    exportEffects_ = std::make_shared<ExportEffects>(dialog, options_.reveal ? options_.reveal : revealInFileManager);
+    supportExport->setEffects(exportEffects_);
+    std::weak_ptr<SupportExport> running = supportExport;
     connect(dialog, &QMessageBox::buttonClicked, this, [cancel, running](QAbstractButton* button) {
         if (button != cancel) return;
         if (auto exporting = running.lock()) exporting->cancel();
@@ -315,7 +261,6 @@ void ApplicationShell::beginSupportExport() {
         if (auto exporting = running.lock()) exporting->cancel();
     });
     dialog->open();
-    export_->start();
 }
 
 void ApplicationShell::closeModalDialogs() {
@@ -356,19 +301,6 @@ void ApplicationShell::handleQuitCommand() {
         return;
     }
     key->close();
-}
-
-std::unique_ptr<TransferSyncManager> ApplicationShell::makeSyncManager(TransferSyncManagerDelegate& delegate) {
-    if (options_.makeSyncManager) return options_.makeSyncManager(delegate);
-    auto keyPair = KeyPair::current();
-    if (keyPair)
-        return std::make_unique<TransferSyncManager>(delegate, Foundation::MainQueue::current(), std::move(*keyPair));
-    // The player is still reachable with a key of this run; its sessions do not depend on ours.
-    AppLog::ui().error("key pair unavailable, the desktop player is asked with a key of this run: " +
-                       keyPair.error().message);
-    auto fresh = Noise::DHFunctions::C25519().generateKeyPair();
-    return std::make_unique<TransferSyncManager>(delegate, Foundation::MainQueue::current(),
-                                                 fresh ? std::move(*fresh) : Noise::KeyPair{});
 }
 
 void revealInFileManager(const std::filesystem::path& file) {

@@ -25,6 +25,10 @@ void fillStatusMenu(QMenu* menu, const std::vector<StatusMenuItem>& items,
             action->setCheckable(true);
             action->setChecked(item.checked);
         }
+        if (!item.toolTip.empty()) {
+            action->setToolTip(qs(item.toolTip));
+            menu->setToolTipsVisible(true);
+        }
         QObject::connect(action, &QAction::triggered, menu, [triggered, item] { triggered(item); });
     }
 }
