@@ -73,7 +73,7 @@ void ApplicationDelegate::showTransferWindowAtLaunchIfNeeded() {
 
 void ApplicationDelegate::applicationShouldHandleReopen() {
     const bool visible = platform_.hasVisibleWindow();
-    AppLog::ui().info(visible ? "reopen: windows brought forward" : "reopen: opening a transfer window");
+    AppLog::ui.info(visible ? "reopen: windows brought forward" : "reopen: opening a transfer window");
     platform_.activateApplication();
     if (!visible) startTransfer();
 }
@@ -90,7 +90,7 @@ void ApplicationDelegate::handleAppMessage(const AppMessage& message) {
 }
 
 void ApplicationDelegate::handleConnectBridgeEvent(const std::string& socketPath) {
-    AppLog::ui().info("apple event: requested sync");
+    AppLog::ui.info("apple event: requested sync");
     // The answer is not used: a sync request never opens the launch window.
     syncManager().checkPendingSessions(socketPath, [](bool) {});
 }
@@ -199,7 +199,7 @@ std::shared_ptr<TransferWindowController> ApplicationDelegate::startTransfer() {
     transferControllers_.push_back(controller);
     platform_.showTransferWindow(controller);
     platform_.activateApplication();
-    AppLog::ui().info("transfer window opened (" + std::to_string(transferControllers_.size()) + " open)");
+    AppLog::ui.info("transfer window opened (" + std::to_string(transferControllers_.size()) + " open)");
     return controller;
 }
 

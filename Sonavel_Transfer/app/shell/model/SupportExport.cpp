@@ -53,7 +53,7 @@ void SupportExport::wrote(std::expected<std::filesystem::path, SupportFileError>
     if (finished_) return;
     if (!result) {
         // The dialog closes at once: there is nothing to wait for.
-        AppLog::ui().error("support export failed: " + result.error().description());
+        AppLog::ui.error("support export failed: " + result.error().description());
         finished_ = true;
         minimumTimer_.cancel();
         if (effects_.closeProgress) effects_.closeProgress();

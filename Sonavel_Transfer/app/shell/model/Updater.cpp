@@ -9,10 +9,10 @@ Updater::Updater(std::string updateSource) : updateSource_(std::move(updateSourc
 void Updater::checkForUpdatesInBackground() {
     ++backgroundChecks_;
     if (updateSource_.empty()) {
-        AppLog::ui().debug("update check: no update source is set");
+        AppLog::ui.debug("update check: no update source is set");
         return;
     }
-    AppLog::ui().info("update check: updates are not looked up by this build");
+    AppLog::ui.info("update check: updates are not looked up by this build");
 }
 
 UpdateCheckResult Updater::checkForUpdates() {

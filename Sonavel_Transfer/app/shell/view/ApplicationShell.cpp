@@ -84,11 +84,11 @@ void ApplicationShell::startCrashReporter() {
     if (options_.startCrashReporter) return options_.startCrashReporter();
     auto reporter = EventReporter::start(reportsDirectory(), EventReporter::applicationOptions);
     if (!reporter) {
-        AppLog::ui().error("crash reporter not started: " + reporter.error());
+        AppLog::ui.error("crash reporter not started: " + reporter.error());
         return;
     }
     if (auto installed = (*reporter)->installCrashHandler(); !installed) {
-        AppLog::ui().error("crash handler not installed: " + installed.error());
+        AppLog::ui.error("crash handler not installed: " + installed.error());
     }
     (*reporter)->sendSpooledEvents();
 }
@@ -100,7 +100,7 @@ void ApplicationShell::installLogger() {
 
 bool ApplicationShell::createStatusItem() {
     if (!options_.trayAllowed || !QSystemTrayIcon::isSystemTrayAvailable()) {
-        AppLog::ui().info("no system tray: the transfer window carries the menu");
+        AppLog::ui.info("no system tray: the transfer window carries the menu");
         QApplication::setQuitOnLastWindowClosed(true);
         return false;
     }
@@ -159,7 +159,7 @@ void ApplicationShell::rebuildMenu(QMenu* menu, std::optional<bool> alternateHel
                 : item.action == StatusMenuAction::selectOpenTransferDevice ? std::string("(device)")
                                                                             : item.title;
     }
-    AppLog::ui().info("status menu opened: " + rows);
+    AppLog::ui.info("status menu opened: " + rows);
     fillStatusMenu(menu, items, [weak, boxes](const StatusMenuItem& item) {
         auto delegate = weak.lock();
         if (!delegate) return;
@@ -194,7 +194,7 @@ QMenuBar* ApplicationShell::makeMenuBar(QWidget* window) {
 bool ApplicationShell::isOpenAtLoginEnabled() { return autostart_.isEnabled(); }
 
 void ApplicationShell::setOpenAtLoginEnabled(bool enabled) {
-    if (auto set = autostart_.setEnabled(enabled); !set) AppLog::ui().error("open at login: " + set.error());
+    if (auto set = autostart_.setEnabled(enabled); !set) AppLog::ui.error("open at login: " + set.error());
 }
 
 bool ApplicationShell::isDesktopPlayerInstalled() { return desktopPlayerInstalled(); }
@@ -257,7 +257,7 @@ void ApplicationShell::addDroppedItems(const std::shared_ptr<TransferWindowContr
                                        const std::vector<DroppedItemType>& items) {
     // A window fresh from startTransfer has no phone yet, and a window takes items only once it
     // has one; the user drops them again on the window after choosing the phone.
-    AppLog::ui().debug("tray drop of " + std::to_string(items.size()) + " item(s) left to the window");
+    AppLog::ui.debug("tray drop of " + std::to_string(items.size()) + " item(s) left to the window");
 }
 
 // ---- Small actions ----
@@ -364,8 +364,8 @@ std::unique_ptr<TransferSyncManager> ApplicationShell::makeSyncManager(TransferS
     if (keyPair)
         return std::make_unique<TransferSyncManager>(delegate, Foundation::MainQueue::current(), std::move(*keyPair));
     // The player is still reachable with a key of this run; its sessions do not depend on ours.
-    AppLog::ui().error("key pair unavailable, the desktop player is asked with a key of this run: " +
-                       keyPair.error().message);
+    AppLog::ui.error("key pair unavailable, the desktop player is asked with a key of this run: " +
+                     keyPair.error().message);
     auto fresh = Noise::DHFunctions::C25519().generateKeyPair();
     return std::make_unique<TransferSyncManager>(delegate, Foundation::MainQueue::current(),
                                                  fresh ? std::move(*fresh) : Noise::KeyPair{});
