@@ -42,6 +42,10 @@ build() {
   cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$build_jobs"
 }
 
+# No folder includes one configured after it, and no files include each other in a loop.
+echo "== include layering"
+python3 "$top/scripts/check-layering.py" || failures+=("include layering")
+
 if build dev; then
   ctest --preset dev -j "$test_jobs" | tee "$work/dev" || failures+=("dev tests")
   count "$work/dev"
