@@ -48,6 +48,10 @@ if ! (cd "$top" && git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format-14 --
   failures+=("format")
 fi
 
+# No folder includes one configured after it, and no files include each other in a loop.
+echo "== include layering"
+python3 "$top/scripts/check-layering.py" || failures+=("include layering")
+
 if build dev; then
   ctest --preset dev -j "$test_jobs" | tee "$work/dev" || failures+=("dev tests")
   count "$work/dev"

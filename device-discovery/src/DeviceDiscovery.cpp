@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "PeerConnectivity/UnixSocketNetwork.hpp"
-#include "SystemLog/SystemLog.hpp"
+#include "DeviceDiscoveryLog.hpp"
 
 namespace DeviceDiscovery {
 
@@ -14,9 +14,7 @@ using PeerConnectivity::SessionState;
 
 namespace {
 
-void printToSystemLog(const std::string& line) {
-    SystemLog::log("co.quillstream.DeviceDiscovery", "DeviceDiscovery", SystemLog::Level::notice, line);
-}
+void printToSystemLog(const std::string& line) { Log::deviceDiscovery.notice(line); }
 
 const char* stateWord(SessionState state) {
     switch (state) {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "SystemLog/SystemLog.hpp"
+#include "FoundationLog.hpp"
 
 namespace Foundation {
 
@@ -29,8 +29,7 @@ std::shared_ptr<MainQueue> MainQueue::current() {
         queue = currentSlot();
     }
     if (!queue) {
-        SystemLog::log(
-            "co.quillstream.Foundation", "MainQueue", SystemLog::Level::fault,
+        Log::mainQueue.fault(
             "Foundation::MainQueue::current(): no main queue installed (call MainQueue::setCurrent at launch)");
         std::abort();
     }

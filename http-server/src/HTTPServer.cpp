@@ -35,7 +35,7 @@
 #include "Foundation/EventLoopGroup.hpp"
 #include "Foundation/ThreadPool.hpp"
 #include "HTTPServer/HTTPHeaderValue.hpp"
-#include "SystemLog/SystemLog.hpp"
+#include "HTTPServerLog.hpp"
 
 namespace HTTPServer {
 
@@ -49,9 +49,7 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 // Every line the server prints reports a failed request, connection or listener.
-void printLine(const std::string& line) {
-    SystemLog::log("co.quillstream.HTTPServer", "HTTPServer", SystemLog::Level::error, line);
-}
+void printLine(const std::string& line) { Log::server.error(line); }
 
 std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -837,10 +835,9 @@ bool HTTPServer::Impl::admit(const std::string& peer) {
     const std::size_t ofPeer = it == connectionsPerPeer.end() ? 0 : it->second;
     if (stopping || connectionCount >= options.maxConnections || ofPeer >= options.maxConnectionsPerPeer) {
         if (!stopping && !refusing) {
-            SystemLog::log("co.quillstream.HTTPServer", "HTTPServer", SystemLog::Level::notice,
-                           connectionCount >= options.maxConnections
-                               ? "connection refused: " + std::to_string(connectionCount) + " connections open"
-                               : "connection refused: " + std::to_string(ofPeer) + " connections of one peer open");
+            Log::server.notice(connectionCount >= options.maxConnections
+                                   ? "connection refused: " + std::to_string(connectionCount) + " connections open"
+                                   : "connection refused: " + std::to_string(ofPeer) + " connections of one peer open");
         }
         refusing = !stopping;
         return false;

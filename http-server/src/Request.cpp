@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "HTTPServer/HTTPHeaderValue.hpp"
-#include "SystemLog/SystemLog.hpp"
+#include "HTTPServerLog.hpp"
 
 namespace HTTPServer {
 
@@ -100,9 +100,7 @@ std::string describeForLog(const Foundation::Error& error) {
 }
 
 // The line for a body chunk that is refused: the error only, never the chunk or a header.
-void logRefusedChunk(std::string_view category, const Foundation::Error& error) {
-    SystemLog::log("co.quillstream.HTTPServer", category, SystemLog::Level::error, describeForLog(error));
-}
+void logRefusedChunk(const SystemLog::Logger& log, const Foundation::Error& error) { log.error(describeForLog(error)); }
 
 } // namespace
 
@@ -253,7 +251,7 @@ std::expected<void, Foundation::Error> Request::decodeUntilEnd(DecoderInput& dec
             bodyState_ = Failed{decoded.error()};
             queued_.clear();
             queuedBytes_ = 0;
-            logRefusedChunk("HTTPServerRequestDecoder", decoded.error());
+            logRefusedChunk(Log::requestDecoder, decoded.error());
             break;
         }
         if (connectionWaiting_ && queuedBytes_ < limits_.maxQueuedBodyBytes) {
@@ -297,8 +295,8 @@ std::expected<void, Foundation::Error> Request::appendBodyChunk(std::span<const 
         }
     }
     if (refused) {
-        logRefusedChunk("Request", *refused);
-        logRefusedChunk("HTTPServerRequestDecoder", *refused); // and the connection stops reading
+        logRefusedChunk(Log::request, *refused);
+        logRefusedChunk(Log::requestDecoder, *refused); // and the connection stops reading
         return std::unexpected(*refused);
     }
     ended_.notify_all();

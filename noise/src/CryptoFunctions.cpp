@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "SystemLog/SystemLog.hpp"
+#include "NoiseLog.hpp"
 
 namespace Noise {
 
@@ -24,7 +24,7 @@ using Foundation::Data;
 
 // The library failing to hash or to draw random bytes leaves nothing safe to go on with.
 [[noreturn]] void fatal(const char* what) {
-    SystemLog::log("co.quillstream.Noise", "CryptoFunctions", SystemLog::Level::fault, std::string("fatal: ") + what);
+    Log::cryptoFunctions.fault(std::string("fatal: ") + what);
     std::abort();
 }
 

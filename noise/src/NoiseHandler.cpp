@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "SystemLog/SystemLog.hpp"
+#include "NoiseLog.hpp"
 
 namespace NoiseChannel {
 
@@ -73,14 +73,7 @@ bool NoiseHandler::acceptsVersion(ProtocolVersion own, std::uint8_t peerMajor, s
     return peerMajor <= own.major && (peerMajor != 0 || peerMinor <= own.minor);
 }
 
-void NoiseHandler::printLine(std::string_view line) {
-    if (print_) {
-        print_(line);
-    } else {
-        // Every line the handler prints reports a failure that closes the channel.
-        SystemLog::log("co.quillstream.NoiseChannel", "NoiseHandler", SystemLog::Level::error, line);
-    }
-}
+void NoiseHandler::printLine(std::string_view line) { Log::noiseHandler.error(line); }
 
 void NoiseHandler::channelActive(NoiseHandlerContext& context) {
     // The application sees the channel active only once the handshake has completed.

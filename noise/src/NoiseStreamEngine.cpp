@@ -98,7 +98,6 @@ NoiseStreamEngine::NoiseStreamEngine(HandshakeRole role, Noise::SharedKeyPair lo
     : context_(std::make_unique<Context>(*this)), options_(std::move(options)) {
     handler_ =
         std::make_unique<NoiseHandler>(role, options_.proto, std::move(localStatic), options_.otherParticipentKey);
-    if (options_.printSink) handler_->setPrintSink(options_.printSink);
     if (options_.ephemeralKeySource) handler_->setEphemeralKeySource(options_.ephemeralKeySource);
     if (options_.maxWriteChunk == 0) options_.maxWriteChunk = NoiseHandler::maxChunk;
 }

@@ -57,16 +57,18 @@ Noise::KeyPair newKeyPair() { return *Noise::DHFunctions::C25519().generateKeyPa
 
 struct Side {
     Recorder context;
-    std::vector<std::string> printed;
     std::unique_ptr<NoiseHandler> handler;
+};
 
-    void capturePrints() {
-        handler->setPrintSink([this](std::string_view line) { printed.emplace_back(line); });
-    }
+// The lines the handlers print, from the system log.
+struct Printed {
+    SystemLog::MemoryRecorder recorder;
+    std::vector<std::string> lines() const { return recorder.messages("co.quillstream.NoiseChannel"); }
 };
 
 // An initiator and a responder, both with their own static keys.
 struct Pair {
+    Printed printed; // first, so it hears everything the handlers print
     Noise::KeyPair clientKey = newKeyPair();
     Noise::KeyPair serverKey = newKeyPair();
     Side client, server;
@@ -80,8 +82,6 @@ struct Pair {
                                                                   return completionResult;
                                                               });
         server.handler = std::make_unique<NoiseServerHandler>(Noise::NoiseProtocol::standard(), serverKey.clone());
-        client.capturePrints();
-        server.capturePrints();
     }
 
     void deliver(Side& from, Side& to) {
@@ -139,8 +139,8 @@ TEST(NoiseHandler, HandshakeEventsAndCompletion) {
         EXPECT_EQ(*(key + 1), "active");
         EXPECT_EQ(side->context.count("key"), 1);
         EXPECT_EQ(side->context.count("active"), 1);
-        EXPECT_TRUE(side->printed.empty());
     }
+    EXPECT_TRUE(pair.printed.lines().empty());
     EXPECT_EQ(pair.client.context.keyEvents[0].key, pair.serverKey.publicKey);
     EXPECT_EQ(pair.server.context.keyEvents[0].key, pair.clientKey.publicKey);
     EXPECT_EQ(pair.client.handler->otherParticipentKey(), pair.serverKey.publicKey);
@@ -168,11 +168,11 @@ TEST(NoiseHandler, VersionTable) {
                           {0, 2, 0, false}, {1, 0, 0, false}, {255, 1, 0, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor) << "." << int(c.patch));
+        Printed printed;
         Side server;
         server.handler = std::make_unique<NoiseServerHandler>(Noise::NoiseProtocol::standard(), newKeyPair());
-        server.capturePrints();
         server.handler->channelRead(server.context, NoiseSocketFrame::frameVersion(c.major, c.minor, c.patch));
-        EXPECT_TRUE(server.printed.empty());
+        EXPECT_TRUE(printed.lines().empty());
         EXPECT_TRUE(server.context.frames.empty()); // no version frame in answer
         if (c.accepted) {
             EXPECT_EQ(server.handler->state(), NoiseHandler::State::handshaking);
@@ -190,10 +190,9 @@ TEST(NoiseHandler, VersionTable) {
     EXPECT_FALSE(NoiseHandler::acceptsVersion({1, 0, 0}, 0, 2));
 }
 
-TEST(NoiseHandler, WithoutAPrintSinkTheLineGoesToTheSystemLog) {
+TEST(NoiseHandler, APrintedLineGoesToTheSystemLogAsAnError) {
     SystemLog::MemoryRecorder recorder;
     Pair pair;
-    pair.server.handler->setPrintSink({});
     pair.server.handler->channelRead(pair.server.context, NoiseSocketFrame::transport(Data(20, 1)));
     const auto entries = recorder.entries();
     ASSERT_EQ(entries.size(), 1u);
@@ -227,8 +226,8 @@ TEST(NoiseHandler, FramesInTheWrongStateTable) {
         const auto before = pair.server.handler->state();
         pair.server.context.take();
         pair.server.handler->channelRead(pair.server.context, c.frame);
-        ASSERT_EQ(pair.server.printed.size(), 1u);
-        EXPECT_EQ(pair.server.printed[0], "invalidState");
+        ASSERT_EQ(pair.printed.lines().size(), 1u);
+        EXPECT_EQ(pair.printed.lines()[0], "invalidState");
         EXPECT_EQ(pair.server.context.closes, 1);
         EXPECT_EQ(pair.server.handler->state(), before);
         EXPECT_TRUE(pair.server.context.frames.empty());
@@ -296,9 +295,9 @@ TEST(NoiseHandler, EmptyInboundTransportFrameIsSkippedInEveryState) {
     EXPECT_EQ(pair.server.handler->c1()->n, 0u);
     for (Side* side : {&pair.client, &pair.server}) {
         EXPECT_EQ(side->context.closes, 0);
-        EXPECT_TRUE(side->printed.empty());
         EXPECT_TRUE(side->context.reads.empty());
     }
+    EXPECT_TRUE(pair.printed.lines().empty());
 }
 
 // Faults on transport frames: each fails with its error, closes, and leaves the receiving
@@ -353,8 +352,8 @@ TEST(NoiseHandler, TransportFaultTable) {
         Noise::CipherState& receiving = *pair.server.handler->c1();
         const auto key = receiving.k->clone();
         pair.server.handler->channelRead(pair.server.context, c.fault(frames));
-        ASSERT_EQ(pair.server.printed.size(), 1u);
-        EXPECT_EQ(pair.server.printed[0], c.printed);
+        ASSERT_EQ(pair.printed.lines().size(), 1u);
+        EXPECT_EQ(pair.printed.lines()[0], c.printed);
         EXPECT_EQ(pair.server.context.closes, 1);
         EXPECT_TRUE(pair.server.context.reads.empty());
         EXPECT_EQ(pair.server.handler->state(), NoiseHandler::State::active);
@@ -374,7 +373,7 @@ TEST(NoiseHandler, ReplayIsRefused) {
     pair.server.handler->channelRead(pair.server.context, frames[0]);
     pair.server.handler->channelRead(pair.server.context, frames[0]);
     EXPECT_EQ(pair.server.context.reads.size(), 1u);
-    EXPECT_EQ(pair.server.printed, std::vector<std::string>{"authenticationFailure"});
+    EXPECT_EQ(pair.printed.lines(), std::vector<std::string>{"authenticationFailure"});
     EXPECT_EQ(pair.server.handler->c1()->n, 1u);
 }
 
@@ -400,7 +399,7 @@ TEST(NoiseHandler, NonceLimit) {
     // Receiving: a frame sealed with the reserved nonce is refused, the counter stays.
     auto sealed = Noise::Ciphers::ChaChaPoly().encrypt(*pair.server.handler->c1()->k, max, {}, Data::fromString("x"));
     pair.server.handler->channelRead(pair.server.context, NoiseSocketFrame::transport(*sealed));
-    EXPECT_EQ(pair.server.printed, std::vector<std::string>{"nonceOverflow"});
+    EXPECT_EQ(pair.printed.lines(), std::vector<std::string>{"nonceOverflow"});
     EXPECT_EQ(pair.server.handler->c1()->n, max);
     EXPECT_EQ(pair.server.context.reads.size(), 1u);
 }
@@ -408,15 +407,15 @@ TEST(NoiseHandler, NonceLimit) {
 TEST(NoiseHandler, ErrorsThatPrintWithPrefix) {
     Pair pair;
     pair.server.handler->errorCaught(pair.server.context, NoiseSocketFramingError::unknownFrameId);
-    EXPECT_EQ(pair.server.printed, std::vector<std::string>{"error: unknownFrameId"});
+    EXPECT_EQ(pair.printed.lines(), std::vector<std::string>{"error: unknownFrameId"});
     EXPECT_EQ(pair.server.context.closes, 1);
 
     // Starting the handshake fails: "error: " and the text, then close.
+    Printed printed;
     Side client;
     client.handler = std::make_unique<NoiseClientHandler>(Noise::NoiseProtocol::standard(), std::nullopt);
-    client.capturePrints();
     client.handler->channelActive(client.context);
-    EXPECT_EQ(client.printed, std::vector<std::string>{"error: missingStaticKey"});
+    EXPECT_EQ(printed.lines(), std::vector<std::string>{"error: missingStaticKey"});
     EXPECT_EQ(client.context.closes, 1);
     EXPECT_EQ(client.context.frames.size(), 1u); // the version frame went out first
 }
@@ -428,7 +427,7 @@ TEST(NoiseHandler, BadHandshakeMessageFailsWithoutPrefix) {
     frames[1].payload.resize(31);
     pair.server.handler->channelRead(pair.server.context, frames[0]);
     pair.server.handler->channelRead(pair.server.context, frames[1]);
-    EXPECT_EQ(pair.server.printed, std::vector<std::string>{"messageTooShort"});
+    EXPECT_EQ(pair.printed.lines(), std::vector<std::string>{"messageTooShort"});
     EXPECT_EQ(pair.server.context.closes, 1);
     EXPECT_EQ(pair.server.context.count("key"), 0);
     EXPECT_EQ(pair.server.context.count("active"), 0);

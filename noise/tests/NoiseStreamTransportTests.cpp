@@ -15,6 +15,7 @@
 
 #include <chrono>
 
+#include "SystemLog/SystemLog.hpp"
 #include "TestSupport.hpp"
 #include "TestSupport/NoiseStream.hpp"
 
@@ -171,13 +172,11 @@ TEST(NoiseStreamTransportFailure, ReadAndWriteFailuresPrintTheErrorLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        std::vector<std::string> lines;
-        auto options = quiet();
-        options.printSink = [&lines](std::string_view line) { lines.emplace_back(line); };
+        SystemLog::MemoryRecorder log; // the lines of both ends: only the client's failures print
         asio::local::stream_protocol::socket u1(io), u2(io);
         asio::local::connect_pair(u1, u2);
         NoiseStream<asio::local::stream_protocol::socket> client(std::move(u1), HandshakeRole::initiator, newKeyPair(),
-                                                                 options);
+                                                                 quiet());
         NoiseStream<asio::local::stream_protocol::socket> server(std::move(u2), HandshakeRole::responder, newKeyPair(),
                                                                  quiet());
         error_code failure;
@@ -215,7 +214,7 @@ TEST(NoiseStreamTransportFailure, ReadAndWriteFailuresPrintTheErrorLine) {
             asio::detached);
         runUntil(io, done);
         EXPECT_TRUE(failure);
-        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(log.messages("co.quillstream.NoiseChannel"), c.lines);
         // Every later operation fails as well.
         bool again = false;
         error_code later;

@@ -8,15 +8,10 @@
 #include "SonavelConnect/AuthenticationManager.hpp"
 #include "SonavelConnect/ClientTask.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
-#include "SonavelConnect/TransferLog.hpp"
 #include "SonavelConnect/TransferTaskGroup.hpp"
-#include "TransferLogText.hpp"
+#include "SonavelConnectLog.hpp"
 
 namespace SonavelConnect {
-
-namespace {
-const TransferLog& managerLog() { return TransferLog::transferManager(); }
-} // namespace
 
 std::shared_ptr<TransferManager> TransferManager::make(std::shared_ptr<TransferDevice> device) {
     std::shared_ptr<TransferManager> manager(new TransferManager(std::move(device)));
@@ -47,7 +42,7 @@ TransferManager::~TransferManager() {
 }
 
 void TransferManager::updateStatus(ConnectionStatus s) {
-    managerLog().infoLazy([&] { return "updated connection status: " + toString(s); });
+    Log::transferManager.info([&] { return "updated connection status: " + toString(s); });
     status_ = s;
     if (s == ConnectionStatus::connected) {
         authManager_->fetchAuthToken([](AuthenticationManager::TokenResult) {});
@@ -78,7 +73,7 @@ URLRequest TransferManager::baseRequest() { return URLRequest(*Foundation::URL::
 void TransferManager::addTasks(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
     std::weak_ptr<TransferTaskDelegate> self = std::static_pointer_cast<TransferTaskDelegate>(shared_from_this());
     for (const auto& task : tasks) {
-        managerLog().infoLazy([&] { return "adding task: " + task->description(); });
+        Log::transferManager.info([&] { return "adding task: " + task->description(); });
         if (auto group = task->taskGroup()) taskGroups_.emplace(group->uuid(), group);
         task->setDelegate(self);
     }
@@ -92,7 +87,7 @@ void TransferManager::processTasks() {
         if (t->status() == TransferTask::Status::pending) pending.push_back(t);
     }
     for (const auto& task : pending) {
-        managerLog().infoLazy([&] { return "preparing request: " + task->description(); });
+        Log::transferManager.info([&] { return "preparing request: " + task->description(); });
         task->prepare(baseRequest(), processTaskQueue_);
     }
     if (status() != ConnectionStatus::connected) return;
@@ -101,7 +96,7 @@ void TransferManager::processTasks() {
         if (t->status() == TransferTask::Status::awaitingSchedule) waiting.push_back(t);
     }
     for (const auto& task : waiting) {
-        managerLog().infoLazy([&] { return "scheduling transfer: " + task->description(); });
+        Log::transferManager.info([&] { return "scheduling transfer: " + task->description(); });
         task->schedule(device_, authManager_, scheduleTransferQueue_, transferOperationQueue_);
     }
 }
@@ -134,8 +129,8 @@ void TransferManager::transferTaskDidChangeStatus(const std::shared_ptr<Transfer
 
 void TransferManager::transferTaskDidFinish(const std::shared_ptr<TransferTask>& task,
                                             const std::optional<Foundation::Error>& error) {
-    managerLog().infoLazy(
-        [&] { return "finished transfer: " + task->description() + ", error: " + errorLogText(error); });
+    Log::transferManager.info(
+        [&] { return "finished transfer: " + task->description() + ", error: " + Log::errorText(error); });
     if (error) {
         if (const auto* transferError = error->as<TransferError>();
             transferError && transferError->kind() == TransferError::Kind::sessionUnavailable) {
@@ -148,7 +143,7 @@ void TransferManager::transferTaskDidFinish(const std::shared_ptr<TransferTask>&
     const auto members = group->liveMembers();
     const bool waiting = std::any_of(members.begin(), members.end(),
                                      [](const auto& m) { return !TransferTask::isComplete(m->status()); });
-    managerLog().infoLazy([&] {
+    Log::transferManager.info([&] {
         return "transfer task " + task->persistentId() + ": task group " + group->persistentId() +
                ": waiting: " + (waiting ? "true" : "false");
     });
@@ -162,9 +157,9 @@ void TransferManager::beginGroup(const std::shared_ptr<TransferTaskGroup>& group
             group->beginTransfer(self->device_, *token);
             return;
         }
-        managerLog().infoLazy([&] {
+        Log::transferManager.info([&] {
             return "task group " + group->persistentId() +
-                   ": begin transfer error: " + errorLogText(Foundation::Error(token.error()));
+                   ": begin transfer error: " + Log::errorText(Foundation::Error(token.error()));
         });
     });
 }

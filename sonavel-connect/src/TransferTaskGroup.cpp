@@ -5,10 +5,9 @@
 #include "SonavelConnect/ClientTask.hpp"
 #include "SonavelConnect/Multipart.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
-#include "SonavelConnect/TransferLog.hpp"
 #include "SonavelConnect/TransferTask.hpp"
 #include "SonavelLogging/LogManager.hpp"
-#include "TransferLogText.hpp"
+#include "SonavelConnectLog.hpp"
 
 namespace SonavelConnect {
 
@@ -73,30 +72,27 @@ void TransferTaskGroup::beginTransfer(std::shared_ptr<TransferDevice> device, st
     auto main = Foundation::MainQueue::current();
     Foundation::ThreadPool::shared().post(
         [self, main, members = std::move(members), device = std::move(device), token = std::move(token)]() mutable {
-            const auto& log = TransferLog::transferTaskGroup();
             const auto id = self->persistentId_;
-            log.infoLazy([&] { return "task group " + id + ": begin transfer"; });
+            Log::transferTaskGroup.info([&] { return "task group " + id + ": begin transfer"; });
             self->requestBlock_(
                 std::move(members), device, token,
                 [self, main, device, token, id](std::expected<TaskRequest, Foundation::Error> request) {
-                    const auto& log = TransferLog::transferTaskGroup();
                     if (!request) {
                         const auto error = request.error();
-                        log.infoLazy(
-                            [&] { return "task group " + id + ": prepare request error: " + errorLogText(error); });
+                        Log::transferTaskGroup.info(
+                            [&] { return "task group " + id + ": prepare request error: " + Log::errorText(error); });
                         if (auto logger = SonavelLogging::LogManager::shared())
                             logger->log(error, {"transfer-taskgroup", "prepare"});
                         return;
                     }
                     auto upload = device->transfer(*request, token, [id](TransferDevice::TransferResult result) {
-                        const auto& log = TransferLog::transferTaskGroup();
                         if (result) {
-                            log.infoLazy([&] { return "task group " + id + ": completed transfer"; });
+                            Log::transferTaskGroup.info([&] { return "task group " + id + ": completed transfer"; });
                             return;
                         }
                         const auto error = result.error();
-                        log.infoLazy(
-                            [&] { return "task group " + id + ": perform request error: " + errorLogText(error); });
+                        Log::transferTaskGroup.info(
+                            [&] { return "task group " + id + ": perform request error: " + Log::errorText(error); });
                         if (auto logger = SonavelLogging::LogManager::shared())
                             logger->log(error, {"transfer-taskgroup", "perform"});
                     });

@@ -19,7 +19,7 @@
 
 #include "Foundation/EventLoopGroup.hpp"
 #include "Foundation/SerialQueue.hpp"
-#include "SystemLog/SystemLog.hpp"
+#include "USBMuxLog.hpp"
 
 // GCC 12 mistakes the deallocation of Asio coroutine frames for a mismatched delete.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -28,9 +28,7 @@
 
 namespace {
 // The listener's console lines.
-void console(SystemLog::Level level, const std::string& line) {
-    SystemLog::log("co.quillstream.USBMux", "DeviceListener", level, line);
-}
+void console(SystemLog::Level level, const std::string& line) { USBMux::Log::deviceListener.log(level, line); }
 } // namespace
 
 namespace USBMux {

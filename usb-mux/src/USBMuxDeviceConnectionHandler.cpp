@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "SystemLog/SystemLog.hpp"
+#include "USBMuxLog.hpp"
 
 namespace USBMux {
 
@@ -20,8 +20,7 @@ Foundation::NSError toNSError(const DeviceConnectionError& error) {
 }
 
 std::expected<Foundation::Data, DeviceConnectionError> USBMuxDeviceConnectionHandler::connectRequest() {
-    SystemLog::log("co.quillstream.USBMux", "USBMuxDeviceConnectionHandler", SystemLog::Level::notice,
-                   "\"channel active\"");
+    Log::deviceConnectionHandler.notice("\"channel active\"");
     auto packet = encodeRequest(ConnectRequest{deviceId_, port_}, tag_);
     if (!packet) return std::unexpected(DeviceConnectionError::internalError(packet.error()));
     ++tag_;
@@ -50,7 +49,7 @@ USBMuxDeviceConnectionHandler::receive(std::span<const std::uint8_t> bytes) {
 void USBMuxDeviceConnectionHandler::errorCaught(std::string_view description) const {
     std::string line = "error: ";
     line += description;
-    SystemLog::log("co.quillstream.USBMux", "USBMuxDeviceConnectionHandler", SystemLog::Level::error, line);
+    Log::deviceConnectionHandler.error(line);
 }
 
 DeviceConnectionError USBMuxDeviceConnectionHandler::connectionClosed() {

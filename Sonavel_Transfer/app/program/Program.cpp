@@ -41,7 +41,7 @@ int run(int argc, char** argv) {
     // the terminal.
     SystemLog::enableStandardError(SystemLog::Level::error);
     if (auto file = SystemLog::enableFile({.directory = logDirectory()}); !file) {
-        AppLog::ui().error("the log file is not written: " + file.error());
+        AppLog::ui.error("the log file is not written: " + file.error());
     }
 
     // One application per user: a second launch asks the running one to come forward.
@@ -51,13 +51,13 @@ int run(int argc, char** argv) {
         auto forwarded = server.forwardReopen();
         SystemLog::flush();
         if (!forwarded) {
-            AppLog::ui().error("Sonavel Transfer is already running but did not answer: " + forwarded.error());
+            AppLog::ui.error("Sonavel Transfer is already running but did not answer: " + forwarded.error());
             SystemLog::flush();
             return 1;
         }
         return 0;
     }
-    if (!role) AppLog::ui().error("the application's socket is unavailable: " + role.error());
+    if (!role) AppLog::ui.error("the application's socket is unavailable: " + role.error());
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(
@@ -106,7 +106,7 @@ int run(int argc, char** argv) {
             auto listening = server.listen(queue, [target](const AppMessage& message) {
                 if (auto running = target.lock()) running->handleAppMessage(message);
             });
-            if (!listening) AppLog::ui().error("the application's socket is unavailable: " + listening.error());
+            if (!listening) AppLog::ui.error("the application's socket is unavailable: " + listening.error());
         }
         delegate->applicationDidFinishLaunching();
         if (environmentFlag("SONAVEL_QUIT_AFTER_LAUNCH")) QTimer::singleShot(0, &app, &QCoreApplication::quit);

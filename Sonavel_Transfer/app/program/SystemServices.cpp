@@ -23,11 +23,11 @@ void SystemLaunchServices::setUSBClientNames(std::string_view progName, std::str
 void SystemLaunchServices::startCrashReporter() {
     auto reporter = EventReporter::start(reportsDirectory(), EventReporter::applicationOptions);
     if (!reporter) {
-        AppLog::ui().error("crash reporter not started: " + reporter.error());
+        AppLog::ui.error("crash reporter not started: " + reporter.error());
         return;
     }
     if (auto installed = (*reporter)->installCrashHandler(); !installed) {
-        AppLog::ui().error("crash handler not installed: " + installed.error());
+        AppLog::ui.error("crash handler not installed: " + installed.error());
     }
     (*reporter)->sendSpooledEvents();
 }
@@ -46,8 +46,8 @@ std::unique_ptr<TransferSyncManager> SystemDesktopPlayer::makeSyncManager(Transf
     auto keyPair = KeyPair::current();
     if (keyPair)
         return std::make_unique<TransferSyncManager>(delegate, Foundation::MainQueue::current(), std::move(*keyPair));
-    AppLog::ui().error("key pair unavailable, the desktop player is asked with a key of this run: " +
-                       keyPair.error().message);
+    AppLog::ui.error("key pair unavailable, the desktop player is asked with a key of this run: " +
+                     keyPair.error().message);
     auto fresh = Noise::DHFunctions::C25519().generateKeyPair();
     return std::make_unique<TransferSyncManager>(delegate, Foundation::MainQueue::current(),
                                                  fresh ? std::move(*fresh) : Noise::KeyPair{});

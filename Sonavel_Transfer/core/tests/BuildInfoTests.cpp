@@ -118,9 +118,9 @@ TEST(AppLog, LaunchLineGoesToTheUICategoryAtInfo) {
     EXPECT_EQ(entries[0].category, "UI");
     EXPECT_EQ(entries[0].level, SystemLog::Level::info);
     EXPECT_EQ(entries[0].message, "Sonavel Transfer (1234) finishing launch");
-    EXPECT_EQ(AppLog::transferSyncManager().category(), "TransferSyncManager");
-    EXPECT_EQ(AppLog::syncUtils().category(), "SyncUtils");
-    EXPECT_EQ(AppLog::syncUtils().subsystem(), AppLog::subsystem);
+    EXPECT_EQ(AppLog::transferSyncManager.category(), "TransferSyncManager");
+    EXPECT_EQ(AppLog::syncUtils.category(), "SyncUtils");
+    EXPECT_EQ(AppLog::syncUtils.subsystem(), AppLog::subsystem);
 }
 
 } // namespace

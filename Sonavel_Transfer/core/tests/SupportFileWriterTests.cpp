@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Sonavel_Transfer/base/AppLog.hpp"
 #include "Sonavel_Transfer/diagnostics/SupportFileWriter.hpp"
 #include "SystemLog/SystemLog.hpp"
 #include "TestSupport/Process.hpp"
@@ -271,13 +272,14 @@ TEST(SupportFileWriter, AFailingWriteIsAnErrorAndKeepsWhatWasWritten) {
 TEST(SupportFileWriter, ExportsThisProcessesLinesOfOurSubsystemsOnly) {
     TestSupport::TempDir folder;
     ASSERT_TRUE(SystemLog::enableFile({.directory = folder.path() / "log"}));
-    SystemLog::log("co.quillstream.SonavelTransfer-macOS", "UI", SystemLog::Level::info, "launching");
-    SystemLog::log("com.apple.network", "conn", SystemLog::Level::info, "foreign line");
-    SystemLog::log("co.quillstream.sonavel-connect", "Transfer", SystemLog::Level::error, "two\nlines\r\nand crlf");
-    SystemLog::log("co.quillstreamless", "X", SystemLog::Level::info, "near miss");
-    SystemLog::log("co.quillstream.SonavelTransfer-macOS", "UI", SystemLog::Level::info,
-                   "caf\xC3\xA9\xE2\x80\xA8"
-                   "end");
+    constexpr SystemLog::Logger foreign{"com.apple.network", "conn"},
+        transfer{"co.quillstream.sonavel-connect", "Transfer"}, nearMiss{"co.quillstreamless", "X"};
+    AppLog::ui.info("launching");
+    foreign.info("foreign line");
+    transfer.error("two\nlines\r\nand crlf");
+    nearMiss.info("near miss");
+    AppLog::ui.info("caf\xC3\xA9\xE2\x80\xA8"
+                    "end");
 
     const SupportFileWriter writer(folder.path() / "Desktop", SupportFileWriter::currentProcessEntries(
                                                                   {"co.quillstream."}, folder.path() / "log"));

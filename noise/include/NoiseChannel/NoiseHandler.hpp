@@ -112,8 +112,6 @@ public:
     // the owner's future: true (succeeded) clears the callback; false keeps it and the
     // channel stays open.
     using HandshakeCompletion = std::function<bool(const std::optional<Foundation::Data>& peerKey)>;
-    // One printed line, without its line end.
-    using PrintSink = std::function<void(std::string_view line)>;
     // Makes the ephemeral key pair of the handshake (tests inject fixed keys).
     using EphemeralKeySource = std::function<Noise::Result<Noise::KeyPair>()>;
 
@@ -126,8 +124,6 @@ public:
     NoiseHandler(const NoiseHandler&) = delete;
     NoiseHandler& operator=(const NoiseHandler&) = delete;
 
-    // Printed lines go to the system log unless a sink is set.
-    void setPrintSink(PrintSink sink) { print_ = std::move(sink); }
     void setEphemeralKeySource(EphemeralKeySource source) { ephemeralSource_ = std::move(source); }
 
     // Channel events. channelActive is held back until the handshake completes.
@@ -177,6 +173,7 @@ public:
 protected:
     void completeHandshake(NoiseHandlerContext& context, Noise::CipherState c1, Noise::CipherState c2);
     void failInbound(NoiseHandlerContext& context, const ChannelError& error);
+    // One line to the system log (subsystem "co.quillstream.NoiseChannel", error level).
     void printLine(std::string_view line);
 
 private:
@@ -198,7 +195,6 @@ private:
     std::optional<Foundation::Data> otherParticipentKey_;
     std::variant<Idle, Handshaking, Active, Closed> state_;
     HandshakeCompletion handshakeCompletion_;
-    PrintSink print_;
     EphemeralKeySource ephemeralSource_;
     std::optional<ChannelError> lastFailure_;
     bool refusedVersion_ = false;

@@ -26,9 +26,9 @@
 // - Construction: the next layer (moved in, or built from the argument, e.g. an executor),
 //   the role (HandshakeRole::initiator for clients, ::responder for servers), the local
 //   static key pair (shared with its owner as a Noise::SharedKeyPair, or moved in), and
-//   NoiseStreamOptions (protocol, default "Noise_IX_25519_ChaChaPoly_SHA256"; printSink for
-//   the handler's one-line diagnostics, the system log by default; buffer limits). The
-//   stream is not movable: keep it where it was made (or in a unique_ptr).
+//   NoiseStreamOptions (protocol, default "Noise_IX_25519_ChaChaPoly_SHA256"; buffer limits).
+//   The handler's one-line diagnostics go to the system log. The stream is not movable: keep
+//   it where it was made (or in a unique_ptr).
 // - Completion handlers run as for the next layer's operations (its executor, or the
 //   handler's associated executor).
 

@@ -28,8 +28,6 @@ struct NoiseStreamOptions {
     Noise::NoiseProtocol proto = Noise::NoiseProtocol::standard();
     // The peer's static key when known in advance (patterns that pre-share it; not for IX).
     std::optional<Foundation::Data> otherParticipentKey;
-    // Where the handler's diagnostic lines go; the system log when empty.
-    NoiseHandler::PrintSink printSink;
     // Makes the handshake's ephemeral key pair; a fresh one when empty.
     NoiseHandler::EphemeralKeySource ephemeralKeySource;
     // Most bytes accepted through setInitialBytes.

@@ -12,11 +12,11 @@
 #include "Foundation/ManualMainQueue.hpp"
 #include "Foundation/ThreadPool.hpp"
 #include "SonavelConnect/FileReadError.hpp"
-#include "SonavelConnect/TransferLog.hpp"
 #include "SystemLog/SystemLog.hpp"
 #include "SonavelConnect/TransferTask.hpp"
 #include "SonavelConnect/TransferTaskGroup.hpp"
 #include "SonavelLogging/LogManager.hpp"
+#include "TestSupport/Wait.hpp"
 #include "TransferTestSupport.hpp"
 
 using namespace SonavelConnect;
@@ -171,43 +171,16 @@ struct RecordingLogger : SonavelLogging::MessageLogger {
     std::vector<std::pair<std::string, SonavelLogging::Context>> entries;
 };
 
-TEST(TransferLogDefault, InfoLinesGoToTheSystemLogWhenItTakesThem) {
-    {
-        SystemLog::MemoryRecorder errorsOnly(SystemLog::Level::error);
-        EXPECT_FALSE(TransferLog::transferManager().isInfoEnabled()); // nothing would keep the line
-    }
-    SystemLog::MemoryRecorder recorder(SystemLog::Level::info);
-    ASSERT_TRUE(TransferLog::transferManager().isInfoEnabled());
-    TransferLog::transferManager().info("adding task: T-1");
-    TransferLog::transferTaskGroup().infoLazy([] { return std::string("task group G-1: begin transfer"); });
-    const auto entries = recorder.entries();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].subsystem, "co.quillstream.sonavel-connect");
-    EXPECT_EQ(entries[0].category, "TransferManager");
-    EXPECT_EQ(entries[0].level, SystemLog::Level::info);
-    EXPECT_EQ(entries[0].message, "adding task: T-1");
-    EXPECT_EQ(entries[1].category, "TransferTaskGroup");
-    EXPECT_EQ(entries[1].message, "task group G-1: begin transfer");
-    // A sink a test installs takes the lines instead; null turns the level off.
-    auto previous = TransferLog::setSink({});
-    EXPECT_FALSE(TransferLog::transferManager().isInfoEnabled());
-    TransferLog::setSink(previous);
-    EXPECT_TRUE(TransferLog::transferManager().isInfoEnabled());
-}
-
 TEST_F(TaskTest, GroupPreparationFailureIsLoggedWithItsContext) {
     auto logger = std::make_shared<RecordingLogger>();
     SonavelLogging::LogManager::setLogger(logger);
-    std::mutex mutex;
-    std::condition_variable written;
-    std::vector<std::string> lines;
-    auto previous = TransferLog::setSink([&](const std::string&, const std::string& category, const std::string& line) {
-        {
-            std::lock_guard lock(mutex);
-            if (category == "TransferTaskGroup") lines.push_back(line);
-        }
-        written.notify_all();
-    });
+    SystemLog::MemoryRecorder recorder(SystemLog::Level::info);
+    const auto groupLines = [&] {
+        std::vector<SystemLog::Entry> lines;
+        for (auto& e : recorder.entries())
+            if (e.category == "TransferTaskGroup") lines.push_back(std::move(e));
+        return lines;
+    };
     std::atomic<std::size_t> members{99};
     auto group = TransferTaskGroup::make<std::vector<std::string>>(
         "G-1", "t", "s", [&](TransferTaskGroup::Members m, std::shared_ptr<TransferDevice>, std::string, auto reply) {
@@ -219,14 +192,16 @@ TEST_F(TaskTest, GroupPreparationFailureIsLoggedWithItsContext) {
         member->setTaskGroup(group);
     } // the member is released: the provider gets an empty list
     group->beginTransfer(nullptr, "token");
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(written.wait_for(lock, 60s, [&] { return lines.size() == 2; }));
-    }
-    TransferLog::setSink(previous);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return groupLines().size() == 2; }));
     EXPECT_EQ(members.load(), 0u);
-    EXPECT_EQ(lines[0], "task group G-1: begin transfer");
-    EXPECT_EQ(lines[1], "task group G-1: prepare request error: Error Domain=Test.ProviderError Code=3 \"no tags\"");
+    const auto lines = groupLines();
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.subsystem, "co.quillstream.sonavel-connect");
+        EXPECT_EQ(line.level, SystemLog::Level::info);
+    }
+    EXPECT_EQ(lines[0].message, "task group G-1: begin transfer");
+    EXPECT_EQ(lines[1].message,
+              "task group G-1: prepare request error: Error Domain=Test.ProviderError Code=3 \"no tags\"");
     // The facade entry follows the line.
     std::unique_lock lock(logger->mutex);
     const auto find = [&] {

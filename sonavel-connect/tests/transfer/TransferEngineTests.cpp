@@ -14,10 +14,10 @@
 #include "SonavelConnect/ConnectTransport.hpp"
 #include "SonavelConnect/FileReadError.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
-#include "SonavelConnect/TransferLog.hpp"
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnect/TransferTaskGroup.hpp"
 #include "SonavelLogging/LogManager.hpp"
+#include "SystemLog/SystemLog.hpp"
 #include "TransferTestSupport.hpp"
 
 using namespace SonavelConnect;
@@ -50,11 +50,6 @@ protected:
         ASSERT_TRUE(phone.ready());
         auto key = Noise::DHFunctions::C25519().generateKeyPair();
         client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", phone.port()), *key);
-        previousSink =
-            TransferLog::setSink([this](const std::string&, const std::string& category, const std::string& line) {
-                std::lock_guard lock(logMutex);
-                logLines.push_back(category + ": " + line);
-            });
     }
     void TearDown() override {
         manager.reset();
@@ -69,7 +64,6 @@ protected:
             main->runUntil([] { return false; }, 300ms);
         }
         main->runUntilIdle();
-        TransferLog::setSink(previousSink);
     }
 
     void start() {
@@ -112,9 +106,14 @@ protected:
         return true;
     }
 
-    std::vector<std::string> lines() {
-        std::lock_guard lock(logMutex);
-        return logLines;
+    // The transfer side's info lines, as "category: message".
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& e : recorder.entries()) {
+            if (e.subsystem == "co.quillstream.sonavel-connect" && e.level == SystemLog::Level::info)
+                out.push_back(e.category + ": " + e.message);
+        }
+        return out;
     }
 
     std::shared_ptr<Foundation::ManualMainQueue> main = std::make_shared<Foundation::ManualMainQueue>();
@@ -126,9 +125,7 @@ protected:
     std::shared_ptr<TransferManager> manager;
     Foundation::CancellableSet subscriptions;
     std::map<std::string, std::vector<Status>> statuses;
-    std::mutex logMutex;
-    std::vector<std::string> logLines;
-    TransferLog::Sink previousSink;
+    SystemLog::MemoryRecorder recorder{SystemLog::Level::info};
 };
 
 const std::vector<Status> uploaded = {Status::pending,    Status::preparing,        Status::awaitingSchedule,

@@ -85,7 +85,7 @@ void AddDeviceViewModel::deviceDiscovery(const PeerConnectivity::PeerID& peer, c
                                          const DeviceDiscovery::PushToken& pushToken) {
     auto storage = options_.storage();
     if (!storage) {
-        AppLog::ui().error("paired phone not stored: no paired-device store: " + storage.error().message);
+        AppLog::ui.error("paired phone not stored: no paired-device store: " + storage.error().message);
         return;
     }
     if ((*storage)->contains(identifier)) return; // paired before: the sheet stays open
@@ -93,7 +93,7 @@ void AddDeviceViewModel::deviceDiscovery(const PeerConnectivity::PeerID& peer, c
     auto stored = (*storage)->add(identifier, peer.displayName(),
                                   PairedDeviceStorage::PushToken{pushToken.user, pushToken.device});
     if (!stored) {
-        AppLog::ui().error("paired phone not stored: " + stored.error().message);
+        AppLog::ui.error("paired phone not stored: " + stored.error().message);
         return;
     }
     if (auto delegate = delegate_.lock()) delegate->addDeviceWindowControllerDidAddDevice(*this);

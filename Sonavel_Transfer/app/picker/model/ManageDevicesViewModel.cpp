@@ -29,7 +29,7 @@ ManageDevicesViewModel::ManageDevicesViewModel(Passkey, ManageDevicesOptions opt
 void ManageDevicesViewModel::viewWillAppear() {
     auto storage = options_.storage();
     if (!storage) {
-        AppLog::ui().error("no paired-device store: " + storage.error().message);
+        AppLog::ui.error("no paired-device store: " + storage.error().message);
         devicesAssignCancellation_.cancel();
     } else {
         std::weak_ptr<ManageDevicesViewModel> weak = weak_from_this();
@@ -98,7 +98,7 @@ ManageDevicesViewModel::removeDevice(const PairedDeviceStorage::Device& device) 
     auto storage = options_.storage();
     if (!storage) return std::unexpected(storage.error());
     auto removed = (*storage)->remove(device.identifier);
-    if (!removed) AppLog::ui().error("could not remove a paired phone: " + removed.error().message);
+    if (!removed) AppLog::ui.error("could not remove a paired phone: " + removed.error().message);
     return removed;
 }
 

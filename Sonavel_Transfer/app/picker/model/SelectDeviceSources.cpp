@@ -20,7 +20,7 @@ struct SystemSources {
 std::expected<Noise::KeyPair, Foundation::Error> computerKeyPair() {
     auto keyPair = KeyPair::current();
     if (keyPair) return std::move(*keyPair);
-    AppLog::ui().error("no key pair for a listed phone: " + keyPair.error().message);
+    AppLog::ui.error("no key pair for a listed phone: " + keyPair.error().message);
     return std::unexpected(Foundation::Error(Foundation::NSError(
         "Sonavel_Transfer.KeyPairError", static_cast<int>(keyPair.error().code), keyPair.error().message)));
 }

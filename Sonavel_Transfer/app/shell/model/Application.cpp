@@ -80,7 +80,7 @@ void ApplicationDelegate::showTransferWindowAtLaunchIfNeeded() {
 
 void ApplicationDelegate::applicationShouldHandleReopen() {
     const bool visible = effects_.windowVisibility() == WindowVisibility::someWindowVisible;
-    AppLog::ui().info(visible ? "reopen: windows brought forward" : "reopen: opening a transfer window");
+    AppLog::ui.info(visible ? "reopen: windows brought forward" : "reopen: opening a transfer window");
     effects_.activateApplication();
     if (!visible) startTransfer();
 }
@@ -97,7 +97,7 @@ void ApplicationDelegate::handleAppMessage(const AppMessage& message) {
 }
 
 void ApplicationDelegate::handleConnectBridgeEvent(const std::string& socketPath) {
-    AppLog::ui().info("apple event: requested sync");
+    AppLog::ui.info("apple event: requested sync");
     // The answer is not used: a sync request never opens the launch window.
     syncManager().checkPendingSessions(socketPath, [](bool) {});
 }
@@ -179,7 +179,7 @@ void ApplicationDelegate::perform(StatusMenuAction action, const WeakBox<Sonavel
     case StatusMenuAction::toggleLaunchAtLogin: {
         const auto& openAtLogin = services_.openAtLogin;
         if (auto set = openAtLogin.setEnabled(!openAtLogin.isEnabled()); !set) {
-            AppLog::ui().error("open at login: " + set.error());
+            AppLog::ui.error("open at login: " + set.error());
         }
         sendChange();
         return;
@@ -210,7 +210,7 @@ std::shared_ptr<TransferWindowController> ApplicationDelegate::startTransfer() {
     transferControllers_.push_back(controller);
     effects_.showTransferWindow(controller);
     effects_.activateApplication();
-    AppLog::ui().info("transfer window opened (" + std::to_string(transferControllers_.size()) + " open)");
+    AppLog::ui.info("transfer window opened (" + std::to_string(transferControllers_.size()) + " open)");
     sendChange();
     return controller;
 }

@@ -61,7 +61,7 @@ void SupportExport::cancel() {
 
 void SupportExport::wrote(std::expected<std::filesystem::path, SupportFileError> result) {
     if (!result) {
-        AppLog::ui().error("support export failed: " + result.error().description());
+        AppLog::ui.error("support export failed: " + result.error().description());
         if (isFinished()) return;
         // The dialog closes at once: there is nothing to wait for.
         minimumTimer_.cancel();

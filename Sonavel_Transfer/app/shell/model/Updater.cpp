@@ -14,9 +14,9 @@ void Updater::setAutomaticallyChecksForUpdates(bool on) {
 void Updater::checkForUpdatesInBackground() {
     ++backgroundChecks_;
     if (updateSource_.empty()) {
-        AppLog::ui().debug("update check: no update source is set");
+        AppLog::ui.debug("update check: no update source is set");
     } else {
-        AppLog::ui().info("update check: updates are not looked up by this build");
+        AppLog::ui.info("update check: updates are not looked up by this build");
     }
     sendChange();
 }

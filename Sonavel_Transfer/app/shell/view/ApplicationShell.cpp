@@ -80,7 +80,7 @@ QMenu* ApplicationShell::statusMenu() const { return trayMenu_.get(); }
 
 StatusItemPresence ApplicationShell::createStatusItem() {
     if (!options_.trayAllowed || !QSystemTrayIcon::isSystemTrayAvailable()) {
-        AppLog::ui().info("no system tray: the transfer window carries the menu");
+        AppLog::ui.info("no system tray: the transfer window carries the menu");
         QApplication::setQuitOnLastWindowClosed(true);
         return StatusItemPresence::noTray;
     }
@@ -134,7 +134,7 @@ void ApplicationShell::rebuildMenu(QMenu* menu, std::optional<bool> alternateHel
                 : item.action == StatusMenuAction::selectOpenTransferDevice ? std::string("(device)")
                                                                             : item.title;
     }
-    AppLog::ui().info("status menu opened: " + rows);
+    AppLog::ui.info("status menu opened: " + rows);
     fillStatusMenu(menu, items, [weak, boxes](const StatusMenuItem& item) {
         auto delegate = weak.lock();
         if (!delegate) return;
@@ -209,7 +209,7 @@ void ApplicationShell::addDroppedItems(const std::shared_ptr<TransferWindowContr
                                        const std::vector<DroppedItemType>& items) {
     // A window fresh from startTransfer has no phone yet, and a window takes items only once it
     // has one; the user drops them again on the window after choosing the phone.
-    AppLog::ui().debug("tray drop of " + std::to_string(items.size()) + " item(s) left to the window");
+    AppLog::ui.debug("tray drop of " + std::to_string(items.size()) + " item(s) left to the window");
 }
 
 // ---- Small actions ----

@@ -163,7 +163,7 @@ void TransferListViewModel::addDroppedItems(const std::vector<DroppedItemType>& 
     if (!socketPath) return;
     auto keyPair = state_->bridge.keyPair();
     if (!keyPair) {
-        AppLog::ui().info("library items not looked up: no key pair (" + keyPair.error().message + ")");
+        AppLog::ui.info("library items not looked up: no key pair (" + keyPair.error().message + ")");
         return;
     }
     auto client = state_->bridge.makeClient(*socketPath, std::move(*keyPair));

@@ -128,7 +128,7 @@ bool TransferWindowController::windowShouldClose() {
         if (!self) return;
         self->stopAlertShown_ = false;
         if (response != alertFirstButtonResponse) return;
-        AppLog::ui().info("transfer window: stopping current transfers and closing");
+        AppLog::ui.info("transfer window: stopping current transfers and closing");
         if (auto effects = self->effects()) effects->closeWindow();
     });
     return false;
@@ -268,7 +268,7 @@ void TransferWindowController::takeDevice(const std::shared_ptr<TransferDevice>&
     });
 
     deviceState_ = DeviceState::deviceSelected(std::move(manager));
-    AppLog::ui().info("transfer window: device selected: " + device->identifier());
+    AppLog::ui.info("transfer window: device selected: " + device->identifier());
     deviceStateDidChange();
 }
 

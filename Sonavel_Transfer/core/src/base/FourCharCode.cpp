@@ -39,7 +39,7 @@ std::string fourCharCodeFailureMessage(std::string_view text) {
 
 FourCharCode fourCharCode(std::string_view text) {
     if (const auto code = fourCharCodeIfValid(text)) return *code;
-    AppLog::logger("FourCharCode").notice(fourCharCodeFailureMessage(text));
+    AppLog::fourCharCode.notice(fourCharCodeFailureMessage(text));
     return unknownFourCharCode;
 }
 

@@ -13,11 +13,6 @@ using SonavelConnect::SyncItemType;
 
 namespace {
 
-const SystemLog::Logger& logger() {
-    static const SystemLog::Logger& instance = AppLog::transferSyncManager();
-    return instance;
-}
-
 std::string_view caseName(SyncItemType type) {
     switch (type) {
     case SyncItemType::song: return "song";
@@ -74,7 +69,8 @@ void TransferSyncManager::checkPendingSessions(const std::string& socketPath, st
                 return;
             }
             auto& manager = **self;
-            logger().info("found " + std::to_string(result->sessions.size()) + " pending sync session(s)");
+            AppLog::transferSyncManager.info("found " + std::to_string(result->sessions.size()) +
+                                             " pending sync session(s)");
             for (const auto& session : result->sessions) {
                 if (!manager.handledSessions_.insert(session.identifier).second) continue;
                 std::erase_if(manager.operations_, [](const auto& op) { return op.expired(); });
@@ -100,7 +96,7 @@ void TransferSyncManager::checkPendingSessions(const std::string& socketPath, st
 void TransferSyncManager::beginSyncSession(const SonavelConnect::SyncSession& session,
                                            std::shared_ptr<BridgeClient> client, const std::string& authToken,
                                            std::function<void()> done) {
-    logger().info(sessionLine(session.identifier, "begin"));
+    AppLog::transferSyncManager.info(sessionLine(session.identifier, "begin"));
     Self weak = self_;
     client->beginSyncSession(
         session.identifier, authToken,
@@ -111,7 +107,7 @@ void TransferSyncManager::beginSyncSession(const SonavelConnect::SyncSession& se
                 if (!self) return done();
                 if (!begun) {
                     // Not completed and not tried again in this process.
-                    logger().info(sessionLine(session.identifier, "error"));
+                    AppLog::transferSyncManager.info(sessionLine(session.identifier, "error"));
                     return done();
                 }
                 (*self)->askForConsumer(session, std::move(begun->session), client, authToken, done);
@@ -135,12 +131,12 @@ void TransferSyncManager::askForConsumer(const SonavelConnect::SyncSession& sess
                 if (!self) return done();
                 auto& manager = **self;
                 if (!consumer) {
-                    logger().info(sessionLine(session.identifier, "user cancelled"));
+                    AppLog::transferSyncManager.info(sessionLine(session.identifier, "user cancelled"));
                     return manager.complete(session, client, authToken, true, done);
                 }
-                logger().info(sessionLine(session.identifier, "device selected"));
-                logger().info(sessionLine(session.identifier,
-                                          "adding items to transfer queue: [" + syncItemListText(items) + "]"));
+                AppLog::transferSyncManager.info(sessionLine(session.identifier, "device selected"));
+                AppLog::transferSyncManager.info(sessionLine(session.identifier, "adding items to transfer queue: [" +
+                                                                                     syncItemListText(items) + "]"));
                 consumer->addSyncItems(
                     items, client, authToken,
                     [weak, session, client, authToken, done, queue = manager.mainQueue_](bool added) mutable {

@@ -25,11 +25,6 @@ namespace {
 
 constexpr std::size_t keyLength = 32;
 
-const SystemLog::Logger& logger() {
-    static const SystemLog::Logger instance = AppLog::logger("KeyPair");
-    return instance;
-}
-
 std::unexpected<KeyPairError> failure(KeyPairError::Code code, std::string message) {
     return std::unexpected(KeyPairError{code, std::move(message)});
 }
@@ -143,7 +138,7 @@ std::expected<Noise::KeyPair, KeyPairError> loadFrom(KeyStore& store, KeyLocatio
     auto pair = newPair();
     if (!pair) return pair;
     if (auto written = store.write(pair->secretKey); !written) return std::unexpected(written.error());
-    logger().info(std::string("made a new key pair, kept in ") + nameOf(location));
+    AppLog::keyPair.info(std::string("made a new key pair, kept in ") + nameOf(location));
     return pair;
 }
 
@@ -320,8 +315,8 @@ std::expected<Noise::KeyPair, KeyPairError> loadKeyPair(KeyStore& secretService,
         }
     } else if (stored.error().code == KeyPairError::Code::secretServiceUnavailable) {
         location = KeyLocation::file;
-        logger().notice("no Secret Service answers (" + stored.error().message +
-                        "); the key pair is kept in a file of its own instead");
+        AppLog::keyPair.notice("no Secret Service answers (" + stored.error().message +
+                               "); the key pair is kept in a file of its own instead");
         pair = loadFrom(file, location);
     } else {
         return std::unexpected(stored.error());
@@ -345,7 +340,7 @@ std::expected<Noise::KeyPair, KeyPairError> KeyPair::current() {
             KeyFileStore file(KeyFileStore::defaultPath());
             auto pair = loadKeyPair(secretService, file, KeyLocationRecord(KeyLocationRecord::defaultPath()));
             if (!pair) {
-                logger().error("no key pair: " + pair.error().message);
+                AppLog::keyPair.error("no key pair: " + pair.error().message);
                 throw LoadFailed{pair.error()};
             }
             cached = std::move(*pair);

@@ -16,11 +16,6 @@ using SonavelConnect::TransferTask;
 
 namespace {
 
-const SystemLog::Logger& log() {
-    static const SystemLog::Logger logger = AppLog::syncUtils();
-    return logger;
-}
-
 std::string joinedIds(const std::vector<std::string>& ids, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -81,11 +76,11 @@ std::string itemLogDescription(const TransferTask& task) {
 void resolveLibraryItems(const std::vector<std::string>& albums, const std::vector<std::string>& playlists,
                          const std::vector<std::string>& collections, std::shared_ptr<LibraryLookupClient> client,
                          std::string authToken, std::function<void(ResolvedItems)> completion) {
-    log().info("resolving items: albums=[" + joinedIds(albums, ",") + "] playlists=[" + joinedIds(playlists, ",") +
-               "] collections=[" + joinedIds(collections, ",") + "]");
+    AppLog::syncUtils.info("resolving items: albums=[" + joinedIds(albums, ",") + "] playlists=[" +
+                           joinedIds(playlists, ",") + "] collections=[" + joinedIds(collections, ",") + "]");
     auto main = Foundation::MainQueue::current();
     if (albums.empty() && playlists.empty() && collections.empty()) {
-        log().info("no items to resolve, skipping");
+        AppLog::syncUtils.info("no items to resolve, skipping");
         main->post([completion = std::move(completion)] { completion(ResolvedItems{}); });
         return;
     }
@@ -101,7 +96,7 @@ void resolveLibraryItems(const std::vector<std::string>& albums, const std::vect
             main->post([client = std::move(client), authToken = std::move(authToken),
                         completion = std::move(completion), result = std::move(result)]() mutable {
                 if (!result) {
-                    log().info("error resolving items: " + errorText(Foundation::Error(result.error())));
+                    AppLog::syncUtils.info("error resolving items: " + errorText(Foundation::Error(result.error())));
                     completion(std::unexpected(std::move(result.error())));
                     return;
                 }
@@ -109,7 +104,7 @@ void resolveLibraryItems(const std::vector<std::string>& albums, const std::vect
                 std::vector<std::string> descriptions;
                 descriptions.reserve(items.size());
                 for (const auto& item : items) descriptions.push_back(itemLogDescription(*item));
-                log().info("finished resolving items: [\n  " + joinedIds(descriptions, ",\n  ") + "\n]");
+                AppLog::syncUtils.info("finished resolving items: [\n  " + joinedIds(descriptions, ",\n  ") + "\n]");
                 completion(std::move(items));
             });
         });

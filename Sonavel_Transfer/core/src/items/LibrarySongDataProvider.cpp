@@ -42,7 +42,7 @@ SongDataProvider libraryProvider(std::shared_ptr<LibraryLookupClient> client, st
                 auto& song = result->songs.front();
                 if (song.identifier != songId) {
                     // The first answer is used whatever it names; a mismatch is worth a line.
-                    AppLog::syncUtils().info("library lookup of song " + songId + " answered song " + song.identifier);
+                    AppLog::syncUtils.info("library lookup of song " + songId + " answered song " + song.identifier);
                 }
                 if (!song.assetURL || !isUsableAssetURL(*song.assetURL)) {
                     reply(std::unexpected(Foundation::Error(TransferItemContentResolutionError::fileUnavailable)));

@@ -29,7 +29,7 @@ std::vector<std::shared_ptr<TransferItem>> TransferItem::items(const std::vector
         if (item.type != SonavelConnect::SyncItemType::song) {
             // Playlists and collections are resolved as groups; a caller that passes one here
             // has mixed them up, and the item is left out rather than sent as a song.
-            AppLog::syncUtils().error("sync item " + item.identifier + " is not a song, left out");
+            AppLog::syncUtils.error("sync item " + item.identifier + " is not a song, left out");
             continue;
         }
         out.push_back(make<M::Song_V0>(item.identifier, item.title, item.subtitle,

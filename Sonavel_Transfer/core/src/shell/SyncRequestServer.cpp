@@ -62,7 +62,7 @@ struct SyncRequestServer::Impl : std::enable_shared_from_this<SyncRequestServer:
 
     void refuse(const std::shared_ptr<Connection>& connection, std::string_view why) {
         ++refused;
-        AppLog::ui().debug("app socket: refused a connection: " + std::string(why));
+        AppLog::ui.debug("app socket: refused a connection: " + std::string(why));
         boost::system::error_code ignored;
         connection->timer.cancel();
         connection->socket.close(ignored);

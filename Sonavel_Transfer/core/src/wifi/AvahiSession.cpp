@@ -42,8 +42,6 @@ namespace Sonavel_Transfer::detail {
 
 namespace {
 
-const SystemLog::Logger logger = AppLog::logger("Avahi");
-
 // How long to wait before trying again when even the message bus cannot be reached (with the
 // bus up, the client itself waits for the daemon).
 constexpr unsigned retryMilliseconds = 1000;
@@ -108,7 +106,7 @@ void AvahiSession::connect() {
     if (!reportedDown_) {
         reportedDown_ = true;
         auto reason = errorFor(error);
-        logger.error("cannot reach the Avahi daemon: " + reason.detail);
+        AppLog::avahi.error("cannot reach the Avahi daemon: " + reason.detail);
         handler_(nullptr, &reason);
     }
     scheduleRetry();
@@ -139,7 +137,7 @@ void AvahiSession::onClientState(AvahiClient* client, AvahiClientState state, vo
         if (!self->running_) {
             self->running_ = true;
             self->reportedDown_ = false;
-            logger.info("connected to the Avahi daemon");
+            AppLog::avahi.info("connected to the Avahi daemon");
             self->handler_(client, nullptr);
         }
         break;
@@ -151,7 +149,7 @@ void AvahiSession::onClientState(AvahiClient* client, AvahiClientState state, vo
             ServiceDiscoveryError reason{wasRunning ? ServiceDiscoveryError::Kind::disconnected
                                                     : ServiceDiscoveryError::Kind::daemonUnavailable,
                                          "waiting for the daemon"};
-            logger.notice("waiting for the Avahi daemon");
+            AppLog::avahi.notice("waiting for the Avahi daemon");
             self->handler_(nullptr, &reason);
         }
         break;
@@ -161,7 +159,7 @@ void AvahiSession::onClientState(AvahiClient* client, AvahiClientState state, vo
         const bool report = self->running_ || !self->reportedDown_;
         self->running_ = false;
         self->reportedDown_ = true;
-        logger.error("Avahi client failed: " + reason.detail);
+        AppLog::avahi.error("Avahi client failed: " + reason.detail);
         if (report) self->handler_(nullptr, &reason);
         // Inside avahi_client_new, which then gives null and frees the client itself.
         if (self->inNew_) break;

@@ -14,10 +14,6 @@
 
 namespace Sonavel_Transfer {
 
-namespace {
-const SystemLog::Logger logger = AppLog::logger("Bonjour");
-} // namespace
-
 // Everything below runs on the Avahi thread with its lock held, except the snapshot readers.
 struct BonjourBrowser::Impl {
     struct Sighting {
@@ -60,7 +56,7 @@ struct BonjourBrowser::Impl {
             const char* kind = change.kind == BrowseChange::Kind::added     ? "added"
                                : change.kind == BrowseChange::Kind::removed ? "removed"
                                                                             : "changed";
-            logger.debug(std::string("service ") + kind + ": " + describe(change.result.endpoint));
+            AppLog::bonjour.debug(std::string("service ") + kind + ": " + describe(change.result.endpoint));
         }
         if (onChanges) onChanges(changes);
     }
@@ -86,11 +82,11 @@ struct BonjourBrowser::Impl {
                                             AvahiLookupFlags(0), &Impl::onBrowse, this);
         if (!browser) {
             auto error = detail::AvahiSession::errorFor(avahi_client_errno(running));
-            logger.error("cannot browse for " + type + " in " + domain + ": " + error.detail);
+            AppLog::bonjour.error("cannot browse for " + type + " in " + domain + ": " + error.detail);
             setState(State::failed, Foundation::Error(error));
             return;
         }
-        logger.info("browsing for " + type + " in " + domain);
+        AppLog::bonjour.info("browsing for " + type + " in " + domain);
         setState(State::ready, std::nullopt);
     }
 
@@ -111,8 +107,8 @@ struct BonjourBrowser::Impl {
                 avahi_service_resolver_new(self->client, interfaceIndex, protocol, name, serviceType, serviceDomain,
                                            protocol, AvahiLookupFlags(0), &Impl::onResolve, sighting.get());
             if (!sighting->resolver) {
-                logger.error("cannot resolve " + service.fullName() + ": " +
-                             avahi_strerror(avahi_client_errno(self->client)));
+                AppLog::bonjour.error("cannot resolve " + service.fullName() + ": " +
+                                      avahi_strerror(avahi_client_errno(self->client)));
             }
             self->sightings.emplace(std::move(key), std::move(sighting));
             break;
@@ -130,7 +126,7 @@ struct BonjourBrowser::Impl {
         }
         case AVAHI_BROWSER_FAILURE: {
             auto error = detail::AvahiSession::errorFor(avahi_client_errno(avahi_service_browser_get_client(b)));
-            logger.error("browsing failed: " + error.detail);
+            AppLog::bonjour.error("browsing failed: " + error.detail);
             self->setState(State::failed, Foundation::Error(error));
             break;
         }

@@ -8,8 +8,6 @@ namespace Sonavel_Transfer {
 
 namespace {
 
-const SystemLog::Logger logger = AppLog::logger("WiFiDevice");
-
 std::string nameFor(const NetworkEndpoint& endpoint) {
     if (const auto* service = std::get_if<ServiceEndpoint>(&endpoint)) return service->name();
     return WiFiDevice::defaultName;
@@ -36,7 +34,7 @@ std::expected<void, Foundation::Error> WiFiDevice::PeerKeyMemory::check(const Fo
         return {};
     }
     if (*key == shown) return {};
-    logger.error("refused a connection of " + deviceIdentifier + ": the phone's key changed");
+    AppLog::wifiDevice.error("refused a connection of " + deviceIdentifier + ": the phone's key changed");
     return std::unexpected(Foundation::Error(PeerKeyChangedError{deviceIdentifier}));
 }
 

@@ -8,10 +8,6 @@
 
 namespace Sonavel_Transfer {
 
-namespace {
-const SystemLog::Logger logger = AppLog::logger("WiFiDeviceDiscovery");
-} // namespace
-
 std::shared_ptr<WiFiDeviceDiscovery> WiFiDeviceDiscovery::make(KeyProvider keyProvider, Options options) {
     auto made = std::make_shared<WiFiDeviceDiscovery>(Passkey{}, std::move(keyProvider), std::move(options));
     std::weak_ptr<WiFiDeviceDiscovery> weak = made;
@@ -44,15 +40,15 @@ void WiFiDeviceDiscovery::applyBrowseChanges(const BrowseChanges& changes) {
             // One phone, one device: a result equal to a listed one keeps that device.
             if (std::any_of(list.begin(), list.end(),
                             [&](const auto& device) { return device->browserResult() == change.result; })) {
-                logger.debug("already listed: " + describe(change.result.endpoint));
+                AppLog::wifiDeviceDiscovery.debug("already listed: " + describe(change.result.endpoint));
                 break;
             }
             auto keyPair = keyProvider_ ? keyProvider_()
                                         : std::unexpected(Foundation::Error(Foundation::NSError(
                                               "Sonavel_Transfer.WiFiDeviceDiscovery", 1, "no key provider")));
             if (!keyPair) {
-                logger.error("cannot list " + describe(change.result.endpoint) +
-                             ": no key pair: " + keyPair.error().localizedDescription());
+                AppLog::wifiDeviceDiscovery.error("cannot list " + describe(change.result.endpoint) +
+                                                  ": no key pair: " + keyPair.error().localizedDescription());
                 break;
             }
             list.push_back(WiFiDevice::make(change.result, std::move(*keyPair), resolver_));

@@ -37,11 +37,9 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
 using TestSupport::newKeyPair;
 
-inline NoiseChannel::NoiseStreamOptions quiet() {
-    NoiseChannel::NoiseStreamOptions options;
-    options.printSink = [](std::string_view) {};
-    return options;
-}
+// The default options. The handler's lines go to the system log, which keeps nothing in a test
+// unless the test records them.
+inline NoiseChannel::NoiseStreamOptions quiet() { return {}; }
 
 // Runs the context until `done` or a generous time-out; a hang fails instead of blocking.
 inline void runUntil(asio::io_context& io, const bool& done) {

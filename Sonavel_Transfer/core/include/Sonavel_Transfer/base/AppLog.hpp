@@ -14,19 +14,21 @@ namespace Sonavel_Transfer {
 struct AppLog {
     static constexpr std::string_view subsystem = "co.quillstream.SonavelTransfer-macOS";
 
-    // Categories of the windows and the launch code, the desktop player's sync requests and the
-    // library-item resolution.
-    static constexpr std::string_view categoryUI = "UI";
-    static constexpr std::string_view categoryTransferSyncManager = "TransferSyncManager";
-    static constexpr std::string_view categorySyncUtils = "SyncUtils";
+    // The windows and the launch code, the desktop player's sync requests and the library-item
+    // resolution.
+    static constexpr SystemLog::Logger ui{subsystem, "UI"};
+    static constexpr SystemLog::Logger transferSyncManager{subsystem, "TransferSyncManager"};
+    static constexpr SystemLog::Logger syncUtils{subsystem, "SyncUtils"};
 
-    static const SystemLog::Logger& ui();
-    static const SystemLog::Logger& transferSyncManager();
-    static const SystemLog::Logger& syncUtils();
-
-    // A logger of the application's subsystem in another category (for the application's
-    // console lines, which have no category of their own).
-    static SystemLog::Logger logger(std::string_view category);
+    // The application's console lines, which have no category of their own: one each for the
+    // key pair, Bonjour browsing, the Avahi client, Wi-Fi devices and their discovery, and
+    // four-character codes.
+    static constexpr SystemLog::Logger keyPair{subsystem, "KeyPair"};
+    static constexpr SystemLog::Logger bonjour{subsystem, "Bonjour"};
+    static constexpr SystemLog::Logger avahi{subsystem, "Avahi"};
+    static constexpr SystemLog::Logger wifiDevice{subsystem, "WiFiDevice"};
+    static constexpr SystemLog::Logger wifiDeviceDiscovery{subsystem, "WiFiDeviceDiscovery"};
+    static constexpr SystemLog::Logger fourCharCode{subsystem, "FourCharCode"};
 
     // "Sonavel Transfer (<build number>) finishing launch", the launch code's info line.
     static std::string finishingLaunchMessage(std::int64_t buildNumber);

@@ -11,11 +11,19 @@ namespace {
 using namespace std::chrono;
 using SystemLog::Level;
 
+constexpr SystemLog::Logger memoryLog{"co.quillstream.Test", "Memory"};
+constexpr SystemLog::Logger errLog{"co.quillstream.Test", "Err"};
+constexpr SystemLog::Logger fatalLog{"co.quillstream.Test", "Fatal"};
+
+// The names are constants: a logger can stand in a header, built with the program.
+static_assert(memoryLog.subsystem() == "co.quillstream.Test" && memoryLog.category() == "Memory");
+
 TEST(MemorySink, RecordsEachEntryWithItsFields) {
     SystemLog::MemoryRecorder recorder;
     const auto before = floor<milliseconds>(system_clock::now());
     SystemLog::log("co.quillstream.Test", "Memory", Level::info, "first");
-    SystemLog::Logger("co.quillstream.Other", "Cat").error("second");
+    constexpr SystemLog::Logger other{"co.quillstream.Other", "Cat"};
+    other.error("second");
     const auto after = system_clock::now();
 
     const auto entries = recorder.entries();
@@ -35,7 +43,7 @@ TEST(MemorySink, RecordsEachEntryWithItsFields) {
     EXPECT_EQ(recorder.messages(), (std::vector<std::string>{"first", "second"}));
     recorder.clear();
     EXPECT_TRUE(recorder.entries().empty());
-    SystemLog::log("co.quillstream.Test", "Memory", Level::debug, "after clear");
+    memoryLog.debug("after clear");
     EXPECT_EQ(recorder.messages(), std::vector<std::string>{"after clear"});
 }
 
@@ -46,7 +54,7 @@ TEST(MemorySink, KeepsOnlyLevelsAtOrAboveItsMinimumAndStopsWhenGone) {
         SystemLog::MemoryRecorder errorsOnly(Level::error);
         SystemLog::MemoryRecorder everything;
         EXPECT_TRUE(SystemLog::isEnabled(Level::debug));
-        const SystemLog::Logger log("co.quillstream.Test", "Levels");
+        constexpr SystemLog::Logger log{"co.quillstream.Test", "Levels"};
         log.debug("d");
         log.info("i");
         log.notice("n");
@@ -60,14 +68,50 @@ TEST(MemorySink, KeepsOnlyLevelsAtOrAboveItsMinimumAndStopsWhenGone) {
     EXPECT_TRUE(SystemLog::isEnabled(Level::info));
 }
 
+TEST(Logger, BuildsAMessageOnlyWhenASinkTakesItsLevel) {
+    int built = 0;
+    const auto message = [&] {
+        ++built;
+        return "built " + std::to_string(built);
+    };
+    memoryLog.info(message); // no sink in this test process yet
+    {
+        SystemLog::MemoryRecorder errorsOnly(Level::error);
+        memoryLog.info(message);
+        memoryLog.debug(message);
+    }
+    EXPECT_EQ(built, 0);
+
+    SystemLog::MemoryRecorder recorder(Level::info);
+    memoryLog.debug(message);
+    memoryLog.info(message);
+    memoryLog.notice(message);
+    memoryLog.error([] { return "a literal"; });
+    memoryLog.log(Level::info, message);
+    EXPECT_EQ(built, 3);
+    const auto entries = recorder.entries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].level, Level::info);
+    EXPECT_EQ(entries[0].message, "built 1");
+    EXPECT_EQ(entries[1].level, Level::notice);
+    EXPECT_EQ(entries[1].message, "built 2");
+    EXPECT_EQ(entries[2].level, Level::error);
+    EXPECT_EQ(entries[2].message, "a literal");
+    EXPECT_EQ(entries[3].message, "built 3");
+    EXPECT_EQ(entries[3].subsystem, "co.quillstream.Test");
+    EXPECT_EQ(entries[3].category, "Memory");
+}
+
 TEST(MemorySink, ConcurrentLoggingLosesNothingAndKeepsEachThreadsOrder) {
     SystemLog::MemoryRecorder recorder;
     constexpr int threads = 8, lines = 500;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([t] {
-            const SystemLog::Logger log("co.quillstream.Test", "thread-" + std::to_string(t));
-            for (int i = 0; i < lines; ++i) log.info(std::to_string(i));
+            // One category a thread, named at run time: the free function takes any names.
+            const std::string category = "thread-" + std::to_string(t);
+            for (int i = 0; i < lines; ++i)
+                SystemLog::log(memoryLog.subsystem(), category, Level::info, std::to_string(i));
         });
     }
     for (auto& w : workers) w.join();
@@ -83,11 +127,11 @@ TEST(MemorySink, ConcurrentLoggingLosesNothingAndKeepsEachThreadsOrder) {
 TEST(StandardErrorSink, PrintsTheMessageAloneFromItsMinimumUp) {
     SystemLog::enableStandardError(Level::notice);
     testing::internal::CaptureStderr();
-    SystemLog::log("co.quillstream.Test", "Err", Level::info, "hidden info");
-    SystemLog::log("co.quillstream.Test", "Err", Level::notice, "error: shown as is");
-    SystemLog::log("co.quillstream.Test", "Err", Level::error, "invalidState");
+    errLog.info("hidden info");
+    errLog.notice("error: shown as is");
+    errLog.error("invalidState");
     SystemLog::disableStandardError();
-    SystemLog::log("co.quillstream.Test", "Err", Level::error, "after disabling");
+    errLog.error("after disabling");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: shown as is\ninvalidState\n");
 }
 
@@ -96,19 +140,19 @@ TEST(StandardErrorSink, TakesItsMinimumFromTheEnvironment) {
     SystemLog::enableStandardError();
     ::unsetenv("SONAVEL_LOG_LEVEL");
     testing::internal::CaptureStderr();
-    SystemLog::log("co.quillstream.Test", "Err", Level::debug, "debug line");
+    errLog.debug("debug line");
     SystemLog::disableStandardError();
     SystemLog::enableStandardError(); // unset: the default level
-    SystemLog::log("co.quillstream.Test", "Err", Level::info, "info line");
-    SystemLog::log("co.quillstream.Test", "Err", Level::notice, "default line");
+    errLog.info("info line");
+    errLog.notice("default line");
     SystemLog::disableStandardError();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "debug line\ndefault line\n");
 }
 
 TEST(StandardErrorSink, AFaultWithNoSinkStillReachesStandardError) {
     testing::internal::CaptureStderr();
-    SystemLog::log("co.quillstream.Test", "Fatal", Level::fault, "fatal: out of randomness");
-    SystemLog::log("co.quillstream.Test", "Fatal", Level::error, "an error with no sink goes nowhere");
+    fatalLog.fault("fatal: out of randomness");
+    fatalLog.error("an error with no sink goes nowhere");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "fatal: out of randomness\n");
 }
 

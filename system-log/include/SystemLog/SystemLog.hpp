@@ -14,6 +14,7 @@
 // a background writer, and when it falls behind the oldest queued lines are dropped.
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace SystemLog {
@@ -53,27 +55,69 @@ void log(std::string_view subsystem, std::string_view category, Level level, std
 // costly message.
 bool isEnabled(Level level) noexcept;
 
-// A subsystem and category to log under, like the platform's Logger.
+// Something that builds a message when called: a lambda returning a string.
+template <class F>
+concept MessageBuilder = std::invocable<F&> && std::convertible_to<std::invoke_result_t<F&>, std::string_view>;
+
+// A subsystem and category to log under, like the platform's Logger. Each module declares its
+// loggers once, as constants, and logs through them:
+//
+//     inline constexpr SystemLog::Logger mainQueue{"co.quillstream.Foundation", "MainQueue"};
+//     mainQueue.fault("...");
+//
+// The names are fixed when the program is built (the constructor runs only then), so a logger
+// never points at a text that is gone and needs no construction or destruction at run time: a
+// line logged while the process starts or exits is safe.
+//
+// Each level also takes a builder in place of the message; it is called only when a sink takes
+// the level, for messages that cost something to build:
+//     log.info([&] { return "adding task: " + task.description(); });
 class Logger {
 public:
-    Logger(std::string subsystem, std::string category)
-        : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+    consteval Logger(std::string_view subsystem, std::string_view category)
+        : subsystem_(subsystem), category_(category) {}
 
-    const std::string& subsystem() const noexcept { return subsystem_; }
-    const std::string& category() const noexcept { return category_; }
+    constexpr std::string_view subsystem() const noexcept { return subsystem_; }
+    constexpr std::string_view category() const noexcept { return category_; }
 
     void log(Level level, std::string_view message) const noexcept {
         SystemLog::log(subsystem_, category_, level, message);
     }
+    template <MessageBuilder F>
+    void log(Level level, F&& build) const {
+        if (isEnabled(level)) log(level, std::string_view(std::invoke(build)));
+    }
+
     void debug(std::string_view message) const noexcept { log(Level::debug, message); }
     void info(std::string_view message) const noexcept { log(Level::info, message); }
     void notice(std::string_view message) const noexcept { log(Level::notice, message); }
     void error(std::string_view message) const noexcept { log(Level::error, message); }
     void fault(std::string_view message) const noexcept { log(Level::fault, message); }
 
+    template <MessageBuilder F>
+    void debug(F&& build) const {
+        log(Level::debug, build);
+    }
+    template <MessageBuilder F>
+    void info(F&& build) const {
+        log(Level::info, build);
+    }
+    template <MessageBuilder F>
+    void notice(F&& build) const {
+        log(Level::notice, build);
+    }
+    template <MessageBuilder F>
+    void error(F&& build) const {
+        log(Level::error, build);
+    }
+    template <MessageBuilder F>
+    void fault(F&& build) const {
+        log(Level::fault, build);
+    }
+
 private:
-    std::string subsystem_;
-    std::string category_;
+    std::string_view subsystem_;
+    std::string_view category_;
 };
 
 // ---- the JSON-lines file ----

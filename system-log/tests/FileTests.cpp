@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using SystemLog::Level;
 
+constexpr SystemLog::Logger fileLog{"co.quillstream.Test", "File"};
+
 struct TempDir {
     fs::path path;
     TempDir() {
@@ -76,9 +78,9 @@ TEST_F(FileSink, WritesJSONLinesIntoAPrivateFolderAndFile) {
     const fs::path dir = tmp.path / "state" / "sonavel-transfer" / "log";
     ASSERT_TRUE(SystemLog::enableFile({.directory = dir}));
     const auto before = floor<milliseconds>(system_clock::now());
-    SystemLog::log("co.quillstream.Test", "File", Level::notice, "hello \"file\"\nsecond line");
-    SystemLog::log("co.quillstream.Test", "File", Level::debug, "debug stays out by default");
-    SystemLog::log("co.quillstream.Test", "File", Level::error, std::string("bad \xC3\x28 utf-8 \xFF"));
+    fileLog.notice("hello \"file\"\nsecond line");
+    fileLog.debug("debug stays out by default");
+    fileLog.error(std::string("bad \xC3\x28 utf-8 \xFF"));
     SystemLog::flush();
     const auto after = system_clock::now();
 
@@ -123,7 +125,7 @@ TEST_F(FileSink, TheDefaultFolderFollowsXDGStateHome) {
     ::setenv("XDG_STATE_HOME", (tmp.path / "xdg").c_str(), 1);
     EXPECT_EQ(SystemLog::defaultDirectory(), tmp.path / "xdg" / "sonavel-transfer" / "log");
     ASSERT_TRUE(SystemLog::enableFile());
-    SystemLog::log("co.quillstream.Test", "File", Level::info, "in the default folder");
+    fileLog.info("in the default folder");
     EXPECT_EQ(read("co.quillstream.Test").size(), 1u);
     EXPECT_EQ(linesOf(tmp.path / "xdg" / "sonavel-transfer" / "log" / SystemLog::fileName).size(), 1u);
 
@@ -149,7 +151,7 @@ TEST_F(FileSink, AFolderThatCannotBeMadeIsAClearErrorAndLoggingGoesOn) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("plain-file"), std::string::npos) << result.error();
     EXPECT_FALSE(SystemLog::isEnabled(Level::info));
-    SystemLog::log("co.quillstream.Test", "File", Level::error, "goes nowhere, harmlessly");
+    fileLog.error("goes nowhere, harmlessly");
 
     const auto zero = SystemLog::enableFile({.directory = tmp.path / "log", .maxFileSize = 0});
     EXPECT_FALSE(zero);
@@ -160,9 +162,8 @@ TEST_F(FileSink, RotatesBySizeAndTheReaderGoesOldestFirstAcrossFiles) {
     const fs::path dir = tmp.path / "log";
     ASSERT_TRUE(SystemLog::enableFile({.directory = dir, .maxFileSize = 2048, .maxRotatedFiles = 3}));
     constexpr int count = 200;
-    for (int i = 0; i < count; ++i) {
-        SystemLog::log("co.quillstream.Test", "Rotation", Level::info, "line " + std::to_string(i));
-    }
+    constexpr SystemLog::Logger rotation{"co.quillstream.Test", "Rotation"};
+    for (int i = 0; i < count; ++i) rotation.info("line " + std::to_string(i));
     SystemLog::flush();
 
     std::set<std::string> names;
@@ -201,11 +202,13 @@ TEST_F(FileSink, TheReaderGivesThisProcesssEntriesUnderAPrefix) {
         old << SystemLog::formatLine(other) << "\n" << SystemLog::formatLine(earlier) << "\nnot json\n{\"half\":\n";
     }
     ASSERT_TRUE(SystemLog::enableFile({.directory = dir}));
-    SystemLog::log("co.quillstream.Test", "R", Level::info, "one");
-    SystemLog::log("org.elsewhere", "R", Level::info, "foreign");
-    SystemLog::log("co.quillstream.Other", "R", Level::error, "two");
-    SystemLog::log("co.quillstreamless", "R", Level::info, "near miss");
-    SystemLog::log("co.quillstream.Test", "R", Level::info, "three");
+    constexpr SystemLog::Logger ours{"co.quillstream.Test", "R"}, elsewhere{"org.elsewhere", "R"},
+        other{"co.quillstream.Other", "R"}, nearMiss{"co.quillstreamless", "R"};
+    ours.info("one");
+    elsewhere.info("foreign");
+    other.error("two");
+    nearMiss.info("near miss");
+    ours.info("three");
 
     std::vector<std::string> messages;
     for (const auto& e : read("co.quillstream.")) messages.push_back(e.message);
@@ -232,7 +235,8 @@ TEST_F(FileSink, ConcurrentLoggingWritesEveryLineWhole) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([t] {
             for (int i = 0; i < lines; ++i) {
-                SystemLog::log("co.quillstream.Test", "T" + std::to_string(t), Level::info,
+                // One category a thread, named at run time: the free function takes any names.
+                SystemLog::log(fileLog.subsystem(), "T" + std::to_string(t), Level::info,
                                std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x'));
             }
         });
