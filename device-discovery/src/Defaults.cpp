@@ -1,38 +1,19 @@
 #include "DeviceDiscovery/Defaults.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include "Foundation/JSON.hpp"
 #include "Foundation/OwnFolder.hpp"
+#include "Foundation/PrivateFile.hpp"
 
 namespace DeviceDiscovery {
 
 namespace {
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::expected<void, std::string> makeFolders(const std::string& dir) {
-    if (dir.empty()) return {};
-    std::string partial;
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = dir.find('/', pos + 1);
-        partial = dir.substr(0, pos);
-        if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(errnoText("mkdir " + partial));
-    }
-    return {};
-}
-
 // The home folder the password database gives this user, when it gives one.
 std::optional<std::string> passwordDatabaseHome() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -79,19 +60,10 @@ std::expected<void, std::string> FileDefaults::checkFolder() const {
 
 std::expected<std::map<std::string, std::string>, std::string> FileDefaults::load() {
     if (auto ok = checkFolder(); !ok) return std::unexpected(ok.error());
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT) return std::map<std::string, std::string>{};
-        return std::unexpected(errnoText("open " + path_));
-    }
-    std::string text;
-    char buf[8192];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        text.append(buf, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > maximumFileSize)
-            return std::unexpected(path_ + " is larger than " + std::to_string(maximumFileSize) + " bytes");
-    }
-    auto values = Foundation::JSONDecoder{}.decode<std::map<std::string, std::string>>(text);
+    auto text = Foundation::readSmallFile(path_, maximumFileSize);
+    if (!text) return std::unexpected(text.error().message);
+    if (!*text) return std::map<std::string, std::string>{};
+    auto values = Foundation::JSONDecoder{}.decode<std::map<std::string, std::string>>(**text);
     if (!values) return std::unexpected(path_ + ": " + values.error().description());
     return std::move(*values);
 }
@@ -113,34 +85,13 @@ std::expected<void, std::string> FileDefaults::set(const std::string& key, const
     auto text = Foundation::JSONEncoder{}.encodeToString(*values);
     if (!text) return std::unexpected(text.error().description());
 
-    const std::string dir = folderOf(path_);
-    if (auto ok = makeFolders(dir); !ok) return ok;
-    if (auto ok = checkFolder(); !ok) return ok;
-    std::string tmp = path_ + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data()); // 0600, O_EXCL
-    if (fd < 0) return std::unexpected(errnoText("mkstemp " + tmp));
-    std::size_t done = 0;
-    while (done < text->size()) {
-        const auto n = ::write(fd, text->data() + done, text->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            auto e = errnoText("write " + tmp);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(e);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        auto e = errnoText("fsync " + tmp);
-        ::unlink(tmp.c_str());
-        return std::unexpected(e);
-    }
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-        auto e = errnoText("rename " + tmp);
-        ::unlink(tmp.c_str());
-        return std::unexpected(e);
-    }
+    // The folder holds no secret: one that others may only look into is closed, not refused.
+    const auto dir = std::filesystem::absolute(folderOf(path_));
+    if (auto made = Foundation::makePrivateFolder(dir, Foundation::FolderContent::privateData); !made)
+        return std::unexpected(made.error().message);
+    const auto name = std::filesystem::path(path_).filename().string();
+    if (auto written = Foundation::writeFileAtomically(dir, name, *text); !written)
+        return std::unexpected(written.error().message);
     return {};
 }
 

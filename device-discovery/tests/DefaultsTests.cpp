@@ -147,4 +147,22 @@ TEST(FileDefaults, AFolderSomeoneElseControlsIsNeitherReadNorWritten) {
     EXPECT_TRUE(fine.set("a", "1"));
 }
 
+// The settings hold no secret: a folder of ours that others may look into but not write to is
+// read as it is, and closed to them when a value is written.
+TEST(FileDefaults, AFolderOthersMayOnlyReadIsUsedAndClosed) {
+    TempDir base;
+    const auto dir = base.path + "/settings";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const auto path = dir + "/defaults.json";
+    std::ofstream(path) << R"({"a":"kept"})";
+    FileDefaults d(path);
+    EXPECT_EQ(d.string("a"), "kept");
+    ASSERT_TRUE(d.set("b", "x"));
+    EXPECT_EQ(slurp(path), R"({"a":"kept","b":"x"})");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 } // namespace

@@ -318,15 +318,17 @@ std::expected<JSONTree, DecodingError> JSONTree::parse(std::string_view text) {
 JSONEncodingNode JSONTree::encodingRoot() { return JSONEncodingNode(&impl_->root, {}); }
 JSONDecodingNode JSONTree::decodingRoot() const { return JSONDecodingNode(&impl_->parsed, {}); }
 
-std::expected<std::string, EncodingError> JSONTree::serialize(bool sortedKeys, bool prettyPrinted) const {
+std::expected<std::string, EncodingError> JSONTree::serialize(bool sortedKeys, bool prettyPrinted,
+                                                              bool replaceInvalidUTF8) const {
     try {
         const int indent = prettyPrinted ? 2 : -1;
+        const auto onInvalid = replaceInvalidUTF8 ? OJ::error_handler_t::replace : OJ::error_handler_t::strict;
         if (sortedKeys) {
             // The plain json type keeps its members in a sorted map.
-            const nlohmann::json sorted = nlohmann::json::parse(impl_->root.dump());
+            const nlohmann::json sorted = nlohmann::json::parse(impl_->root.dump(-1, ' ', false, onInvalid));
             return sorted.dump(indent);
         }
-        return impl_->root.dump(indent);
+        return impl_->root.dump(indent, ' ', false, onInvalid);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(EncodingError{{}, std::string("Unable to encode the value as JSON text: ") + e.what()});
     }

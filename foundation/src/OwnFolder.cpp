@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "Foundation/PrivateFile.hpp"
 
 namespace Foundation {
 
@@ -12,7 +13,7 @@ std::expected<void, FolderProblem> checkOwnFolder(const std::string& path, unsig
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         const int error = errno;
-        return std::unexpected(FolderProblem{error, "lstat " + path + ": " + std::strerror(error)});
+        return std::unexpected(FolderProblem{error, errnoText("lstat " + path, error)});
     }
     if (!S_ISDIR(st.st_mode)) return std::unexpected(FolderProblem{0, path + " is not a directory"});
     if (st.st_uid != ::geteuid()) return std::unexpected(FolderProblem{0, path + " belongs to another user"});

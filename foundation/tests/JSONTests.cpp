@@ -75,6 +75,23 @@ TEST(JSON, RefusesNonFiniteNumbers) {
     EXPECT_FALSE(JSONEncoder{}.encodeToString(Outer{"x", {}, {}, INFINITY, {}, {}}));
 }
 
+// Text that is not UTF-8 fails the value unless the encoder is told to replace it; then each
+// bad byte becomes U+FFFD, in either key order.
+TEST(JSON, InvalidUTF8IsRefusedOrReplacedAsTheEncoderSays) {
+    const Inner bad{"caf\xE9 \xC3", 1};
+    EXPECT_FALSE(JSONEncoder{}.encodeToString(bad));
+    for (const bool sorted : {false, true}) {
+        SCOPED_TRACE(sorted ? "sorted" : "in order");
+        const auto text = JSONEncoder{.sortedKeys = sorted, .replacingInvalidUTF8 = true}.encodeToString(bad);
+        ASSERT_TRUE(text) << text.error().description();
+        EXPECT_EQ(*text, sorted ? "{\"count\":1,\"name\":\"caf\xEF\xBF\xBD \xEF\xBF\xBD\"}"
+                                : "{\"name\":\"caf\xEF\xBF\xBD \xEF\xBF\xBD\",\"count\":1}");
+        EXPECT_EQ(JSONDecoder{}.decode<Inner>(std::string_view(*text))->name, "caf\xEF\xBF\xBD \xEF\xBF\xBD");
+    }
+    const Inner good{"caf\xC3\xA9", std::nullopt};
+    EXPECT_EQ(JSONEncoder{.replacingInvalidUTF8 = true}.encodeToString(good), JSONEncoder{}.encodeToString(good));
+}
+
 TEST(JSON, DecodingErrorsCarryKindAndPath) {
     using K = DecodingError::Kind;
     struct Case {

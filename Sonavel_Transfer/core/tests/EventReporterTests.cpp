@@ -270,13 +270,15 @@ TEST(EventReporter, EventsFromManyThreadsAreEachWhole) {
         });
     }
     for (auto& worker : workers) worker.join();
+    // More events than the spool keeps: exactly its bound stay, each one whole and distinct.
+    static_assert(threads * perThread > EventReporter::maximumSpooledEvents);
     const auto files = reporter->spooledEventFiles();
-    ASSERT_EQ(files.size(), static_cast<std::size_t>(threads * perThread));
+    ASSERT_EQ(files.size(), EventReporter::maximumSpooledEvents);
     std::set<std::string> messages;
     for (const auto& file : files) messages.insert(readEvent(file)["message"]["formatted"].get<std::string>());
     EXPECT_EQ(messages.size(), files.size());
     for (const auto& item : fs::directory_iterator(folder.path())) {
-        EXPECT_FALSE(item.path().filename().string().starts_with(".tmp")) << item.path();
+        EXPECT_FALSE(item.path().filename().string().starts_with(".")) << "a temporary file left: " << item.path();
     }
     EventReporter::stop();
 }
@@ -413,6 +415,68 @@ TEST(EventReporter, WithoutAnEndpointEventsStayInTheSpool) {
     ASSERT_TRUE(sent);
     EXPECT_EQ(*sent, 0u);
     EXPECT_EQ(reporter->spooledEventFiles().size(), 1u);
+    EventReporter::stop();
+}
+
+// Without an endpoint nothing ever leaves the spool, and events carry the user's file names: the
+// spool keeps the newest events within its bounds of count and bytes, and what an earlier run
+// left is held to them at start.
+TEST(EventReporter, TheSpoolKeepsOnlyTheNewestEvents) {
+    TestSupport::TempDir folder;
+    {
+        SCOPED_TRACE("by count");
+        auto reporter = startIn(folder.path() / "count");
+        ASSERT_TRUE(reporter);
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < EventReporter::maximumSpooledEvents + 50; ++i)
+            ids.push_back(reporter->capture(Event{EventLevel::error, "event " + std::to_string(i), {}, {}, {}}));
+        std::set<std::string> kept;
+        for (const auto& file : reporter->spooledEventFiles())
+            kept.insert(readEvent(file)["event_id"].get<std::string>());
+        const std::set<std::string> newest(ids.end() - EventReporter::maximumSpooledEvents, ids.end());
+        EXPECT_EQ(kept, newest);
+        EXPECT_TRUE(fs::exists(folder.path() / "count" / "options.json"));
+    }
+    {
+        SCOPED_TRACE("by bytes");
+        auto reporter = startIn(folder.path() / "bytes");
+        ASSERT_TRUE(reporter);
+        const std::string large(600 * 1024, 'p');
+        std::vector<std::string> ids;
+        for (int i = 0; i < 12; ++i) ids.push_back(reporter->capture(Event{EventLevel::error, large, {}, {}, {}}));
+        std::uintmax_t bytes = 0;
+        std::set<std::string> kept;
+        for (const auto& file : reporter->spooledEventFiles()) {
+            bytes += fs::file_size(file);
+            kept.insert(readEvent(file)["event_id"].get<std::string>());
+        }
+        EXPECT_LE(bytes, EventReporter::maximumSpoolBytes);
+        EXPECT_EQ(kept.size(), EventReporter::maximumSpoolBytes / (large.size() + 200));
+        EXPECT_TRUE(kept.contains(ids.back()));
+        EXPECT_FALSE(kept.contains(ids.front()));
+        // One event larger than the whole spool is not kept at all.
+        EXPECT_EQ(
+            reporter->capture(Event{EventLevel::error, std::string(EventReporter::maximumSpoolBytes, 'x'), {}, {}, {}}),
+            "");
+        EXPECT_EQ(reporter->spooledEventFiles().size(), kept.size());
+    }
+    {
+        SCOPED_TRACE("what an earlier run left");
+        const auto spool = folder.path() / "left";
+        fs::create_directories(spool);
+        ::chmod(spool.c_str(), 0700);
+        const auto start = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (std::size_t i = 0; i < EventReporter::maximumSpooledEvents + 20; ++i) {
+            const auto name = "event-" + std::string(32 - std::to_string(i).size(), '0') + std::to_string(i) + ".json";
+            folder.write("left/" + name, "{}\n");
+            fs::last_write_time(spool / name, start + std::chrono::seconds(i));
+        }
+        auto reporter = startIn(spool);
+        ASSERT_TRUE(reporter);
+        const auto files = reporter->spooledEventFiles();
+        ASSERT_EQ(files.size(), EventReporter::maximumSpooledEvents);
+        EXPECT_EQ(files.front().filename(), "event-" + std::string(30, '0') + "20.json") << "the oldest 20 went";
+    }
     EventReporter::stop();
 }
 

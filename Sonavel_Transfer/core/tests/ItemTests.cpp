@@ -2,7 +2,9 @@
 // alert and the device state; song records checked against mutagen, folder walks against
 // Python's os.walk.
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -543,6 +545,8 @@ TEST(UsableAssetURL, OnlyReadableRegularLocalFiles) {
     const auto locked = dir.write("locked.mp3", "abc");
     ::chmod(locked.c_str(), 0);
     ::mkfifo((dir.path() / "pipe.mp3").c_str(), 0600);
+    ::symlink("/proc/self/environ", (dir.path() / "environ.mp3").c_str());
+    ::symlink(song.c_str(), (dir.path() / "link.mp3").c_str());
     const bool root = ::geteuid() == 0; // root reads files whatever their mode
     struct Case {
         std::string url;
@@ -558,12 +562,53 @@ TEST(UsableAssetURL, OnlyReadableRegularLocalFiles) {
         {Foundation::URL::fileURL((dir.path() / "pipe.mp3").string()).absoluteString(), false},
         {"http://127.0.0.1/song.mp3", false},
         {"song.mp3", false},
+        // The kernel's files pass as regular files, and would give away this process.
+        {"file:///proc/self/mem", false},
+        {"file:///proc/self/environ", false},
+        {"file:///proc/self/status", false},
+        {Foundation::URL::fileURL((dir.path() / "environ.mp3").string()).absoluteString(), false},
+        {"file:///sys/kernel/uevent_seqnum", false},
+        {"file:///dev/null", false},
+        // An encoded NUL would cut the path short, naming song.mp3 itself.
+        {Foundation::URL::fileURL(song.string()).absoluteString() + "%00.txt", false},
+        {Foundation::URL::fileURL((dir.path() / "link.mp3").string()).absoluteString(), true},
     };
     for (const auto& c : cases) {
         auto url = Foundation::URL::fromString(c.url);
         ASSERT_TRUE(url) << c.url;
         EXPECT_EQ(isUsableAssetURL(*url), c.usable) << c.url;
     }
+}
+
+// What is not a regular file is refused from its metadata alone: checking never opens it (an
+// open can have effects of its own on a device or a FIFO's writer).
+TEST(UsableAssetURL, WhatIsNotARegularFileIsNeverOpened) {
+    TempDir dir;
+    const auto pipe = dir.path() / "pipe.mp3";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto song = dir.write("song.mp3", "abc");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+    const auto opened = [&] {
+        alignas(inotify_event) char buffer[4096];
+        std::set<std::string> names;
+        for (;;) {
+            const auto n = ::read(watch, buffer, sizeof buffer);
+            if (n <= 0) return names;
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->len > 0) names.insert(event->name);
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+    };
+    EXPECT_FALSE(isUsableAssetURL(Foundation::URL::fileURL(pipe.string())));
+    EXPECT_EQ(opened(), std::set<std::string>{});
+    // The watch does see the opens made to check a regular file's readability.
+    EXPECT_TRUE(isUsableAssetURL(Foundation::URL::fileURL(song.string())));
+    EXPECT_EQ(opened(), std::set<std::string>{"song.mp3"});
+    ::close(watch);
 }
 
 } // namespace

@@ -31,10 +31,12 @@ public:
     std::optional<Data> written;
     int reads = 0;
 
-    std::expected<std::optional<Data>, KeyPairError> read() override {
+    std::expected<std::optional<Noise::SecretBytes>, KeyPairError> read() override {
         ++reads;
-        if (written) return std::optional<Data>(*written);
-        return answer;
+        if (written) return std::optional<Noise::SecretBytes>(Noise::SecretBytes(written->span()));
+        if (!answer) return std::unexpected(answer.error());
+        if (!*answer) return std::optional<Noise::SecretBytes>{};
+        return std::optional<Noise::SecretBytes>(Noise::SecretBytes((*answer)->span()));
     }
     std::expected<void, KeyPairError> write(std::span<const std::uint8_t> key) override {
         if (writeFailure) return std::unexpected(*writeFailure);
@@ -161,6 +163,8 @@ TEST(KeyPairLoad, FailuresAreErrorsAndNeverANewKey) {
          std::optional<Data>{}, std::nullopt, Code::invalidStoredKey},
         {"recorded file, empty", R"({"keyPairStore":"file"})", std::string(), 0600, std::optional<Data>{}, std::nullopt,
          Code::invalidStoredKey},
+        {"recorded file, 4 KiB in it", R"({"keyPairStore":"file"})", std::string(4096, 'k'), 0600,
+         std::optional<Data>{}, std::nullopt, Code::invalidStoredKey},
         {"recorded file, readable by others", R"({"keyPairStore":"file"})", std::string(32, 'k'), 0644,
          std::optional<Data>{}, std::nullopt, Code::keyFileFailed},
         {"record that is not JSON", "{keyPairStore", std::nullopt, 0600, std::optional<Data>{}, std::nullopt,
@@ -189,6 +193,48 @@ TEST(KeyPairLoad, FailuresAreErrorsAndNeverANewKey) {
             EXPECT_EQ(fileContent(c.recordPath()), *row.record) << "the record is left as it was";
         else
             EXPECT_FALSE(fs::exists(c.recordPath())) << "nothing recorded";
+    }
+}
+
+// The location record is no secret: a settings folder of ours that others may look into is
+// used (and closed to them), where a key folder like it is refused. One they may write to is
+// refused all the same, since they could have written the record.
+TEST(KeyPairLoad, ASettingsFolderOthersMayOnlyReadIsUsedAndClosed) {
+    {
+        SCOPED_TRACE("first launch into a settings folder at 0755");
+        Computer c;
+        fs::create_directories(c.recordPath().parent_path());
+        ::chmod(c.recordPath().parent_path().c_str(), 0755);
+        auto pair = c.load();
+        ASSERT_TRUE(pair) << pair.error().message;
+        EXPECT_EQ(fileContent(c.recordPath()), R"({"keyPairStore":"secret-service"})");
+        struct stat info {};
+        ASSERT_EQ(::stat(c.recordPath().parent_path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        auto again = c.load();
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(*again, *pair);
+    }
+    {
+        SCOPED_TRACE("a later launch whose settings folder was opened to others");
+        Computer c;
+        c.secretService.answer = std::optional<Data>(bytes(32, 3));
+        c.writeRecord(R"({"keyPairStore":"secret-service"})");
+        ::chmod(c.recordPath().parent_path().c_str(), 0755);
+        auto pair = c.load();
+        ASSERT_TRUE(pair) << pair.error().message;
+        EXPECT_EQ(pair->secretKey, bytes(32, 3));
+    }
+    {
+        SCOPED_TRACE("a settings folder others may write to");
+        Computer c;
+        fs::create_directories(c.recordPath().parent_path());
+        ::chmod(c.recordPath().parent_path().c_str(), 0777);
+        auto pair = c.load();
+        ASSERT_FALSE(pair);
+        EXPECT_EQ(pair.error().code, Code::settingsFailed) << pair.error().message;
+        EXPECT_NE(pair.error().message.find("writable by other users"), std::string::npos) << pair.error().message;
+        EXPECT_FALSE(fs::exists(c.recordPath()));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "Foundation/Text.hpp"
 #include "Sonavel_Transfer/store/PairedDeviceStorage.hpp"
 #include "TestSupport/Process.hpp"
+#include "SystemLog/SystemLog.hpp"
 #include "TestSupport/TempDir.hpp"
 
 namespace fs = std::filesystem;
@@ -232,6 +233,56 @@ TEST(PairedDeviceStorage, WhatIsListedAndWhatIsSkipped) {
     fs::remove(s.file(id(1)));
     EXPECT_TRUE(s.store->reloadDevices().empty());
     EXPECT_FALSE(s.store->contains(id(1)));
+}
+
+// A phone's file that a plain JSON reader would choke on (nesting deep enough to exhaust the
+// stack, more than a phone list could need) is left out with a log line naming the phone; the
+// other phones load, and a large but well-formed record still reads.
+TEST(PairedDeviceStorage, AFileThatCannotBeReadCostsOnlyItsPhone) {
+    Store s;
+    s.add(id(1), "One");
+    s.add(id(2), "Two");
+    s.add(id(3), "Three");
+    const std::string two = id(2).uuidString();
+    std::string manyMembers =
+        R"({"object":{"identifier":")" + two + R"(","name":"Two","token":{"user":"u","device":"d"})";
+    for (int i = 0; i < 20000; ++i) manyMembers += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    manyMembers += "}}";
+    struct Row {
+        const char* name;
+        std::string content;
+        std::vector<std::string> listed;
+    };
+    const Row table[] = {
+        {"400 KB of nested arrays",
+         R"({"object":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+         {"One", "Three"}},
+        {"nested objects past the depth limit",
+         [] {
+             std::string deep;
+             for (int i = 0; i < 300; ++i) deep += R"({"a":)";
+             deep += "1" + std::string(300, '}');
+             return R"({"object":{"identifier":"x","name":"Two","token":)" + deep + "}}";
+         }(),
+         {"One", "Three"}},
+        {"2 MiB, past the size cap",
+         R"({"object":{"identifier":")" + two + R"(","name":"Two","token":{"user":")" + std::string(2 << 20, 'u') +
+             R"(","device":"d"}}})",
+         {"One", "Three"}},
+        {"20,000 members besides the record", manyMembers, {"One", "Three", "Two"}},
+    };
+    const auto original = content(s.file(id(2)));
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(s.file(id(2)), std::ios::binary) << row.content;
+        SystemLog::MemoryRecorder log;
+        EXPECT_EQ(names(s.store->reloadDevices()), row.listed);
+        const auto messages = log.messages("co.quillstream.");
+        const bool logged = std::any_of(messages.begin(), messages.end(),
+                                        [&](const std::string& m) { return m.find(two) != std::string::npos; });
+        EXPECT_EQ(logged, row.listed.size() == 2) << "a phone left out is logged, one read is not";
+        std::ofstream(s.file(id(2)), std::ios::binary) << original; // readable again for the next row
+    }
 }
 
 TEST(PairedDeviceStorage, AnUnreadableIndexIsNeverReplaced) {

@@ -22,7 +22,8 @@ public:
 // rename), created 0600 in a 0700 folder. A file that exists but cannot be read as such an
 // object is never overwritten: values read as absent and writes fail, so nothing in it is lost.
 // The file's folder must be a real folder of this user that no one else can write to;
-// otherwise values read as absent and writes fail with the reason.
+// otherwise values read as absent and writes fail with the reason. It holds no secret, so one
+// that others may only look into is used, and closed to them on the next write.
 class FileDefaults : public Defaults {
 public:
     // "$XDG_CONFIG_HOME/sonavel-transfer/defaults.json" (XDG_CONFIG_HOME defaults to ~/.config,

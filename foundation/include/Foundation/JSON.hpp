@@ -185,8 +185,10 @@ public:
     static std::expected<JSONTree, DecodingError> parse(std::string_view text);
     JSONEncodingNode encodingRoot();
     JSONDecodingNode decodingRoot() const;
-    // Fails on text that is not valid UTF-8.
-    std::expected<std::string, EncodingError> serialize(bool sortedKeys, bool prettyPrinted) const;
+    // Fails on text that is not valid UTF-8, unless `replaceInvalidUTF8` puts U+FFFD in place of
+    // each byte that does not fit.
+    std::expected<std::string, EncodingError> serialize(bool sortedKeys, bool prettyPrinted,
+                                                        bool replaceInvalidUTF8 = false) const;
 
 private:
     struct Impl;
@@ -196,6 +198,10 @@ private:
 struct JSONEncoder {
     bool sortedKeys = false;
     bool prettyPrinted = false;
+    // Text that is not valid UTF-8 is written with U+FFFD in place of each bad byte instead of
+    // failing the value: for our own files and reports, where a stranger's name must not cost
+    // the whole record.
+    bool replacingInvalidUTF8 = false;
 
     template <class T>
     std::expected<Data, EncodingError> encode(const T& value) const {
@@ -212,7 +218,7 @@ struct JSONEncoder {
         } catch (const EncodingFailure& f) {
             return std::unexpected(f.error);
         }
-        return tree.serialize(sortedKeys, prettyPrinted);
+        return tree.serialize(sortedKeys, prettyPrinted, replacingInvalidUTF8);
     }
 };
 

@@ -16,14 +16,119 @@
 #include <mutex>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "BuildSettings.hpp"
 #include "diagnostics/EventUpload.hpp"
-#include "Foundation/OwnFolder.hpp"
+#include "Foundation/JSON.hpp"
+#include "Foundation/PrivateFile.hpp"
 #include "Foundation/ThreadPool.hpp"
 #include "Foundation/UUID.hpp"
 #include "Sonavel_Transfer/base/Bundle.hpp"
+
+namespace {
+
+// The spool's lines, member by member in the order they are written.
+struct OptionsLine {
+    std::string endpoint;
+    bool enableAppHangTracking = false;
+    std::vector<std::string> failedRequestTargets;
+    bool enableNetworkBreadcrumbs = false;
+    std::string release;
+};
+
+struct FormattedMessage {
+    std::string formatted;
+};
+
+struct EventLine {
+    std::string eventId;
+    double timestamp = 0;
+    std::string platform;
+    std::string level;
+    std::string release;
+    FormattedMessage message;
+    std::optional<Foundation::UserInfo> extra;
+    std::map<std::string, std::string> tags;
+    std::optional<std::vector<std::string>> fingerprint;
+};
+
+// A crash event's members known before the crash; the signal handler goes on from there.
+struct CrashHead {
+    std::string eventId;
+    std::string platform;
+    std::string level;
+    std::string release;
+};
+
+// The members both kinds of event share.
+namespace key {
+constexpr std::string_view eventId = "event_id";
+constexpr std::string_view platform = "platform";
+constexpr std::string_view level = "level";
+constexpr std::string_view release = "release";
+} // namespace key
+
+} // namespace
+
+template <>
+struct Foundation::JSONRecord<OptionsLine> {
+    static constexpr auto fields = std::tuple{
+        field("endpoint", &OptionsLine::endpoint),
+        field("enableAppHangTracking", &OptionsLine::enableAppHangTracking),
+        field("failedRequestTargets", &OptionsLine::failedRequestTargets),
+        field("enableNetworkBreadcrumbs", &OptionsLine::enableNetworkBreadcrumbs),
+        field(key::release, &OptionsLine::release),
+    };
+};
+
+template <>
+struct Foundation::JSONRecord<FormattedMessage> {
+    static constexpr auto fields = std::tuple{field("formatted", &FormattedMessage::formatted)};
+};
+
+template <>
+struct Foundation::JSONRecord<EventLine> {
+    static constexpr auto fields = std::tuple{
+        field(key::eventId, &EventLine::eventId),
+        field("timestamp", &EventLine::timestamp),
+        field(key::platform, &EventLine::platform),
+        field(key::level, &EventLine::level),
+        field(key::release, &EventLine::release),
+        field("message", &EventLine::message),
+        field("extra", &EventLine::extra),
+        field("tags", &EventLine::tags),
+        field("fingerprint", &EventLine::fingerprint),
+    };
+};
+
+template <>
+struct Foundation::JSONRecord<CrashHead> {
+    static constexpr auto fields = std::tuple{
+        field(key::eventId, &CrashHead::eventId),
+        field(key::platform, &CrashHead::platform),
+        field(key::level, &CrashHead::level),
+        field(key::release, &CrashHead::release),
+    };
+};
+
+// Extra values as JSON; JSON has no infinities or NaN, so those become null.
+template <>
+struct Foundation::JSONCoding<Foundation::AnyValue> {
+    static void encode(JSONEncodingNode& n, const AnyValue& value) {
+        std::visit(
+            [&n](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, double>) {
+                    if (std::isfinite(v))
+                        n.encodeDouble(v);
+                    else
+                        n.encodeNull();
+                } else {
+                    n.encode(v);
+                }
+            },
+            value.value);
+    }
+};
 
 namespace Sonavel_Transfer {
 
@@ -33,10 +138,6 @@ namespace {
 
 // The hosts of our own web sites: failed requests to them are worth reporting.
 const std::vector<std::string> ownWebHosts = {"quillstream.co", "www.quillstream.co", "api.quillstream.co"};
-
-std::string errnoText(const std::string& what, const fs::path& path, int error = errno) {
-    return what + " " + path.string() + ": " + std::strerror(error);
-}
 
 std::string newEventId() {
     std::string id;
@@ -49,75 +150,9 @@ std::string newEventId() {
 
 std::string release() { return "sonavel-transfer@" + std::string(Bundle::version()); }
 
-nlohmann::json toJSON(const Foundation::AnyValue& value) {
-    return std::visit(
-        [](const auto& v) -> nlohmann::json {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, Foundation::AnyValue::List>) {
-                auto list = nlohmann::json::array();
-                for (const auto& item : v) list.push_back(toJSON(item));
-                return list;
-            } else if constexpr (std::is_same_v<V, Foundation::AnyValue::Map>) {
-                auto map = nlohmann::json::object();
-                for (const auto& [key, item] : v) map[key] = toJSON(item);
-                return map;
-            } else if constexpr (std::is_same_v<V, double>) {
-                // JSON has no infinities or NaN.
-                return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
-            } else {
-                return nlohmann::json(v);
-            }
-        },
-        value.value);
-}
-
-// Missing folders are made 0700; the spool itself is made private even when it exists, then
-// must pass the check of our private folders (ours, a real folder, closed to others).
-std::expected<void, std::string> preparePrivateFolder(const fs::path& folder) {
-    if (folder.empty()) return std::unexpected(std::string("no folder for the report spool"));
-    fs::path current;
-    for (const auto& part : folder) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-            return std::unexpected(errnoText("cannot create the folder", current));
-        }
-    }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errnoText("cannot look at", folder));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(folder.string() + " is not a folder");
-    if (st.st_uid == ::getuid() && ::chmod(folder.c_str(), 0700) != 0) {
-        return std::unexpected(errnoText("cannot make private", folder));
-    }
-    if (auto own = Foundation::checkOwnFolder(folder.string(), 077); !own) return std::unexpected(own.error().message);
-    return {};
-}
-
-// A whole file or none: written under a temporary name in the same folder, then renamed.
-std::expected<void, std::string> writeFileAtomically(const fs::path& folder, const std::string& name,
-                                                     std::string_view content) {
-    const fs::path temporary = folder / (".tmp-" + newEventId());
-    const fs::path final = folder / name;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errnoText("cannot create", temporary));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const auto n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return std::unexpected(errnoText("cannot write", temporary, error));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), final.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(errnoText("cannot store", final, error));
-    }
-    return {};
-}
+// Reports are ours to keep whatever a peer's name holds: text that is not UTF-8 is replaced
+// rather than failing the event.
+constexpr Foundation::JSONEncoder reportEncoder{.replacingInvalidUTF8 = true};
 
 double secondsSinceEpoch() {
     using namespace std::chrono;
@@ -239,17 +274,7 @@ void onFatalSignal(int signal, siginfo_t* info, void*) {
         text.append("}}\n");
         const int fd = ::open(state.temporaryPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            std::size_t done = 0;
-            bool whole = true;
-            while (done < text.length) {
-                const auto n = ::write(fd, text.data + done, text.length - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    whole = false;
-                    break;
-                }
-                done += static_cast<std::size_t>(n);
-            }
+            const bool whole = Foundation::writeAll(fd, text.data, text.length) == 0;
             ::close(fd);
             if (whole) {
                 ::rename(state.temporaryPath, state.finalPath);
@@ -361,20 +386,26 @@ EventReporter::start(const fs::path& spoolDirectory, const std::function<void(Ev
             return std::unexpected(endpoint.error());
         }
     }
-    if (auto ready = preparePrivateFolder(spoolDirectory); !ready) return std::unexpected(ready.error());
+    // Missing folders are made 0700; a spool others may look into is closed to them.
+    if (spoolDirectory.empty()) return std::unexpected(std::string("no folder for the report spool"));
+    if (auto ready = Foundation::makePrivateFolder(spoolDirectory, Foundation::FolderContent::privateData); !ready)
+        return std::unexpected(ready.error().message);
 
-    nlohmann::ordered_json line;
-    line["endpoint"] = options.endpoint;
-    line["enableAppHangTracking"] = options.enableAppHangTracking;
-    line["failedRequestTargets"] = options.failedRequestTargets;
-    line["enableNetworkBreadcrumbs"] = options.enableNetworkBreadcrumbs;
-    line["release"] = release();
-    const auto text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    if (auto written = writeFileAtomically(spoolDirectory, std::string(optionsFileName), text); !written) {
-        return std::unexpected(written.error());
+    const auto line = reportEncoder.encodeToString(OptionsLine{options.endpoint, options.enableAppHangTracking,
+                                                               options.failedRequestTargets,
+                                                               options.enableNetworkBreadcrumbs, release()});
+    if (!line) return std::unexpected(line.error().description());
+    if (auto written = Foundation::writeFileAtomically(spoolDirectory, optionsFileName, *line + "\n", {.fsync = false});
+        !written) {
+        return std::unexpected(written.error().message);
     }
 
     auto reporter = std::make_shared<EventReporter>(spoolDirectory, std::move(options));
+    {
+        // What earlier runs left is held to the same bounds.
+        std::lock_guard spoolLock(reporter->spoolMutex_);
+        reporter->keepSpoolBounded(std::nullopt);
+    }
     std::lock_guard lock(sharedMutex);
     sharedReporter = reporter;
     return reporter;
@@ -396,32 +427,49 @@ std::string EventReporter::captureEvent(const Event& event) {
 }
 
 std::string EventReporter::eventJSON(const Event& event, std::string_view eventId, double timestamp) {
-    nlohmann::ordered_json json;
-    json["event_id"] = eventId;
-    json["timestamp"] = timestamp;
-    json["platform"] = "native";
-    json["level"] = name(event.level);
-    json["release"] = release();
-    json["message"] = {{"formatted", event.message}};
-    if (event.extra) {
-        auto extra = nlohmann::ordered_json::object();
-        for (const auto& [key, value] : *event.extra) extra[key] = toJSON(value);
-        json["extra"] = std::move(extra);
-    }
-    json["tags"] = event.tags;
-    if (event.fingerprint) json["fingerprint"] = *event.fingerprint;
-    // Text that is not UTF-8 (a peer's name) is replaced rather than failing the event.
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const EventLine line{
+        std::string(eventId), timestamp,  "native",         std::string(name(event.level)), release(), {event.message},
+        event.extra,          event.tags, event.fingerprint};
+    return reportEncoder.encodeToString(line).value_or(std::string());
 }
 
 std::string EventReporter::capture(const Event& event) const {
     try {
         const auto id = newEventId();
-        const auto line = eventJSON(event, id, secondsSinceEpoch()) + "\n";
-        if (!writeFileAtomically(spoolDirectory_, "event-" + id + ".json", line)) return {};
+        const auto line = eventJSON(event, id, secondsSinceEpoch());
+        if (line.empty() || line.size() + 1 > maximumSpoolBytes) return {};
+        const auto fileName = "event-" + id + ".json";
+        std::lock_guard lock(spoolMutex_);
+        if (!Foundation::writeFileAtomically(spoolDirectory_, fileName, line + "\n", {.fsync = false})) return {};
+        keepSpoolBounded(SpooledFile{spoolDirectory_ / fileName, line.size() + 1});
         return id;
     } catch (...) {
         return {};
+    }
+}
+
+void EventReporter::keepSpoolBounded(std::optional<SpooledFile> added) const {
+    std::error_code ignored;
+    if (!spooled_) {
+        spooled_.emplace();
+        for (auto& file : spooledEventFiles()) {
+            if (added && file == added->path) continue;
+            const auto size = fs::file_size(file, ignored);
+            spooled_->push_back({std::move(file), ignored ? 0 : size});
+        }
+    }
+    if (added) spooled_->push_back(std::move(*added));
+    // Events sent meanwhile are gone already.
+    std::erase_if(*spooled_, [](const SpooledFile& file) {
+        std::error_code error;
+        return !fs::exists(file.path, error);
+    });
+    std::uintmax_t bytes = 0;
+    for (const auto& file : *spooled_) bytes += file.size;
+    while (!spooled_->empty() && (spooled_->size() > maximumSpooledEvents || bytes > maximumSpoolBytes)) {
+        fs::remove(spooled_->front().path, ignored);
+        bytes -= spooled_->front().size;
+        spooled_->pop_front();
     }
 }
 
@@ -437,12 +485,10 @@ std::expected<void, std::string> EventReporter::installCrashHandler() const {
         return std::unexpected("the report spool's path is too long: " + spoolDirectory_.string());
     }
     // The event's fields before its timestamp, ready to be copied.
-    nlohmann::ordered_json head;
-    head["event_id"] = id;
-    head["platform"] = "native";
-    head["level"] = "fatal";
-    head["release"] = release();
-    auto headText = head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto encoded =
+        reportEncoder.encodeToString(CrashHead{id, "native", std::string(name(EventLevel::fatal)), release()});
+    if (!encoded) return std::unexpected(encoded.error().description());
+    auto headText = std::move(*encoded);
     headText.back() = ','; // "{...}" becomes "{...," for the handler to go on
     if (headText.size() >= sizeof state.head)
         return std::unexpected(std::string("the crash event's header is too long"));

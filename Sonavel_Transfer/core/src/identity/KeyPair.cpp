@@ -7,23 +7,57 @@
 #include <mutex>
 
 #include <libsecret/secret.h>
-#include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include "Noise/CryptoFunctions.hpp"
+#include "Foundation/JSON.hpp"
 #include "Foundation/OwnFolder.hpp"
-#include "base/PrivateFiles.hpp"
+#include "Foundation/PrivateFile.hpp"
 #include "Sonavel_Transfer/base/Paths.hpp"
 #include "SystemLog/SystemLog.hpp"
 
 namespace fs = std::filesystem;
-using Foundation::Data;
+using Noise::SecretBytes;
+
+namespace {
+// What the location record holds.
+struct KeyLocationFile {
+    Sonavel_Transfer::KeyLocation keyPairStore = Sonavel_Transfer::KeyLocation::secretService;
+};
+
+constexpr std::pair<Sonavel_Transfer::KeyLocation, std::string_view> keyLocationNames[] = {
+    {Sonavel_Transfer::KeyLocation::secretService, "secret-service"}, {Sonavel_Transfer::KeyLocation::file, "file"}};
+} // namespace
+
+template <>
+struct Foundation::JSONCoding<Sonavel_Transfer::KeyLocation> {
+    static void encode(JSONEncodingNode& n, Sonavel_Transfer::KeyLocation v) {
+        for (const auto& [location, name] : keyLocationNames) {
+            if (location == v) n.encodeString(name);
+        }
+    }
+    static Sonavel_Transfer::KeyLocation decode(const JSONDecodingNode& n) {
+        const auto raw = n.decodeString();
+        for (const auto& [location, name] : keyLocationNames) {
+            if (name == raw) return location;
+        }
+        n.failDataCorrupted("Cannot initialize KeyLocation from invalid String value " + raw);
+    }
+};
+
+template <>
+struct Foundation::JSONRecord<KeyLocationFile> {
+    static constexpr auto fields = std::tuple{field("keyPairStore", &KeyLocationFile::keyPairStore)};
+};
 
 namespace Sonavel_Transfer {
 
 namespace {
 
 constexpr std::size_t keyLength = 32;
+// The largest key file read; anything longer is no key of ours.
+constexpr std::size_t maximumKeyFileSize = 64;
+// The largest location record read.
+constexpr std::size_t maximumRecordSize = 4096;
 
 std::unexpected<KeyPairError> failure(KeyPairError::Code code, std::string message) {
     return std::unexpected(KeyPairError{code, std::move(message)});
@@ -109,7 +143,7 @@ struct Attributes {
 
 // ---- the key pair from its private bytes
 
-std::expected<Noise::KeyPair, KeyPairError> pairFrom(const Data& secretKey, const std::string& where) {
+std::expected<Noise::KeyPair, KeyPairError> pairFrom(SecretBytes secretKey, const std::string& where) {
     if (secretKey.size() != keyLength)
         return failure(KeyPairError::Code::invalidStoredKey, "the key stored in " + where + " is " +
                                                                  std::to_string(secretKey.size()) +
@@ -117,7 +151,7 @@ std::expected<Noise::KeyPair, KeyPairError> pairFrom(const Data& secretKey, cons
     auto publicKey = Noise::DHFunctions::C25519{}.generatePublicKey(secretKey.span());
     if (!publicKey)
         return failure(KeyPairError::Code::invalidStoredKey, "the key stored in " + where + " is not a usable key");
-    return Noise::KeyPair{std::move(*publicKey), secretKey};
+    return Noise::KeyPair{std::move(*publicKey), std::move(secretKey)};
 }
 
 std::expected<Noise::KeyPair, KeyPairError> newPair() {
@@ -134,7 +168,7 @@ const char* nameOf(KeyLocation location) {
 std::expected<Noise::KeyPair, KeyPairError> loadFrom(KeyStore& store, KeyLocation location) {
     auto stored = store.read();
     if (!stored) return std::unexpected(stored.error());
-    if (*stored) return pairFrom(**stored, nameOf(location));
+    if (*stored) return pairFrom(std::move(**stored), nameOf(location));
     auto pair = newPair();
     if (!pair) return pair;
     if (auto written = store.write(pair->secretKey); !written) return std::unexpected(written.error());
@@ -146,7 +180,7 @@ std::expected<Noise::KeyPair, KeyPairError> loadFrom(KeyStore& store, KeyLocatio
 
 // ---- SecretServiceKeyStore
 
-std::expected<std::optional<Data>, KeyPairError> SecretServiceKeyStore::read() {
+std::expected<std::optional<SecretBytes>, KeyPairError> SecretServiceKeyStore::read() {
     auto opened = openService();
     if (!opened) return std::unexpected(opened.error());
     GObjectHolder<SecretService> service{*opened};
@@ -162,7 +196,7 @@ std::expected<std::optional<Data>, KeyPairError> SecretServiceKeyStore::read() {
                                                    : KeyPairError::Code::secretServiceFailed,
                        "cannot search the Secret Service: " + error.text());
     }
-    std::optional<Data> found;
+    std::optional<SecretBytes> found;
     bool locked = false;
     bool unreadable = false;
     for (GList* l = items; l; l = l->next) {
@@ -178,7 +212,7 @@ std::expected<std::optional<Data>, KeyPairError> SecretServiceKeyStore::read() {
         }
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
-        if (!found) found = Data(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
+        if (!found) found = SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
         secret_value_unref(value);
     }
     g_list_free_full(items, g_object_unref);
@@ -189,7 +223,7 @@ std::expected<std::optional<Data>, KeyPairError> SecretServiceKeyStore::read() {
     if (unreadable)
         return failure(KeyPairError::Code::secretServiceFailed,
                        "the Secret Service did not hand over the key pair's secret");
-    return std::optional<Data>{};
+    return std::optional<SecretBytes>{};
 }
 
 std::expected<void, KeyPairError> SecretServiceKeyStore::write(std::span<const std::uint8_t> secretKey) {
@@ -219,11 +253,11 @@ fs::path KeyFileStore::defaultPath() {
     return support / "Sonavel" / "keys" / "pk";
 }
 
-std::expected<std::optional<Data>, KeyPairError> KeyFileStore::read() {
+std::expected<std::optional<SecretBytes>, KeyPairError> KeyFileStore::read() {
     if (file_.empty()) return failure(KeyPairError::Code::noHomeFolder, "no folder for the key file");
     const auto folder = file_.parent_path();
     if (auto checked = Foundation::checkOwnFolder(folder.string(), 077); !checked) {
-        if (checked.error().systemError == ENOENT) return std::optional<Data>{};
+        if (checked.error().systemError == ENOENT) return std::optional<SecretBytes>{};
         return failure(KeyPairError::Code::keyFileFailed, checked.error().message);
     }
     struct stat info {};
@@ -232,22 +266,29 @@ std::expected<std::optional<Data>, KeyPairError> KeyFileStore::read() {
         return failure(KeyPairError::Code::keyFileFailed,
                        file_.string() + " may be read by others or belongs to another user");
     }
-    auto content = PrivateFiles::readFile(file_, 4096);
-    if (!content) return failure(KeyPairError::Code::keyFileFailed, content.error().message);
-    if (!*content) return std::optional<Data>{};
-    Data bytes(std::span(reinterpret_cast<const std::uint8_t*>((*content)->data()), (*content)->size()));
-    OPENSSL_cleanse((*content)->data(), (*content)->size());
-    return std::optional<Data>(std::move(bytes));
+    // Read straight into the key's own storage, which is wiped when it is given up.
+    auto key = SecretBytes::zeros(maximumKeyFileSize);
+    auto read = Foundation::readSmallFile(file_, std::span(key.data(), key.size()));
+    if (!read) {
+        if (read.error().systemError == EFBIG)
+            return failure(KeyPairError::Code::invalidStoredKey, "the key stored in the key file is longer than " +
+                                                                     std::to_string(maximumKeyFileSize) +
+                                                                     " bytes, not a 32-byte key");
+        return failure(KeyPairError::Code::keyFileFailed, read.error().message);
+    }
+    if (!*read) return std::optional<SecretBytes>{};
+    key.truncate(**read);
+    return std::optional<SecretBytes>(std::move(key));
 }
 
 std::expected<void, KeyPairError> KeyFileStore::write(std::span<const std::uint8_t> secretKey) {
     if (file_.empty()) return failure(KeyPairError::Code::noHomeFolder, "no folder for the key file");
     const auto folder = file_.parent_path();
-    if (auto made = PrivateFiles::makePrivateFolder(folder); !made)
+    if (auto made = Foundation::makePrivateFolder(folder, Foundation::FolderContent::secrets); !made)
         return failure(KeyPairError::Code::keyFileFailed, made.error().message);
-    auto written = PrivateFiles::writeFile(
+    auto written = Foundation::writeFileAtomically(
         folder, file_.filename().string(),
-        std::string_view(reinterpret_cast<const char*>(secretKey.data()), secretKey.size()), PrivateFiles::Replace::no);
+        std::string_view(reinterpret_cast<const char*>(secretKey.data()), secretKey.size()), {.replace = false});
     if (!written) return failure(KeyPairError::Code::keyFileFailed, written.error().message);
     return {};
 }
@@ -262,28 +303,25 @@ fs::path KeyLocationRecord::defaultPath() {
 
 std::expected<std::optional<KeyLocation>, KeyPairError> KeyLocationRecord::read() const {
     if (file_.empty()) return failure(KeyPairError::Code::noHomeFolder, "no folder for the settings");
-    auto content = PrivateFiles::readFile(file_, 4096);
+    auto content = Foundation::readSmallFile(file_, maximumRecordSize);
     if (!content) return failure(KeyPairError::Code::settingsFailed, content.error().message);
     if (!*content) return std::optional<KeyLocation>{};
-    const auto json = nlohmann::json::parse(**content, nullptr, false);
-    if (json.is_object()) {
-        const auto it = json.find("keyPairStore");
-        if (it != json.end() && it->is_string()) {
-            if (*it == "secret-service") return std::optional(KeyLocation::secretService);
-            if (*it == "file") return std::optional(KeyLocation::file);
-        }
-    }
-    return failure(KeyPairError::Code::settingsFailed,
-                   file_.string() + " does not say where the key pair is kept; it is left as it is");
+    auto record = Foundation::JSONDecoder{}.decode<KeyLocationFile>(std::string_view(**content));
+    if (!record)
+        return failure(KeyPairError::Code::settingsFailed,
+                       file_.string() + " does not say where the key pair is kept; it is left as it is");
+    return std::optional(record->keyPairStore);
 }
 
 std::expected<void, KeyPairError> KeyLocationRecord::write(KeyLocation location) const {
     if (file_.empty()) return failure(KeyPairError::Code::noHomeFolder, "no folder for the settings");
     const auto folder = file_.parent_path();
-    if (auto made = PrivateFiles::makePrivateFolder(folder); !made)
+    // The record holds no secret: a settings folder others may look into is closed, not refused.
+    if (auto made = Foundation::makePrivateFolder(folder, Foundation::FolderContent::privateData); !made)
         return failure(KeyPairError::Code::settingsFailed, made.error().message);
-    const nlohmann::json json = {{"keyPairStore", location == KeyLocation::secretService ? "secret-service" : "file"}};
-    auto written = PrivateFiles::writeFile(folder, file_.filename().string(), json.dump(), PrivateFiles::Replace::yes);
+    auto text = Foundation::JSONEncoder{}.encodeToString(KeyLocationFile{location});
+    if (!text) return failure(KeyPairError::Code::settingsFailed, text.error().description());
+    auto written = Foundation::writeFileAtomically(folder, file_.filename().string(), *text);
     if (!written) return failure(KeyPairError::Code::settingsFailed, written.error().message);
     return {};
 }
@@ -301,7 +339,7 @@ std::expected<Noise::KeyPair, KeyPairError> loadKeyPair(KeyStore& secretService,
     std::expected<Noise::KeyPair, KeyPairError> pair;
     auto stored = secretService.read();
     if (stored && *stored) {
-        pair = pairFrom(**stored, nameOf(location));
+        pair = pairFrom(std::move(**stored), nameOf(location));
     } else if (stored) {
         // None there. A key file left by an earlier launch that had no Secret Service is still
         // this computer's identity.
@@ -309,7 +347,7 @@ std::expected<Noise::KeyPair, KeyPairError> loadKeyPair(KeyStore& secretService,
         if (!inFile) return std::unexpected(inFile.error());
         if (*inFile) {
             location = KeyLocation::file;
-            pair = pairFrom(**inFile, nameOf(location));
+            pair = pairFrom(std::move(**inFile), nameOf(location));
         } else {
             pair = loadFrom(secretService, location);
         }

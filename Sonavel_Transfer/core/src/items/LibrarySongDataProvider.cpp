@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "Sonavel_Transfer/items/LibraryItemResolution.hpp"
@@ -84,20 +86,45 @@ DisplayTexts librarySongTexts(const M::Song_V0& song, const M::LibrarySongSummar
     return {song.title.value_or(summary.title), collection.title};
 }
 
+namespace {
+
+// The kernel's own files: they pass as regular files but are views of processes and devices
+// (the memory and environment of this very process among them), never songs.
+bool isKernelPath(std::string_view path) {
+    for (std::string_view root : {"/proc", "/sys"}) {
+        if (path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/')) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool isUsableAssetURL(const Foundation::URL& url) {
     if (!url.isFileURL()) return false;
     const auto host = url.host();
     if (!host.empty() && host != "localhost") return false;
     const auto path = url.path();
     if (path.empty() || path.front() != '/') return false;
-    // Opened, not merely looked at: the file must be readable by us now. O_NONBLOCK keeps a
-    // FIFO from holding the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // A decoded NUL ("%00") would cut the path short: the file checked would not be the one named.
+    if (path.find('\0') != std::string::npos) return false;
+    // Links resolved first, so that none leads into the kernel's files; then only a regular file
+    // is opened, so that no device or FIFO is ever opened to be checked.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return false;
+    const std::string real(resolved);
+    std::free(resolved);
+    if (isKernelPath(real)) return false;
+    struct stat looked {};
+    if (::lstat(real.c_str(), &looked) != 0 || !S_ISREG(looked.st_mode)) return false;
+    // Opened, not merely looked at: the file must be readable by us now. It must still be the
+    // file looked at (O_NONBLOCK keeps a FIFO put in its place from holding the open).
+    const int fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) return false;
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    struct stat opened {};
+    const bool same = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == looked.st_dev &&
+                      opened.st_ino == looked.st_ino;
     ::close(fd);
-    return regular;
+    return same;
 }
 
 SongDataProvider makeLibrarySongDataProvider(std::shared_ptr<LibraryLookupClient> client, std::string authToken,

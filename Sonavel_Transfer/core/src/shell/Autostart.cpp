@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "Foundation/PrivateFile.hpp"
 #include "Sonavel_Transfer/base/Paths.hpp"
 
 namespace Sonavel_Transfer {
@@ -126,26 +125,9 @@ std::expected<void, std::string> Autostart::setEnabled(bool enabled) const {
     std::filesystem::create_directories(folder_, error);
     if (error) return std::unexpected("cannot make " + folder_.string() + ": " + error.message());
     const auto text = autostartDesktopEntry(executable_);
-    auto temporary = folder_ / ("." + std::string(desktopFileName) + ".XXXXXX");
-    std::string name = temporary.string();
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return std::unexpected("cannot write in " + folder_.string() + ": " + std::strerror(errno));
-    bool written = ::fchmod(fd, 0644) == 0;
-    std::size_t offset = 0;
-    while (written && offset < text.size()) {
-        auto n = ::write(fd, text.data() + offset, text.size() - offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            written = false;
-        else
-            offset += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) written = false;
-    if (!written || ::rename(name.c_str(), entryPath().c_str()) != 0) {
-        auto reason = std::string(std::strerror(errno));
-        ::unlink(name.c_str());
-        return std::unexpected("cannot write " + entryPath().string() + ": " + reason);
-    }
+    // Readable by the desktop's session starter, like any entry in the folder.
+    auto written = Foundation::writeFileAtomically(folder_, desktopFileName, text, {.mode = 0644, .fsync = false});
+    if (!written) return std::unexpected(written.error().message);
     return {};
 }
 

@@ -3,52 +3,71 @@
 #include <algorithm>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "Foundation/Text.hpp"
+#include "Sonavel_Transfer/base/AppLog.hpp"
 #include "Sonavel_Transfer/base/Paths.hpp"
 
 namespace fs = std::filesystem;
 using Foundation::UUID;
-using json = nlohmann::ordered_json;
+
+namespace {
+// One element of "index": an identifier, or something else that is skipped on its own.
+struct IndexElement {
+    std::optional<UUID> identifier;
+};
+} // namespace
+
+template <>
+struct Foundation::JSONRecord<Sonavel_Transfer::PairedDeviceStorage::PushToken> {
+    using T = Sonavel_Transfer::PairedDeviceStorage::PushToken;
+    static constexpr auto fields = std::tuple{field("user", &T::user), field("device", &T::device)};
+};
+
+template <>
+struct Foundation::JSONRecord<Sonavel_Transfer::PairedDeviceStorage::Device> {
+    using T = Sonavel_Transfer::PairedDeviceStorage::Device;
+    static constexpr auto fields =
+        std::tuple{field("identifier", &T::identifier), field("name", &T::name), field("token", &T::token)};
+};
+
+template <>
+struct Foundation::JSONCoding<IndexElement> {
+    static IndexElement decode(const JSONDecodingNode& n) {
+        if (!n.isString()) return {};
+        return {UUID::fromString(n.decodeString())};
+    }
+};
 
 namespace Sonavel_Transfer {
 
 namespace {
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-json tokenJSON(const PairedDeviceStorage::PushToken& token) {
-    return json{{"user", token.user}, {"device", token.device}};
+const SystemLog::Logger& logger() {
+    static const SystemLog::Logger instance = AppLog::logger("PairedDeviceStorage");
+    return instance;
 }
 
 // Text as it will read back from the file: bytes that are not UTF-8 become U+FFFD.
-std::string storedText(const std::string& text) { return json::parse(dump(json(text))).get<std::string>(); }
-
-std::expected<PairedDeviceStorage::PushToken, std::string> tokenFrom(const json& value) {
-    if (!value.is_object()) return std::unexpected(std::string("\"token\" is not an object"));
-    const auto user = value.find("user");
-    const auto device = value.find("device");
-    if (user == value.end() || !user->is_string()) return std::unexpected(std::string("no string \"user\""));
-    if (device == value.end() || !device->is_string()) return std::unexpected(std::string("no string \"device\""));
-    return PairedDeviceStorage::PushToken{user->get<std::string>(), device->get<std::string>()};
+std::string storedText(const std::string& text) {
+    if (Foundation::isValidUTF8(text)) return text;
+    auto encoded = DiskCache::entryEncoder.encodeToString(text);
+    if (!encoded) return {};
+    return Foundation::JSONDecoder{}.decode<std::string>(std::string_view(*encoded)).value_or(std::string());
 }
 
-std::expected<PairedDeviceStorage::Device, std::string> deviceFrom(const json& value) {
-    if (!value.is_object()) return std::unexpected(std::string("not an object"));
-    const auto identifier = value.find("identifier");
-    const auto name = value.find("name");
-    const auto token = value.find("token");
-    if (identifier == value.end() || !identifier->is_string())
-        return std::unexpected(std::string("no string \"identifier\""));
-    auto uuid = UUID::fromString(identifier->get<std::string>());
-    if (!uuid) return std::unexpected(std::string("\"identifier\" is not a UUID"));
-    if (name == value.end() || !name->is_string()) return std::unexpected(std::string("no string \"name\""));
-    if (token == value.end()) return std::unexpected(std::string("no \"token\""));
-    auto pushToken = tokenFrom(*token);
-    if (!pushToken) return std::unexpected(pushToken.error());
-    return PairedDeviceStorage::Device{*uuid, name->get<std::string>(), std::move(*pushToken)};
+template <class T>
+std::string encoded(const T& value) {
+    return DiskCache::entryEncoder.encodeToString(value).value_or(std::string());
+}
+
+template <class T>
+std::expected<T, std::string> decoded(std::string_view text) {
+    auto value = Foundation::JSONDecoder{}.decode<T>(text);
+    if (!value) return std::unexpected(value.error().description());
+    return std::move(*value);
 }
 
 // The NFC form's UTF-8 bytes: their order is the order of the Unicode scalar values.
@@ -67,26 +86,16 @@ std::string nfcKey(const std::string& text) {
 
 // ---- JSON
 
-std::string toJSON(const PairedDeviceStorage::PushToken& token) { return dump(tokenJSON(token)); }
+std::string toJSON(const PairedDeviceStorage::PushToken& token) { return encoded(token); }
 
-std::string toJSON(const PairedDeviceStorage::Device& device) {
-    json value = json::object();
-    value["identifier"] = device.identifier.uuidString();
-    value["name"] = device.name;
-    value["token"] = tokenJSON(device.token);
-    return dump(value);
-}
+std::string toJSON(const PairedDeviceStorage::Device& device) { return encoded(device); }
 
 std::expected<PairedDeviceStorage::PushToken, std::string> pushTokenFromJSON(std::string_view text) {
-    const auto value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::unexpected(std::string("not JSON"));
-    return tokenFrom(value);
+    return decoded<PairedDeviceStorage::PushToken>(text);
 }
 
 std::expected<PairedDeviceStorage::Device, std::string> deviceFromJSON(std::string_view text) {
-    const auto value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::unexpected(std::string("not JSON"));
-    return deviceFrom(value);
+    return decoded<PairedDeviceStorage::Device>(text);
 }
 
 // ---- the store
@@ -127,37 +136,25 @@ void PairedDeviceStorage::sortByName(std::vector<Device>& devices) {
 }
 
 std::expected<std::vector<UUID>, PairedDeviceStorage::Error> PairedDeviceStorage::readIndex() const {
-    auto text = storage_->read(indexKey);
-    if (!text) {
-        if (text.error().kind == Error::Kind::notFound) return std::vector<UUID>{};
-        return std::unexpected(text.error());
+    auto elements = storage_->read<std::vector<IndexElement>>(indexKey);
+    if (!elements) {
+        if (elements.error().kind == Error::Kind::notFound) return std::vector<UUID>{};
+        return std::unexpected(elements.error());
     }
-    const auto value = json::parse(*text, nullptr, false);
-    if (!value.is_array())
-        return std::unexpected(Error{Error::Kind::undecodable, 0, "the index of paired phones is not a list"});
     std::vector<UUID> identifiers;
-    for (const auto& element : value) {
-        if (!element.is_string()) continue; // one bad element costs only itself
-        if (auto uuid = UUID::fromString(element.get<std::string>())) identifiers.push_back(*uuid);
+    for (const auto& element : *elements) {
+        if (element.identifier) identifiers.push_back(*element.identifier); // one bad element costs only itself
     }
     return identifiers;
 }
 
 std::expected<void, PairedDeviceStorage::Error> PairedDeviceStorage::writeIndex(const std::set<UUID>& identifiers) {
-    json list = json::array();
-    for (const auto& id : identifiers) list.push_back(id.uuidString());
-    return storage_->write(indexKey, dump(list));
+    return storage_->write(indexKey, identifiers);
 }
 
 std::expected<PairedDeviceStorage::Device, PairedDeviceStorage::Error>
 PairedDeviceStorage::readDevice(const UUID& identifier) const {
-    auto text = storage_->read(identifier.uuidString());
-    if (!text) return std::unexpected(text.error());
-    auto device = deviceFromJSON(*text);
-    if (!device)
-        return std::unexpected(
-            Error{Error::Kind::undecodable, 0, "the record of " + identifier.uuidString() + ": " + device.error()});
-    return std::move(*device);
+    return storage_->read<Device>(identifier.uuidString());
 }
 
 std::set<UUID> PairedDeviceStorage::storedIdentifiers() {
@@ -169,7 +166,11 @@ std::set<UUID> PairedDeviceStorage::storedIdentifiers() {
 std::vector<PairedDeviceStorage::Device> PairedDeviceStorage::reloadDevices() {
     std::vector<Device> devices;
     for (const auto& identifier : storedIdentifiers()) {
-        if (auto device = readDevice(identifier)) devices.push_back(std::move(*device));
+        auto device = readDevice(identifier);
+        if (device)
+            devices.push_back(std::move(*device));
+        else // the others still load
+            logger().error("the paired phone " + identifier.uuidString() + " is left out: " + device.error().message);
     }
     sortByName(devices);
     return devices;
@@ -190,7 +191,7 @@ PairedDeviceStorage::add(const UUID& identifier, const std::string& name, const 
     const auto stored = reloadDevices();
     const Device device{identifier, uniqueName(storedText(name), 1, stored),
                         PushToken{storedText(token.user), storedText(token.device)}};
-    if (auto written = storage_->write(identifier.uuidString(), toJSON(device)); !written)
+    if (auto written = storage_->write(identifier.uuidString(), device); !written)
         return std::unexpected(written.error());
 
     auto current = readIndex();

@@ -9,13 +9,19 @@
 // "event-<id>.json" for captured events and "crash-<id>.json" for a fatal signal, each holding
 // one JSON line. Files are written under a temporary name and renamed, so the spool never holds
 // half an event; the folder is 0700 and the files 0600.
+//
+// Events stay in the spool until they are sent, which without an endpoint is never, and they
+// carry the user's file names: the spool keeps only the newest maximumSpooledEvents events in at
+// most maximumSpoolBytes, dropping the oldest as new ones arrive (and at start).
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +78,9 @@ struct ReportingEndpoint {
 class EventReporter {
 public:
     static constexpr std::string_view optionsFileName = "options.json";
+    // The most events, and event bytes, the spool keeps.
+    static constexpr std::size_t maximumSpooledEvents = 100;
+    static constexpr std::uintmax_t maximumSpoolBytes = 5 * 1024 * 1024;
 
     // The application's start options: the endpoint this build was given (empty unless set),
     // application-hang tracking off, failed requests only of our own three web hosts, network
@@ -94,7 +103,8 @@ public:
     static std::string captureEvent(const Event& event);
 
     // Writes the event to the spool at once and gives its id (32 lowercase hexadecimal digits);
-    // an empty id when it could not be written. Any thread.
+    // an empty id when it could not be written (or alone exceeds maximumSpoolBytes). The oldest
+    // events go when the spool would hold more than its bounds. Any thread.
     std::string capture(const Event& event) const;
 
     // From now on a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) is
@@ -121,8 +131,20 @@ public:
     EventReporter(std::filesystem::path spoolDirectory, EventReporterOptions options);
 
 private:
+    struct SpooledFile {
+        std::filesystem::path path;
+        std::uintmax_t size = 0;
+    };
+    // Removes the oldest events beyond the spool's bounds; `added` was just written. Called
+    // with spoolMutex_ held.
+    void keepSpoolBounded(std::optional<SpooledFile> added) const;
+
     std::filesystem::path spoolDirectory_;
     EventReporterOptions options_;
+    mutable std::mutex spoolMutex_;
+    // The spool's events oldest first, in the order this client wrote them (file times are
+    // too coarse to order events captured in the same instant); read from the folder first.
+    mutable std::optional<std::deque<SpooledFile>> spooled_;
 };
 
 } // namespace Sonavel_Transfer

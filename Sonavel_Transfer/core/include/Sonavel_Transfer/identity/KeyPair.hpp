@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
-#include "Foundation/Data.hpp"
 #include <span>
 
 #include "Noise/KeyPair.hpp"
+#include "Noise/SecretBytes.hpp"
 
 namespace Sonavel_Transfer {
 
@@ -45,7 +45,7 @@ class KeyStore {
 public:
     virtual ~KeyStore() = default;
     // The stored bytes, nullopt when the store answers that it has none.
-    virtual std::expected<std::optional<Foundation::Data>, KeyPairError> read() = 0;
+    virtual std::expected<std::optional<Noise::SecretBytes>, KeyPairError> read() = 0;
     // Stores the bytes, replacing what the store held (a file store never replaces).
     virtual std::expected<void, KeyPairError> write(std::span<const std::uint8_t> secretKey) = 0;
 };
@@ -57,7 +57,7 @@ public:
     static constexpr const char* service = "co.quillstream.sonavel-connect";
     static constexpr const char* account = "pk";
 
-    std::expected<std::optional<Foundation::Data>, KeyPairError> read() override;
+    std::expected<std::optional<Noise::SecretBytes>, KeyPairError> read() override;
     std::expected<void, KeyPairError> write(std::span<const std::uint8_t> secretKey) override;
 };
 
@@ -71,7 +71,7 @@ public:
     static std::filesystem::path defaultPath();
 
     const std::filesystem::path& path() const { return file_; }
-    std::expected<std::optional<Foundation::Data>, KeyPairError> read() override;
+    std::expected<std::optional<Noise::SecretBytes>, KeyPairError> read() override;
     std::expected<void, KeyPairError> write(std::span<const std::uint8_t> secretKey) override;
 
 private:
@@ -79,7 +79,9 @@ private:
 };
 
 // Where the first launch put the key. Kept as {"keyPairStore":"secret-service"} or
-// {"keyPairStore":"file"} in a settings file (written atomically, 0600, in a 0700 folder).
+// {"keyPairStore":"file"} in a settings file (written atomically, 0600, in a 0700 folder). The
+// record is no secret: a settings folder of ours that others may look into (but not write to)
+// is closed to them, not refused.
 enum class KeyLocation { secretService, file };
 
 class KeyLocationRecord {

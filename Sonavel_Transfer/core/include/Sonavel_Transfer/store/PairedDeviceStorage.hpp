@@ -11,7 +11,9 @@
 // Unlike a plain read-modify-write of "index", an "index" that exists but cannot be read or
 // parsed is never replaced: add() and remove() fail with the reason, so the phones it lists are
 // not lost. Only a missing "index" is an empty store, and a malformed element of it is skipped
-// on its own. Names that are not valid UTF-8 are stored with U+FFFD in place of the bad bytes.
+// on its own. A phone whose file cannot be read (too large, too deeply nested, not its record)
+// is left out with a log line, and the others load. Names that are not valid UTF-8 are stored
+// with U+FFFD in place of the bad bytes.
 //
 // Used on the main thread; add() and remove() must not run concurrently with each other.
 
