@@ -1,13 +1,18 @@
-# sonavel_library(NAME <target> [SHARED] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
-# A module target with include/ as its public header folder and our warnings.
+# sonavel_library(NAME <target> [SHARED] [INCLUDE_DIR <dir>] SOURCES ... [PUBLIC_DEPS ...]
+#                 [PRIVATE_DEPS ...])
+# A module target with include/ (or INCLUDE_DIR, for headers kept beside their sources) as its
+# public header folder and our warnings. Subfolders may add sources with target_sources().
 function(sonavel_library)
-  cmake_parse_arguments(ARG "SHARED" "NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED" "NAME;INCLUDE_DIR" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_INCLUDE_DIR)
+    set(ARG_INCLUDE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
   if(ARG_SHARED)
     add_library(${ARG_NAME} SHARED ${ARG_SOURCES})
   else()
     add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
   endif()
-  target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_include_directories(${ARG_NAME} PUBLIC ${ARG_INCLUDE_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   sonavel_warnings(${ARG_NAME})
   sonavel_require(${ARG_NAME} ${ARG_PUBLIC_DEPS} ${ARG_PRIVATE_DEPS})

@@ -14,7 +14,7 @@ app="$top/build/release/Sonavel_Transfer/sonavel-transfer"
 # The launcher entry and the icon, for the desktop's application list.
 data="${XDG_DATA_HOME:-$HOME/.local/share}"
 case "$data" in /*) ;; *) data="$HOME/.local/share" ;; esac
-resources="$top/Sonavel_Transfer/app/widgets/resources/shell"
+resources="$top/Sonavel_Transfer/app/shell/view/resources"
 mkdir -p "$data/applications" "$data/icons/hicolor/64x64/apps"
 install -m 0644 "$resources/sonavel-transfer.png" "$data/icons/hicolor/64x64/apps/sonavel-transfer.png"
 # The program's path as one Exec word: quoted when it holds a space or a character the format

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Foundation/MainQueue.hpp"
-#include "Sonavel_Transfer/Widgets/QtMainQueue.hpp"
-#include "Sonavel_Transfer/Widgets/SnapshotScenes.hpp"
+#include "common/view/QtMainQueue.hpp"
+#include "fixtures/SnapshotScenes.hpp"
 
 namespace {
 

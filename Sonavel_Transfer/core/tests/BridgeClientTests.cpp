@@ -13,7 +13,7 @@
 
 #include "FakeDesktopPlayer/FakeDesktopPlayer.hpp"
 #include "Foundation/ManualMainQueue.hpp"
-#include "Sonavel_Transfer/BridgeClient.hpp"
+#include "Sonavel_Transfer/bridge/BridgeClient.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "TestSupport/Wait.hpp"

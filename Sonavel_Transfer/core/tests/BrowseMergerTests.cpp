@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Sonavel_Transfer/BrowseMerger.hpp"
+#include "Sonavel_Transfer/wifi/BrowseMerger.hpp"
 #include "WiFiTestSupport.hpp"
 
 using namespace WiFiTest;

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Sonavel_Transfer/AppLog.hpp"
-#include "Sonavel_Transfer/Bundle.hpp"
-#include "Sonavel_Transfer/FourCharCode.hpp"
+#include "Sonavel_Transfer/base/AppLog.hpp"
+#include "Sonavel_Transfer/base/Bundle.hpp"
+#include "Sonavel_Transfer/base/FourCharCode.hpp"
 #include "SystemLog/SystemLog.hpp"
 
 namespace {

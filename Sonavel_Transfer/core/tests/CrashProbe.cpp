@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "Sonavel_Transfer/EventReporter.hpp"
+#include "Sonavel_Transfer/diagnostics/EventReporter.hpp"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Sonavel_Transfer/EventReporter.hpp"
-#include "Sonavel_Transfer/SentryMessageLogger.hpp"
+#include "Sonavel_Transfer/diagnostics/EventReporter.hpp"
+#include "Sonavel_Transfer/diagnostics/SentryMessageLogger.hpp"
 #include "SonavelLogging/LogManager.hpp"
 #include "TestSupport/Process.hpp"
 #include "TestSupport/TempDir.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Foundation/URL.hpp"
-#include "Sonavel_Transfer/TransferItem.hpp"
+#include "Sonavel_Transfer/items/TransferItem.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
 #include "TestSupport/Process.hpp"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Noise/CryptoFunctions.hpp"
-#include "Sonavel_Transfer/KeyPair.hpp"
+#include "Sonavel_Transfer/identity/KeyPair.hpp"
 #include "TestSupport/TempDir.hpp"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Foundation/Text.hpp"
-#include "Sonavel_Transfer/PairedDeviceStorage.hpp"
+#include "Sonavel_Transfer/store/PairedDeviceStorage.hpp"
 #include "TestSupport/Process.hpp"
 #include "TestSupport/TempDir.hpp"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ScopedEnvironment.hpp"
-#include "Sonavel_Transfer/Paths.hpp"
+#include "Sonavel_Transfer/base/Paths.hpp"
 #include "TestSupport/TempDir.hpp"
 
 namespace fs = std::filesystem;

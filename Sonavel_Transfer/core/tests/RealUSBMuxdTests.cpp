@@ -8,8 +8,8 @@
 
 #include "Foundation/ManualMainQueue.hpp"
 #include "SonavelConnect/RequestError.hpp"
-#include "Sonavel_Transfer/USBDevice.hpp"
-#include "Sonavel_Transfer/USBDeviceClient.hpp"
+#include "Sonavel_Transfer/usb/USBDevice.hpp"
+#include "Sonavel_Transfer/usb/USBDeviceClient.hpp"
 #include "TestSupport.hpp"
 #include "USBMux/DeviceConnectionError.hpp"
 #include "TestSupport/RealDaemon.hpp"

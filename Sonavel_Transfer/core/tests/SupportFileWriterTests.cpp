@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Sonavel_Transfer/SupportFileWriter.hpp"
+#include "Sonavel_Transfer/diagnostics/SupportFileWriter.hpp"
 #include "SystemLog/SystemLog.hpp"
 #include "TestSupport/Process.hpp"
 #include "TestSupport/TempDir.hpp"

@@ -14,7 +14,7 @@
 #include "Foundation/JSON.hpp"
 #include "SonavelConnect/RequestError.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
-#include "Sonavel_Transfer/USBDeviceClient.hpp"
+#include "Sonavel_Transfer/usb/USBDeviceClient.hpp"
 #include "TestSupport.hpp"
 #include "USBMux/DeviceConnectionError.hpp"
 

@@ -17,8 +17,8 @@
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnect/TransferTask.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"
-#include "Sonavel_Transfer/USBDevice.hpp"
-#include "Sonavel_Transfer/USBDeviceClient.hpp"
+#include "Sonavel_Transfer/usb/USBDevice.hpp"
+#include "Sonavel_Transfer/usb/USBDeviceClient.hpp"
 #include "TestSupport.hpp"
 
 using namespace USBDeviceTest;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "Sonavel_Transfer/BrowseResult.hpp"
-#include "Sonavel_Transfer/ServiceResolver.hpp"
+#include "Sonavel_Transfer/wifi/BrowseResult.hpp"
+#include "Sonavel_Transfer/wifi/ServiceResolver.hpp"
 
 namespace WiFiTest {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Sonavel_Transfer/KeyPair.hpp"
+#include "Sonavel_Transfer/identity/KeyPair.hpp"
 #include "SystemLog/SystemLog.hpp"
 
 int main() {

@@ -1,0 +1,67 @@
+#include <memory>
+
+#include "Foundation/NSError.hpp"
+#include "Sonavel_Transfer/base/AppLog.hpp"
+#include "Sonavel_Transfer/identity/KeyPair.hpp"
+#include "picker/model/SelectDeviceViewModel.hpp"
+#include "Sonavel_Transfer/usb/USBDevice.hpp"
+#include "Sonavel_Transfer/wifi/WiFiDeviceDiscovery.hpp"
+#include "USBMux/DeviceListener.hpp"
+
+namespace Sonavel_Transfer {
+
+namespace {
+
+struct SystemSources {
+    std::shared_ptr<USBMux::DeviceListener> listener;
+    std::shared_ptr<WiFiDeviceDiscovery> discovery;
+};
+
+std::expected<Noise::KeyPair, Foundation::Error> computerKeyPair() {
+    auto keyPair = KeyPair::current();
+    if (keyPair) return std::move(*keyPair);
+    AppLog::ui().error("no key pair for a listed phone: " + keyPair.error().message);
+    return std::unexpected(Foundation::Error(Foundation::NSError(
+        "Sonavel_Transfer.KeyPairError", static_cast<int>(keyPair.error().code), keyPair.error().message)));
+}
+
+} // namespace
+
+SelectDeviceSources systemSelectDeviceSources(SystemSelectDeviceOptions options) {
+    auto keyPair = options.keyPair;
+    if (!keyPair) keyPair = computerKeyPair;
+    const auto usbmuxSocketPath = options.usbmuxSocketPath;
+    auto owned = std::make_shared<SystemSources>();
+    owned->listener = std::make_shared<USBMux::DeviceListener>(usbmuxSocketPath);
+    owned->discovery = WiFiDeviceDiscovery::make(keyPair);
+
+    SelectDeviceSources sources;
+    std::weak_ptr<SystemSources> weak = owned;
+    sources.attachedDevices = owned->listener->attachedDevices.publisher();
+    sources.startListener = [weak]() -> std::expected<std::shared_ptr<void>, Foundation::Error> {
+        auto owner = weak.lock();
+        if (!owner) return std::shared_ptr<void>();
+        auto token = owner->listener->start();
+        if (!token) return std::unexpected(token.error());
+        return std::static_pointer_cast<void>(std::make_shared<USBMux::ListenToken>(std::move(*token)));
+    };
+    sources.makeUSBDevice = [usbmuxSocketPath,
+                             keyPair](const USBMux::Device& phone) -> std::shared_ptr<SonavelConnect::TransferDevice> {
+        auto pair = keyPair();
+        if (!pair) return nullptr;
+        return USBDevice::make(phone, std::move(*pair), usbmuxSocketPath);
+    };
+    sources.wifiDevices = owned->discovery->devicesPublisher().map([](const WiFiDeviceDiscovery::DeviceList& list) {
+        return SelectDeviceSources::DeviceList(list.begin(), list.end());
+    });
+    sources.startBrowser = [weak] {
+        if (auto owner = weak.lock()) owner->discovery->browser().start();
+    };
+    sources.cancelBrowser = [weak] {
+        if (auto owner = weak.lock()) owner->discovery->browser().cancel();
+    };
+    sources.owner = owned;
+    return sources;
+}
+
+} // namespace Sonavel_Transfer

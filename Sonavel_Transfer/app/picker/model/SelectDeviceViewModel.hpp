@@ -1,0 +1,221 @@
+#pragma once
+// The device picker: the phones a transfer window can send to, in two sections (phones attached
+// by USB, as the usbmux daemon lists them, and phones on the local network found by Bonjour that
+// run the phone app), each row with the phone's name and a live subtitle. Confirming a row hands
+// its device to the delegate (the transfer window); cancelling tells the delegate so. The picker
+// never ends its own sheet.
+//
+// Both sections' headers are always there. A USB phone keeps one device object for as long as
+// its device number stays listed, so its connection and status carry over between list changes.
+// A device number or a Wi-Fi identifier is the key of its row: a duplicate in a list replaces
+// the earlier entry in place instead of adding a second row for the same phone.
+//
+// The confirm button is worked out on a selection change, after each new list and when the view
+// loads, and at no other time: a listed phone whose status changes does not change it (a double
+// click still looks at the status of the moment).
+//
+// Main queue only. The USB list may be published on the listener's own queue; it is received on
+// the main queue.
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "Foundation/Cancellable.hpp"
+#include "Foundation/Error.hpp"
+#include "Foundation/Publisher.hpp"
+#include "Noise/KeyPair.hpp"
+#include "SonavelConnect/ConnectionStatus.hpp"
+#include "picker/model/DeviceCell.hpp"
+#include "USBMux/Protocol.hpp"
+
+namespace SonavelConnect {
+class TransferDevice;
+} // namespace SonavelConnect
+
+namespace Sonavel_Transfer {
+
+class SelectDeviceDelegate;
+
+enum class SelectDeviceSection { usbDevices = 0, wifiDevices = 1 };
+// None for any raw value but 0 and 1.
+std::optional<SelectDeviceSection> selectDeviceSection(int rawValue);
+// "USB Devices", "Wi-Fi Devices".
+std::string sectionTitle(SelectDeviceSection section);
+
+// The key of one device row: the daemon's device number of a USB phone, or the identifier of a
+// Wi-Fi device.
+class DeviceIdentifier {
+public:
+    static DeviceIdentifier usb(std::uint32_t deviceNumber) { return DeviceIdentifier(deviceNumber); }
+    static DeviceIdentifier wifi(std::string identifier) { return DeviceIdentifier(std::move(identifier)); }
+
+    bool isUSB() const { return std::holds_alternative<std::uint32_t>(value_); }
+    std::uint32_t deviceNumber() const { return std::get<std::uint32_t>(value_); }
+    const std::string& wifiIdentifier() const { return std::get<std::string>(value_); }
+    SelectDeviceSection section() const {
+        return isUSB() ? SelectDeviceSection::usbDevices : SelectDeviceSection::wifiDevices;
+    }
+    std::string description() const; // "usb(3)", "wifi(WiFiDevice_...)"
+
+    auto operator<=>(const DeviceIdentifier&) const = default;
+
+private:
+    explicit DeviceIdentifier(std::variant<std::uint32_t, std::string> value) : value_(std::move(value)) {}
+    std::variant<std::uint32_t, std::string> value_;
+};
+
+// The app identifiers of the phone app; other Wi-Fi services are not listed.
+inline constexpr std::array<std::string_view, 2> listedPhoneAppNames = {"co.quillstream.sonavel-ios",
+                                                                        "co.quillstream.sonavel-ios-internal"};
+bool isPhoneAppName(std::string_view appName);
+
+// The subtitle of a row for a status and a free-space figure (negative: not known yet).
+// USB rows only change their text; Wi-Fi rows show "<size> available" while connected with a
+// figure, and otherwise hide the subtitle, leaving its text as it was.
+void applyUSBSubtitle(DeviceCellState& cell, SonavelConnect::ConnectionStatus status, std::int64_t availableDiskSpace);
+void applyWiFiSubtitle(DeviceCellState& cell, SonavelConnect::ConnectionStatus status, std::int64_t availableDiskSpace);
+
+// One row of the table: a section header, or a device row.
+struct SelectDeviceRow {
+    SelectDeviceSection section = SelectDeviceSection::usbDevices;
+    std::optional<DeviceIdentifier> identifier; // none: the section's header
+
+    bool isHeader() const { return !identifier; }
+    // 48 for a device row, 32 for a header.
+    double height() const { return identifier ? 48.0 : 32.0; }
+    bool operator==(const SelectDeviceRow&) const = default;
+};
+
+// Where the picker's phones come from. systemSelectDeviceSources() gives the real ones; tests
+// and scenes give their own.
+struct SelectDeviceSources {
+    using DeviceList = std::vector<std::shared_ptr<SonavelConnect::TransferDevice>>;
+
+    // The attached phones, on any thread; the current list on subscription.
+    Foundation::AnyPublisher<std::vector<USBMux::Device>, Foundation::Never> attachedDevices;
+    // Opens the listener's daemon connection (blocking until Listen is sent); the token keeps
+    // nothing open by itself. A failure leaves the USB section empty.
+    std::function<std::expected<std::shared_ptr<void>, Foundation::Error>()> startListener;
+    // The device of a newly listed phone (a USBDevice with the computer's key pair); null when
+    // none can be made (no key pair): the phone is then left out.
+    std::function<std::shared_ptr<SonavelConnect::TransferDevice>(const USBMux::Device&)> makeUSBDevice;
+
+    // The Wi-Fi devices, on the main queue; the current list on subscription.
+    Foundation::AnyPublisher<DeviceList, Foundation::Never> wifiDevices;
+    std::function<void()> startBrowser;
+    std::function<void()> cancelBrowser;
+
+    // Keeps the listener and the discovery for as long as the picker lives.
+    std::shared_ptr<void> owner;
+};
+
+struct SystemSelectDeviceOptions {
+    std::string usbmuxSocketPath = std::string(USBMux::defaultSocketPath);
+    // The computer's key pair for each new device; KeyPair::current() unless given.
+    std::function<std::expected<Noise::KeyPair, Foundation::Error>()> keyPair;
+};
+
+// The usbmux daemon through a DeviceListener, Bonjour through a WiFiDeviceDiscovery; USB
+// phones become USBDevices.
+SelectDeviceSources systemSelectDeviceSources(SystemSelectDeviceOptions options = {});
+
+class SelectDeviceViewModel : public std::enable_shared_from_this<SelectDeviceViewModel> {
+    class Passkey {
+        explicit Passkey() = default;
+        friend class SelectDeviceViewModel;
+    };
+
+public:
+    struct USBEntry {
+        std::uint32_t deviceNumber = 0;
+        std::shared_ptr<SonavelConnect::TransferDevice> device;
+    };
+
+    // What the view is told; each may be empty.
+    struct Observer {
+        std::function<void()> snapshotApplied;                    // rows() and selectedRow() changed
+        std::function<void(const DeviceIdentifier&)> cellChanged; // cell() of that row changed
+        std::function<void(bool enabled)> confirmEnabledChanged;
+    };
+
+    static std::shared_ptr<SelectDeviceViewModel> make(SelectDeviceSources sources);
+    SelectDeviceViewModel(Passkey, SelectDeviceSources sources);
+    ~SelectDeviceViewModel();
+    SelectDeviceViewModel(const SelectDeviceViewModel&) = delete;
+    SelectDeviceViewModel& operator=(const SelectDeviceViewModel&) = delete;
+
+    void setDelegate(std::weak_ptr<SelectDeviceDelegate> delegate) { delegate_ = std::move(delegate); }
+    void setObserver(Observer observer) { observer_ = std::move(observer); }
+
+    // ---- The view's life ----
+    void viewDidLoad();
+    // Subscribes to both lists, starts the browser and the USB listener.
+    void viewWillAppear();
+    // Drops the listener's token, both list subscriptions, and cancels the browser.
+    void viewDidDisappear();
+
+    // ---- The table ----
+    const std::vector<SelectDeviceRow>& rows() const { return rows_; }
+    // True exactly for device rows.
+    bool shouldSelectRow(int row) const;
+    // The table's selection changed (none: no row selected).
+    void selectionDidChange(std::optional<int> row);
+    std::optional<int> selectedRow() const { return selectedRow_; }
+    // What a device row shows; null for an unknown row.
+    const DeviceCellState* cell(const DeviceIdentifier& identifier) const;
+    bool confirmEnabled() const { return confirmEnabled_; }
+    // The entry to the paired-device window stays hidden in the picker.
+    static constexpr bool manageDevicesButtonHidden = true;
+
+    // ---- Actions ----
+    // Double click and the confirm button.
+    void handleDoubleClickSelection();
+    void cancelDeviceSelection();
+
+    // ---- The lists ----
+    const std::vector<USBEntry>& connectedDevices() const { return connectedDevices_; }
+    const SelectDeviceSources::DeviceList& savedDevices() const { return savedDevices_; }
+    // Whether the listener's token is held (the listener was started and did not fail).
+    bool isListening() const { return listenToken_ != nullptr; }
+
+private:
+    struct Cell {
+        std::weak_ptr<SonavelConnect::TransferDevice> device;
+        DeviceCellState state;
+        Foundation::CancellableSet subscriptions;
+    };
+
+    void setConnectedDevices(std::vector<USBEntry> devices);
+    void setSavedDevices(SelectDeviceSources::DeviceList devices);
+    std::vector<USBEntry> mapAttached(const std::vector<USBMux::Device>& attached) const;
+    void applySnapshot();
+    void updateConfirmButton();
+    void makeCell(const DeviceIdentifier& identifier, const std::shared_ptr<SonavelConnect::TransferDevice>& device);
+    std::shared_ptr<SonavelConnect::TransferDevice> deviceFor(const DeviceIdentifier& identifier) const;
+    std::optional<DeviceIdentifier> selectedIdentifier() const;
+
+    SelectDeviceSources sources_;
+    std::weak_ptr<SelectDeviceDelegate> delegate_;
+    Observer observer_;
+    std::vector<USBEntry> connectedDevices_;
+    SelectDeviceSources::DeviceList savedDevices_;
+    std::vector<SelectDeviceRow> rows_;
+    std::optional<int> selectedRow_;
+    bool confirmEnabled_ = false;
+    std::map<DeviceIdentifier, Cell> cells_;
+    Foundation::Cancellable cancelSavedAssign_;
+    Foundation::Cancellable cancelConnectedAssign_;
+    std::shared_ptr<void> listenToken_;
+};
+
+} // namespace Sonavel_Transfer

@@ -1,0 +1,98 @@
+// The picker's Wi-Fi section fed by a real Avahi daemon. The test process runs inside a network
+// and mount namespace of its own (scripts/avahi-netns.sh: loopback only, a private message bus
+// and Avahi daemon), so no mDNS packet leaves it. Two phones are announced: the phone app, and
+// a service that answers as another app, which must not show. Where no namespace can be made,
+// the test skips and says why.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "Foundation/ManualMainQueue.hpp"
+#include "HTTPServer/HTTPServer.hpp"
+#include "PickerTestSupport.hpp"
+#include "SonavelConnect/TransferDevice.hpp"
+#include "SonavelConnectModels/DeviceInfo.hpp"
+#include "picker/model/SelectDeviceViewModel.hpp"
+#include "TestSupport/AvahiNamespace.hpp"
+#include "TestSupport/KeyPairs.hpp"
+#include "TestSupport/Process.hpp"
+#include "TestSupport/TempDir.hpp"
+
+using namespace Sonavel_Transfer;
+
+namespace {
+
+TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
+    const char* inside = std::getenv("SONAVEL_AVAHI_NETNS");
+    if (!inside || std::string(inside) != "inside") {
+        const char* why = std::getenv("SONAVEL_AVAHI_NETNS_SKIP");
+        GTEST_SKIP() << "no private network namespace with an Avahi daemon: "
+                     << (why ? why : "not started through scripts/avahi-netns.sh");
+    }
+    TestSupport::TempDir dir{"picker-avahi"};
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope(main);
+
+    // The phone app, announced by the fake phone itself.
+    PickerTest::Child phone({FAKE_PHONE_BINARY, "--listen", "127.0.0.1:0", "--store", dir.path("store"), "--name",
+                             "Kitchen iPad", "--announce", "Kitchen"});
+    ASSERT_TRUE(phone.lineStartingWith("announced ")) << "the fake phone did not announce itself";
+
+    // Another app on the same service type: its "/v0/info" names another app.
+    HTTPServer::HTTPServer speaker(TestSupport::newKeyPair());
+    speaker.get("/v0/info", [](const std::shared_ptr<HTTPServer::Request>&) {
+        SonavelConnectModels::DeviceInfo info;
+        info.name = "Living Room Speaker";
+        info.appName = "co.example.speaker";
+        info.availableDiskSpace = 1000;
+        return HTTPServer::HTTPServerResponse::json(200, info);
+    });
+    ASSERT_TRUE(speaker.start({{"127.0.0.1", 0}}));
+    PickerTest::Child publisher(
+        {"avahi-publish", "-s", "Speaker", "_snvl-connect._tcp", std::to_string(speaker.localEndpoints().at(0).port)});
+    ASSERT_TRUE(publisher.started());
+    // Avahi's own browser sees both services before the picker looks.
+    std::string browsed;
+    for (int i = 0; i < 20 && browsed.find(";Speaker;") == std::string::npos; ++i) {
+        browsed = TestSupport::run("timeout 5 avahi-browse -pt _snvl-connect._tcp").output;
+    }
+    ASSERT_NE(browsed.find(";Speaker;"), std::string::npos) << browsed;
+    ASSERT_NE(browsed.find(";Kitchen;"), std::string::npos) << browsed;
+
+    const auto key = TestSupport::newKeyPair();
+    SystemSelectDeviceOptions options;
+    options.usbmuxSocketPath = dir.path("no-usbmuxd");
+    options.keyPair = [&key]() -> std::expected<Noise::KeyPair, Foundation::Error> { return key.clone(); };
+    auto viewModel = SelectDeviceViewModel::make(systemSelectDeviceSources(options));
+    viewModel->viewDidLoad();
+    viewModel->viewWillAppear();
+    EXPECT_FALSE(viewModel->isListening()) << "no usbmux daemon here";
+
+    ASSERT_TRUE(main->runUntil([&] { return viewModel->savedDevices().size() == 1; }, std::chrono::seconds(30)))
+        << "the phone app was not listed";
+    auto listed = viewModel->savedDevices()[0];
+    EXPECT_EQ(listed->identifier(), "WiFiDevice_Kitchen._snvl-connect._tcp.local");
+    ASSERT_TRUE(main->runUntil([&] {
+        const auto* cell = viewModel->cell(DeviceIdentifier::wifi(listed->identifier()));
+        return cell && cell->title == "Kitchen iPad" && !cell->subtitleHidden;
+    }));
+    EXPECT_TRUE(viewModel->cell(DeviceIdentifier::wifi(listed->identifier()))->subtitle.ends_with(" available"));
+
+    // The speaker has been found and has answered by now (its device polls every second);
+    // it never shows.
+    main->runUntil([] { return false; }, std::chrono::seconds(3));
+    ASSERT_EQ(viewModel->savedDevices().size(), 1u);
+    EXPECT_EQ(viewModel->rows().size(), 3u);
+    viewModel->selectionDidChange(2);
+    EXPECT_TRUE(viewModel->confirmEnabled());
+
+    viewModel->viewDidDisappear();
+    viewModel.reset();
+    main->runUntilIdle();
+    speaker.stop();
+}
+
+} // namespace
+
+int main(int argc, char** argv) { return TestSupport::runTestsInAvahiNamespace(argc, argv); }

@@ -1,0 +1,496 @@
+// The application's delegate over a recording platform: the launch order, the launch line, the
+// launch-window rule, reopen, the windows it keeps (reuse, one per phone, closing), the menu's
+// actions, the sync answer with its rule for outdated phone apps, and the socket's messages.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "Foundation/ManualMainQueue.hpp"
+#include "Foundation/PropertyList.hpp"
+#include "SonavelConnect/TransferDevice.hpp"
+#include "SonavelConnect/TransferManager.hpp"
+#include "SonavelConnectModels/DeviceInfo.hpp"
+#include "Sonavel_Transfer/bridge/BridgeClient.hpp"
+#include "Sonavel_Transfer/base/Bundle.hpp"
+#include "shell/model/Application.hpp"
+#include "transfer-window/model/TransferWindowEffects.hpp"
+#include "SystemLog/SystemLog.hpp"
+#include "TestSupport/TempDir.hpp"
+
+using namespace Sonavel_Transfer;
+using SonavelConnect::SyncItem;
+using SonavelConnect::SyncItemType;
+
+namespace {
+
+class FakeDevice : public SonavelConnect::TransferDevice {
+public:
+    FakeDevice(std::string name, std::string identifier,
+               std::optional<SonavelConnectModels::DeviceInfo> info = std::nullopt)
+        // A client whose requests fail at once: nothing listens at its socket.
+        : TransferDevice(std::make_shared<BridgeClient>("/nonexistent/sonavel-test/connect", Noise::KeyPair{}),
+                         std::move(name), std::move(identifier)) {
+        if (info) applyInfo(*info);
+    }
+};
+
+SonavelConnectModels::DeviceInfo phoneInfo(std::string appName, std::int64_t version) {
+    SonavelConnectModels::DeviceInfo info;
+    info.name = "Kitchen iPhone";
+    info.appName = std::move(appName);
+    info.appVersion = version;
+    return info;
+}
+
+class RecordingEffects : public TransferWindowEffects {
+public:
+    void beginDevicePickerSheet(std::weak_ptr<SelectDeviceDelegate>, std::function<void(int)>) override {}
+    void endDevicePickerSheet(int) override {}
+    void beginStopTransfersAlert(const StopTransfersAlertTexts&, std::function<void(int)>) override {}
+    void showOutdatedAppAlert(const OutdatedAppAlertTexts& texts) override { alerts.push_back(texts); }
+    void closeWindow() override {}
+    void makeKeyAndOrderFront() override {}
+    void setWindowTitle(const std::string&, const std::string&) override {}
+    std::vector<OutdatedAppAlertTexts> alerts;
+};
+
+class FakePlatform : public ApplicationPlatform {
+public:
+    explicit FakePlatform(std::shared_ptr<Foundation::ManualMainQueue> queue) : queue_(std::move(queue)) {}
+
+    void setUSBClientNames(std::string_view progName, std::string_view version) override {
+        record("usb " + std::string(progName) + " " + std::string(version));
+    }
+    Updater& updater() override { return updater_; }
+    void startCrashReporter() override { record("crash reporter"); }
+    void installLogger() override { record("logger"); }
+    bool createStatusItem() override {
+        record("status item");
+        return trayAvailable;
+    }
+    void installDropHandler(std::function<void(const std::vector<DroppedItemType>&)> handler) override {
+        record("drop handler");
+        dropHandler = std::move(handler);
+    }
+    void installMenu() override { record("menu"); }
+    std::int64_t buildNumber() override {
+        record("build number");
+        return Bundle::buildNumber(bundleVersion);
+    }
+    std::optional<std::string> connectSocketPath() override {
+        record("socket path");
+        return socketPath;
+    }
+    bool fileExists(const std::string& path) override {
+        record("socket probe");
+        return std::filesystem::exists(path);
+    }
+    bool isOpenAtLoginEnabled() override { return openAtLogin; }
+    void setOpenAtLoginEnabled(bool enabled) override { openAtLogin = enabled; }
+    bool isDesktopPlayerInstalled() override { return playerInstalled; }
+    bool hasVisibleWindow() override { return visibleWindow; }
+    std::shared_ptr<TransferWindowController> makeTransferWindow() override {
+        record("make window");
+        auto controller = TransferWindowController::make(nullptr, queue_);
+        auto effects = std::make_shared<RecordingEffects>();
+        controller->setEffects(effects);
+        effects_[controller.get()] = effects;
+        return controller;
+    }
+    void showTransferWindow(const std::shared_ptr<TransferWindowController>& controller) override {
+        record("show window " + name(controller));
+    }
+    void bringToFront(const std::shared_ptr<TransferWindowController>& controller) override {
+        record("front " + name(controller));
+    }
+    void makeManageDevicesWindow() override { record("make devices window"); }
+    void showManageDevicesWindow() override { record("show devices window"); }
+    void activateApplication() override { record("activate"); }
+    void addDroppedItems(const std::shared_ptr<TransferWindowController>& controller,
+                         const std::vector<DroppedItemType>& items) override {
+        record("dropped " + std::to_string(items.size()) + " on " + name(controller));
+    }
+    void showUpdateCheckResult(const UpdateCheckResult& result) override { record("update result " + result.title); }
+    void showAboutWindow() override { record("about"); }
+    void openURL(std::string_view url) override { record("open " + std::string(url)); }
+    void beginSupportExport() override { record("export"); }
+    void terminate() override { record("terminate"); }
+    std::unique_ptr<TransferSyncManager> makeSyncManager(TransferSyncManagerDelegate& delegate) override {
+        record("sync manager");
+        return std::make_unique<TransferSyncManager>(delegate, queue_, Noise::KeyPair{});
+    }
+
+    // Windows are named w1, w2, ... in the order they were made.
+    std::string name(const std::shared_ptr<TransferWindowController>& controller) {
+        auto [it, added] = names_.try_emplace(controller.get(), "w" + std::to_string(names_.size() + 1));
+        return it->second;
+    }
+    RecordingEffects& effectsOf(const std::shared_ptr<TransferWindowController>& controller) {
+        return *effects_.at(controller.get());
+    }
+
+    void record(std::string call) {
+        calls.push_back(std::move(call));
+        if (onCall) onCall(calls.back());
+    }
+
+    std::vector<std::string> calls;
+    std::function<void(const std::string&)> onCall;
+    bool trayAvailable = true;
+    bool openAtLogin = false;
+    bool playerInstalled = false;
+    bool visibleWindow = false;
+    std::string bundleVersion = "812";
+    std::optional<std::string> socketPath = "/nonexistent/Sonavel/connect";
+    std::function<void(const std::vector<DroppedItemType>&)> dropHandler;
+
+private:
+    std::shared_ptr<Foundation::ManualMainQueue> queue_;
+    Updater updater_;
+    std::map<const TransferWindowController*, std::string> names_;
+    std::map<const TransferWindowController*, std::shared_ptr<RecordingEffects>> effects_;
+};
+
+class ApplicationTest : public ::testing::Test {
+protected:
+    // The phones' failed requests answer from other threads: let them land and run what they
+    // post, so that nothing waits in the queue when it goes.
+    void TearDown() override {
+        delegate.reset();
+        queue->runUntil([] { return false; }, std::chrono::milliseconds(200));
+        queue->runUntilIdle();
+    }
+
+    std::shared_ptr<ApplicationDelegate> makeDelegate(std::vector<std::string> arguments = {}) {
+        delegate = std::make_shared<ApplicationDelegate>(platform, std::move(arguments));
+        return delegate;
+    }
+    // The user picks `device` in `controller`'s picker.
+    void pick(const std::shared_ptr<TransferWindowController>& controller,
+              const std::shared_ptr<SonavelConnect::TransferDevice>& device) {
+        controller->selectDeviceDidSelect(device);
+        queue->runUntilIdle();
+    }
+    std::vector<std::string> callsAfter(std::size_t start) const {
+        return {platform.calls.begin() + static_cast<std::ptrdiff_t>(start), platform.calls.end()};
+    }
+
+    std::shared_ptr<Foundation::ManualMainQueue> queue = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{queue};
+    SystemLog::MemoryRecorder log;
+    FakePlatform platform{queue};
+    std::shared_ptr<ApplicationDelegate> delegate;
+};
+
+} // namespace
+
+TEST_F(ApplicationTest, LaunchStepsRunInTheirOrder) {
+    makeDelegate();
+    std::size_t linesAtBuildNumber = 0, linesAtProbe = 0;
+    platform.onCall = [&](const std::string& call) {
+        if (call == "build number") linesAtBuildNumber = log.messages("co.quillstream.SonavelTransfer-macOS").size();
+        if (call == "socket path") linesAtProbe = log.messages("co.quillstream.SonavelTransfer-macOS").size();
+    };
+    delegate->applicationDidFinishLaunching();
+    queue->runUntilIdle();
+    EXPECT_EQ(platform.calls, (std::vector<std::string>{"usb usb-connect 1", "crash reporter", "logger", "status item",
+                                                        "drop handler", "menu", "build number", "socket path",
+                                                        "socket probe", "make window", "show window w1", "activate"}));
+    // The updater's switches come between the USB names and the crash reporter.
+    EXPECT_FALSE(platform.updater().automaticallyChecksForUpdates());
+    EXPECT_EQ(platform.updater().backgroundChecks(), 1);
+    // The launch line comes after the build number is read and before the desktop player check.
+    auto lines = log.messages("co.quillstream.SonavelTransfer-macOS");
+    auto launch = std::ranges::find(lines, "Sonavel Transfer (812) finishing launch");
+    ASSERT_NE(launch, lines.end());
+    const auto position = static_cast<std::size_t>(launch - lines.begin());
+    EXPECT_GE(position, linesAtBuildNumber);
+    EXPECT_LT(position, linesAtProbe);
+    EXPECT_TRUE(delegate->hasFinishedLaunching());
+}
+
+TEST_F(ApplicationTest, UpdaterSwitchesComeRightAfterTheUSBNames) {
+    makeDelegate();
+    platform.onCall = [&](const std::string& call) {
+        if (call == "usb usb-connect 1") {
+            EXPECT_EQ(platform.updater().backgroundChecks(), 0);
+        }
+        if (call == "crash reporter") {
+            EXPECT_FALSE(platform.updater().automaticallyChecksForUpdates());
+            EXPECT_EQ(platform.updater().backgroundChecks(), 1);
+        }
+    };
+    delegate->applicationDidFinishLaunching();
+}
+
+TEST_F(ApplicationTest, LaunchLineShowsTheBuildNumberOrZero) {
+    for (const auto& [version, line] :
+         std::vector<std::pair<std::string, std::string>>{{"12a", "Sonavel Transfer (0) finishing launch"},
+                                                          {"7818", "Sonavel Transfer (7818) finishing launch"},
+                                                          {"", "Sonavel Transfer (0) finishing launch"}}) {
+        log.clear();
+        platform.bundleVersion = version;
+        makeDelegate({"-NoWindow"});
+        delegate->applicationDidFinishLaunching();
+        auto lines = log.messages("co.quillstream.SonavelTransfer-macOS");
+        EXPECT_NE(std::ranges::find(lines, line), lines.end()) << version;
+    }
+}
+
+TEST_F(ApplicationTest, LaunchWindowRule) {
+    struct Case {
+        bool noWindowArgument;
+        bool openAtLogin;
+        bool tray;
+        bool windowOpens;
+    };
+    const std::vector<Case> cases = {
+        {false, false, true, true}, {true, false, true, false}, {false, true, true, false},
+        {true, true, true, false},  {true, true, false, true},  {false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        platform.calls.clear();
+        platform.openAtLogin = c.openAtLogin;
+        platform.trayAvailable = c.tray;
+        makeDelegate(c.noWindowArgument ? std::vector<std::string>{"-NoWindow"} : std::vector<std::string>{});
+        delegate->applicationDidFinishLaunching();
+        queue->runUntilIdle();
+        EXPECT_EQ(delegate->transferControllers().size(), c.windowOpens ? 1u : 0u)
+            << "-NoWindow " << c.noWindowArgument << ", open at login " << c.openAtLogin << ", tray " << c.tray;
+    }
+    // Only the exact argument counts.
+    platform.openAtLogin = false;
+    platform.trayAvailable = true;
+    makeDelegate({"-nowindow", "NoWindow"});
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(delegate->transferControllers().size(), 1u);
+}
+
+TEST_F(ApplicationTest, ReopenOpensAWindowOnlyWhenNoneIsVisible) {
+    makeDelegate({"-NoWindow"});
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(delegate->transferControllers().empty());
+    platform.visibleWindow = true;
+    auto start = platform.calls.size();
+    delegate->applicationShouldHandleReopen();
+    EXPECT_EQ(callsAfter(start), std::vector<std::string>{"activate"});
+    platform.visibleWindow = false;
+    delegate->applicationShouldHandleReopen();
+    EXPECT_EQ(delegate->transferControllers().size(), 1u);
+    // Again with the window hidden: the same window comes forward.
+    delegate->applicationShouldHandleReopen();
+    EXPECT_EQ(delegate->transferControllers().size(), 1u);
+    EXPECT_EQ(platform.calls.back(), "front w1");
+}
+
+TEST_F(ApplicationTest, NewTransferReusesTheWindowWithoutAPhone) {
+    makeDelegate();
+    auto first = delegate->startTransfer();
+    auto again = delegate->startTransfer();
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(delegate->transferControllers().size(), 1u);
+    EXPECT_EQ(platform.calls.back(), "front w1");
+
+    pick(first, std::make_shared<FakeDevice>("iPhone", "phone-1"));
+    ASSERT_EQ(first->deviceState().kind(), DeviceState::Kind::deviceSelected);
+    auto second = delegate->startTransfer();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(delegate->transferControllers().size(), 2u);
+}
+
+TEST_F(ApplicationTest, OnePhoneIsShownInOneWindowWhichComesForwardAfterTheCurrentEvent) {
+    makeDelegate();
+    auto phone = std::make_shared<FakeDevice>("iPhone", "phone-1");
+    auto first = delegate->startTransfer();
+    pick(first, phone);
+    auto second = delegate->startTransfer();
+    const auto start = platform.calls.size();
+
+    // The same phone (another object with the same identifier) chosen in the second window.
+    auto answer = delegate->transferWindowControllerFor(*second, std::make_shared<FakeDevice>("iPhone", "phone-1"));
+    EXPECT_EQ(answer, first);
+    EXPECT_TRUE(callsAfter(start).empty()) << "brought forward before the current event ended";
+    queue->runUntilIdle();
+    EXPECT_EQ(callsAfter(start), std::vector<std::string>{"front w1"});
+
+    // Through the window's own flow: no second manager for the phone.
+    pick(second, std::make_shared<FakeDevice>("iPhone", "phone-1"));
+    EXPECT_EQ(second->deviceState().kind(), DeviceState::Kind::noDevice);
+    EXPECT_EQ(delegate->selectedDevices().size(), 1u);
+
+    // Another phone in the second window is its own.
+    auto other = std::make_shared<FakeDevice>("iPad", "pad-1");
+    EXPECT_EQ(delegate->transferWindowControllerFor(*second, other), second);
+}
+
+TEST_F(ApplicationTest, MenuListsThePhonesOfOpenWindowsAndForgetsClosedOnes) {
+    makeDelegate();
+    auto phone = std::make_shared<FakeDevice>("iPhone", "phone-1");
+    auto pad = std::make_shared<FakeDevice>("iPad", "pad-1");
+    auto first = delegate->startTransfer();
+    pick(first, phone);
+    auto second = delegate->startTransfer();
+    pick(second, pad);
+    delegate->startTransfer(); // a third window without a phone
+    EXPECT_EQ(delegate->menuState(false).deviceNames, (std::vector<std::string>{"iPhone", "iPad"}));
+
+    // The menu item of the iPad brings its window forward.
+    WeakBox<SonavelConnect::TransferDevice> padItem(pad);
+    delegate->perform(StatusMenuAction::selectOpenTransferDevice, &padItem);
+    EXPECT_EQ(platform.calls.back(), "front w2");
+
+    delegate->transferWindowControllerWillClose(*second);
+    EXPECT_EQ(delegate->menuState(false).deviceNames, std::vector<std::string>{"iPhone"});
+    const auto start = platform.calls.size();
+    delegate->perform(StatusMenuAction::selectOpenTransferDevice, &padItem);
+    EXPECT_TRUE(callsAfter(start).empty());
+    // A device that is gone does nothing either.
+    WeakBox<SonavelConnect::TransferDevice> goneItem(std::make_shared<FakeDevice>("Gone", "gone"));
+    delegate->perform(StatusMenuAction::selectOpenTransferDevice, &goneItem);
+    EXPECT_TRUE(callsAfter(start).empty());
+}
+
+TEST_F(ApplicationTest, MenuActionsReachThePlatform) {
+    makeDelegate();
+    platform.playerInstalled = true;
+    EXPECT_FALSE(delegate->menuState(false).openAtLogin);
+    delegate->perform(StatusMenuAction::toggleLaunchAtLogin);
+    EXPECT_TRUE(delegate->menuState(false).openAtLogin);
+    EXPECT_TRUE(delegate->menuState(true).alternateHeld);
+    EXPECT_TRUE(delegate->menuState(false).desktopPlayerInstalled);
+
+    const auto start = platform.calls.size();
+    delegate->perform(StatusMenuAction::checkForUpdates);
+    delegate->perform(StatusMenuAction::showAboutWindow);
+    delegate->perform(StatusMenuAction::contactSupport);
+    delegate->perform(StatusMenuAction::downloadMacApp);
+    delegate->perform(StatusMenuAction::exportDebugLogs);
+    delegate->handleManagePairedDevices();
+    delegate->handleManagePairedDevices();
+    // The picker's manage-devices button finds the running delegate.
+    ApplicationDelegate::setCurrent(delegate);
+    ApplicationDelegate::current()->handleManagePairedDevices();
+    delegate->perform(StatusMenuAction::terminateApp);
+    EXPECT_EQ(callsAfter(start),
+              (std::vector<std::string>{
+                  "update result No Update Source", "about", "activate", "open " + std::string(contactSupportURL),
+                  "open " + std::string(desktopPlayerURL), "export", "make devices window", "show devices window",
+                  "activate", "show devices window", "activate", "show devices window", "activate", "terminate"}));
+}
+
+TEST_F(ApplicationTest, TrayDropsGoToAWindowWithoutAPhone) {
+    makeDelegate({"-NoWindow"});
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(platform.dropHandler);
+    platform.dropHandler({DroppedItemType::song("s1"), DroppedItemType::album("a1")});
+    EXPECT_EQ(platform.calls.back(), "dropped 2 on w1");
+}
+
+TEST_F(ApplicationTest, OutdatedPhoneAppRuleForCollections) {
+    struct Case {
+        std::string appName;
+        std::int64_t version;
+        bool withCollection;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"co.quillstream.sonavel-ios", 7817, true, false}, {"co.quillstream.sonavel-ios", 7818, true, true},
+        {"co.quillstream.sonavel-ios", 7817, false, true}, {"co.quillstream.sonavel-ios", 7818, false, true},
+        {"co.quillstream.other", 7817, true, true},
+    };
+    makeDelegate();
+    TransferSyncManager manager(*delegate, queue, Noise::KeyPair{});
+    for (const auto& c : cases) {
+        SonavelConnect::SyncSessionDetails session(SonavelConnect::SyncSessionType::interactive, {});
+        session.items = {SyncItem{SyncItemType::song, "s1", "Song", ""},
+                         SyncItem{SyncItemType::playlist, "p1", "P", ""}};
+        if (c.withCollection) session.items.push_back(SyncItem{SyncItemType::albumCollection, "c1", "C", ""});
+        std::optional<std::shared_ptr<TransferItemConsumer>> answer;
+        delegate->transferSyncManager(
+            manager, session, [&](std::shared_ptr<TransferItemConsumer> consumer) { answer = std::move(consumer); });
+        auto window = delegate->transferControllers().back();
+        ASSERT_TRUE(window->onDeviceSelection);
+        auto phone = std::make_shared<FakeDevice>("Kitchen iPhone", "phone-" + std::to_string(c.version),
+                                                  phoneInfo(c.appName, c.version));
+        auto handler = window->onDeviceSelection;
+        pick(window, phone);
+        ASSERT_TRUE(answer.has_value());
+        const std::string what = c.appName + " " + std::to_string(c.version) + (c.withCollection ? " +c" : "");
+        auto& alerts = platform.effectsOf(window).alerts;
+        if (c.sent) {
+            EXPECT_EQ(answer->get(), static_cast<TransferItemConsumer*>(window.get())) << what;
+            EXPECT_TRUE(alerts.empty()) << what;
+        } else {
+            EXPECT_EQ(*answer, nullptr) << what;
+            ASSERT_EQ(alerts.size(), 1u) << what;
+            EXPECT_EQ(alerts[0].messageText, "Kitchen iPhone is using an old version of Sonavel that doesn't support "
+                                             "transferring Collections");
+        }
+        // A second call of the handler is not a second answer.
+        answer.reset();
+        handler(phone, window);
+        EXPECT_FALSE(answer.has_value()) << what;
+        delegate->transferWindowControllerWillClose(*window);
+    }
+}
+
+TEST_F(ApplicationTest, NoInformationFromThePhoneSendsAndCancellingAnswersNothing) {
+    makeDelegate();
+    TransferSyncManager manager(*delegate, queue, Noise::KeyPair{});
+    SonavelConnect::SyncSessionDetails session(SonavelConnect::SyncSessionType::interactive, {});
+    session.items = {SyncItem{SyncItemType::albumCollection, "c1", "C", ""}};
+    std::optional<std::shared_ptr<TransferItemConsumer>> answer;
+    delegate->transferSyncManager(manager, session, [&](auto consumer) { answer = std::move(consumer); });
+    auto window = delegate->transferControllers().back();
+    pick(window, std::make_shared<FakeDevice>("Phone", "p"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->get(), static_cast<TransferItemConsumer*>(window.get()));
+
+    answer.reset();
+    delegate->transferSyncManager(manager, session, [&](auto consumer) { answer = std::move(consumer); });
+    auto second = delegate->transferControllers().back();
+    ASSERT_NE(second, window) << "the window with a phone is not reused";
+    second->selectDeviceDidCancel();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, nullptr);
+}
+
+TEST_F(ApplicationTest, SocketMessages) {
+    makeDelegate({"-NoWindow"});
+    delegate->applicationDidFinishLaunching();
+    ASSERT_FALSE(delegate->hasSyncManager());
+
+    // A sync request without a payload or with another payload: nothing, not even a log line.
+    log.clear();
+    delegate->handleAppMessage({connectBridgeEventClass, connectBridgeEventID, {}});
+    delegate->handleAppMessage({connectBridgeEventClass, connectBridgeEventID, {'x', 'y'}});
+    EXPECT_TRUE(log.messages("co.quillstream.").empty());
+    EXPECT_FALSE(delegate->hasSyncManager());
+
+    // A sync request for a player that is not there: the line, the manager, and no window.
+    TestSupport::TempDir folder("sonavel-app");
+    auto xml = *Foundation::encodeXMLPropertyList(
+        Foundation::PropertyList(Foundation::PropertyList::Dictionary{{"socketPath", folder / "connect"}}));
+    delegate->handleAppMessage({connectBridgeEventClass, connectBridgeEventID, {xml.begin(), xml.end()}});
+    EXPECT_TRUE(delegate->hasSyncManager());
+    auto lines = log.messages("co.quillstream.SonavelTransfer-macOS");
+    EXPECT_NE(std::ranges::find(lines, "apple event: requested sync"), lines.end());
+    queue->runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(delegate->transferControllers().empty());
+
+    // Reopen from a second launch.
+    delegate->handleAppMessage({coreEventClass, reopenApplicationEventID, {}});
+    EXPECT_EQ(delegate->transferControllers().size(), 1u);
+}
+
+TEST_F(ApplicationTest, APlayerSocketThatDoesNotAnswerLeadsToTheLaunchWindow) {
+    TestSupport::TempDir folder("sonavel-app");
+    platform.socketPath = folder.write("connect", ""); // a file, not a listening socket
+    makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    EXPECT_TRUE(delegate->hasSyncManager());
+    EXPECT_TRUE(delegate->transferControllers().empty());
+    ASSERT_TRUE(queue->runUntil([&] { return delegate->transferControllers().size() == 1; }));
+}

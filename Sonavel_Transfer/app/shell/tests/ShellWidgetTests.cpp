@@ -1,0 +1,201 @@
+// The shell's widgets on the offscreen platform: the menu built from the table, quitting with a
+// sheet or a modal dialog open, the window menu's Close, and the export dialog's Cancel.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+
+#include "fixtures/testing/OffscreenApplication.hpp"
+#include "shell/view/ApplicationShell.hpp"
+#include "transfer-window/view/TransferWindow.hpp"
+#include "TestSupport/TempDir.hpp"
+
+using namespace Sonavel_Transfer;
+using namespace Sonavel_Transfer::Widgets;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ShellWidgetTest : public ::testing::Test {
+protected:
+    void SetUp() override { SonavelAppTest::ensureApplication(); }
+    void TearDown() override {
+        for (auto* widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible()) widget->close();
+        }
+        SonavelAppTest::processEventsFor(20ms);
+    }
+
+    ApplicationShell::Options options() {
+        ApplicationShell::Options options;
+        options.trayAllowed = false;
+        options.autostartFolder = home.path() / "autostart";
+        options.executable = "/usr/bin/sonavel-transfer";
+        options.openURL = [this](const std::string& url) { opened.push_back(url); };
+        options.reveal = [this](const std::filesystem::path& file) { revealed.push_back(file); };
+        return options;
+    }
+
+    std::vector<std::string> titles(QMenu& menu) {
+        std::vector<std::string> out;
+        for (auto* action : menu.actions()) {
+            std::string row = action->isSeparator() ? "-" : action->text().toStdString();
+            if (action->isCheckable() && action->isChecked()) row = "[x] " + row;
+            out.push_back(row);
+        }
+        return out;
+    }
+
+    TestSupport::TempDir home{"sonavel-shell"};
+    std::vector<std::string> opened;
+    std::vector<std::filesystem::path> revealed;
+};
+
+} // namespace
+
+TEST_F(ShellWidgetTest, MenuIsBuiltFromTheTableOnEveryOpening) {
+    ApplicationShell shell(options());
+    QMenu menu;
+    shell.rebuildMenu(&menu, false);
+    const auto first = titles(menu);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front(), "New Transfer...");
+    EXPECT_EQ(first.back(), "Quit Sonavel Transfer");
+    EXPECT_NE(std::ranges::find(first, "Report an Issue"), first.end());
+
+    // "Open at Login" toggles the autostart entry, and the next build shows the tick.
+    for (auto* action : menu.actions()) {
+        if (action->text() == "Open at Login") action->trigger();
+    }
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "autostart" / "sonavel-transfer.desktop"));
+    shell.rebuildMenu(&menu, true);
+    const auto second = titles(menu);
+    EXPECT_NE(std::ranges::find(second, "[x] Open at Login"), second.end());
+    EXPECT_NE(std::ranges::find(second, "Export Support Information\u2026"), second.end());
+    EXPECT_EQ(std::ranges::find(second, "Report an Issue"), second.end());
+
+    for (auto* action : menu.actions()) {
+        if (action->text() == "About Sonavel Transfer") action->trigger();
+    }
+    SonavelAppTest::processEventsFor(20ms);
+    bool aboutShown = false;
+    for (auto* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == "aboutWindow" && widget->isVisible()) aboutShown = true;
+    }
+    EXPECT_TRUE(aboutShown);
+}
+
+TEST_F(ShellWidgetTest, QuitClosesSheetsAndModalDialogsFirst) {
+    ApplicationShell shell(options());
+    QMainWindow window;
+    window.show();
+    QPointer<QDialog> sheet = new QDialog(&window);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+    QDialog modal;
+    modal.setWindowModality(Qt::ApplicationModal);
+    modal.open();
+    SonavelAppTest::processEventsFor(20ms);
+    ASSERT_TRUE(sheet->isVisible());
+    ASSERT_TRUE(modal.isVisible());
+
+    bool quit = false;
+    auto connection = QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { quit = true; });
+    shell.delegate().perform(StatusMenuAction::terminateApp);
+    EXPECT_FALSE(modal.isVisible());
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(modal.result(), QDialog::Rejected);
+    QObject::disconnect(connection);
+    (void)quit;
+}
+
+TEST_F(ShellWidgetTest, CloseCommandEndsTheKeySheetAndClosesItsWindow) {
+    ApplicationShell shell(options());
+    QMainWindow window;
+    window.show();
+    auto* sheet = new QDialog(&window);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+    sheet->activateWindow();
+    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return QApplication::activeWindow() == sheet; }, 2s))
+        << "the offscreen platform did not activate the sheet";
+    shell.handleQuitCommand();
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_FALSE(window.isVisible());
+
+    // An ordinary key window just closes.
+    QMainWindow other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return QApplication::activeWindow() == &other; }, 2s));
+    shell.handleQuitCommand();
+    EXPECT_FALSE(other.isVisible());
+}
+
+TEST_F(ShellWidgetTest, ExportDialogCancelShowsNothing) {
+    auto opts = options();
+    const auto desktop = home.path() / "Desktop";
+    opts.supportWriter = [desktop](const std::function<bool()>& isCancelled) {
+        return SupportFileWriter(desktop,
+                                 [](const SupportFileWriter::Visit&) -> std::expected<void, std::string> { return {}; })
+            .write(isCancelled);
+    };
+    ApplicationShell shell(opts);
+    shell.delegate().perform(StatusMenuAction::exportDebugLogs);
+    QPointer<QMessageBox> dialog = shell.supportExportDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->text(), "Exporting Support Information");
+    EXPECT_TRUE(dialog->informativeText().startsWith("Sonavel Transfer is collecting information"));
+    ASSERT_EQ(dialog->buttons().size(), 1);
+    EXPECT_EQ(dialog->buttons()[0]->text(), "Cancel");
+    // The file is written in the background; Cancel before the minimum time is over.
+    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return std::filesystem::exists(desktop); }, 10s));
+    dialog->buttons()[0]->click();
+    SonavelAppTest::processEventsFor(50ms);
+    EXPECT_FALSE(dialog && dialog->isVisible());
+    EXPECT_TRUE(revealed.empty());
+}
+
+TEST_F(ShellWidgetTest, WithoutATrayTheWindowOpensWhateverTheRuleAndCarriesTheMenu) {
+    // No desktop player socket in this home.
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1), 0);
+    auto opts = options();
+    opts.arguments = {"-NoWindow"};
+    opts.startCrashReporter = [] {};
+    opts.installLogger = [] {};
+    ApplicationShell shell(opts);
+    shell.delegate().applicationDidFinishLaunching();
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_FALSE(shell.trayIcon());
+    EXPECT_FALSE(shell.delegate().hasStatusItem());
+    ASSERT_EQ(shell.delegate().transferControllers().size(), 1u);
+    auto* window = shell.windowFor(*shell.delegate().transferControllers().front());
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
+
+    // The menu bar's application menu is the tray menu, built as it opens.
+    auto* menu = window->menuBar()->findChild<QMenu*>("applicationMenu");
+    ASSERT_TRUE(menu);
+    Q_EMIT menu->aboutToShow();
+    auto rows = titles(*menu);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front(), "New Transfer...");
+    EXPECT_EQ(rows.back(), "Quit Sonavel Transfer");
+
+    // "New Transfer..." from it brings the same window (still without a phone) forward.
+    menu->actions().front()->trigger();
+    EXPECT_EQ(shell.delegate().transferControllers().size(), 1u);
+
+    // Closing the window forgets it.
+    window->close();
+    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return shell.delegate().transferControllers().empty(); }, 5s));
+}

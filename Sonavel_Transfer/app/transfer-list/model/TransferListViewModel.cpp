@@ -1,0 +1,298 @@
+#include "transfer-list/model/TransferListViewModel.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "Foundation/MainQueue.hpp"
+#include "SonavelConnect/TransferDevice.hpp"
+#include "SonavelConnect/TransferManager.hpp"
+#include "SonavelConnect/TransferTask.hpp"
+#include "SonavelConnectModels/DeviceInfo.hpp"
+#include "SonavelConnectModels/TokenScope.hpp"
+#include "Sonavel_Transfer/base/AppLog.hpp"
+#include "Sonavel_Transfer/bridge/BridgeClient.hpp"
+#include "Sonavel_Transfer/items/LibraryItemResolution.hpp"
+#include "Sonavel_Transfer/items/TransferItem.hpp"
+#include "transfer-list/model/ErrorPopoverViewModel.hpp"
+#include "transfer-list/model/TransferItemCellViewModel.hpp"
+
+namespace Sonavel_Transfer {
+
+using SonavelConnect::TransferTask;
+using Tasks = std::vector<std::shared_ptr<TransferTask>>;
+
+namespace {
+Tasks asTasks(const std::vector<std::shared_ptr<TransferItem>>& items) { return {items.begin(), items.end()}; }
+} // namespace
+
+std::string placeholderPromptText(const std::optional<std::string>& deviceName) {
+    return deviceName ? deviceListPromptPrefix + *deviceName : std::string(emptyListPrompt);
+}
+
+bool droppedItemsNeedCollectionsUpdate(const SonavelConnectModels::DeviceInfo& info,
+                                       const std::vector<DroppedItemType>& items) {
+    // The same rule as for a sync session's items: a dropped collection counts as one.
+    std::vector<SonavelConnect::SyncItem> collections;
+    for (const auto& item : items) {
+        if (item.kind() == DroppedItemType::Kind::collection)
+            collections.push_back({SonavelConnect::SyncItemType::albumCollection, item.identifier(), {}, {}});
+    }
+    return needsCollectionsUpdate(info, collections);
+}
+
+std::vector<std::size_t> retryTargetRows(std::optional<std::size_t> clickedRow,
+                                         const std::set<std::size_t>& selectedRows) {
+    if (!clickedRow) return {};
+    if (selectedRows.contains(*clickedRow)) return {selectedRows.begin(), selectedRows.end()};
+    return {*clickedRow};
+}
+
+TransferListViewModel::BridgeAccess TransferListViewModel::BridgeAccess::standard() {
+    return {
+        .socketPath = [] { return connectSocketPath(); },
+        .keyPair = [] { return KeyPair::current(); },
+        .makeClient = [](const std::string& path,
+                         Noise::KeyPair keyPair) { return std::make_shared<BridgeClient>(path, std::move(keyPair)); },
+    };
+}
+
+struct TransferListViewModel::State {
+    BridgeAccess bridge;
+    DeviceState deviceState = DeviceState::noDevice();
+    SonavelConnect::ConnectionStatus connectionStatus = SonavelConnect::ConnectionStatus::disconnected;
+    std::pair<int, int> progress{0, 0};
+    Tasks items;
+    std::set<Foundation::UUID> identities;
+    std::string prompt;
+    TransferStatusViewModel statusLine;
+    std::map<int, std::function<void()>> observers;
+    int nextObserver = 0;
+};
+
+TransferListViewModel::TransferListViewModel() : TransferListViewModel(BridgeAccess::standard()) {}
+
+TransferListViewModel::TransferListViewModel(BridgeAccess bridge) : state_(std::make_unique<State>()) {
+    state_->bridge = std::move(bridge);
+    // The status line is part of the list from the start: it shows its sentence at once.
+    state_->statusLine.deviceState = state_->deviceState;
+    state_->statusLine.connectionState = state_->connectionStatus;
+    state_->statusLine.progress = state_->progress;
+    state_->statusLine.viewDidLoad();
+    state_->prompt = placeholderPromptText(std::nullopt);
+}
+
+TransferListViewModel::~TransferListViewModel() = default;
+
+void TransferListViewModel::notify() {
+    // A copy: an observer may cancel itself or add another.
+    auto observers = state_->observers;
+    for (auto& [key, observer] : observers) {
+        if (observer) observer();
+    }
+}
+
+void TransferListViewModel::setDeviceState(DeviceState state) { state_->deviceState = std::move(state); }
+const DeviceState& TransferListViewModel::deviceState() const { return state_->deviceState; }
+
+void TransferListViewModel::updatePlaceholderPrompt() {
+    std::optional<std::string> name;
+    if (const auto& manager = state_->deviceState.manager()) name = manager->device()->name();
+    state_->prompt = placeholderPromptText(name);
+    state_->statusLine.deviceState = state_->deviceState;
+    state_->statusLine.updateStatus();
+    notify();
+}
+
+void TransferListViewModel::setConnectionStatus(SonavelConnect::ConnectionStatus status) {
+    state_->connectionStatus = status;
+    state_->statusLine.connectionState = status;
+    state_->statusLine.updateStatus();
+    notify();
+}
+SonavelConnect::ConnectionStatus TransferListViewModel::connectionStatus() const { return state_->connectionStatus; }
+
+void TransferListViewModel::setTransferProgress(std::pair<int, int> completedAndTotal) {
+    state_->progress = completedAndTotal;
+    state_->statusLine.progress = completedAndTotal;
+    state_->statusLine.updateStatus();
+    notify();
+}
+std::pair<int, int> TransferListViewModel::transferProgress() const { return state_->progress; }
+
+Tasks TransferListViewModel::insertAtTop(const Tasks& tasks,
+                                         const std::shared_ptr<SonavelConnect::TransferManager>& manager) {
+    // Each item is in the list once: one already there (or twice in the block) is refused.
+    Tasks added;
+    for (const auto& task : tasks) {
+        if (task && state_->identities.insert(task->uuid()).second) added.push_back(task);
+    }
+    state_->items.insert(state_->items.begin(), added.begin(), added.end());
+    notify();
+    if (manager && !added.empty()) manager->addTasks(added);
+    return added;
+}
+
+Tasks TransferListViewModel::addItems(const Tasks& tasks) { return insertAtTop(tasks, state_->deviceState.manager()); }
+
+void TransferListViewModel::addDroppedItems(const std::vector<DroppedItemType>& items) {
+    auto manager = state_->deviceState.manager();
+    if (!manager) return;
+    if (const auto& info = manager->device()->info(); info && droppedItemsNeedCollectionsUpdate(*info, items)) {
+        if (showOutdatedAppAlert) showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection);
+        return;
+    }
+
+    std::vector<Foundation::URL> files;
+    std::vector<std::string> songs, albums, playlists, collections;
+    for (const auto& item : supportedItems(items, *manager)) {
+        switch (item.kind()) {
+        case DroppedItemType::Kind::file: files.push_back(item.url()); break;
+        case DroppedItemType::Kind::song: songs.push_back(item.identifier()); break;
+        case DroppedItemType::Kind::album: albums.push_back(item.identifier()); break;
+        case DroppedItemType::Kind::playlist: playlists.push_back(item.identifier()); break;
+        case DroppedItemType::Kind::collection: collections.push_back(item.identifier()); break;
+        }
+    }
+    Tasks fileItems;
+    for (const auto& url : files) fileItems.push_back(TransferItem::fileItem(url));
+    insertAtTop(fileItems, manager);
+
+    // The library items go through the desktop player, which may not be there: then only the
+    // files were added. The task runs for every drop, also one without library items.
+    const auto socketPath = state_->bridge.socketPath ? state_->bridge.socketPath() : std::nullopt;
+    if (!socketPath) return;
+    auto keyPair = state_->bridge.keyPair();
+    if (!keyPair) {
+        AppLog::ui().info("library items not looked up: no key pair (" + keyPair.error().message + ")");
+        return;
+    }
+    auto client = state_->bridge.makeClient(*socketPath, std::move(*keyPair));
+    auto self = shared_from_this();
+    auto main = Foundation::MainQueue::current();
+    client->requestToken(
+        libraryTokenDeviceName, {SonavelConnectModels::TokenScope::libraryRead},
+        [self, client, manager, main, songs, albums, playlists,
+         collections](std::expected<std::string, SonavelConnect::TransferError> token) {
+            main->post([self, client, manager, token = std::move(token), songs, albums, playlists, collections] {
+                if (!token) return;
+                self->insertAtTop(asTasks(TransferItem::items(songs, client, *token)), manager);
+                resolveLibraryItems(albums, playlists, collections, client, *token,
+                                    [self, client, manager](ResolvedItems resolved) {
+                                        if (resolved) self->insertAtTop(*resolved, manager);
+                                    });
+            });
+        });
+}
+
+void TransferListViewModel::addSyncItems(const std::vector<SonavelConnect::SyncItem>& items,
+                                         std::shared_ptr<BridgeClient> client, const std::string& authToken,
+                                         std::function<void(bool)> added) {
+    auto main = Foundation::MainQueue::current();
+    auto answer = [main, added = std::move(added)](bool queued) {
+        if (added) main->post([added, queued] { added(queued); });
+    };
+    auto manager = state_->deviceState.manager();
+    if (!manager || !client) return answer(false);
+
+    std::vector<SonavelConnect::SyncItem> songs;
+    std::vector<std::string> playlists, collections;
+    for (const auto& item : items) {
+        switch (item.type) {
+        case SonavelConnect::SyncItemType::song: songs.push_back(item); break;
+        case SonavelConnect::SyncItemType::playlist: playlists.push_back(item.identifier); break;
+        case SonavelConnect::SyncItemType::albumCollection: collections.push_back(item.identifier); break;
+        }
+    }
+    auto self = shared_from_this();
+    // The songs go in at once; the session counts as taken only once its playlists and
+    // collections are resolved too, and something was queued.
+    main->post([self, client, authToken, manager, songs, playlists, collections, answer] {
+        const auto songItems = self->insertAtTop(asTasks(TransferItem::items(songs, client, authToken)), manager);
+        resolveLibraryItems({}, playlists, collections, client, authToken,
+                            [self, manager, answer, anySongs = !songItems.empty()](ResolvedItems resolved) {
+                                if (!resolved) return answer(false);
+                                const auto groupItems = self->insertAtTop(*resolved, manager);
+                                answer(anySongs || !groupItems.empty());
+                            });
+    });
+}
+
+const Tasks& TransferListViewModel::items() const { return state_->items; }
+
+std::optional<std::size_t> TransferListViewModel::row(const Foundation::UUID& identifier) const {
+    const auto it = std::ranges::find_if(state_->items, [&](const auto& t) { return t->uuid() == identifier; });
+    if (it == state_->items.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - state_->items.begin());
+}
+
+const std::string& TransferListViewModel::placeholderPrompt() const { return state_->prompt; }
+bool TransferListViewModel::showsPlaceholderPrompt() const { return state_->items.empty(); }
+bool TransferListViewModel::usesAlternatingRowBackgrounds() const { return !state_->items.empty(); }
+const std::string& TransferListViewModel::statusText() const { return state_->statusLine.statusText(); }
+const TransferStatusViewModel& TransferListViewModel::statusLine() const { return state_->statusLine; }
+
+Foundation::Cancellable TransferListViewModel::observe(std::function<void()> changed) {
+    const int key = state_->nextObserver++;
+    state_->observers.emplace(key, std::move(changed));
+    std::weak_ptr<TransferListViewModel> weak = weak_from_this();
+    return Foundation::Cancellable([weak, key] {
+        if (auto self = weak.lock()) self->state_->observers.erase(key);
+    });
+}
+
+std::shared_ptr<TransferItemCellViewModel> TransferListViewModel::makeCell(const Foundation::UUID& identifier) {
+    const auto at = row(identifier);
+    if (!at) return nullptr;
+    const auto& item = state_->items[*at];
+    auto cell = std::make_shared<TransferItemCellViewModel>();
+    cell->configure(item);
+    std::weak_ptr<TransferItemCellViewModel> weakCell = cell;
+    std::weak_ptr<TransferTask> weakItem = item;
+    std::weak_ptr<TransferListViewModel> weakSelf = weak_from_this();
+    cell->handleSelectErrorButton = [weakCell, weakItem, weakSelf] {
+        auto cell = weakCell.lock();
+        auto item = weakItem.lock();
+        auto self = weakSelf.lock();
+        if (!cell || !item || !self || !self->showErrorPopover) return;
+        if (auto popover = self->makeErrorPopover(item->uuid())) self->showErrorPopover(item->uuid(), popover);
+    };
+    return cell;
+}
+
+std::shared_ptr<ErrorPopoverViewModel> TransferListViewModel::makeErrorPopover(const Foundation::UUID& identifier) {
+    const auto at = row(identifier);
+    if (!at) return nullptr;
+    auto item = state_->items[*at];
+    auto popover = std::make_shared<ErrorPopoverViewModel>();
+    popover->error = item->error();
+    popover->updateMessage();
+    std::weak_ptr<ErrorPopoverViewModel> weakPopover = popover;
+    std::weak_ptr<TransferListViewModel> weakSelf = weak_from_this();
+    popover->handleRetry = [weakPopover, weakSelf, item] {
+        if (auto popover = weakPopover.lock(); popover && popover->requestClose) popover->requestClose();
+        auto self = weakSelf.lock();
+        if (!self) return;
+        if (const auto& manager = self->state_->deviceState.manager()) manager->retryTasks({item});
+    };
+    return popover;
+}
+
+std::optional<RetryMenuItem> TransferListViewModel::contextMenu(std::optional<std::size_t> clickedRow,
+                                                                const std::set<std::size_t>& selectedRows) const {
+    if (!clickedRow || *clickedRow >= state_->items.size()) return std::nullopt;
+    RetryMenuItem item{retryFailedTransfersTitle, false, {}};
+    std::set<std::size_t> selection;
+    for (const auto r : selectedRows) {
+        if (r < state_->items.size()) selection.insert(r);
+    }
+    for (const auto r : retryTargetRows(clickedRow, selection)) item.targets.push_back(state_->items[r]);
+    item.enabled =
+        std::ranges::any_of(item.targets, [](const auto& t) { return t->status() == TransferTask::Status::failure; });
+    return item;
+}
+
+void TransferListViewModel::handleRetryFailedItems(const Tasks& targets) {
+    if (const auto& manager = state_->deviceState.manager()) manager->retryTasks(targets);
+}
+
+} // namespace Sonavel_Transfer

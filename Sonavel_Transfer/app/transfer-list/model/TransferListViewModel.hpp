@@ -1,0 +1,157 @@
+#pragma once
+// The content of a transfer window: the rows of the items sent to the window's phone, newest
+// first, the empty-list prompt, the status line below the list, the retry menu, and the entry of
+// items (drops of files and desktop-library items, a sync session's items).
+//
+// Main thread only. The window pushes its device, connection state and progress here; the list
+// passes them on to its status line. Make it with std::make_shared: the library tasks of a drop
+// or a sync session hold it until they end.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Foundation/Cancellable.hpp"
+#include "Foundation/UUID.hpp"
+#include "Noise/KeyPair.hpp"
+#include "SonavelConnect/ConnectionStatus.hpp"
+#include "SonavelConnect/SyncSession.hpp"
+#include "Sonavel_Transfer/store/DeviceState.hpp"
+#include "Sonavel_Transfer/items/DroppedItemType.hpp"
+#include "Sonavel_Transfer/identity/KeyPair.hpp"
+#include "transfer-list/model/TransferStatusViewModel.hpp"
+
+namespace SonavelConnect {
+class TransferTask;
+} // namespace SonavelConnect
+namespace SonavelConnectModels {
+struct DeviceInfo;
+} // namespace SonavelConnectModels
+
+namespace Sonavel_Transfer {
+
+class BridgeClient;
+class ErrorPopoverViewModel;
+class TransferItemCellViewModel;
+
+inline constexpr const char* retryFailedTransfersTitle = "Retry Failed Transfers";
+inline constexpr const char* emptyListPrompt = "Drag and drop files to start";
+inline constexpr const char* deviceListPromptPrefix = "Drag and drop files to send to ";
+// The device name the list asks the desktop player's token for.
+inline constexpr const char* libraryTokenDeviceName = "X";
+
+// The empty-list prompt for a window without a device (nullopt) or with the named one.
+std::string placeholderPromptText(const std::optional<std::string>& deviceName);
+
+// Whether dropped items must be refused with the collections alert on a phone that reported
+// `info`: the phone app is ours, 7817 or older, and a collection is among them.
+bool droppedItemsNeedCollectionsUpdate(const SonavelConnectModels::DeviceInfo& info,
+                                       const std::vector<DroppedItemType>& items);
+
+// The rows a context menu acts on: the selection when it holds the clicked row, else the
+// clicked row alone; none when no row was clicked. Ascending row order.
+std::vector<std::size_t> retryTargetRows(std::optional<std::size_t> clickedRow,
+                                         const std::set<std::size_t>& selectedRows);
+
+// The one item of the list's context menu.
+struct RetryMenuItem {
+    std::string title;
+    bool enabled = false; // at least one target has failed
+    std::vector<std::shared_ptr<SonavelConnect::TransferTask>> targets;
+};
+
+class TransferListViewModel : public std::enable_shared_from_this<TransferListViewModel> {
+public:
+    // Where the desktop player's bridge is found and with which key it is spoken to; tests
+    // point them at a fake player.
+    struct BridgeAccess {
+        std::function<std::optional<std::string>()> socketPath;
+        std::function<std::expected<Noise::KeyPair, KeyPairError>()> keyPair;
+        std::function<std::shared_ptr<BridgeClient>(const std::string& socketPath, Noise::KeyPair keyPair)> makeClient;
+
+        // connectSocketPath(), KeyPair::current(), a new BridgeClient.
+        static BridgeAccess standard();
+    };
+
+    TransferListViewModel();
+    explicit TransferListViewModel(BridgeAccess bridge);
+    virtual ~TransferListViewModel();
+    TransferListViewModel(const TransferListViewModel&) = delete;
+    TransferListViewModel& operator=(const TransferListViewModel&) = delete;
+
+    // ---- Pushed by the window ----
+    // The window sets the device state and then calls updatePlaceholderPrompt().
+    void setDeviceState(DeviceState state);
+    const DeviceState& deviceState() const;
+    void updatePlaceholderPrompt();
+    // Passed on to the status line, which updates its text.
+    void setConnectionStatus(SonavelConnect::ConnectionStatus status);
+    SonavelConnect::ConnectionStatus connectionStatus() const;
+    void setTransferProgress(std::pair<int, int> completedAndTotal);
+    std::pair<int, int> transferProgress() const;
+
+    // ---- Items entering the transfer ----
+    void addDroppedItems(const std::vector<DroppedItemType>& items);
+    // `added` (optional) is called once on the main queue: true when the items were queued.
+    void addSyncItems(const std::vector<SonavelConnect::SyncItem>& items, std::shared_ptr<BridgeClient> client,
+                      const std::string& authToken, std::function<void(bool added)> added = {});
+    // Puts the tasks, as one block in their order, at the top of the list and hands them to the
+    // device's manager (when there is a device). A task already in the list is left where it is
+    // and not handed over again. Returns the tasks that were added.
+    std::vector<std::shared_ptr<SonavelConnect::TransferTask>>
+    addItems(const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks);
+
+    // Set by the window: shows its outdated-app alert for a kind of item.
+    std::function<void(SonavelConnect::SyncItemType)> showOutdatedAppAlert;
+
+    // ---- What the view shows ----
+    // The rows, first row first.
+    const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& items() const;
+    // The row of an item, by identity.
+    std::optional<std::size_t> row(const Foundation::UUID& identifier) const;
+    // "Drag and drop files to start", or "... to send to <name>".
+    const std::string& placeholderPrompt() const;
+    // The prompt shows, with plain row backgrounds, while the list is empty; rows alternate
+    // their backgrounds once there is one.
+    bool showsPlaceholderPrompt() const;
+    bool usesAlternatingRowBackgrounds() const;
+    // The status line's sentence.
+    const std::string& statusText() const;
+    const TransferStatusViewModel& statusLine() const;
+    // Called after every change of the rows, the prompt or the status line.
+    [[nodiscard]] Foundation::Cancellable observe(std::function<void()> changed);
+
+    // ---- Cells, the error popover and the retry menu ----
+    // A cell following the row's item (null for an identifier not in the list). Its error
+    // button opens the error popover through showErrorPopover.
+    std::shared_ptr<TransferItemCellViewModel> makeCell(const Foundation::UUID& identifier);
+    // Set by the view: shows the popover next to the row's error button. The popover's
+    // requestClose is for the view to set; its retry closes it and retries the item.
+    std::function<void(const Foundation::UUID& row, std::shared_ptr<ErrorPopoverViewModel>)> showErrorPopover;
+    // The popover for a row's item: its error, and a retry of that one item.
+    std::shared_ptr<ErrorPopoverViewModel> makeErrorPopover(const Foundation::UUID& identifier);
+
+    // The context menu for a right click on `clickedRow` (nullopt: outside the rows) with the
+    // rows selected: nothing when no row was clicked, else the one retry item.
+    std::optional<RetryMenuItem> contextMenu(std::optional<std::size_t> clickedRow,
+                                             const std::set<std::size_t>& selectedRows) const;
+    // With a device, asks its manager to retry the targets (it retries only the failed ones).
+    void handleRetryFailedItems(const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& targets);
+
+private:
+    std::vector<std::shared_ptr<SonavelConnect::TransferTask>>
+    insertAtTop(const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks,
+                const std::shared_ptr<SonavelConnect::TransferManager>& manager);
+    void notify();
+
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace Sonavel_Transfer

@@ -1,0 +1,176 @@
+// The transfer list's widgets offscreen: they show what the view model says and hand the user's
+// drops, clicks and menu choices to it.
+
+#include "Foundation/NSError.hpp"
+#include "ListTestSupport.hpp"
+#include "SonavelConnectModels/Song_V0.hpp"
+#include "Sonavel_Transfer/items/TransferItem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <algorithm>
+#include <QDropEvent>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "fixtures/testing/OffscreenApplication.hpp"
+#include "transfer-list/view/DropView.hpp"
+#include "transfer-list/view/ErrorPopover.hpp"
+#include "transfer-list/view/TransferItemCell.hpp"
+#include "fixtures/TransferListScenes.hpp"
+#include "transfer-list/view/TransferListView.hpp"
+
+using namespace Sonavel_Transfer;
+using Sonavel_Transfer::Widgets::TransferListView;
+using Status = SonavelConnect::TransferTask::Status;
+
+namespace {
+
+std::shared_ptr<TransferItem> item(const std::string& title) { return ListTest::unavailableItem(title); }
+
+class ListViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SonavelAppTest::ensureApplication();
+        model = ListTest::listFor("Kitchen");
+    }
+    void TearDown() override {
+        view.reset();
+        // Dropped files fail their preparation on a worker; let that come back before the end.
+        SonavelAppTest::processEventsUntil([&] {
+            return std::ranges::all_of(model->items(), [](const auto& t) {
+                return t->status() != Status::pending && t->status() != Status::preparing;
+            });
+        });
+    }
+
+    void show() {
+        view = std::make_unique<TransferListView>(model);
+        view->resize(480, 320);
+        view->show();
+        SonavelAppTest::processEventsFor(std::chrono::milliseconds(30));
+    }
+
+    // Drags `mime` onto `target` and drops it there, as the toolkit delivers a drag: the enter
+    // goes up from `target` to the first widget that takes it, and the drop to that one.
+    // Whether the drop was taken.
+    static bool drop(QWidget* target, QMimeData& mime) {
+        const QPoint at(target->width() / 2, target->height() / 2);
+        QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &enter);
+        if (!enter.isAccepted()) return false;
+        QDropEvent event(QPointF(at), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        event.ignore();
+        QCoreApplication::sendEvent(target, &event);
+        return event.isAccepted();
+    }
+
+    std::shared_ptr<TransferListViewModel> model;
+    std::unique_ptr<TransferListView> view;
+};
+
+} // namespace
+
+TEST_F(ListViewTest, AFileDroppedOnTheWindowBecomesARowAndHidesThePrompt) {
+    show();
+    EXPECT_TRUE(view->placeholderPromptLabel()->isVisible());
+    EXPECT_EQ(view->placeholderPromptLabel()->text(), "Drag and drop files to send to Kitchen");
+    EXPECT_EQ(view->statusLabel()->text(), "Reconnect Kitchen to start sending files.");
+    EXPECT_FALSE(view->listView()->alternatingRowColors());
+
+    QMimeData mime;
+    mime.setData("text/uri-list", "file:///nowhere/First%20Song.mp3\r\nfile:///nowhere/notes.txt\r\n");
+    EXPECT_TRUE(drop(view->dropView(), mime));
+    ASSERT_EQ(model->items().size(), 1u);
+    EXPECT_EQ(model->items()[0]->title(), "First Song.mp3");
+    EXPECT_EQ(view->listView()->model()->rowCount(), 1);
+    EXPECT_FALSE(view->placeholderPromptLabel()->isVisible());
+    EXPECT_TRUE(view->listView()->alternatingRowColors());
+    ASSERT_TRUE(SonavelAppTest::processEventsUntil(
+        [&] { return view->cellAt(0) && view->cellAt(0)->titleLabel()->text() == "First Song.mp3"; }));
+}
+
+TEST_F(ListViewTest, TheListTakesFourFormatsAndLeavesCollectionsToTheDropView) {
+    show();
+    std::vector<SonavelConnect::SyncItemType> alerts;
+    model->setDeviceState(ListTest::deviceState("Kitchen", 7817));
+    model->showOutdatedAppAlert = [&](SonavelConnect::SyncItemType kind) { alerts.push_back(kind); };
+
+    // The list itself does not take collections: the drag goes on to the drop view around it.
+    QMimeData collection;
+    collection.setData("co.quillstream.sonavelcore.collection", "COL");
+    EXPECT_TRUE(drop(view->listView()->viewport(), collection));
+    EXPECT_EQ(alerts, std::vector{SonavelConnect::SyncItemType::albumCollection});
+
+    QMimeData files;
+    files.setData("text/uri-list", "file:///nowhere/b.flac\n");
+    EXPECT_TRUE(drop(view->listView()->viewport(), files));
+    EXPECT_EQ(model->items().size(), 1u);
+}
+
+TEST_F(ListViewTest, TheContextMenuHasItsOneRetryItemOnRowsAndNothingElsewhere) {
+    auto done = item("done"), failed = item("failed");
+    done->setStatus(Status::success);
+    failed->finish(Status::failure, std::nullopt);
+    model->addItems({done, failed});
+    show();
+    auto* list = view->listView();
+    const auto rowCentre = [&](int row) { return list->visualRect(list->model()->index(row, 0)).center(); };
+
+    auto onDone = view->contextMenuAt(rowCentre(0));
+    ASSERT_EQ(onDone->actions().size(), 1);
+    EXPECT_EQ(onDone->actions()[0]->text(), "Retry Failed Transfers");
+    EXPECT_FALSE(onDone->actions()[0]->isEnabled());
+
+    list->selectionModel()->select(list->model()->index(0, 0), QItemSelectionModel::Select);
+    list->selectionModel()->select(list->model()->index(1, 0), QItemSelectionModel::Select);
+    auto inSelection = view->contextMenuAt(rowCentre(0));
+    ASSERT_EQ(inSelection->actions().size(), 1);
+    EXPECT_TRUE(inSelection->actions()[0]->isEnabled());
+    inSelection->actions()[0]->trigger();
+    EXPECT_NE(failed->status(), Status::failure);
+    EXPECT_EQ(done->status(), Status::success);
+
+    EXPECT_TRUE(view->contextMenuAt(QPoint(5, list->viewport()->height() - 5))->actions().isEmpty());
+}
+
+TEST_F(ListViewTest, TheErrorButtonOpensThePopoverAndRetryClosesIt) {
+    auto failed = item("failed");
+    failed->finish(Status::failure, Foundation::Error(Foundation::NSError("d", 3, "Non-200 status code")));
+    model->addItems({failed});
+    show();
+    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] {
+        auto* cell = view->cellAt(0);
+        return cell && cell->errorButton()->isVisible() && !cell->progressIndicator()->isVisible();
+    }));
+    view->cellAt(0)->errorButton()->click();
+    auto* popover = view->findChild<Widgets::ErrorPopover*>();
+    ASSERT_TRUE(popover);
+    EXPECT_TRUE(popover->isVisible());
+    EXPECT_TRUE(popover->windowFlags().testFlag(Qt::Popup));
+    EXPECT_EQ(popover->messageLabel()->text(), "Non-200 status code");
+    popover->retryButton()->click();
+    EXPECT_NE(failed->status(), Status::failure); // retried (it fails again later, off this turn)
+    EXPECT_TRUE(SonavelAppTest::processEventsUntil([&] { return !view->findChild<Widgets::ErrorPopover*>(); }));
+}
+
+TEST_F(ListViewTest, EveryListSceneRenders) {
+    const auto scenes = Widgets::transferListScenes();
+    std::vector<std::string> names;
+    for (const auto& scene : scenes) {
+        names.push_back(scene.name);
+        auto widget = scene.build();
+        ASSERT_TRUE(widget) << scene.name;
+        widget->show();
+        SonavelAppTest::processEventsFor(std::chrono::milliseconds(50));
+        EXPECT_FALSE(widget->grab().isNull()) << scene.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"transfer-list-rows", "transfer-list-error-popover",
+                                               "transfer-status-line-disconnected"}));
+}

@@ -1,0 +1,283 @@
+#include "transfer-window/model/TransferWindowController.hpp"
+
+#include <algorithm>
+
+#include "Foundation/MainQueue.hpp"
+#include "SonavelConnect/TransferDevice.hpp"
+#include "SonavelConnect/TransferManager.hpp"
+#include "SonavelConnect/TransferTask.hpp"
+#include "Sonavel_Transfer/base/AppLog.hpp"
+#include "transfer-window/model/DeviceConnectionStatusViewModel.hpp"
+#include "transfer-list/model/TransferListViewModel.hpp"
+#include "transfer-window/model/TransferWindowEffects.hpp"
+#include "common/model/WindowTitle.hpp"
+
+namespace Sonavel_Transfer {
+
+using SonavelConnect::ConnectionStatus;
+using SonavelConnect::TransferDevice;
+using SonavelConnect::TransferManager;
+using SonavelConnect::TransferTask;
+
+StopTransfersAlertTexts stopTransfersAlertTexts() {
+    return {
+        "Stop current transfers?",
+        "There are still transfers waiting or in progress. Closing the window will stop all transfers.",
+        "Stop Current Transfers",
+        "Cancel",
+    };
+}
+
+std::shared_ptr<TransferWindowController>
+TransferWindowController::make(std::shared_ptr<TransferListViewModel> content,
+                               std::shared_ptr<Foundation::MainQueue> mainQueue) {
+    if (!content) content = std::make_shared<TransferListViewModel>();
+    if (!mainQueue) mainQueue = Foundation::MainQueue::current();
+    auto controller = std::make_shared<TransferWindowController>(Passkey{}, std::move(content), std::move(mainQueue));
+    // The list's outdated-app rule shows this window's alert.
+    std::weak_ptr<TransferWindowController> weak = controller;
+    controller->content_->showOutdatedAppAlert = [weak](SonavelConnect::SyncItemType kind) {
+        if (auto self = weak.lock()) self->showOutdatedAppAlert(kind);
+    };
+    return controller;
+}
+
+TransferWindowController::TransferWindowController(Passkey, std::shared_ptr<TransferListViewModel> content,
+                                                   std::shared_ptr<Foundation::MainQueue> mainQueue)
+    : content_(std::move(content)), mainQueue_(std::move(mainQueue)),
+      accessory_(std::make_shared<DeviceConnectionStatusViewModel>()),
+      observers_(std::make_shared<std::map<int, std::function<void()>>>()) {}
+
+TransferWindowController::~TransferWindowController() = default;
+
+void TransferWindowController::setEffects(std::weak_ptr<TransferWindowEffects> effects) {
+    effects_ = std::move(effects);
+}
+
+void TransferWindowController::setDelegate(std::weak_ptr<TransferWindowControllerDelegate> delegate) {
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<TransferWindowControllerDelegate> TransferWindowController::delegate() const {
+    return delegate_.lock();
+}
+
+std::shared_ptr<TransferWindowEffects> TransferWindowController::effects() const { return effects_.lock(); }
+
+std::shared_ptr<TransferDevice> TransferWindowController::selectedDevice() const {
+    if (const auto& manager = deviceState_.manager()) return manager->device();
+    return nullptr;
+}
+
+void TransferWindowController::setConnectionStatus(ConnectionStatus status) {
+    connectionStatus_ = status;
+    connectionStatusDidChange();
+}
+
+void TransferWindowController::setProgress(std::pair<int, int> completedAndTotal) {
+    progress_ = completedAndTotal;
+    content_->setTransferProgress(progress_);
+    changed();
+}
+
+Foundation::Cancellable TransferWindowController::observe(std::function<void()> changed) {
+    const int key = nextObserver_++;
+    observers_->emplace(key, std::move(changed));
+    std::weak_ptr<std::map<int, std::function<void()>>> weak = observers_;
+    return Foundation::Cancellable([weak, key] {
+        if (auto observers = weak.lock()) observers->erase(key);
+    });
+}
+
+void TransferWindowController::changed() {
+    std::vector<std::function<void()>> current;
+    for (const auto& [key, observer] : *observers_) current.push_back(observer);
+    for (const auto& observer : current) {
+        if (observer) observer();
+    }
+}
+
+// ---- Window events ----
+
+void TransferWindowController::windowDidLoad() {
+    // The widget has put the strip at the top and wired the reconnect button to reconnectDevice().
+    deviceStateDidChange();
+    content_->setTransferProgress(progress_);
+}
+
+void TransferWindowController::windowDidBecomeKey() {
+    // A window whose close is already on its way (its picker was cancelled) asks nothing more.
+    if (closePending_) return;
+    if (!deviceState_.manager() && !devicePickerShown_) {
+        showDevicePicker();
+    } else {
+        deviceStateDidChange();
+    }
+}
+
+bool TransferWindowController::windowShouldClose() {
+    const auto& manager = deviceState_.manager();
+    if (!manager || !manager->hasUnfinishedTasks()) return true;
+    if (stopAlertShown_) return false;
+    auto effects = this->effects();
+    if (!effects) return false;
+    stopAlertShown_ = true;
+    std::weak_ptr<TransferWindowController> weak = weak_from_this();
+    effects->beginStopTransfersAlert(stopTransfersAlertTexts(), [weak](int response) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->stopAlertShown_ = false;
+        if (response != alertFirstButtonResponse) return;
+        AppLog::ui().info("transfer window: stopping current transfers and closing");
+        if (auto effects = self->effects()) effects->closeWindow();
+    });
+    return false;
+}
+
+void TransferWindowController::windowWillClose() {
+    if (const auto& manager = deviceState_.manager()) manager->disconnect();
+    if (auto delegate = delegate_.lock()) delegate->transferWindowControllerWillClose(*this);
+    deviceState_ = DeviceState::noDevice();
+    deviceStateDidChange();
+    cancellationTokens_.cancelAll();
+}
+
+void TransferWindowController::reconnectDevice() {
+    const auto manager = deviceState_.manager();
+    if (!manager) return;
+    manager->disconnect();
+    if (manager->device()->canReconnect()) {
+        manager->reconnect();
+    } else {
+        // A USB phone is picked again; the old manager stays until a new choice replaces it.
+        showDevicePicker();
+    }
+}
+
+// ---- Operations ----
+
+void TransferWindowController::showDevicePicker() {
+    auto effects = this->effects();
+    if (!effects) return;
+    devicePickerShown_ = true;
+    changed();
+    std::weak_ptr<TransferWindowController> weak = weak_from_this();
+    std::weak_ptr<SelectDeviceDelegate> pickerDelegate =
+        std::static_pointer_cast<SelectDeviceDelegate>(shared_from_this());
+    effects->beginDevicePickerSheet(pickerDelegate, [weak](int) {
+        if (auto self = weak.lock()) self->devicePickerDidEnd();
+    });
+}
+
+void TransferWindowController::devicePickerDidEnd() {
+    devicePickerShown_ = false;
+    if (!deviceState_.manager()) {
+        // No phone for this window (cancelled, or shown elsewhere): it closes.
+        closePending_ = true;
+        std::weak_ptr<TransferWindowController> weak = weak_from_this();
+        mainQueue_->post([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto effects = self->effects()) effects->closeWindow();
+        });
+    }
+    changed();
+}
+
+void TransferWindowController::showOutdatedAppAlert(SonavelConnect::SyncItemType kind) {
+    auto device = selectedDevice();
+    if (!device) return;
+    if (auto effects = this->effects()) effects->showOutdatedAppAlert(outdatedAppAlertTexts(kind, device->name()));
+}
+
+void TransferWindowController::deviceStateDidChange() {
+    const auto device = selectedDevice();
+    if (device) {
+        windowSubtitle_ = device->name();
+        accessory_->setDeviceLabel(windowSubtitle_);
+    } else {
+        windowSubtitle_ = std::string(noDeviceSelectedSubtitle);
+        accessory_->setDeviceLabel(std::string(selectingDeviceLabel));
+    }
+    if (auto effects = this->effects()) effects->setWindowTitle(std::string(applicationDisplayName), windowSubtitle_);
+    content_->setDeviceState(deviceState_);
+    content_->updatePlaceholderPrompt();
+    changed();
+    // So the window tries to connect again every time it becomes key.
+    if (const auto& manager = deviceState_.manager()) manager->reconnect();
+}
+
+void TransferWindowController::connectionStatusDidChange() {
+    content_->setConnectionStatus(connectionStatus_);
+    const auto status = connectionStatus_;
+    accessory_->animateStatusChange([this, status] { accessory_->show(status); });
+    reconnectButtonHidden_ = status != ConnectionStatus::disconnected;
+    changed();
+}
+
+// ---- Device selection ----
+
+void TransferWindowController::selectDeviceDidSelect(const std::shared_ptr<TransferDevice>& device) {
+    if (!device) return;
+    auto self = shared_from_this();
+    std::shared_ptr<TransferWindowController> shownIn;
+    if (auto delegate = delegate_.lock()) shownIn = delegate->transferWindowControllerFor(*this, device);
+    if (shownIn == self) {
+        takeDevice(device);
+        finishDeviceSelection(deviceState_.manager()->device(), self, sheetResponseOK);
+    } else {
+        // Another window shows that phone (or nobody said which): this one takes no manager.
+        finishDeviceSelection(device, shownIn ? shownIn : self, sheetResponseCancel);
+    }
+}
+
+void TransferWindowController::selectDeviceDidCancel() {
+    auto self = shared_from_this();
+    auto handler = std::exchange(onCancelDeviceSelection, nullptr);
+    onDeviceSelection = nullptr;
+    if (handler) handler(self);
+    if (auto effects = this->effects()) effects->endDevicePickerSheet(sheetResponseCancel);
+}
+
+void TransferWindowController::finishDeviceSelection(const std::shared_ptr<TransferDevice>& device,
+                                                     const std::shared_ptr<TransferWindowController>& shownIn,
+                                                     int response) {
+    // Both one-shot observers are cleared before the call, so a handler may set new ones.
+    auto handler = std::exchange(onDeviceSelection, nullptr);
+    onCancelDeviceSelection = nullptr;
+    if (handler) handler(device, shownIn);
+    if (auto effects = this->effects()) effects->endDevicePickerSheet(response);
+}
+
+void TransferWindowController::takeDevice(const std::shared_ptr<TransferDevice>& device) {
+    auto manager = TransferManager::make(device);
+    std::weak_ptr<TransferWindowController> weakSelf = weak_from_this();
+    std::weak_ptr<TransferManager> weakManager = manager;
+
+    cancellationTokens_ += manager->statusPublisher().receiveOn(mainQueue_).subscribe([weakSelf](ConnectionStatus s) {
+        if (auto self = weakSelf.lock()) self->setConnectionStatus(s);
+    });
+    cancellationTokens_ += manager->taskStatusDidChange().subscribe([weakSelf, weakManager]() {
+        auto self = weakSelf.lock();
+        auto manager = weakManager.lock();
+        if (!self || !manager) return;
+        const auto& tasks = manager->tasks();
+        const auto completed = std::count_if(tasks.begin(), tasks.end(),
+                                             [](const auto& task) { return TransferTask::isComplete(task->status()); });
+        self->setProgress({static_cast<int>(completed), static_cast<int>(tasks.size())});
+    });
+
+    deviceState_ = DeviceState::deviceSelected(std::move(manager));
+    AppLog::ui().info("transfer window: device selected: " + device->identifier());
+    deviceStateDidChange();
+}
+
+// ---- TransferItemConsumer ----
+
+void TransferWindowController::addSyncItems(const std::vector<SonavelConnect::SyncItem>& items,
+                                            std::shared_ptr<BridgeClient> client, const std::string& authToken,
+                                            std::function<void(bool added)> added) {
+    content_->addSyncItems(items, std::move(client), authToken, std::move(added));
+}
+
+} // namespace Sonavel_Transfer

@@ -1,0 +1,180 @@
+#pragma once
+// The controller of one transfer window, where the user sends music to one phone: it owns the
+// chosen phone's TransferManager (through its DeviceState), asks the user to pick a phone with
+// the picker sheet, shows the phone's name and connection state in the strip at the top of the
+// window, offers to reconnect a lost phone, counts finished items for the status line, keeps
+// running transfers from being closed by accident, and tells the user when the phone app is too
+// old for what was sent. Its content is the transfer list (TransferListViewModel), into which it
+// pushes the device state, the connection state and the progress.
+//
+// No Qt here: the window widget binds to it, forwards the window's events (became active, asked
+// to close, closing, the reconnect button) and carries out its effects (TransferWindowEffects).
+// The application's shell makes, keeps and reuses controllers (TransferWindowControllerDelegate);
+// the sync manager uses one to let the user choose the phone for a session (onDeviceSelection,
+// onCancelDeviceSelection, and the TransferItemConsumer side).
+//
+// Main thread only. Held by std::shared_ptr (make()); subscriptions and the picker hold it weakly,
+// so a closed window is not kept alive by them.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Foundation/Cancellable.hpp"
+#include "SonavelConnect/ConnectionStatus.hpp"
+#include "SonavelConnect/SyncSession.hpp"
+#include "Sonavel_Transfer/store/DeviceState.hpp"
+#include "Sonavel_Transfer/bridge/TransferSyncManager.hpp"
+#include "picker/model/SelectDeviceDelegate.hpp"
+
+namespace Foundation {
+class MainQueue;
+} // namespace Foundation
+namespace SonavelConnect {
+class TransferDevice;
+class TransferManager;
+} // namespace SonavelConnect
+
+namespace Sonavel_Transfer {
+
+class BridgeClient;
+class DeviceConnectionStatusViewModel;
+class TransferListViewModel;
+class TransferWindowController;
+class TransferWindowEffects;
+
+inline constexpr std::string_view noDeviceSelectedSubtitle = "No device selected";
+
+// Implemented by the application's shell, which keeps the open transfer windows.
+class TransferWindowControllerDelegate {
+public:
+    virtual ~TransferWindowControllerDelegate() = default;
+    // The controller that is to show `device`, chosen in `controller`'s picker: another open
+    // window that already shows a device with the same identifier (the delegate then makes that
+    // window key and brings it to the front, later on the main queue), or else `controller`
+    // itself. Null, like an answer of another window, leaves `controller` without a device.
+    virtual std::shared_ptr<TransferWindowController>
+    transferWindowControllerFor(TransferWindowController& controller,
+                                const std::shared_ptr<SonavelConnect::TransferDevice>& device) = 0;
+    // The window is closing: the delegate forgets the controller.
+    virtual void transferWindowControllerWillClose(TransferWindowController& controller) = 0;
+};
+
+class TransferWindowController : public SelectDeviceDelegate,
+                                 public TransferItemConsumer,
+                                 public std::enable_shared_from_this<TransferWindowController> {
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
+public:
+    using DeviceSelectionHandler = std::function<void(const std::shared_ptr<SonavelConnect::TransferDevice>& device,
+                                                      const std::shared_ptr<TransferWindowController>& shownIn)>;
+    using CancelDeviceSelectionHandler = std::function<void(const std::shared_ptr<TransferWindowController>&)>;
+
+    // A controller with no device, over `content` (a new, empty list when null). Its connection
+    // strip is made here. `mainQueue` null: Foundation::MainQueue::current().
+    static std::shared_ptr<TransferWindowController> make(std::shared_ptr<TransferListViewModel> content = nullptr,
+                                                          std::shared_ptr<Foundation::MainQueue> mainQueue = nullptr);
+    TransferWindowController(Passkey, std::shared_ptr<TransferListViewModel> content,
+                             std::shared_ptr<Foundation::MainQueue> mainQueue);
+    ~TransferWindowController() override;
+    TransferWindowController(const TransferWindowController&) = delete;
+    TransferWindowController& operator=(const TransferWindowController&) = delete;
+
+    // ---- Wiring ----
+    // The window that carries out the effects; held weakly. Set before windowDidLoad().
+    void setEffects(std::weak_ptr<TransferWindowEffects> effects);
+    void setDelegate(std::weak_ptr<TransferWindowControllerDelegate> delegate);
+    std::shared_ptr<TransferWindowControllerDelegate> delegate() const;
+    const std::shared_ptr<TransferListViewModel>& contentViewModel() const { return content_; }
+    const std::shared_ptr<DeviceConnectionStatusViewModel>& connectionStatusAccessory() const { return accessory_; }
+
+    // One-shot observers of the picker's outcome, set by the sync manager's delegate. The window
+    // calls whichever fits once and then clears both.
+    DeviceSelectionHandler onDeviceSelection;
+    CancelDeviceSelectionHandler onCancelDeviceSelection;
+
+    // ---- State ----
+    const DeviceState& deviceState() const { return deviceState_; }
+    // The chosen phone, or null.
+    std::shared_ptr<SonavelConnect::TransferDevice> selectedDevice() const;
+    SonavelConnect::ConnectionStatus connectionStatus() const { return connectionStatus_; }
+    // Stores the status, then connectionStatusDidChange().
+    void setConnectionStatus(SonavelConnect::ConnectionStatus status);
+    // (finished items: success or skipped, all items) of the manager.
+    std::pair<int, int> progress() const { return progress_; }
+    // Stores the pair and pushes it to the list (and through it the status line).
+    void setProgress(std::pair<int, int> completedAndTotal);
+    // Whether the picker sheet is shown.
+    bool isShowingDevicePicker() const { return devicePickerShown_; }
+    // The reconnect button is shown only while disconnected.
+    bool isReconnectButtonHidden() const { return reconnectButtonHidden_; }
+    // The window's subtitle: the phone's name, or "No device selected".
+    const std::string& windowSubtitle() const { return windowSubtitle_; }
+    // Called after every change of the device, the connection state, the progress, the subtitle
+    // or the reconnect button.
+    [[nodiscard]] Foundation::Cancellable observe(std::function<void()> changed);
+
+    // ---- Window events (forwarded by the widget) ----
+    // Set-up: the accessory, the reconnect button, deviceStateDidChange(), progress pushed.
+    void windowDidLoad();
+    // Shows the picker when there is no device and no picker yet; otherwise
+    // deviceStateDidChange() (which reconnects a disconnected phone).
+    void windowDidBecomeKey();
+    // True when the window may close now; otherwise begins the stop-transfers alert, whose stop
+    // button closes the window.
+    bool windowShouldClose();
+    // Disconnects, tells the delegate, drops the device and the subscriptions.
+    void windowWillClose();
+    // The reconnect button: a Wi-Fi phone reconnects, a USB phone is picked again.
+    void reconnectDevice();
+
+    // ---- Operations ----
+    void showDevicePicker();
+    // The outdated-app alert for `kind` on the selected phone; nothing without one.
+    void showOutdatedAppAlert(SonavelConnect::SyncItemType kind);
+    void deviceStateDidChange();
+    void connectionStatusDidChange();
+
+    // ---- SelectDeviceDelegate ----
+    void selectDeviceDidSelect(const std::shared_ptr<SonavelConnect::TransferDevice>& device) override;
+    void selectDeviceDidCancel() override;
+
+    // ---- TransferItemConsumer ----
+    // Passed on unchanged to the list.
+    void addSyncItems(const std::vector<SonavelConnect::SyncItem>& items, std::shared_ptr<BridgeClient> client,
+                      const std::string& authToken, std::function<void(bool added)> added) override;
+
+private:
+    void devicePickerDidEnd();
+    void takeDevice(const std::shared_ptr<SonavelConnect::TransferDevice>& device);
+    void finishDeviceSelection(const std::shared_ptr<SonavelConnect::TransferDevice>& device,
+                               const std::shared_ptr<TransferWindowController>& shownIn, int response);
+    std::shared_ptr<TransferWindowEffects> effects() const;
+    void changed();
+
+    std::shared_ptr<TransferListViewModel> content_;
+    std::shared_ptr<Foundation::MainQueue> mainQueue_;
+    std::shared_ptr<DeviceConnectionStatusViewModel> accessory_;
+    std::weak_ptr<TransferWindowEffects> effects_;
+    std::weak_ptr<TransferWindowControllerDelegate> delegate_;
+    DeviceState deviceState_ = DeviceState::noDevice();
+    SonavelConnect::ConnectionStatus connectionStatus_ = SonavelConnect::ConnectionStatus::disconnected;
+    std::pair<int, int> progress_{0, 0};
+    bool devicePickerShown_ = false;
+    bool stopAlertShown_ = false;
+    // The picker ended without a phone: the window's close is on its way.
+    bool closePending_ = false;
+    // Hidden until the first connection state arrives; then shown only while disconnected.
+    bool reconnectButtonHidden_ = true;
+    std::string windowSubtitle_{noDeviceSelectedSubtitle};
+    Foundation::CancellableSet cancellationTokens_;
+    std::shared_ptr<std::map<int, std::function<void()>>> observers_;
+    int nextObserver_ = 0;
+};
+
+} // namespace Sonavel_Transfer

@@ -1,0 +1,405 @@
+// The transfer window's controller without a window: the device choice and its outcomes, the
+// connection strip, the reconnect button, progress, the stop-transfers check and closing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Foundation/ManualMainQueue.hpp"
+#include "SonavelConnect/TransferManager.hpp"
+#include "SonavelConnect/TransferTask.hpp"
+#include "transfer-window/model/DeviceConnectionStatusViewModel.hpp"
+#include "transfer-list/model/TransferListViewModel.hpp"
+#include "WindowTestSupport.hpp"
+
+using namespace WindowTest;
+using SonavelConnect::ConnectionStatus;
+using SonavelConnect::SyncItemType;
+using SonavelConnect::TransferTask;
+using Status = SonavelConnect::TransferTask::Status;
+
+namespace {
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        controller = TransferWindowController::make(nullptr, main);
+        effects->window = controller;
+        controller->setEffects(effects);
+        controller->setDelegate(shell);
+        controller->windowDidLoad();
+    }
+    // What the test left posted (a manager's last status turn) runs while the queue is there.
+    void TearDown() override {
+        controller.reset();
+        main->runUntilIdle();
+    }
+
+    // The user picks `device` in this window's picker.
+    void choose(const std::shared_ptr<SonavelConnect::TransferDevice>& device) {
+        controller->windowDidBecomeKey();
+        ASSERT_TRUE(controller->isShowingDevicePicker());
+        controller->selectDeviceDidSelect(device);
+        main->runUntilIdle();
+    }
+
+    // A connected phone, so that selecting it starts no connection attempt.
+    std::shared_ptr<OfflineDevice> connectedPhone(bool wifi = false) {
+        auto device = wifi ? wifiPhone() : usbPhone();
+        device->setStatus(ConnectionStatus::connected);
+        return device;
+    }
+
+    static std::shared_ptr<TransferTask> task(Status status) {
+        auto t = std::make_shared<TransferTask>("id", "Song", "Artist", TransferTask::ErasedDataProvider{});
+        t->setStatus(status);
+        return t;
+    }
+
+    std::shared_ptr<Foundation::ManualMainQueue> main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    std::shared_ptr<RecordingEffects> effects = std::make_shared<RecordingEffects>();
+    std::shared_ptr<ScriptedShell> shell = std::make_shared<ScriptedShell>();
+    std::shared_ptr<TransferWindowController> controller;
+};
+
+TEST_F(ControllerTest, ANewWindowWaitsForAPhoneAndShowsThePickerOnceWhenItBecomesKey) {
+    const auto& strip = *controller->connectionStatusAccessory();
+    EXPECT_EQ(strip.deviceLabel(), "Selecting Device");
+    EXPECT_EQ(strip.statusLabel(), "Waiting for selection...");
+    EXPECT_TRUE(strip.isSpinnerHidden());
+    EXPECT_FALSE(strip.isSpinnerAnimating());
+    EXPECT_TRUE(strip.isWarningHidden());
+    EXPECT_EQ(effects->title, "Sonavel Transfer");
+    EXPECT_EQ(effects->subtitle, "No device selected");
+    EXPECT_EQ(controller->windowSubtitle(), "No device selected");
+    EXPECT_EQ(controller->deviceState().kind(), DeviceState::Kind::noDevice);
+    EXPECT_EQ(controller->progress(), (std::pair{0, 0}));
+
+    controller->windowDidBecomeKey();
+    controller->windowDidBecomeKey();
+    EXPECT_EQ(std::ranges::count(effects->calls, "beginPicker"), 1);
+    EXPECT_TRUE(controller->isShowingDevicePicker());
+    EXPECT_EQ(effects->pickerDelegate.lock().get(), static_cast<SelectDeviceDelegate*>(controller.get()));
+}
+
+TEST_F(ControllerTest, ChoosingAPhoneGivesTheWindowItsManagerAndTellsTheOneShotObserver) {
+    std::vector<std::string> seen;
+    controller->onDeviceSelection = [&](const auto& device, const auto& shownIn) {
+        seen.push_back(device->identifier() + (shownIn == controller ? " here" : " elsewhere"));
+    };
+    controller->onCancelDeviceSelection = [&](const auto&) { seen.push_back("cancelled"); };
+    auto device = connectedPhone();
+    choose(device);
+
+    EXPECT_EQ(seen, std::vector<std::string>{"USBDevice_1 here"});
+    EXPECT_FALSE(controller->onDeviceSelection);
+    EXPECT_FALSE(controller->onCancelDeviceSelection);
+    EXPECT_EQ(shell->calls, std::vector<std::string>{"controllerFor USBDevice_1"});
+    EXPECT_EQ(effects->pickerEndedWith, sheetResponseOK);
+    EXPECT_FALSE(controller->isShowingDevicePicker());
+    EXPECT_EQ(effects->closes, 0);
+
+    ASSERT_EQ(controller->deviceState().kind(), DeviceState::Kind::deviceSelected);
+    EXPECT_EQ(controller->selectedDevice(), device);
+    EXPECT_EQ(controller->contentViewModel()->deviceState().manager(), controller->deviceState().manager());
+    EXPECT_EQ(controller->connectionStatusAccessory()->deviceLabel(), "Kitchen");
+    EXPECT_EQ(effects->subtitle, "Kitchen");
+    // The status follows the manager, which follows the phone.
+    EXPECT_EQ(controller->connectionStatus(), ConnectionStatus::connected);
+    EXPECT_EQ(controller->connectionStatusAccessory()->statusLabel(), "Connected");
+}
+
+TEST_F(ControllerTest, APhoneThatAnotherWindowShowsGoesThereAndThisWindowClosesWithoutAManager) {
+    struct Case {
+        const char* name;
+        bool otherWindow; // the shell answers with another window
+        bool noAnswer;    // the shell answers with nothing
+        bool noDelegate;  // there is no shell
+    };
+    for (const auto& c : {Case{"another window", true, false, false}, Case{"no answer", false, true, false},
+                          Case{"no delegate", false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto effects = std::make_shared<RecordingEffects>();
+        auto shell = std::make_shared<ScriptedShell>();
+        auto window = TransferWindowController::make(nullptr, main);
+        effects->window = window;
+        window->setEffects(effects);
+        if (!c.noDelegate) window->setDelegate(shell);
+        window->windowDidLoad();
+        auto other = TransferWindowController::make(nullptr, main);
+        if (c.otherWindow) shell->answer = other;
+        shell->answerNothing = c.noAnswer;
+
+        std::shared_ptr<TransferWindowController> shownIn;
+        window->onDeviceSelection = [&](const auto&, const auto& controller) { shownIn = controller; };
+        window->onCancelDeviceSelection = [](const auto&) { ADD_FAILURE() << "not cancelled"; };
+        window->windowDidBecomeKey();
+        window->selectDeviceDidSelect(connectedPhone());
+
+        EXPECT_EQ(shownIn, c.otherWindow ? other : window);
+        EXPECT_FALSE(window->onDeviceSelection);
+        EXPECT_FALSE(window->onCancelDeviceSelection);
+        EXPECT_EQ(effects->pickerEndedWith, sheetResponseCancel);
+        EXPECT_EQ(window->deviceState().kind(), DeviceState::Kind::noDevice);
+        // The close comes a turn later.
+        EXPECT_EQ(effects->closes, 0);
+        main->runUntilIdle();
+        EXPECT_EQ(effects->closes, 1);
+        if (!c.noDelegate) {
+            EXPECT_EQ(shell->calls.back(), "willClose");
+        }
+        // Becoming key on the way out asks nothing more.
+        window->windowDidBecomeKey();
+        EXPECT_EQ(std::ranges::count(effects->calls, "beginPicker"), 1);
+    }
+}
+
+TEST_F(ControllerTest, CancellingThePickerOfANewWindowClosesIt) {
+    std::shared_ptr<TransferWindowController> cancelledIn;
+    controller->onDeviceSelection = [](const auto&, const auto&) { ADD_FAILURE() << "nothing chosen"; };
+    controller->onCancelDeviceSelection = [&](const auto& window) { cancelledIn = window; };
+    controller->windowDidBecomeKey();
+    controller->selectDeviceDidCancel();
+
+    EXPECT_EQ(cancelledIn, controller);
+    EXPECT_FALSE(controller->onDeviceSelection);
+    EXPECT_FALSE(controller->onCancelDeviceSelection);
+    EXPECT_EQ(effects->pickerEndedWith, sheetResponseCancel);
+    EXPECT_EQ(effects->closes, 0);
+    main->runUntilIdle();
+    EXPECT_EQ(effects->closes, 1);
+    EXPECT_EQ(shell->calls, std::vector<std::string>{"willClose"});
+}
+
+TEST_F(ControllerTest, CancellingThePickerOverAPhoneKeepsThePhoneAndTheWindow) {
+    auto device = connectedPhone();
+    choose(device);
+    const auto manager = controller->deviceState().manager();
+    controller->reconnectDevice(); // a USB phone is picked again
+    EXPECT_EQ(std::ranges::count(effects->calls, "beginPicker"), 2);
+    controller->selectDeviceDidCancel();
+    main->runUntilIdle();
+    EXPECT_EQ(effects->closes, 0);
+    EXPECT_EQ(controller->deviceState().manager(), manager);
+    EXPECT_FALSE(controller->isShowingDevicePicker());
+}
+
+TEST_F(ControllerTest, ReconnectingAWiFiPhoneConnectsAgainAndAUSBPhoneIsPickedAgain) {
+    auto wifi = connectedPhone(true);
+    choose(wifi);
+    wifi->setStatus(ConnectionStatus::disconnected);
+    main->runUntilIdle();
+    controller->reconnectDevice();
+    EXPECT_EQ(wifi->status(), ConnectionStatus::connecting);
+    EXPECT_EQ(std::ranges::count(effects->calls, "beginPicker"), 1);
+    // The phone cannot be reached: the attempt ends at once.
+    ASSERT_TRUE(main->runUntil([&] { return wifi->status() == ConnectionStatus::disconnected; }));
+
+    // Picking the USB phone again gives the window a new manager without tasks.
+    auto effects2 = std::make_shared<RecordingEffects>();
+    auto window = TransferWindowController::make(nullptr, main);
+    window->setEffects(effects2);
+    window->setDelegate(shell);
+    window->windowDidLoad();
+    window->windowDidBecomeKey();
+    auto usb = connectedPhone();
+    window->selectDeviceDidSelect(usb);
+    main->runUntilIdle();
+    const auto first = window->deviceState().manager();
+    first->setTasks({task(Status::success), task(Status::pending)});
+    first->transferTaskDidChangeStatus(first->tasks().front());
+    EXPECT_EQ(window->progress(), (std::pair{1, 2}));
+
+    window->reconnectDevice();
+    EXPECT_EQ(usb->status(), ConnectionStatus::disconnected);
+    EXPECT_EQ(std::ranges::count(effects2->calls, "beginPicker"), 2);
+    window->selectDeviceDidSelect(usb);
+    main->runUntilIdle();
+    const auto second = window->deviceState().manager();
+    ASSERT_NE(second, first);
+    EXPECT_TRUE(second->tasks().empty());
+    second->setTasks({task(Status::skipped)});
+    second->transferTaskDidChangeStatus(second->tasks().front());
+    EXPECT_EQ(window->progress(), (std::pair{1, 1}));
+    EXPECT_EQ(effects2->closes, 0);
+    ASSERT_TRUE(main->runUntil([&] { return usb->status() == ConnectionStatus::disconnected; }));
+}
+
+TEST_F(ControllerTest, ProgressCountsSuccessAndSkippedOverAllTasks) {
+    struct Case {
+        std::vector<Status> statuses;
+        std::pair<int, int> progress;
+    };
+    const std::vector<Case> cases = {
+        {{Status::pending}, {0, 1}},
+        {{Status::preparing}, {0, 1}},
+        {{Status::awaitingSchedule}, {0, 1}},
+        {{Status::scheduling}, {0, 1}},
+        {{Status::awaitingTransfer}, {0, 1}},
+        {{Status::transferring}, {0, 1}},
+        {{Status::success}, {1, 1}},
+        {{Status::skipped}, {1, 1}},
+        {{Status::failure}, {0, 1}},
+        {{Status::success, Status::skipped, Status::failure}, {2, 3}},
+        {{Status::success, Status::success, Status::transferring, Status::pending, Status::skipped}, {3, 5}},
+    };
+    choose(connectedPhone());
+    const auto manager = controller->deviceState().manager();
+    for (const auto& c : cases) {
+        std::vector<std::shared_ptr<TransferTask>> tasks;
+        for (auto s : c.statuses) tasks.push_back(task(s));
+        manager->setTasks(tasks);
+        manager->transferTaskDidChangeStatus(tasks.back());
+        EXPECT_EQ(controller->progress(), c.progress) << TransferTask::statusName(c.statuses.front());
+        EXPECT_EQ(controller->contentViewModel()->transferProgress(), c.progress);
+    }
+}
+
+TEST_F(ControllerTest, TheStripAndTheReconnectButtonFollowTheConnectionState) {
+    struct Case {
+        ConnectionStatus status;
+        const char* statusLabel;
+        bool spinning;
+        bool warning;
+        bool reconnectShown;
+    };
+    const Case cases[] = {
+        {ConnectionStatus::connecting, "Connecting...", true, false, false},
+        {ConnectionStatus::connected, "Connected", false, false, false},
+        {ConnectionStatus::disconnected, "Disconnected", false, true, true},
+        {ConnectionStatus::connecting, "Connecting...", true, false, false},
+    };
+    EXPECT_TRUE(controller->isReconnectButtonHidden());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(SonavelConnect::toString(c.status));
+        controller->setConnectionStatus(c.status);
+        const auto& strip = *controller->connectionStatusAccessory();
+        EXPECT_EQ(strip.statusLabel(), c.statusLabel);
+        EXPECT_EQ(strip.isSpinnerAnimating(), c.spinning);
+        EXPECT_EQ(strip.isSpinnerHidden(), !c.spinning);
+        EXPECT_EQ(strip.isWarningHidden(), !c.warning);
+        EXPECT_EQ(controller->isReconnectButtonHidden(), !c.reconnectShown);
+        EXPECT_EQ(controller->contentViewModel()->connectionStatus(), c.status);
+    }
+}
+
+TEST_F(ControllerTest, ClosingWithUnfinishedTasksAsksFirstAndCancelKeepsEverything) {
+    auto device = connectedPhone();
+    choose(device);
+    const auto manager = controller->deviceState().manager();
+    manager->setTasks({task(Status::success), task(Status::transferring)});
+
+    EXPECT_FALSE(controller->windowShouldClose());
+    ASSERT_TRUE(effects->stopAlert);
+    EXPECT_EQ(effects->stopAlert->messageText, "Stop current transfers?");
+    EXPECT_EQ(effects->stopAlert->informativeText,
+              "There are still transfers waiting or in progress. Closing the window will stop all transfers.");
+    EXPECT_EQ(effects->stopAlert->stopButtonTitle, "Stop Current Transfers");
+    EXPECT_EQ(effects->stopAlert->cancelButtonTitle, "Cancel");
+    // Asked again while the alert is up: no second alert.
+    EXPECT_FALSE(controller->windowShouldClose());
+    EXPECT_EQ(std::ranges::count(effects->calls, "beginStopAlert"), 1);
+
+    effects->answerStopAlert(alertSecondButtonResponse);
+    main->runUntilIdle();
+    EXPECT_EQ(effects->closes, 0);
+    EXPECT_EQ(controller->deviceState().manager(), manager);
+    EXPECT_EQ(manager->tasks().size(), 2u);
+    EXPECT_EQ(device->status(), ConnectionStatus::connected);
+
+    EXPECT_FALSE(controller->windowShouldClose());
+    effects->answerStopAlert(alertFirstButtonResponse);
+    EXPECT_EQ(effects->closes, 1);
+    EXPECT_EQ(device->status(), ConnectionStatus::disconnected);
+    EXPECT_EQ(controller->deviceState().kind(), DeviceState::Kind::noDevice);
+    EXPECT_EQ(shell->calls.back(), "willClose");
+}
+
+TEST_F(ControllerTest, AWindowMayCloseAtOnceWithoutAPhoneOrWithEveryTaskFinished) {
+    EXPECT_TRUE(controller->windowShouldClose());
+    choose(connectedPhone());
+    const auto manager = controller->deviceState().manager();
+    EXPECT_TRUE(controller->windowShouldClose());
+    manager->setTasks({task(Status::success), task(Status::failure), task(Status::skipped)});
+    EXPECT_TRUE(controller->windowShouldClose());
+    EXPECT_FALSE(effects->stopAlert);
+}
+
+TEST_F(ControllerTest, ClosingDisconnectsTellsTheShellAndLetsGoOfThePhone) {
+    auto device = connectedPhone();
+    std::vector<std::string> order;
+    choose(device);
+    std::weak_ptr<SonavelConnect::TransferManager> manager = controller->deviceState().manager();
+    auto statusWatch = device->statusPublisher().subscribe([&](ConnectionStatus s) {
+        if (s == ConnectionStatus::disconnected) order.push_back("disconnected");
+    });
+    shell->calls.clear();
+
+    controller->windowWillClose();
+    order.insert(order.end(), shell->calls.begin(), shell->calls.end());
+    EXPECT_EQ(order, (std::vector<std::string>{"disconnected", "willClose"}));
+    EXPECT_EQ(controller->deviceState().kind(), DeviceState::Kind::noDevice);
+    EXPECT_EQ(controller->contentViewModel()->deviceState().kind(), DeviceState::Kind::noDevice);
+    EXPECT_EQ(controller->connectionStatusAccessory()->deviceLabel(), "Selecting Device");
+    main->runUntilIdle();
+    EXPECT_TRUE(manager.expired()) << "nothing in the window holds the manager";
+    // The subscriptions are gone: the phone's later state reaches the window no more.
+    const auto before = controller->connectionStatus();
+    device->setStatus(ConnectionStatus::connecting);
+    main->runUntilIdle();
+    EXPECT_EQ(controller->connectionStatus(), before);
+
+    // Nothing but its owner keeps a closed window alive.
+    std::weak_ptr<TransferWindowController> weak = controller;
+    controller.reset();
+    effects->window.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(ControllerTest, TheOutdatedAppAlertNamesThePhoneAndTheKind) {
+    controller->showOutdatedAppAlert(SyncItemType::albumCollection);
+    EXPECT_TRUE(effects->outdatedAlerts.empty()) << "no phone, no alert";
+
+    choose(connectedPhone());
+    struct Case {
+        SyncItemType kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {SyncItemType::albumCollection,
+         "Kitchen is using an old version of Sonavel that doesn't support transferring Collections"},
+        {SyncItemType::playlist,
+         "Kitchen is using an old version of Sonavel that doesn't support transferring Playlists"},
+        {SyncItemType::song, "Kitchen is using an old version of Sonavel that doesn't support transferring Songs"},
+    };
+    for (const auto& c : cases) {
+        effects->outdatedAlerts.clear();
+        controller->showOutdatedAppAlert(c.kind);
+        ASSERT_EQ(effects->outdatedAlerts.size(), 1u);
+        EXPECT_EQ(effects->outdatedAlerts[0].messageText, c.message);
+        EXPECT_EQ(effects->outdatedAlerts[0].informativeText,
+                  "Update Sonavel from the App Store on Kitchen and then try again.");
+        EXPECT_EQ(effects->outdatedAlerts[0].buttonTitle, "Dismiss");
+    }
+    // The list's outdated-app rule shows the same alert through the window.
+    effects->outdatedAlerts.clear();
+    controller->contentViewModel()->showOutdatedAppAlert(SyncItemType::albumCollection);
+    ASSERT_EQ(effects->outdatedAlerts.size(), 1u);
+    EXPECT_EQ(effects->outdatedAlerts[0].messageText, cases[0].message);
+}
+
+TEST_F(ControllerTest, BecomingKeyWithAPhoneTriesToConnectAgain) {
+    auto device = connectedPhone();
+    choose(device);
+    device->setStatus(ConnectionStatus::disconnected);
+    main->runUntilIdle();
+    ASSERT_EQ(controller->connectionStatus(), ConnectionStatus::disconnected);
+    controller->windowDidBecomeKey();
+    EXPECT_EQ(device->status(), ConnectionStatus::connecting);
+    EXPECT_EQ(std::ranges::count(effects->calls, "beginPicker"), 1);
+    ASSERT_TRUE(main->runUntil([&] { return device->status() == ConnectionStatus::disconnected; }));
+    EXPECT_FALSE(controller->isReconnectButtonHidden());
+}
+
+} // namespace

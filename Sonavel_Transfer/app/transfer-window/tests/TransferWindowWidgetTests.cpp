@@ -1,0 +1,257 @@
+// The transfer window widget offscreen: its strip, reconnect button and title follow the
+// controller; the picker and the stop-transfers alert are window-modal sheets; the outdated-app
+// alert shows the controller's texts.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "SonavelConnect/TransferManager.hpp"
+#include "SonavelConnect/TransferTask.hpp"
+#include "transfer-list/model/TransferListViewModel.hpp"
+#include "WindowTestSupport.hpp"
+
+#include <QDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "fixtures/testing/OffscreenApplication.hpp"
+#include "transfer-list/view/TransferListView.hpp"
+#include "transfer-window/view/TransferWindow.hpp"
+#include "transfer-window/view/TransferWindowStatusStrip.hpp"
+
+using namespace WindowTest;
+using namespace std::chrono_literals;
+using Sonavel_Transfer::Widgets::TransferWindow;
+using SonavelAppTest::processEventsFor;
+using SonavelAppTest::processEventsUntil;
+using SonavelConnect::ConnectionStatus;
+
+namespace {
+
+// A picker with one button per phone; choosing reports to the delegate, as the real one does.
+struct PickerStub {
+    std::vector<std::shared_ptr<SonavelConnect::TransferDevice>> phones;
+    int made = 0;
+
+    TransferWindow::DevicePickerFactory factory() {
+        return [this](QWidget* parent, std::weak_ptr<SelectDeviceDelegate> delegate) {
+            ++made;
+            auto* dialog = new QDialog(parent);
+            dialog->setObjectName(QStringLiteral("pickerStub"));
+            auto* layout = new QVBoxLayout(dialog);
+            for (const auto& phone : phones) {
+                auto* button = new QPushButton(QString::fromStdString(phone->name()), dialog);
+                button->setObjectName(QString::fromStdString(phone->identifier()));
+                QObject::connect(button, &QPushButton::clicked, dialog, [delegate, phone] {
+                    if (auto d = delegate.lock()) d->selectDeviceDidSelect(phone);
+                });
+                layout->addWidget(button);
+            }
+            return dialog;
+        };
+    }
+};
+
+class WindowWidgetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SonavelAppTest::ensureApplication();
+        controller = TransferWindowController::make();
+        controller->setDelegate(shell);
+        phone->setStatus(ConnectionStatus::connected);
+        picker.phones = {phone};
+        window = std::make_unique<TransferWindow>(controller, nullptr, picker.factory());
+    }
+    void TearDown() override {
+        window.reset();
+        processEventsFor(10ms);
+    }
+
+    // Shows the window and lets it become active, which opens the picker.
+    QDialog* showAndWaitForPicker() {
+        window->show();
+        window->activateWindow();
+        if (!processEventsUntil([&] { return window->devicePickerSheet() && window->devicePickerSheet()->isVisible(); },
+                                3s)) {
+            return nullptr;
+        }
+        return window->devicePickerSheet();
+    }
+
+    void choosePhone() {
+        auto* sheet = showAndWaitForPicker();
+        ASSERT_TRUE(sheet);
+        auto* button = sheet->findChild<QPushButton*>(QString::fromStdString(phone->identifier()));
+        ASSERT_TRUE(button);
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(processEventsUntil([&] { return !window->devicePickerSheet() && controller->selectedDevice(); }));
+        ASSERT_TRUE(processEventsUntil([&] { return controller->connectionStatus() == ConnectionStatus::connected; }));
+    }
+
+    std::shared_ptr<ScriptedShell> shell = std::make_shared<ScriptedShell>();
+    std::shared_ptr<OfflineDevice> phone = wifiPhone("Studio Phone");
+    PickerStub picker;
+    std::shared_ptr<TransferWindowController> controller;
+    std::unique_ptr<TransferWindow> window;
+};
+
+TEST_F(WindowWidgetTest, TheWindowShowsTheStripTheListAndTheTitleOfAWindowWithoutAPhone) {
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Sonavel Transfer \u2014 No device selected"));
+    auto* strip = window->statusStrip();
+    ASSERT_TRUE(strip);
+    EXPECT_EQ(strip->deviceLabel()->text(), QStringLiteral("Selecting Device"));
+    EXPECT_EQ(strip->statusLabel()->text(), QStringLiteral("Waiting for selection..."));
+    EXPECT_TRUE(strip->spinner()->isHidden());
+    EXPECT_TRUE(strip->warningImage()->isHidden());
+    EXPECT_TRUE(window->reconnectButton()->isHidden());
+    ASSERT_TRUE(window->listView());
+    EXPECT_EQ(window->listView()->model(), controller->contentViewModel());
+}
+
+TEST_F(WindowWidgetTest, ThePickerIsAWindowModalSheetAndAChoiceBindsThePhone) {
+    auto* sheet = showAndWaitForPicker();
+    ASSERT_TRUE(sheet) << "becoming active without a phone opens the picker";
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->parentWidget(), window.get());
+    EXPECT_EQ(picker.made, 1);
+
+    auto* button = sheet->findChild<QPushButton*>(QStringLiteral("WiFiDevice_1"));
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return !window->devicePickerSheet(); }));
+    EXPECT_EQ(controller->selectedDevice(), phone);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Sonavel Transfer \u2014 Studio Phone"));
+    EXPECT_EQ(window->statusStrip()->deviceLabel()->text(), QStringLiteral("Studio Phone"));
+    ASSERT_TRUE(processEventsUntil([&] { return controller->connectionStatus() == ConnectionStatus::connected; }));
+    EXPECT_TRUE(window->isVisible());
+    // Coming back to the window asks for no second phone.
+    window->activateWindow();
+    processEventsFor(50ms);
+    EXPECT_EQ(picker.made, 1);
+}
+
+TEST_F(WindowWidgetTest, TheStripAndTheReconnectButtonFollowThePhone) {
+    choosePhone();
+    auto* strip = window->statusStrip();
+    EXPECT_EQ(strip->statusLabel()->text(), QStringLiteral("Connected"));
+    EXPECT_TRUE(strip->spinner()->isHidden());
+    EXPECT_TRUE(window->reconnectButton()->isHidden());
+
+    phone->setStatus(ConnectionStatus::disconnected);
+    ASSERT_TRUE(processEventsUntil([&] { return !window->reconnectButton()->isHidden(); }));
+    EXPECT_EQ(strip->statusLabel()->text(), QStringLiteral("Disconnected"));
+    EXPECT_FALSE(strip->warningImage()->isHidden());
+    EXPECT_TRUE(strip->spinner()->isHidden());
+
+    // The reconnect button reconnects a Wi-Fi phone: connecting, spinner running, no warning.
+    // The offline phone fails again at once, so what the window showed is recorded as it changes.
+    struct Shown {
+        ConnectionStatus status;
+        QString label;
+        bool spinnerShown, spinnerMoving, warningShown, reconnectShown;
+    };
+    std::vector<Shown> shown;
+    auto watch = controller->observe([&] {
+        shown.push_back({controller->connectionStatus(), strip->statusLabel()->text(), !strip->spinner()->isHidden(),
+                         strip->spinner()->maximum() == 0, !strip->warningImage()->isHidden(),
+                         !window->reconnectButton()->isHidden()});
+    });
+    QTest::mouseClick(window->reconnectButton(), Qt::LeftButton);
+    EXPECT_EQ(phone->status(), ConnectionStatus::connecting);
+    ASSERT_TRUE(processEventsUntil([&] {
+        return std::ranges::any_of(shown, [](const Shown& s) { return s.status == ConnectionStatus::connecting; });
+    }));
+    const auto connecting =
+        *std::ranges::find_if(shown, [](const Shown& s) { return s.status == ConnectionStatus::connecting; });
+    EXPECT_EQ(connecting.label, QStringLiteral("Connecting..."));
+    EXPECT_TRUE(connecting.spinnerShown);
+    EXPECT_TRUE(connecting.spinnerMoving) << "an indeterminate, moving bar";
+    EXPECT_FALSE(connecting.warningShown);
+    EXPECT_FALSE(connecting.reconnectShown);
+    ASSERT_TRUE(processEventsUntil([&] { return phone->status() == ConnectionStatus::disconnected; }));
+}
+
+TEST_F(WindowWidgetTest, EscapeOnThePickerCancelsAndTheNewWindowCloses) {
+    bool cancelled = false;
+    controller->onCancelDeviceSelection = [&](const auto&) { cancelled = true; };
+    auto* sheet = showAndWaitForPicker();
+    ASSERT_TRUE(sheet);
+    sheet->reject(); // what Escape or the window system's close does
+    ASSERT_TRUE(processEventsUntil([&] { return !window->isVisible(); }));
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(shell->calls, std::vector<std::string>{"willClose"});
+    // Closed once: a second close runs no closing steps.
+    window->close();
+    EXPECT_EQ(shell->calls, std::vector<std::string>{"willClose"});
+}
+
+TEST_F(WindowWidgetTest, ClosingWithATransferRunningShowsTheStopAlertAsASheet) {
+    choosePhone();
+    auto manager = controller->deviceState().manager();
+    manager->setTasks({std::make_shared<SonavelConnect::TransferTask>(
+        "id", "Song", "Artist", SonavelConnect::TransferTask::ErasedDataProvider{})});
+
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+    auto* alert = window->stopTransfersAlert();
+    ASSERT_TRUE(alert);
+    ASSERT_TRUE(processEventsUntil([&] { return alert->isVisible(); }));
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alert->text(), QStringLiteral("Stop current transfers?"));
+    EXPECT_EQ(alert->informativeText(), QStringLiteral("There are still transfers waiting or in progress. "
+                                                       "Closing the window will stop all transfers."));
+    const auto buttons = alert->buttons();
+    ASSERT_EQ(buttons.size(), 2);
+    QAbstractButton* stop = nullptr;
+    for (auto* b : buttons) {
+        if (b->text() == QStringLiteral("Stop Current Transfers")) stop = b;
+    }
+    ASSERT_TRUE(stop);
+    QAbstractButton* cancel = buttons[0] == stop ? buttons[1] : buttons[0];
+    EXPECT_EQ(cancel->text(), QStringLiteral("Cancel"));
+    EXPECT_EQ(alert->buttonRole(stop), QMessageBox::DestructiveRole);
+    EXPECT_LT(stop->mapTo(alert, QPoint(0, 0)).x(), cancel->mapTo(alert, QPoint(0, 0)).x()) << "destructive first";
+    EXPECT_NE(alert->defaultButton(), stop) << "Return does not stop transfers";
+
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return !window->stopTransfersAlert(); }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(controller->deviceState().manager(), manager);
+
+    EXPECT_FALSE(window->close());
+    alert = window->stopTransfersAlert();
+    ASSERT_TRUE(alert);
+    for (auto* b : alert->buttons()) {
+        if (b->text() == QStringLiteral("Stop Current Transfers")) QTest::mouseClick(b, Qt::LeftButton);
+    }
+    ASSERT_TRUE(processEventsUntil([&] { return !window->isVisible(); }));
+    EXPECT_EQ(phone->status(), ConnectionStatus::disconnected);
+    EXPECT_EQ(controller->deviceState().kind(), DeviceState::Kind::noDevice);
+    EXPECT_EQ(shell->calls.back(), "willClose");
+}
+
+TEST_F(WindowWidgetTest, TheOutdatedAppAlertShowsTheTextsWithOneDismissButton) {
+    choosePhone();
+    controller->showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection);
+    auto* alert = window->outdatedAppAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text(),
+              QStringLiteral("Studio Phone is using an old version of Sonavel that doesn't support transferring "
+                             "Collections"));
+    EXPECT_EQ(alert->informativeText(),
+              QStringLiteral("Update Sonavel from the App Store on Studio Phone and then try again."));
+    ASSERT_EQ(alert->buttons().size(), 1);
+    EXPECT_EQ(alert->buttons()[0]->text(), QStringLiteral("Dismiss"));
+    EXPECT_EQ(alert->defaultButton(), alert->buttons()[0]);
+    ASSERT_TRUE(processEventsUntil([&] { return alert->isVisible(); }));
+    QTest::keyClick(alert, Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return !window->outdatedAppAlert(); }));
+    EXPECT_TRUE(window->isVisible());
+}
+
+} // namespace

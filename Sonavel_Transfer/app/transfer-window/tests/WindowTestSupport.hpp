@@ -1,0 +1,116 @@
+#pragma once
+// What the transfer window's tests share: phones that reach no network, the window's effects
+// recorded instead of shown, and a shell that answers the window's questions as told.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Noise/KeyPair.hpp"
+#include "SonavelConnect/ConnectClient.hpp"
+#include "SonavelConnect/ConnectTransport.hpp"
+#include "SonavelConnect/TransferDevice.hpp"
+#include "picker/model/SelectDeviceDelegate.hpp"
+#include "transfer-window/model/TransferWindowController.hpp"
+#include "transfer-window/model/TransferWindowEffects.hpp"
+
+namespace WindowTest {
+
+using namespace Sonavel_Transfer;
+
+// A phone behind a socket path that does not exist: a connection attempt fails at once. A Wi-Fi
+// phone can be reconnected, a USB phone cannot.
+class OfflineDevice : public SonavelConnect::TransferDevice {
+public:
+    OfflineDevice(std::string name, std::string identifier, bool wifi)
+        : TransferDevice(std::make_shared<SonavelConnect::ConnectClient>(
+                             std::make_shared<SonavelConnect::UnixSocketTransport>("/nonexistent/sonavel-phone"),
+                             Noise::KeyPair{}),
+                         std::move(name), std::move(identifier)),
+          wifi_(wifi) {}
+    bool canReconnect() const override { return wifi_; }
+
+private:
+    bool wifi_;
+};
+
+inline std::shared_ptr<OfflineDevice> usbPhone(std::string name = "Kitchen", std::string id = "USBDevice_1") {
+    return std::make_shared<OfflineDevice>(std::move(name), std::move(id), false);
+}
+inline std::shared_ptr<OfflineDevice> wifiPhone(std::string name = "Studio Phone", std::string id = "WiFiDevice_1") {
+    return std::make_shared<OfflineDevice>(std::move(name), std::move(id), true);
+}
+
+// Records what the controller asks of its window. Closing runs the controller's closing steps,
+// as the real window does.
+class RecordingEffects : public TransferWindowEffects {
+public:
+    void beginDevicePickerSheet(std::weak_ptr<SelectDeviceDelegate> delegate,
+                                std::function<void(int)> completion) override {
+        calls.push_back("beginPicker");
+        pickerDelegate = std::move(delegate);
+        pickerCompletion = std::move(completion);
+    }
+    void endDevicePickerSheet(int response) override {
+        calls.push_back("endPicker " + std::to_string(response));
+        pickerEndedWith = response;
+        // The sheet's completion runs as the sheet ends.
+        if (auto completion = std::exchange(pickerCompletion, nullptr)) completion(response);
+    }
+    void beginStopTransfersAlert(const StopTransfersAlertTexts& texts, std::function<void(int)> completion) override {
+        calls.push_back("beginStopAlert");
+        stopAlert = texts;
+        stopAlertCompletion = std::move(completion);
+    }
+    // Answers the stop alert as the user would.
+    void answerStopAlert(int response) {
+        if (auto completion = std::exchange(stopAlertCompletion, nullptr)) completion(response);
+    }
+    void showOutdatedAppAlert(const OutdatedAppAlertTexts& texts) override {
+        calls.push_back("outdatedAlert");
+        outdatedAlerts.push_back(texts);
+    }
+    void closeWindow() override {
+        calls.push_back("close");
+        ++closes;
+        if (auto controller = window.lock()) controller->windowWillClose();
+    }
+    void makeKeyAndOrderFront() override { calls.push_back("front"); }
+    void setWindowTitle(const std::string& t, const std::string& s) override {
+        title = t;
+        subtitle = s;
+    }
+
+    std::weak_ptr<TransferWindowController> window;
+    std::vector<std::string> calls;
+    std::weak_ptr<SelectDeviceDelegate> pickerDelegate;
+    std::function<void(int)> pickerCompletion;
+    std::optional<int> pickerEndedWith;
+    std::optional<StopTransfersAlertTexts> stopAlert;
+    std::function<void(int)> stopAlertCompletion;
+    std::vector<OutdatedAppAlertTexts> outdatedAlerts;
+    int closes = 0;
+    std::string title;
+    std::string subtitle;
+};
+
+// The shell's side: answers "which window shows this phone" as set, and records the calls.
+class ScriptedShell : public TransferWindowControllerDelegate {
+public:
+    std::shared_ptr<TransferWindowController>
+    transferWindowControllerFor(TransferWindowController& controller,
+                                const std::shared_ptr<SonavelConnect::TransferDevice>& device) override {
+        calls.push_back("controllerFor " + device->identifier());
+        if (answerNothing) return nullptr;
+        if (answer) return answer;
+        return controller.shared_from_this();
+    }
+    void transferWindowControllerWillClose(TransferWindowController&) override { calls.push_back("willClose"); }
+
+    std::shared_ptr<TransferWindowController> answer;
+    bool answerNothing = false;
+    std::vector<std::string> calls;
+};
+
+} // namespace WindowTest

@@ -1,0 +1,221 @@
+#include "transfer-window/view/TransferWindow.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "transfer-window/model/DeviceConnectionStatusViewModel.hpp"
+#include "transfer-window/model/TransferWindowController.hpp"
+#include "transfer-window/model/TransferWindowEffects.hpp"
+#include "common/model/WindowTitle.hpp"
+#include "picker/view/DevicePickerSheet.hpp"
+#include "transfer-list/view/TransferListView.hpp"
+#include "transfer-window/view/TransferWindowStatusStrip.hpp"
+
+namespace Sonavel_Transfer::Widgets {
+
+namespace {
+QString qText(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+} // namespace
+
+// The window's side of the controller's effects. Held by the window; the controller holds it
+// weakly, and it holds the window through a guarded pointer, so neither keeps the other alive.
+class TransferWindow::Effects final : public TransferWindowEffects {
+public:
+    explicit Effects(TransferWindow* window) : window_(window) {}
+
+    void beginDevicePickerSheet(std::weak_ptr<SelectDeviceDelegate> delegate,
+                                std::function<void(int)> completion) override {
+        if (!window_) return;
+        auto factory = window_->pickerFactory_ ? window_->pickerFactory_ : DevicePickerFactory(makeDevicePickerSheet);
+        QDialog* dialog = factory(window_, std::move(delegate));
+        if (!dialog) return;
+        dialog->setWindowModality(Qt::WindowModal);
+        picker_ = dialog;
+        pickerEnded_ = false;
+        pickerCompletion_ = std::move(completion);
+        QObject::connect(dialog, &QDialog::finished, window_, [this, dialog](int response) {
+            if (dialog != picker_) return;
+            if (!pickerEnded_) {
+                // Dismissed by the window system (Escape): the same as the picker's Cancel.
+                pickerEnded_ = true;
+                if (window_) window_->controller_->selectDeviceDidCancel();
+                response = sheetResponseCancel;
+            }
+            picker_ = nullptr;
+            dialog->deleteLater();
+            if (auto completion = std::exchange(pickerCompletion_, nullptr)) completion(response);
+        });
+        dialog->open();
+    }
+
+    void endDevicePickerSheet(int response) override {
+        if (!picker_ || pickerEnded_) return;
+        pickerEnded_ = true;
+        picker_->done(response);
+    }
+
+    void beginStopTransfersAlert(const StopTransfersAlertTexts& texts, std::function<void(int)> completion) override {
+        if (!window_) return;
+        auto* box = new QMessageBox(window_);
+        box->setObjectName(QStringLiteral("stopTransfersAlert"));
+        box->setWindowModality(Qt::WindowModal);
+        box->setIcon(QMessageBox::Warning);
+        box->setText(qText(texts.messageText));
+        box->setInformativeText(qText(texts.informativeText));
+        QPushButton* stop = box->addButton(qText(texts.stopButtonTitle), QMessageBox::DestructiveRole);
+        QPushButton* cancel = box->addButton(qText(texts.cancelButtonTitle), QMessageBox::RejectRole);
+        // The destructive button has no key: Return and Escape both keep the transfers.
+        stop->setAutoDefault(false);
+        box->setDefaultButton(cancel);
+        box->setEscapeButton(cancel);
+        stopAlert_ = box;
+        QObject::connect(box, &QMessageBox::finished, box, [box, stop, completion = std::move(completion)](int) {
+            const int response = box->clickedButton() == stop ? alertFirstButtonResponse : alertSecondButtonResponse;
+            box->deleteLater();
+            if (completion) completion(response);
+        });
+        box->open();
+    }
+
+    void showOutdatedAppAlert(const OutdatedAppAlertTexts& texts) override {
+        if (!window_) return;
+        window_->makeKeyAndOrderFront();
+        auto* box = new QMessageBox(window_);
+        box->setObjectName(QStringLiteral("outdatedAppAlert"));
+        box->setWindowModality(Qt::ApplicationModal);
+        box->setIcon(QMessageBox::Warning);
+        box->setText(qText(texts.messageText));
+        box->setInformativeText(qText(texts.informativeText));
+        QPushButton* dismiss = box->addButton(qText(texts.buttonTitle), QMessageBox::AcceptRole);
+        box->setDefaultButton(dismiss);
+        box->setEscapeButton(dismiss);
+        outdatedAlert_ = box;
+        QObject::connect(box, &QMessageBox::finished, box, [box](int) { box->deleteLater(); });
+        box->open();
+    }
+
+    void closeWindow() override {
+        if (!window_) return;
+        window_->closeConfirmed_ = true;
+        window_->close();
+        if (window_) window_->closeConfirmed_ = false;
+    }
+
+    void makeKeyAndOrderFront() override {
+        if (window_) window_->makeKeyAndOrderFront();
+    }
+
+    void setWindowTitle(const std::string& title, const std::string& subtitle) override {
+        if (window_) window_->setWindowTitle(qText(Sonavel_Transfer::windowTitle(title, subtitle)));
+    }
+
+    QPointer<TransferWindow> window_;
+    QPointer<QDialog> picker_;
+    bool pickerEnded_ = false;
+    std::function<void(int)> pickerCompletion_;
+    QPointer<QMessageBox> stopAlert_;
+    QPointer<QMessageBox> outdatedAlert_;
+};
+
+struct TransferWindow::Bindings {
+    Foundation::Cancellable controller;
+};
+
+TransferWindow::TransferWindow(std::shared_ptr<TransferWindowController> controller, QWidget* parent,
+                               DevicePickerFactory pickerFactory)
+    : QMainWindow(parent), controller_(std::move(controller)), pickerFactory_(std::move(pickerFactory)),
+      bindings_(std::make_unique<Bindings>()) {
+    setObjectName(QStringLiteral("transferWindow"));
+    effects_ = std::make_shared<Effects>(this);
+
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // The strip stands where a title-bar accessory would: the phone on the left, the reconnect
+    // button on the right.
+    auto* top = new QWidget(central);
+    top->setObjectName(QStringLiteral("titleStrip"));
+    auto* row = new QHBoxLayout(top);
+    row->setContentsMargins(0, 0, 8, 0);
+    statusStrip_ = new TransferWindowStatusStrip(controller_->connectionStatusAccessory(), top);
+    reconnectButton_ = new QPushButton(QStringLiteral("Reconnect"), top);
+    reconnectButton_->setObjectName(QStringLiteral("reconnectButton"));
+    reconnectButton_->setAutoDefault(false);
+    row->addWidget(statusStrip_, 1);
+    row->addWidget(reconnectButton_);
+    column->addWidget(top);
+
+    auto* line = new QFrame(central);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    column->addWidget(line);
+
+    listView_ = new TransferListView(controller_->contentViewModel(), central);
+    column->addWidget(listView_, 1);
+    setCentralWidget(central);
+    resize(480, 520);
+
+    reconnectButton_->setEnabled(true);
+    connect(reconnectButton_, &QPushButton::clicked, this, [this] { controller_->reconnectDevice(); });
+
+    controller_->setEffects(effects_);
+    bindings_->controller = controller_->observe([this] { refresh(); });
+    controller_->windowDidLoad();
+    refresh();
+}
+
+TransferWindow::~TransferWindow() {
+    bindings_.reset();
+    effects_->window_ = nullptr;
+}
+
+void TransferWindow::makeKeyAndOrderFront() {
+    if (isMinimized()) showNormal();
+    show();
+    raise();
+    activateWindow();
+}
+
+QDialog* TransferWindow::devicePickerSheet() const { return effects_->picker_.data(); }
+QMessageBox* TransferWindow::stopTransfersAlert() const { return effects_->stopAlert_.data(); }
+QMessageBox* TransferWindow::outdatedAppAlert() const { return effects_->outdatedAlert_.data(); }
+
+bool TransferWindow::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::WindowActivate) controller_->windowDidBecomeKey();
+    return handled;
+}
+
+void TransferWindow::closeEvent(QCloseEvent* event) {
+    // A window closed already (and not shown since) has run its closing steps.
+    if (closed_) {
+        event->accept();
+        return;
+    }
+    if (!closeConfirmed_ && !controller_->windowShouldClose()) {
+        event->ignore();
+        return;
+    }
+    closed_ = true;
+    controller_->windowWillClose();
+    QMainWindow::closeEvent(event);
+    event->accept();
+}
+
+void TransferWindow::showEvent(QShowEvent* event) {
+    closed_ = false;
+    QMainWindow::showEvent(event);
+}
+
+void TransferWindow::refresh() { reconnectButton_->setHidden(controller_->isReconnectButtonHidden()); }
+
+} // namespace Sonavel_Transfer::Widgets

@@ -1,0 +1,191 @@
+// The application's socket: the message form and what each message asks, the private folder and
+// socket, one application per user, refusals of other users and of oversized messages.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "Foundation/ManualMainQueue.hpp"
+#include "Foundation/PropertyList.hpp"
+#include "SonavelConnect/SonavelConnectBridgeInfo.hpp"
+#include "Sonavel_Transfer/shell/SyncRequestServer.hpp"
+#include "TestSupport/TempDir.hpp"
+
+using namespace Sonavel_Transfer;
+
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<std::uint8_t> bridgeInfoXML(const std::string& path) {
+    Foundation::PropertyList plist(Foundation::PropertyList::Dictionary{{"socketPath", path}});
+    return bytes(*Foundation::encodeXMLPropertyList(plist));
+}
+
+std::vector<std::uint8_t> bridgeInfoBinary(const std::string& path) {
+    Foundation::PropertyList plist(Foundation::PropertyList::Dictionary{{"socketPath", path}});
+    auto data = *Foundation::encodeBinaryPropertyList(plist);
+    return {data.begin(), data.end()};
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+} // namespace
+
+TEST(SyncRequestMessage, EachMessageAsksForWhatItCarries) {
+    struct Case {
+        const char* name;
+        AppMessage message;
+        AppRequest expected;
+    };
+    const std::vector<Case> cases = {
+        {"XML bridge info",
+         {connectBridgeEventClass, connectBridgeEventID, bridgeInfoXML("/run/p/connect")},
+         SyncRequest{"/run/p/connect"}},
+        {"binary bridge info",
+         {connectBridgeEventClass, connectBridgeEventID, bridgeInfoBinary("/x/connect")},
+         SyncRequest{"/x/connect"}},
+        {"no payload", {connectBridgeEventClass, connectBridgeEventID, {}}, IgnoredMessage{}},
+        {"not a property list",
+         {connectBridgeEventClass, connectBridgeEventID, bytes("socketPath=/x")},
+         IgnoredMessage{}},
+        {"no socketPath",
+         {connectBridgeEventClass, connectBridgeEventID,
+          bytes(*Foundation::encodeXMLPropertyList(
+              Foundation::PropertyList(Foundation::PropertyList::Dictionary{{"path", "/x"}})))},
+         IgnoredMessage{}},
+        {"reopen", {coreEventClass, reopenApplicationEventID, {}}, ReopenRequest{}},
+        {"another event", {connectBridgeEventClass, reopenApplicationEventID, bridgeInfoXML("/x")}, IgnoredMessage{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(interpret(c.message), c.expected) << c.name;
+}
+
+TEST(SyncRequestMessage, HeadCarriesCodesAndLengthAndRefusesOversizedPayloads) {
+    const AppMessage message{connectBridgeEventClass, connectBridgeEventID, bytes("abc")};
+    const auto encoded = encodeAppMessage(message);
+    ASSERT_EQ(encoded.size(), 15u);
+    EXPECT_EQ(std::string(encoded.begin(), encoded.begin() + 8), "SnvTSnvB");
+    auto head = decodeAppMessageHead(std::span<const std::uint8_t, 12>(encoded.data(), 12));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->payloadSize, 3u);
+
+    for (std::uint32_t size : {std::uint32_t(maxAppMessagePayload), std::uint32_t(maxAppMessagePayload + 1)}) {
+        std::vector<std::uint8_t> big = {'S', 'n', 'v', 'T', 'S', 'n', 'v', 'B'};
+        for (int shift = 24; shift >= 0; shift -= 8) big.push_back(static_cast<std::uint8_t>(size >> shift));
+        EXPECT_EQ(decodeAppMessageHead(std::span<const std::uint8_t, 12>(big.data(), 12)).has_value(),
+                  size <= maxAppMessagePayload)
+            << size;
+    }
+}
+
+class SyncRequestServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<SyncRequestServer>(root.path() / "app");
+        auto role = server->claim();
+        ASSERT_TRUE(role) << role.error();
+        ASSERT_EQ(*role, SyncRequestServer::Role::primary);
+        ASSERT_TRUE(server->listen(queue, [this](const AppMessage& message) { received.push_back(message); }));
+    }
+
+    TestSupport::TempDir root{"sonavel-sock"};
+    std::shared_ptr<Foundation::ManualMainQueue> queue = std::make_shared<Foundation::ManualMainQueue>();
+    std::unique_ptr<SyncRequestServer> server;
+    std::vector<AppMessage> received;
+};
+
+TEST_F(SyncRequestServerTest, FolderAndSocketArePrivateAndMessagesReachTheMainQueue) {
+    EXPECT_EQ(modeOf(server->directory()), 0700u);
+    EXPECT_EQ(modeOf(server->socketPath()) & 0777, 0600u);
+    const AppMessage message{connectBridgeEventClass, connectBridgeEventID, bridgeInfoXML("/tmp/connect")};
+    ASSERT_TRUE(sendAppMessage(server->socketPath(), message));
+    ASSERT_TRUE(queue->runUntil([&] { return received.size() == 1; }));
+    EXPECT_EQ(received[0], message);
+}
+
+TEST_F(SyncRequestServerTest, ASecondClaimIsASecondLaunchThatAsksTheFirstToComeForward) {
+    SyncRequestServer second(server->directory());
+    auto role = second.claim();
+    ASSERT_TRUE(role);
+    EXPECT_EQ(*role, SyncRequestServer::Role::secondary);
+    ASSERT_TRUE(second.forwardReopen());
+    ASSERT_TRUE(queue->runUntil([&] { return received.size() == 1; }));
+    EXPECT_EQ(interpret(received[0]), AppRequest(ReopenRequest{}));
+}
+
+TEST_F(SyncRequestServerTest, AFolderOfOthersIsRefused) {
+    TestSupport::TempDir other("sonavel-open");
+    ASSERT_EQ(::chmod(other.path().c_str(), 0755), 0);
+    SyncRequestServer open(other.path());
+    auto role = open.claim();
+    ASSERT_FALSE(role);
+    EXPECT_NE(role.error().find(other.path().string()), std::string::npos) << role.error();
+}
+
+TEST_F(SyncRequestServerTest, OversizedAndUnfinishedMessagesAreRefusedAndTheServerGoesOn) {
+    auto connectRaw = [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, server->socketPath().c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        return fd;
+    };
+    int oversized = connectRaw();
+    const std::uint8_t head[] = {'S', 'n', 'v', 'T', 'S', 'n', 'v', 'B', 0x7F, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(::send(oversized, head, sizeof(head), MSG_NOSIGNAL), 12);
+    std::uint8_t answer = 0;
+    EXPECT_LE(::recv(oversized, &answer, 1, 0), 0); // closed without an answer
+    ::close(oversized);
+
+    int unfinished = connectRaw();
+    ASSERT_EQ(::send(unfinished, head, 5, MSG_NOSIGNAL), 5);
+    ::close(unfinished);
+
+    const AppMessage message{coreEventClass, reopenApplicationEventID, {}};
+    ASSERT_TRUE(sendAppMessage(server->socketPath(), message));
+    ASSERT_TRUE(queue->runUntil([&] { return received.size() == 1 && server->refusedConnections() >= 2; }));
+    EXPECT_EQ(received, std::vector<AppMessage>{message});
+}
+
+TEST_F(SyncRequestServerTest, AnotherUsersConnectionIsRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    // Let the other user reach the socket, so that only the peer check stands in the way.
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(server->directory().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(server->socketPath().c_str(), 0666), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        // The sender refuses a listener of another user by itself; send raw bytes instead.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, server->socketPath().c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(4);
+        auto bytes = encodeAppMessage({coreEventClass, reopenApplicationEventID, {}});
+        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        std::uint8_t answer = 0;
+        // Closed without an answer (an end of stream, or a reset for the unread bytes).
+        ::_exit(::recv(fd, &answer, 1, 0) == 1 ? 5 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's message was answered";
+    ASSERT_TRUE(queue->runUntil([&] { return server->refusedConnections() == 1; }));
+    queue->runUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(received.empty());
+}
