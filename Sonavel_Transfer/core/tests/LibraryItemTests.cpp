@@ -18,7 +18,7 @@
 #include "FakePhone.hpp"
 #include "Foundation/JSON.hpp"
 #include "Foundation/ManualMainQueue.hpp"
-#include "ItemTestSupport.hpp"
+#include "ItemFixtures.hpp"
 #include "Sonavel_Transfer/items/LibraryItemResolution.hpp"
 #include "Sonavel_Transfer/bridge/LibraryLookupClient.hpp"
 #include "Sonavel_Transfer/items/LibrarySongDataProvider.hpp"
@@ -33,7 +33,7 @@
 #include "TestSupport/TempDir.hpp"
 
 using namespace Sonavel_Transfer;
-using namespace ItemTest;
+using namespace Sonavel_Transfer::CoreFixtures;
 namespace M = SonavelConnectModels;
 using FakeDesktopPlayer::SimpleRequest;
 using FakeDesktopPlayer::SimpleResponse;

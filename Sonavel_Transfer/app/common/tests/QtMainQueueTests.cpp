@@ -11,9 +11,9 @@
 #include "fixtures/testing/OffscreenApplication.hpp"
 
 using namespace std::chrono_literals;
-using SonavelAppTest::mainQueue;
-using SonavelAppTest::processEventsFor;
-using SonavelAppTest::processEventsUntil;
+using Sonavel_Transfer::AppFixtures::mainQueue;
+using Sonavel_Transfer::AppFixtures::processEventsFor;
+using Sonavel_Transfer::AppFixtures::processEventsUntil;
 
 TEST(QtMainQueue, PostsRunLaterInOrderOnTheGUIThreadFromAnyThread) {
     auto queue = mainQueue();

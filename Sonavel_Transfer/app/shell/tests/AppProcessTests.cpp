@@ -5,71 +5,37 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "Sonavel_Transfer/base/Bundle.hpp"
+#include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/Process.hpp"
 #include "TestSupport/TempDir.hpp"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// A child process with its own environment, ended (SIGTERM, then SIGKILL) by the test.
-class Child {
-public:
-    Child(std::vector<std::string> argv, std::vector<std::string> env, const std::filesystem::path& output) {
-        std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() { stop(); }
-    pid_t pid() const { return pid_; }
-    // The exit code, or -1 when it did not exit normally within `timeout`.
-    int wait(std::chrono::seconds timeout = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        if (wait(10s) == -1 && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
+using TestSupport::ChildProcess;
 
-private:
-    pid_t pid_ = -1;
-};
+// A program with exactly this environment, standard error with its output.
+std::shared_ptr<ChildProcess> start(std::vector<std::string> argv, std::vector<std::string> environment) {
+    ChildProcess::Options options;
+    options.environment = std::move(environment);
+    options.clearEnvironment = true;
+    options.mergeStandardError = true;
+    return std::make_shared<ChildProcess>(std::move(argv), std::move(options));
+}
+
+// Its exit code, or -1 when it did not exit normally within the wait.
+int exitCode(ChildProcess& child) {
+    const auto status = child.wait();
+    return status && status->signal == 0 ? status->code : -1;
+}
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -111,9 +77,10 @@ protected:
         return env;
     }
 
-    std::unique_ptr<Child> launch(std::vector<std::string> arguments = {}, bool quitAfterLaunch = false) {
+    std::shared_ptr<ChildProcess> launch(std::vector<std::string> arguments = {}, bool quitAfterLaunch = false) {
         arguments.insert(arguments.begin(), SONAVEL_TRANSFER_BINARY);
-        return std::make_unique<Child>(arguments, environment(quitAfterLaunch), home.path() / "output.txt");
+        launched.push_back(start(arguments, environment(quitAfterLaunch)));
+        return launched.back();
     }
 
     std::string log() const { return readFile(home.path() / "state/sonavel-transfer/log/log.jsonl"); }
@@ -127,10 +94,16 @@ protected:
         return false;
     }
 
-    std::string output() const { return readFile(home.path() / "output.txt"); }
+    // What every launched copy printed.
+    std::string output() const {
+        std::string all;
+        for (const auto& child : launched) all += child->output();
+        return all;
+    }
     std::filesystem::path appSocket() const { return home.path() / "run/sonavel-transfer/app.socket"; }
 
     TestSupport::TempDir home{"sonavel-app"};
+    std::vector<std::shared_ptr<ChildProcess>> launched;
 };
 
 } // namespace
@@ -138,7 +111,7 @@ protected:
 TEST_F(AppProcessTest, QuitsAfterLaunchWithItsLaunchLineInTheLog) {
     auto app = launch({}, true);
     ASSERT_GT(app->pid(), 0);
-    EXPECT_EQ(app->wait(), 0) << output();
+    EXPECT_EQ(exitCode(*app), 0) << output();
     const auto line = "\"message\":\"Sonavel Transfer (" + std::to_string(Sonavel_Transfer::Bundle::buildNumber()) +
                       ") finishing launch\"";
     EXPECT_EQ(count(log(), line), 1u) << log();
@@ -153,11 +126,11 @@ TEST_F(AppProcessTest, ASecondLaunchExitsAndTheFirstComesForward) {
     ASSERT_TRUE(waitForLog("finishing launch")) << output();
     ASSERT_TRUE(std::filesystem::exists(appSocket()));
     auto second = launch();
-    EXPECT_EQ(second->wait(), 0) << output();
+    EXPECT_EQ(exitCode(*second), 0) << output();
     EXPECT_TRUE(waitForLog("\"message\":\"reopen: ")) << log();
     // Still one application, with one launch line.
     EXPECT_EQ(count(log(), "finishing launch"), 1u);
-    first->stop();
+    first->stop(10s);
 }
 
 TEST_F(AppProcessTest, SyncRequestsReachThePlayerAndEachSessionGetsOneWindow) {
@@ -165,14 +138,11 @@ TEST_F(AppProcessTest, SyncRequestsReachThePlayerAndEachSessionGetsOneWindow) {
     // The player listens at its default place, with one session pending.
     const auto playerSocket = home.path() / "data/Sonavel/connect";
     std::filesystem::create_directories(playerSocket.parent_path());
-    Child player({FAKE_DESKTOP_PLAYER_BINARY, "--socket", playerSocket.string(), "--session", "interactive"},
-                 {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, home.path() / "player.txt");
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (readFile(home.path() / "player.txt").find("listening on") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_NE(readFile(home.path() / "player.txt").find("listening on"), std::string::npos);
+    const auto player =
+        start({FAKE_DESKTOP_PLAYER_BINARY, "--socket", playerSocket.string(), "--session", "interactive"},
+              {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+    const auto listening = player->waitForLineContaining("listening on");
+    ASSERT_TRUE(listening) << listening.error();
 
     auto app = launch();
     // The launch check finds the session; its window is the only one (no launch window).
@@ -200,7 +170,7 @@ TEST_F(AppProcessTest, SyncRequestsReachThePlayerAndEachSessionGetsOneWindow) {
     auto empty = TestSupport::run("python3 " + TestSupport::quoted(client) + " " +
                                   TestSupport::quoted(appSocket().string()) + " x empty 2>&1");
     EXPECT_EQ(empty.status, 0) << empty.output;
-    app->stop();
-    player.stop();
+    app->stop(10s);
+    player->stop(10s);
     EXPECT_EQ(count(log(), "apple event: requested sync"), 3u);
 }

@@ -9,7 +9,7 @@
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnect/TransferTask.hpp"
 #include "transfer-list/model/TransferListViewModel.hpp"
-#include "WindowTestSupport.hpp"
+#include "TransferWindowFixtures.hpp"
 
 #include <QDialog>
 #include <QLabel>
@@ -24,11 +24,11 @@
 #include "transfer-window/view/TransferWindow.hpp"
 #include "transfer-window/view/TransferWindowStatusStrip.hpp"
 
-using namespace WindowTest;
+using namespace Sonavel_Transfer::AppFixtures;
 using namespace std::chrono_literals;
+using Sonavel_Transfer::AppFixtures::processEventsFor;
+using Sonavel_Transfer::AppFixtures::processEventsUntil;
 using Sonavel_Transfer::Widgets::TransferWindow;
-using SonavelAppTest::processEventsFor;
-using SonavelAppTest::processEventsUntil;
 using SonavelConnect::ConnectionStatus;
 
 namespace {
@@ -60,7 +60,7 @@ struct PickerStub {
 class WindowWidgetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SonavelAppTest::ensureApplication();
+        Sonavel_Transfer::AppFixtures::ensureApplication();
         controller = TransferWindowController::make();
         controller->setDelegate(shell);
         phone->setStatus(ConnectionStatus::connected);
