@@ -11,6 +11,7 @@
 #include "transfer-list/model/TransferListViewModel.hpp"
 #include "TransferWindowFixtures.hpp"
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -129,9 +130,11 @@ TEST_F(WindowWidgetTest, ThePickerIsAWindowModalSheetAndAChoiceBindsThePhone) {
     EXPECT_EQ(window->statusStrip()->deviceLabel()->text(), QStringLiteral("Studio Phone"));
     ASSERT_TRUE(processEventsUntil([&] { return controller->connectionStatus() == ConnectionStatus::connected; }));
     EXPECT_TRUE(window->isVisible());
-    // Coming back to the window asks for no second phone.
+    // Coming back to the window asks for no second phone: once it is the active window its
+    // activation has been handled, and what that posted runs with the next events.
     window->activateWindow();
-    processEventsFor(50ms);
+    ASSERT_TRUE(processEventsUntil([&] { return QApplication::activeWindow() == window.get(); }));
+    QCoreApplication::processEvents();
     EXPECT_EQ(picker.made, 1);
 }
 
