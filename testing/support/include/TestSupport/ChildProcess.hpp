@@ -35,7 +35,7 @@ class ChildProcess {
 public:
     struct Options {
         // Variables for the program, "NAME=VALUE"; each replaces a variable of the same name.
-        std::vector<std::string> environment;
+        std::vector<std::string> environment{};
         // Start from an empty environment instead of the test's own.
         bool clearEnvironment = false;
         // Standard error goes into the output pipe too; otherwise it is the test's own.
