@@ -1,11 +1,11 @@
-#include "TestSupport.hpp"
+#include "ConnectModelsFixtures.hpp"
 
 #include "SonavelConnectModels/Collection_V0.hpp"
 #include "SonavelConnectModels/Playlist_V0.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"
 
 using namespace SonavelConnectModels;
-using namespace TestSupport;
+using namespace SonavelConnectModels::ConnectModelsFixtures;
 using nlohmann::json;
 
 TEST(Playlist_V0, RoundTripsWithSongsUnderSongs) {

@@ -1,11 +1,11 @@
-#include "TestSupport.hpp"
+#include "ConnectModelsFixtures.hpp"
 
 #include "SonavelConnectModels/DeviceInfo.hpp"
 #include "SonavelConnectModels/TokenRequest.hpp"
 #include "SonavelConnectModels/TokenScope.hpp"
 
 using namespace SonavelConnectModels;
-using namespace TestSupport;
+using namespace SonavelConnectModels::ConnectModelsFixtures;
 using nlohmann::json;
 
 namespace {

@@ -1,6 +1,6 @@
 // Our token codec against PyJWT (Debian's python3-jwt), in both directions.
 
-#include "TestSupport.hpp"
+#include "ConnectModelsFixtures.hpp"
 
 #include <array>
 #include <chrono>

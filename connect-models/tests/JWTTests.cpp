@@ -1,9 +1,9 @@
-#include "TestSupport.hpp"
+#include "ConnectModelsFixtures.hpp"
 
 #include "SonavelConnectModels/JWT.hpp"
 
 using namespace SonavelConnectModels;
-using namespace TestSupport;
+using namespace SonavelConnectModels::ConnectModelsFixtures;
 using Foundation::Data;
 using Foundation::DecodingError;
 using Foundation::Error;

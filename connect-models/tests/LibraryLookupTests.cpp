@@ -1,9 +1,9 @@
-#include "TestSupport.hpp"
+#include "ConnectModelsFixtures.hpp"
 
 #include "SonavelConnectModels/LibraryLookupResponse.hpp"
 
 using namespace SonavelConnectModels;
-using namespace TestSupport;
+using namespace SonavelConnectModels::ConnectModelsFixtures;
 using nlohmann::json;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "TestSupport.hpp"
+#include "ConnectModelsFixtures.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 #include "SonavelConnectModels/Song_V0.hpp"
 
 using namespace SonavelConnectModels;
-using namespace TestSupport;
+using namespace SonavelConnectModels::ConnectModelsFixtures;
 using Foundation::Data;
 using Foundation::Date;
 using nlohmann::json;

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "Noise/CryptoFunctions.hpp"
-#include "TestSupport.hpp"
+#include "NoiseFixtures.hpp"
 
 using Foundation::Data;
-using NoiseTest::hex;
+using Noise::NoiseFixtures::hex;
 using namespace Noise;
 
 TEST(X25519, Rfc7748ScalarMultiplication) {
@@ -123,9 +123,9 @@ class CipherTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(CipherTest, SealOpenAndFailures) {
     auto cipher = Ciphers::named(GetParam());
     ASSERT_TRUE(cipher);
-    const Data key = NoiseTest::bytes(32, 3);
+    const Data key = Noise::NoiseFixtures::bytes(32, 3);
     const Data ad = Data::fromString("ad");
-    const Data plaintext = NoiseTest::bytes(100, 9);
+    const Data plaintext = Noise::NoiseFixtures::bytes(100, 9);
 
     auto tagOnly = cipher->encrypt(key, 0, ad, {});
     ASSERT_TRUE(tagOnly.has_value());

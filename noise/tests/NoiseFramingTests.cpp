@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "NoiseChannel/NoiseSocketFraming.hpp"
-#include "TestSupport.hpp"
+#include "NoiseFixtures.hpp"
 
 using Foundation::Data;
+using Noise::NoiseFixtures::hex;
 using NoiseChannel::NoiseSocketFrame;
 using NoiseChannel::NoiseSocketFraming;
 using NoiseChannel::NoiseSocketFramingError;
-using NoiseTest::hex;
 
 TEST(NoiseSocketFraming, DecodeTable) {
     struct Case {
@@ -52,7 +52,7 @@ TEST(NoiseSocketFraming, DecodeTable) {
 
 TEST(NoiseSocketFraming, DecodesFullSixteenBitLength) {
     Data wire = hex("02 ff ff");
-    wire.append(NoiseTest::bytes(65535));
+    wire.append(Noise::NoiseFixtures::bytes(65535));
     std::size_t consumed = 0;
     auto r = NoiseSocketFraming::decode(wire, consumed);
     ASSERT_TRUE(r.has_value() && r->has_value());
@@ -92,8 +92,9 @@ TEST(NoiseSocketFraming, EncodeTable) {
 }
 
 TEST(NoiseSocketFraming, RoundTripAndErrorCodes) {
-    for (auto frame : {NoiseSocketFrame::handshake(NoiseTest::bytes(96)),
-                       NoiseSocketFrame::transport(NoiseTest::bytes(1000)), NoiseSocketFrame::frameVersion(0, 1, 0)}) {
+    for (auto frame :
+         {NoiseSocketFrame::handshake(Noise::NoiseFixtures::bytes(96)),
+          NoiseSocketFrame::transport(Noise::NoiseFixtures::bytes(1000)), NoiseSocketFrame::frameVersion(0, 1, 0)}) {
         Data out;
         ASSERT_TRUE(NoiseSocketFraming::encode(frame, out).has_value());
         std::size_t consumed = 0;

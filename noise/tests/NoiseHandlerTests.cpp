@@ -8,11 +8,11 @@
 #include "NoiseChannel/NoiseHandler.hpp"
 #include "NoiseChannel/NoiseStreamEngine.hpp"
 #include "SystemLog/SystemLog.hpp"
-#include "TestSupport.hpp"
+#include "NoiseFixtures.hpp"
 
 using Foundation::Data;
 using namespace NoiseChannel;
-using NoiseTest::hex;
+using Noise::NoiseFixtures::hex;
 
 namespace {
 
@@ -248,7 +248,7 @@ TEST(NoiseHandler, OutboundChunks) {
         SCOPED_TRACE(c.size);
         Pair pair;
         pair.handshake();
-        const Data data = NoiseTest::bytes(c.size);
+        const Data data = Noise::NoiseFixtures::bytes(c.size);
         ASSERT_TRUE(pair.client.handler->write(pair.client.context, data).has_value());
         std::vector<std::size_t> payloads;
         for (const auto& f : pair.client.context.frames) {

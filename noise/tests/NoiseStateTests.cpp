@@ -8,7 +8,7 @@
 #include "Noise/HandshakePattern.hpp"
 #include "Noise/HandshakeState.hpp"
 #include "Noise/SymmetricState.hpp"
-#include "TestSupport.hpp"
+#include "NoiseFixtures.hpp"
 
 using Foundation::Data;
 using namespace Noise;
@@ -36,7 +36,7 @@ TEST(CipherState, KeySizes) {
 
 TEST(CipherState, KeylessPassesThrough) {
     auto cs = *CipherState::make(std::nullopt, Ciphers::named("AESGCM"));
-    const Data text = NoiseTest::bytes(40);
+    const Data text = Noise::NoiseFixtures::bytes(40);
     EXPECT_EQ(*cs.encryptWithAd(text, Data(3, 1)), text);
     EXPECT_EQ(*cs.decryptWithAd(text, Data(5, 2)), text);
     EXPECT_EQ(cs.n, 0u);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.hpp"
+#include "NoiseFixtures.hpp"
 #include "TestSupport/NoiseStream.hpp"
 
 using namespace NoiseStreamTest;
@@ -91,9 +91,9 @@ TEST_F(FakePeerTest, ReplayedFrameFails) {
 
 TEST_F(FakePeerTest, EmptyTransportFramesAreSkipped) {
     completeHandshake();
-    Data bytes = NoiseTest::hex("020000");
+    Data bytes = Noise::NoiseFixtures::hex("020000");
     bytes.append(transportFrame(Data::fromString("x")));
-    bytes.append(NoiseTest::hex("020000"));
+    bytes.append(Noise::NoiseFixtures::hex("020000"));
     peer.sendRaw(bytes);
     peerEnd.close();
     auto [ec, got] = readSome();
@@ -115,7 +115,7 @@ TEST_F(FakePeerTest, CloseInsideAFrameEndsAfterTheWholeFrames) {
 
 TEST_F(FakePeerTest, GarbageIsAFramingError) {
     completeHandshake();
-    peer.sendRaw(NoiseTest::hex("07 00 00"));
+    peer.sendRaw(Noise::NoiseFixtures::hex("07 00 00"));
     auto [ec, got] = readSome();
     EXPECT_EQ(ec, NoiseStreamErrc::framingError);
 }
@@ -123,7 +123,8 @@ TEST_F(FakePeerTest, GarbageIsAFramingError) {
 TEST_F(FakePeerTest, BufferSequencesOfSeveralBuffers) {
     completeHandshake();
     // Out: three buffers, as Beast's serializer hands over a head and body pieces.
-    const Data a = NoiseTest::bytes(5, 1), b = NoiseTest::bytes(40000, 2), c = NoiseTest::bytes(3, 3);
+    const Data a = Noise::NoiseFixtures::bytes(5, 1), b = Noise::NoiseFixtures::bytes(40000, 2),
+               c = Noise::NoiseFixtures::bytes(3, 3);
     std::array<asio::const_buffer, 3> out{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
     bool done = false;
     error_code writeEc;
@@ -213,12 +214,12 @@ TEST(NoiseStreamResponder, VersionRefusedAndInitialBytes) {
         std::optional<NoiseStreamErrc> error;
     };
     const Case cases[] = {
-        {"0.1.0, nothing handed over", NoiseTest::hex("ff0003000100"), 0, std::nullopt},
-        {"0.1.0, part handed over", NoiseTest::hex("ff0003000100"), 10, std::nullopt},
-        {"0.1.0, all handed over", NoiseTest::hex("ff0003000100"), 73, std::nullopt},
-        {"0.0.7 accepted", NoiseTest::hex("ff0003000007"), 0, std::nullopt},
-        {"0.2.0 refused", NoiseTest::hex("ff0003000200"), 0, NoiseStreamErrc::versionRefused},
-        {"1.0.0 refused", NoiseTest::hex("ff0003010000"), 6, NoiseStreamErrc::versionRefused},
+        {"0.1.0, nothing handed over", Noise::NoiseFixtures::hex("ff0003000100"), 0, std::nullopt},
+        {"0.1.0, part handed over", Noise::NoiseFixtures::hex("ff0003000100"), 10, std::nullopt},
+        {"0.1.0, all handed over", Noise::NoiseFixtures::hex("ff0003000100"), 73, std::nullopt},
+        {"0.0.7 accepted", Noise::NoiseFixtures::hex("ff0003000007"), 0, std::nullopt},
+        {"0.2.0 refused", Noise::NoiseFixtures::hex("ff0003000200"), 0, NoiseStreamErrc::versionRefused},
+        {"1.0.0 refused", Noise::NoiseFixtures::hex("ff0003010000"), 6, NoiseStreamErrc::versionRefused},
         {"no version first", {}, 0, NoiseStreamErrc::protocolViolation},
     };
     for (const auto& c : cases) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.hpp"
+#include "NoiseFixtures.hpp"
 #include "TestSupport/NoiseStream.hpp"
 
 using namespace NoiseStreamTest;
@@ -40,7 +40,7 @@ TEST(NoiseStream, ReadAndWriteSizesFromOneByteTo64KiB) {
             s->next_layer().read_size(c.transportRead);
             s->next_layer().write_size(c.transportWrite);
         }
-        const Data up = NoiseTest::bytes(c.total, 3), down = NoiseTest::bytes(c.total / 2 + 1, 5);
+        const Data up = Noise::NoiseFixtures::bytes(c.total, 3), down = Noise::NoiseFixtures::bytes(c.total / 2 + 1, 5);
         bool done = false;
         int remaining = 4;
         error_code e1, e2, e3, e4;

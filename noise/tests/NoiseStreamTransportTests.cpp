@@ -15,8 +15,8 @@
 
 #include <chrono>
 
+#include "NoiseFixtures.hpp"
 #include "SystemLog/SystemLog.hpp"
-#include "TestSupport.hpp"
 #include "TestSupport/NoiseStream.hpp"
 
 using namespace NoiseStreamTest;
@@ -30,7 +30,7 @@ TEST(NoiseStreamTcp, TenMebibytesBothWaysAndHttp) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto endpoint = acceptor.local_endpoint();
     const Noise::KeyPair clientKey = newKeyPair(), serverKey = newKeyPair();
-    const Data up = NoiseTest::bytes(10 << 20, 11), down = NoiseTest::bytes(10 << 20, 13);
+    const Data up = Noise::NoiseFixtures::bytes(10 << 20, 11), down = Noise::NoiseFixtures::bytes(10 << 20, 13);
     bool serverDone = false, clientDone = false;
     std::vector<std::string> failures;
     auto check = [&](const char* what, error_code ec) {
@@ -109,7 +109,7 @@ TEST(NoiseStreamNextLayers, TcpStreamAndUnixSockets) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
     const Noise::KeyPair a = newKeyPair(), b = newKeyPair();
-    const Data message = NoiseTest::bytes(100000, 9);
+    const Data message = Noise::NoiseFixtures::bytes(100000, 9);
     std::vector<std::string> results;
     bool done = false;
     asio::co_spawn(

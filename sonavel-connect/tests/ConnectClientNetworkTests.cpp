@@ -22,10 +22,10 @@
 #include "SonavelConnect/ClientTaskPublisher.hpp"
 #include "SonavelConnect/FileReadError.hpp"
 #include "SonavelConnectModels/TokenRequest.hpp"
-#include "NetworkTestSupport.hpp"
+#include "NetworkFixtures.hpp"
 
 using namespace SonavelConnect;
-using namespace SonavelConnectTest;
+using namespace SonavelConnect::ConnectFixtures;
 using FakeDesktopPlayer::NoiseTestServer;
 using FakeDesktopPlayer::ServerStream;
 using FakeDesktopPlayer::SimpleRequest;

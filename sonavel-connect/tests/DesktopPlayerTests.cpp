@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeDesktopPlayer/FakeDesktopPlayer.hpp"
-#include "NetworkTestSupport.hpp"
+#include "NetworkFixtures.hpp"
 #include "Foundation/ManualMainQueue.hpp"
 #include "SonavelConnect/AuthenticationManager.hpp"
 #include "SonavelConnect/SyncSession.hpp"
@@ -18,7 +18,7 @@
 #endif
 
 using namespace SonavelConnect;
-using namespace SonavelConnectTest;
+using namespace SonavelConnect::ConnectFixtures;
 using SonavelConnectModels::TokenScope;
 
 namespace {

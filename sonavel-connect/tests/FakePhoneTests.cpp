@@ -1,32 +1,27 @@
 // End to end against the fake phone, a separate process speaking over TCP: info, token,
 // exists, resolve-albums and a streamed multipart transfer.
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "FakePhoneProcess.hpp"
 
-#include "NetworkTestSupport.hpp"
+#include "NetworkFixtures.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
 #include "SonavelConnectModels/SongContent.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"
 
 using namespace SonavelConnect;
-using namespace SonavelConnectTest;
+using namespace SonavelConnect::ConnectFixtures;
 namespace M = SonavelConnectModels;
 
 #ifdef FAKE_PHONE_BINARY
 
 namespace {
-
-using SonavelConnectTest::FakePhoneProcess;
 
 std::string describe(const TransferError& e) {
     if (e.error()) {
@@ -41,7 +36,7 @@ protected:
         root = std::filesystem::temp_directory_path() / ("snvc-phone-" + Foundation::UUID().uuidString());
         std::filesystem::create_directories(root / "store");
         phone = std::make_unique<FakePhoneProcess>(FAKE_PHONE_BINARY, root / "store");
-        ASSERT_TRUE(phone->ready());
+        ASSERT_TRUE(phone->ready()) << phone->error();
         client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>(phone->host(), phone->port()),
                                                  makeKeyPair());
         device = std::make_shared<TransferDevice>(client);

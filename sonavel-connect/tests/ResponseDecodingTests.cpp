@@ -4,12 +4,12 @@
 #include "SonavelConnect/ConnectClient.hpp"
 #include "SonavelConnect/ConnectTransport.hpp"
 #include "SonavelConnectModels/TokenRequest.hpp"
-#include "TestSupport.hpp"
+#include "ConnectFixtures.hpp"
 
 using namespace SonavelConnect;
+using SonavelConnect::ConnectFixtures::response;
+using SonavelConnect::ConnectFixtures::Waiter;
 using SonavelConnectModels::TokenResponse;
-using SonavelConnectTest::response;
-using SonavelConnectTest::Waiter;
 
 namespace {
 

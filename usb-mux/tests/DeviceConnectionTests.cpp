@@ -22,7 +22,7 @@
 #include "SystemLog/SystemLog.hpp"
 #include "ScriptedDaemonTest.hpp"
 #include "USBMux/DeviceConnection.hpp"
-#include "TestSupport.hpp"
+#include "USBMuxFixtures.hpp"
 
 namespace asio = boost::asio;
 using Foundation::Data;
@@ -61,12 +61,12 @@ private:
     asio::ip::tcp::acceptor acceptor_;
 };
 
-class DeviceConnectionTest : public USBMuxTest::ScriptedDaemonTest {
+class DeviceConnectionTest : public USBMuxFixtures::ScriptedDaemonTest {
 protected:
     // Runs a coroutine on the test's io_context until it finishes (or a generous time-out).
     template <class T>
     T run(asio::awaitable<T> work) {
-        return USBMuxTest::runAwaitable(io, std::move(work));
+        return USBMuxFixtures::runAwaitable(io, std::move(work));
     }
 
     // Opens a daemon connection and runs the Connect exchange.
@@ -176,7 +176,7 @@ TEST_F(DeviceConnectionTest, RouteThatRefusesIsConnectionRefused) {
 
 // A daemon that hangs up without answering.
 TEST(DeviceConnection, DaemonClosingBeforeTheResult) {
-    USBMuxTest::TempDir dir;
+    USBMuxFixtures::TempDir dir;
     asio::io_context io;
     const std::string path = dir / "silent";
     asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
@@ -293,7 +293,7 @@ TEST(DeviceConnection, FailedTunnelLogsItsErrorLine) {
 }
 
 TEST(DeviceConnection, NoDaemonSocket) {
-    USBMuxTest::TempDir dir;
+    USBMuxFixtures::TempDir dir;
     asio::io_context io;
     asio::local::stream_protocol::socket socket(io);
     std::optional<std::expected<void, boost::system::error_code>> opened;

@@ -18,7 +18,7 @@
 #include "FakeUSBMuxd/Daemon.hpp"
 #include "Foundation/EventLoopGroup.hpp"
 #include "ScriptedDaemonTest.hpp"
-#include "TestSupport.hpp"
+#include "USBMuxFixtures.hpp"
 #include "USBMux/DeviceListener.hpp"
 
 using Foundation::Data;
@@ -27,7 +27,7 @@ using namespace USBMux;
 
 namespace {
 
-using USBMuxTest::TempDir;
+using USBMuxFixtures::TempDir;
 
 std::vector<std::uint32_t> ids(const std::vector<Device>& devices) {
     std::vector<std::uint32_t> out;
@@ -88,7 +88,7 @@ private:
     Foundation::Cancellable subscription_;
 };
 
-class DeviceListenerTest : public USBMuxTest::ScriptedDaemonTest {};
+class DeviceListenerTest : public USBMuxFixtures::ScriptedDaemonTest {};
 
 TEST(DeviceListener, NoDaemonSocket) {
     TempDir dir;
@@ -212,12 +212,12 @@ TEST_F(DeviceListenerTest, UnknownRepliesAreIgnoredAndABrokenStreamIsClosed) {
     ASSERT_TRUE(token.has_value());
     ASSERT_TRUE(recorder.waitForIds({1}));
     // An unknown reply, a payload that is no property list, a Result 1: nothing changes.
-    Data noise = USBMuxTest::packet(PropertyList::Dictionary{{"MessageType", "Paired"}, {"DeviceID", 3}});
+    Data noise = USBMuxFixtures::packet(PropertyList::Dictionary{{"MessageType", "Paired"}, {"DeviceID", 3}});
     Data junk = Data::fromString("garbage");
     writeHeader(noise, static_cast<std::uint32_t>(junk.size()), 0);
     noise.append(junk.span());
-    noise.append(USBMuxTest::resultPacket(1).span());
-    noise.append(USBMuxTest::attachedPacket(2).span());
+    noise.append(USBMuxFixtures::resultPacket(1).span());
+    noise.append(USBMuxFixtures::attachedPacket(2).span());
     daemon->sendRaw(noise);
     ASSERT_TRUE(recorder.waitForIds({1, 2}));
     EXPECT_FALSE(token->isClosed());

@@ -2,14 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -17,11 +10,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "TestSupport.hpp"
+#include "TestSupport/ChildProcess.hpp"
+#include "USBMuxFixtures.hpp"
 #include "USBMux/DeviceConnection.hpp"
 #include "USBMux/DeviceListener.hpp"
-
-extern char** environ;
 
 // GCC 12 mistakes the deallocation of Asio coroutine frames for a mismatched delete.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -34,57 +26,33 @@ using namespace USBMux;
 
 namespace {
 
+// The tool with its standard input and output in the test's hands.
 class Tool {
 public:
-    explicit Tool(const std::string& socketPath) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string path = FAKE_USBMUXD_PATH;
-        char* argv[] = {path.data(), const_cast<char*>("--socket"), const_cast<char*>(socketPath.c_str()), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = ::fdopen(in[1], "w");
-        output_ = ::fdopen(out[0], "r");
-    }
-    ~Tool() {
-        if (input_) std::fclose(input_);
-        if (output_) std::fclose(output_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
+    explicit Tool(const std::string& socketPath)
+        : process_({FAKE_USBMUXD_PATH, "--socket", socketPath},
+                   TestSupport::ChildProcess::Options{.standardInput = true}) {}
 
+    // The next line it prints, or what went wrong (so that a comparison shows it).
     std::string readLine() {
-        char buffer[512];
-        if (!std::fgets(buffer, sizeof buffer, output_)) return "<end>";
-        std::string line = buffer;
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        return line;
+        const auto line = process_.readLine();
+        return line ? *line : "<no line: " + line.error() + ">";
     }
     std::string command(const std::string& text) {
-        std::fputs((text + "\n").c_str(), input_);
-        std::fflush(input_);
+        process_.write(text + "\n");
         return readLine();
     }
+    // The exit code after "quit" and the end of its input; -1 when it did not exit normally.
     int quit() {
         command("quit");
-        std::fclose(input_);
-        input_ = nullptr;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        process_.closeInput();
+        const auto status = process_.wait();
+        EXPECT_TRUE(status) << status.error();
+        return status ? status->code : -1;
     }
 
 private:
-    pid_t pid_ = -1;
-    FILE* input_ = nullptr;
-    FILE* output_ = nullptr;
+    TestSupport::ChildProcess process_;
 };
 
 asio::awaitable<void> connect(asio::local::stream_protocol::socket& socket, std::string path, std::uint32_t deviceId,
@@ -96,15 +64,15 @@ asio::awaitable<void> connect(asio::local::stream_protocol::socket& socket, std:
 
 TEST(FakeUSBMuxdTool, Help) {
     int status = 0;
-    const std::string out = USBMuxTest::runCommand(std::string(FAKE_USBMUXD_PATH) + " --help", &status);
+    const std::string out = USBMuxFixtures::runCommand(std::string(FAKE_USBMUXD_PATH) + " --help", &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("usage: fake-usbmuxd --socket PATH"), std::string::npos);
-    USBMuxTest::runCommand(std::string(FAKE_USBMUXD_PATH) + " --bogus 2>/dev/null", &status);
+    USBMuxFixtures::runCommand(std::string(FAKE_USBMUXD_PATH) + " --bogus 2>/dev/null", &status);
     EXPECT_NE(status, 0);
 }
 
 TEST(FakeUSBMuxdTool, ScriptedAttachAndDetach) {
-    USBMuxTest::TempDir dir;
+    USBMuxFixtures::TempDir dir;
     Tool tool(dir / "usbmuxd");
     ASSERT_EQ(tool.readLine(), "ready");
     EXPECT_EQ(tool.command("attach 3"), "ok");

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.hpp"
+#include "USBMuxFixtures.hpp"
 #include "USBMux/Protocol.hpp"
 #include "USBMux/USBMuxDeviceConnectionHandler.hpp"
 
 using Foundation::Data;
 using Foundation::PropertyList;
 using namespace USBMux;
-using namespace USBMuxTest;
+using namespace USBMux::USBMuxFixtures;
 
 namespace {
 

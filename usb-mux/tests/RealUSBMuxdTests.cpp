@@ -16,7 +16,7 @@
 
 #include "USBMux/DeviceConnection.hpp"
 #include "USBMux/DeviceListener.hpp"
-#include "TestSupport.hpp"
+#include "USBMuxFixtures.hpp"
 
 // GCC 12 mistakes the deallocation of Asio coroutine frames for a mismatched delete.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -46,7 +46,7 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> work) {
-        return USBMuxTest::runAwaitable(io, std::move(work));
+        return USBMuxFixtures::runAwaitable(io, std::move(work));
     }
 
     // Sends one request and reads packets until one gives a message.
@@ -76,7 +76,7 @@ protected:
         }
     }
 
-    USBMuxTest::RealDaemon daemon;
+    USBMuxFixtures::RealDaemon daemon;
     asio::io_context io;
 };
 

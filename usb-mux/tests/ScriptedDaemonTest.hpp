@@ -8,9 +8,9 @@
 
 #include "FakeUSBMuxd/Daemon.hpp"
 #include "USBMux/Protocol.hpp"
-#include "TestSupport.hpp"
+#include "USBMuxFixtures.hpp"
 
-namespace USBMuxTest {
+namespace USBMux::USBMuxFixtures {
 
 class ScriptedDaemonTest : public ::testing::Test {
 protected:
@@ -30,4 +30,4 @@ protected:
     std::unique_ptr<FakeUSBMuxd::Daemon> daemon;
 };
 
-} // namespace USBMuxTest
+} // namespace USBMux::USBMuxFixtures

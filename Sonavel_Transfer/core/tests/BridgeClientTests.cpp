@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "FakeDesktopPlayer/FakeDesktopPlayer.hpp"
 #include "Foundation/ManualMainQueue.hpp"
 #include "Sonavel_Transfer/bridge/BridgeClient.hpp"
+#include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "TestSupport/Wait.hpp"
@@ -128,25 +128,24 @@ TEST_F(BridgeTest, RefusesAServerOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
     // A listener owned by "nobody" in a folder of ours: a child process drops to uid 65534.
     const auto path = folder / "foreign";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        // The peer credentials are those of listen(): drop to the other user before it.
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
-        ::sleep(10);
-        ::_exit(0);
-    }
-    for (int i = 0; i < 200 && ::access(path.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
-    ::usleep(50'000);
+    // The peer credentials are those of listen(): it binds as root and drops to the other user
+    // before listening, then says so.
+    const char* listener = R"(
+import os, socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+os.setgid(65534)
+os.setuid(65534)
+s.listen(4)
+print("listening", flush=True)
+time.sleep(600)
+)";
+    TestSupport::ChildProcess other({"python3", "-c", listener, path},
+                                    TestSupport::ChildProcess::Options{.mergeStandardError = true});
+    const auto listening = other.waitForLineStartingWith("listening");
+    ASSERT_TRUE(listening) << listening.error();
     auto result = handshake(path);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    other.stop();
     ASSERT_FALSE(result);
     const auto* why = bridgeSocketError(result.error());
     ASSERT_TRUE(why) << result.error().localizedDescription();

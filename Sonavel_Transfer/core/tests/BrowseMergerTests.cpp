@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "Sonavel_Transfer/wifi/BrowseMerger.hpp"
-#include "WiFiTestSupport.hpp"
+#include "WiFiFixtures.hpp"
 
-using namespace WiFiTest;
+using namespace Sonavel_Transfer::CoreFixtures;
 using Kind = BrowseChange::Kind;
 
 namespace {

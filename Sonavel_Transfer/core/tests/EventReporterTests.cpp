@@ -29,6 +29,7 @@
 #include "Sonavel_Transfer/diagnostics/EventReporter.hpp"
 #include "Sonavel_Transfer/diagnostics/SentryMessageLogger.hpp"
 #include "SonavelLogging/LogManager.hpp"
+#include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/Process.hpp"
 #include "TestSupport/TempDir.hpp"
 
@@ -523,44 +524,21 @@ TEST(EventReporter, AnUntrustedCertificateIsRefused) {
         "cert.pem -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1");
     if (made.status != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
 
-    // A free loopback port for the TLS peer.
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const auto port = std::to_string(ntohs(address.sin_port));
-    ::close(probe);
-
-    const pid_t server = ::fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-        const auto cert = (folder.path() / "cert.pem").string(), key = (folder.path() / "key.pem").string();
-        const auto accept = "127.0.0.1:" + port;
-        ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
-                 key.c_str(), "-www", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    // Ready once it takes connections.
-    bool ready = false;
-    for (int attempt = 0; attempt < 200 && !ready; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ready = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The TLS peer on a free loopback port, which it names once it takes connections.
+    TestSupport::ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                      (folder.path() / "cert.pem").string(), "-key",
+                                      (folder.path() / "key.pem").string(), "-www"});
+    const auto accepting = server.waitForLineStartingWith("ACCEPT 127.0.0.1:");
+    ASSERT_TRUE(accepting) << accepting.error();
+    const auto port = accepting->substr(accepting->rfind(':') + 1);
 
     const std::string key = "0123456789abcdef0123456789abcdef";
     auto reporter = startIn(folder.path() / "reports", [&](EventReporterOptions& options) {
         options.endpoint = "https://" + key + "@127.0.0.1:" + port + "/42";
     });
     const auto id = reporter ? reporter->capture(Event{EventLevel::error, "private", {}, {}, {}}) : std::string();
-    const auto sent = ready && reporter ? sendAndWait(*reporter) : std::expected<std::size_t, std::string>(0);
-    ::kill(server, SIGTERM);
-    ::waitpid(server, nullptr, 0);
-    ASSERT_TRUE(ready) << "the TLS peer did not start";
+    const auto sent = reporter ? sendAndWait(*reporter) : std::expected<std::size_t, std::string>(0);
+    server.stop();
     ASSERT_TRUE(reporter);
     ASSERT_FALSE(sent);
     EXPECT_NE(sent.error().find("TLS"), std::string::npos) << sent.error();

@@ -16,7 +16,7 @@
 
 #include "Foundation/ManualMainQueue.hpp"
 #include "Foundation/Text.hpp"
-#include "ItemTestSupport.hpp"
+#include "ItemFixtures.hpp"
 #include "Sonavel_Transfer/store/DeviceState.hpp"
 #include "Sonavel_Transfer/items/DroppedItemType.hpp"
 #include "Sonavel_Transfer/items/LibraryItemResolution.hpp"
@@ -32,7 +32,7 @@
 #include "TestSupport/TempDir.hpp"
 
 using namespace Sonavel_Transfer;
-using namespace ItemTest;
+using namespace Sonavel_Transfer::CoreFixtures;
 namespace M = SonavelConnectModels;
 using SonavelConnect::SyncItem;
 using SonavelConnect::SyncItemType;

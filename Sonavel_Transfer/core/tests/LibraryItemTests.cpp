@@ -18,7 +18,7 @@
 #include "FakePhone.hpp"
 #include "Foundation/JSON.hpp"
 #include "Foundation/ManualMainQueue.hpp"
-#include "ItemTestSupport.hpp"
+#include "ItemFixtures.hpp"
 #include "Sonavel_Transfer/items/LibraryItemResolution.hpp"
 #include "Sonavel_Transfer/bridge/LibraryLookupClient.hpp"
 #include "Sonavel_Transfer/items/LibrarySongDataProvider.hpp"
@@ -33,7 +33,7 @@
 #include "TestSupport/TempDir.hpp"
 
 using namespace Sonavel_Transfer;
-using namespace ItemTest;
+using namespace Sonavel_Transfer::CoreFixtures;
 namespace M = SonavelConnectModels;
 using FakeDesktopPlayer::SimpleRequest;
 using FakeDesktopPlayer::SimpleResponse;
@@ -499,8 +499,17 @@ TEST(CollectionContainer, BatchesOfTenOneAfterAnotherFirstAnswerWins) {
     const auto* e = failed->error().as<TransferError>();
     ASSERT_NE(e, nullptr) << failed->error().localizedDescription();
     EXPECT_EQ(e->kind(), TransferError::Kind::sessionUnavailable);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(failing.batches().size(), 2u);
+    // A run of its own after the failure, one batch: once the phone has answered it, a third
+    // batch sent on the failure would have reached the phone before it.
+    M::LibraryCollectionDetails probe{"P", "Probe", {}};
+    probe.albums.push_back({"probe-album", "T", "A", {}, {}});
+    TestSupport::Waiter<Reply> probed;
+    collectionContainer(probe, device2, token, probed.callback());
+    const auto probeResult = probed.wait();
+    ASSERT_TRUE(probeResult && *probeResult);
+    const auto sent = failing.batches();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2], std::vector<std::string>{"probe-album"});
 
     // No albums: no request, an empty list.
     TestSupport::Waiter<Reply> w3;
@@ -508,7 +517,7 @@ TEST(CollectionContainer, BatchesOfTenOneAfterAnotherFirstAnswerWins) {
     auto empty = w3.wait();
     ASSERT_TRUE(empty && *empty);
     EXPECT_TRUE((*empty)->container.albumIds.empty());
-    EXPECT_EQ(failing.batches().size(), 2u);
+    EXPECT_EQ(failing.batches().size(), 3u);
 }
 
 // A member whose found identifier the test sets.

@@ -10,11 +10,11 @@
 #include "SonavelConnect/RequestError.hpp"
 #include "Sonavel_Transfer/usb/USBDevice.hpp"
 #include "Sonavel_Transfer/usb/USBDeviceClient.hpp"
-#include "TestSupport.hpp"
+#include "CoreFixtures.hpp"
 #include "USBMux/DeviceConnectionError.hpp"
 #include "TestSupport/RealDaemon.hpp"
 
-using namespace USBDeviceTest;
+using namespace Sonavel_Transfer::CoreFixtures;
 using Sonavel_Transfer::USBDevice;
 using Sonavel_Transfer::USBDeviceClient;
 
@@ -29,7 +29,7 @@ protected:
         if (!problem.empty()) GTEST_SKIP() << "Debian's usbmuxd cannot be used here: " << problem;
     }
     void TearDown() override { daemon.release(); }
-    USBMuxTest::RealDaemon daemon;
+    TestSupport::RealDaemon daemon;
 };
 
 } // namespace

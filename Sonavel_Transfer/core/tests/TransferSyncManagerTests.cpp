@@ -128,8 +128,9 @@ TEST_F(SyncManagerTest, SessionsRunOneAtATimeAndAreCompletedAsTheUserChose) {
     EXPECT_TRUE(check(socketPath));
     ASSERT_TRUE(until([&] { return delegate.asked.size() == 1; }));
     EXPECT_EQ(delegate.asked[0], first.identifier);
-    // The second session waits while the user has not chosen for the first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The second session waits while the user has not chosen for the first: not begun now, and
+    // the log below has its begin after the first's choice, so a begin at any time before that
+    // choice is caught there.
     main->runUntilIdle();
     EXPECT_EQ(player.begunSessions(), std::vector<Foundation::UUID>{first.identifier});
 
@@ -198,12 +199,17 @@ TEST_F(SyncManagerTest, AFailedBeginIsNeitherCompletedNorTriedAgain) {
         return std::find(got.begin(), got.end(), line(session, "error")) != got.end();
     }));
     player.setBeginFails(false);
+    // Listed again, behind it a session of its own: sessions run one at a time in the order
+    // listed, so once the user is asked about the later one, a second try of the failed one
+    // would have come first.
+    SyncSessionDetails later(SyncSessionType::transferOnly, {});
+    player.addSession(later);
     EXPECT_TRUE(check(socketPath));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(until([&] { return !delegate.asked.empty(); }));
     main->runUntilIdle();
-    EXPECT_TRUE(delegate.asked.empty());
+    EXPECT_EQ(delegate.asked, std::vector<Foundation::UUID>{later.identifier});
     EXPECT_TRUE(player.completedSessions().empty());
-    EXPECT_TRUE(player.begunSessions().empty());
+    EXPECT_EQ(player.begunSessions(), std::vector<Foundation::UUID>{later.identifier});
 }
 
 TEST_F(SyncManagerTest, NoSessionsOrNoBridgeAnswerFalseSilently) {

@@ -15,10 +15,10 @@
 #include "SonavelConnect/RequestError.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
 #include "Sonavel_Transfer/usb/USBDeviceClient.hpp"
-#include "TestSupport.hpp"
+#include "CoreFixtures.hpp"
 #include "USBMux/DeviceConnectionError.hpp"
 
-using namespace USBDeviceTest;
+using namespace Sonavel_Transfer::CoreFixtures;
 using Sonavel_Transfer::USBDeviceClient;
 using SonavelConnect::ClientRequest;
 using SonavelConnect::RequestError;

@@ -19,9 +19,9 @@
 #include "SonavelConnectModels/Song_V0.hpp"
 #include "Sonavel_Transfer/usb/USBDevice.hpp"
 #include "Sonavel_Transfer/usb/USBDeviceClient.hpp"
-#include "TestSupport.hpp"
+#include "CoreFixtures.hpp"
 
-using namespace USBDeviceTest;
+using namespace Sonavel_Transfer::CoreFixtures;
 using Sonavel_Transfer::USBDevice;
 using Sonavel_Transfer::USBDeviceClient;
 using SonavelConnect::ConnectionStatus;

@@ -3,9 +3,6 @@
 // daemon), so no mDNS packet reaches the machine's interfaces. Where no namespace can be made,
 // the tests skip and say why.
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,13 +32,12 @@
 #include "Sonavel_Transfer/wifi/WiFiDeviceClient.hpp"
 #include "Sonavel_Transfer/wifi/WiFiDeviceDiscovery.hpp"
 #include "TestSupport/AvahiNamespace.hpp"
+#include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/Process.hpp"
 #include "TestSupport/SendAndWait.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "TestSupport/Wait.hpp"
-
-extern char** environ;
 
 using namespace Sonavel_Transfer;
 using SonavelConnect::ClientRequest;
@@ -57,69 +53,7 @@ bool insideNamespace() {
     return inside && std::string(inside) == "inside";
 }
 
-// A program run in the background, stopped by its PID; its standard output is read line by line.
-class Child {
-public:
-    explicit Child(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        output_ = out[0];
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The first output line that starts with `prefix` (its rest), or nullopt after `timeout`.
-    std::optional<std::string> lineStartingWith(const std::string& prefix,
-                                                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            const auto eol = buffer_.find('\n');
-            if (eol != std::string::npos) {
-                auto line = buffer_.substr(0, eol);
-                buffer_.erase(0, eol + 1);
-                if (line.starts_with(prefix)) return line.substr(prefix.size());
-                continue;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || output_ < 0) return std::nullopt;
-            pollfd p{output_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char chunk[512];
-            const auto n = ::read(output_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-        if (output_ >= 0) ::close(output_);
-        output_ = -1;
-    }
-    bool running() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string buffer_;
-};
+using TestSupport::ChildProcess;
 
 class WiFiAvahiTest : public ::testing::Test {
 protected:
@@ -184,9 +118,10 @@ std::unique_ptr<FakePhone::Phone> startPhone(const std::filesystem::path& keyFil
 
 TEST_F(WiFiAvahiTest, AnAnnouncedFakePhoneIsFoundAndASongSentToItArrivesByteIdentical) {
     TestSupport::TempDir dir;
-    Child phone({FAKE_PHONE_BINARY, "--listen", "127.0.0.1:0", "--store", (dir.path() / "store").string(), "--name",
-                 "Fake Kitchen", "--announce", "Kitchen"});
-    ASSERT_TRUE(phone.lineStartingWith("announced ")) << "the fake phone did not announce itself";
+    ChildProcess phone({FAKE_PHONE_BINARY, "--listen", "127.0.0.1:0", "--store", (dir.path() / "store").string(),
+                        "--name", "Fake Kitchen", "--announce", "Kitchen"});
+    const auto announced = phone.waitForLineStartingWith("announced ");
+    ASSERT_TRUE(announced) << announced.error();
 
     startDiscovery();
     auto device = waitForDevice("Kitchen");
@@ -241,7 +176,7 @@ TEST_F(WiFiAvahiTest, PublishedRemovedAndPublishedAgainOnAnotherPort) {
     const auto secondPort = std::to_string(second->endpoint().port);
 
     startDiscovery();
-    auto publisher = std::make_unique<Child>(
+    auto publisher = std::make_unique<ChildProcess>(
         std::vector<std::string>{"avahi-publish", "-s", "Pantry", "_snvl-connect._tcp", firstPort});
     auto device = waitForDevice("Pantry");
     ASSERT_TRUE(device);
@@ -259,7 +194,7 @@ TEST_F(WiFiAvahiTest, PublishedRemovedAndPublishedAgainOnAnotherPort) {
 
     // Published again with another port: listed again, and the device's next request goes there.
     first.reset();
-    publisher = std::make_unique<Child>(
+    publisher = std::make_unique<ChildProcess>(
         std::vector<std::string>{"avahi-publish", "-s", "Pantry", "_snvl-connect._tcp", secondPort});
     ASSERT_TRUE(waitUntilListed([&](const auto& list) {
         return list.size() == 1 && list[0]->browserResult().resolved &&
@@ -280,7 +215,8 @@ TEST_F(WiFiAvahiTest, APortChangeOfAListedServiceIsAChangeOfItsDevice) {
     ASSERT_TRUE(first && second);
 
     startDiscovery();
-    Child publisher({"avahi-publish", "-s", "Office", "_snvl-connect._tcp", std::to_string(first->endpoint().port)});
+    ChildProcess publisher(
+        {"avahi-publish", "-s", "Office", "_snvl-connect._tcp", std::to_string(first->endpoint().port)});
     auto device = waitForDevice("Office");
     ASSERT_TRUE(device);
     ASSERT_TRUE(waitUntilListed([&](const auto&) { return device->browserResult().resolved.has_value(); }));
@@ -290,7 +226,8 @@ TEST_F(WiFiAvahiTest, APortChangeOfAListedServiceIsAChangeOfItsDevice) {
     // published again at once. Whether the browser sees that as one change or as a removal and
     // an addition is Avahi's timing; either way one device for the name is listed, on the new port.
     publisher.stop();
-    Child again({"avahi-publish", "-s", "Office", "_snvl-connect._tcp", std::to_string(second->endpoint().port)});
+    ChildProcess again(
+        {"avahi-publish", "-s", "Office", "_snvl-connect._tcp", std::to_string(second->endpoint().port)});
     ASSERT_TRUE(waitUntilListed([&](const auto& list) {
         return list.size() == 1 && list[0]->browserResult().resolved &&
                list[0]->browserResult().resolved->port == second->endpoint().port;
@@ -307,8 +244,8 @@ TEST_F(WiFiAvahiTest, APortChangeOfAListedServiceIsAChangeOfItsDevice) {
 TEST_F(WiFiAvahiTest, AServiceWhoseAddressAnswersNothingFailsAfterFiveSeconds) {
     const char* voidAddress = std::getenv("SONAVEL_AVAHI_NETNS_VOID");
     ASSERT_TRUE(voidAddress);
-    Child address({"avahi-publish", "-a", "-R", "void.local", voidAddress});
-    Child service({"avahi-publish", "-s", "-H", "void.local", "Silent", "_snvl-connect._tcp", "4000"});
+    ChildProcess address({"avahi-publish", "-a", "-R", "void.local", voidAddress});
+    ChildProcess service({"avahi-publish", "-s", "-H", "void.local", "Silent", "_snvl-connect._tcp", "4000"});
     startDiscovery();
     auto device = waitForDevice("Silent");
     ASSERT_TRUE(device);
@@ -353,7 +290,7 @@ TEST_F(WiFiAvahiTest, TheDaemonStoppedUnderARunningBrowser) {
     };
     const auto listed = [&] { return browser.browseResults().size(); };
 
-    Child publisher({"avahi-publish", "-s", "Garage", "_snvl-connect._tcp", "4242"});
+    ChildProcess publisher({"avahi-publish", "-s", "Garage", "_snvl-connect._tcp", "4242"});
     browser.start();
     ASSERT_TRUE(holds([&] { return !states.empty() && states.back() == BonjourBrowser::State::ready; }));
     ASSERT_TRUE(TestSupport::waitUntil([&] { return listed() == 1; }, std::chrono::seconds(20)));
@@ -390,7 +327,7 @@ TEST_F(WiFiAvahiTest, TheDaemonStoppedUnderARunningBrowser) {
     // avahi-publish ends with the daemon; the service comes back with a new one.
     publisher.stop();
     ASSERT_EQ(TestSupport::run(netnsScript + " --start-avahi").status, 0);
-    Child again({"avahi-publish", "-s", "Garage", "_snvl-connect._tcp", "4242"});
+    ChildProcess again({"avahi-publish", "-s", "Garage", "_snvl-connect._tcp", "4242"});
     ASSERT_TRUE(holds([&] { return states.back() == BonjourBrowser::State::ready; })) << "browsing did not start again";
     ASSERT_TRUE(TestSupport::waitUntil([&] { return listed() == 1; }, std::chrono::seconds(30)))
         << "the service was not found again";
@@ -406,7 +343,7 @@ TEST_F(WiFiAvahiTest, TheDaemonStoppedUnderARunningBrowser) {
 }
 
 TEST_F(WiFiAvahiTest, UpdatesThatArriveAfterTheDiscoveryIsGoneDoNothing) {
-    Child publisher({"avahi-publish", "-s", "Cellar", "_snvl-connect._tcp", "4343"});
+    ChildProcess publisher({"avahi-publish", "-s", "Cellar", "_snvl-connect._tcp", "4343"});
     startDiscovery();
     // The browser has seen the phone; its update waits on the main queue, which has not run.
     ASSERT_TRUE(TestSupport::waitUntil([&] { return discovery->browser().browseResults().size() == 1; },
@@ -421,17 +358,18 @@ TEST_F(WiFiAvahiTest, TheResolverOfTheClientsFindsAnAnnouncedPhone) {
     auto resolver = ServiceResolver::avahi();
     ASSERT_TRUE(resolver);
     TestSupport::TempDir dir;
-    Child phone({FAKE_PHONE_BINARY, "--listen", "127.0.0.1:0", "--store", (dir.path() / "store").string(), "--announce",
-                 "Hall"});
-    const auto listening = phone.lineStartingWith("listening on ");
-    ASSERT_TRUE(listening);
-    ASSERT_TRUE(phone.lineStartingWith("announced "));
+    ChildProcess phone({FAKE_PHONE_BINARY, "--listen", "127.0.0.1:0", "--store", (dir.path() / "store").string(),
+                        "--announce", "Hall"});
+    const auto listening = phone.waitForLineStartingWith("listening on ");
+    ASSERT_TRUE(listening) << listening.error();
+    const auto announced = phone.waitForLineStartingWith("announced ");
+    ASSERT_TRUE(announced) << announced.error();
     TestSupport::Waiter<ServiceResolver::Result> answer;
     auto request = resolver->resolve(ServiceEndpoint("Hall", "_snvl-connect._tcp.", "local."), answer.callback());
     const auto result = answer.wait();
     ASSERT_TRUE(result && result->has_value()) << (result ? result->error().localizedDescription() : "");
     EXPECT_EQ((*result)->addresses, std::vector<std::string>{"127.0.0.1"});
-    EXPECT_EQ("127.0.0.1:" + std::to_string((*result)->port), *listening);
+    EXPECT_EQ("listening on 127.0.0.1:" + std::to_string((*result)->port), *listening);
     EXPECT_EQ((*result)->hostName, "sonavel-netns.local");
 }
 

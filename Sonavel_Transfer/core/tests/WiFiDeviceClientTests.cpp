@@ -17,9 +17,9 @@
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/SendAndWait.hpp"
 #include "TestSupport/Wait.hpp"
-#include "WiFiTestSupport.hpp"
+#include "WiFiFixtures.hpp"
 
-using namespace WiFiTest;
+using namespace Sonavel_Transfer::CoreFixtures;
 using Sonavel_Transfer::PeerKeyChangedError;
 using Sonavel_Transfer::WiFiDevice;
 using Sonavel_Transfer::WiFiDeviceClient;

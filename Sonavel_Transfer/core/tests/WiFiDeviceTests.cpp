@@ -18,9 +18,9 @@
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "TestSupport/Wait.hpp"
-#include "WiFiTestSupport.hpp"
+#include "WiFiFixtures.hpp"
 
-using namespace WiFiTest;
+using namespace Sonavel_Transfer::CoreFixtures;
 using Sonavel_Transfer::WiFiDevice;
 using Sonavel_Transfer::WiFiDeviceClient;
 using Sonavel_Transfer::WiFiDeviceDiscovery;

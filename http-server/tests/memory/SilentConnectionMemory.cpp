@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <thread>
 
 #include "HTTPServer/HTTPServer.hpp"
 #include "TestSupport/KeyPairs.hpp"
@@ -52,6 +51,7 @@ TEST(SilentConnections, GetNoLargeBuffer) {
         constexpr std::size_t held = 24;
         HTTPServer::ServerOptions options;
         options.maxConnectionsPerPeer = held;
+        options.networkThreads = 1; // in order: what the held connections need is done before the probe
         std::optional<HTTPServer::ServerKeyPair> keyPair;
         if (noise) keyPair = key.clone();
         HTTPServer::HTTPServer server(std::move(keyPair), std::chrono::seconds(60), options);
@@ -63,7 +63,15 @@ TEST(SilentConnections, GetNoLargeBuffer) {
         for (std::size_t i = 0; i < held; ++i) fds.push_back(connectLoopback(port));
         // Refused at once: every connection before it has been taken in.
         EXPECT_EQ(roundTrip(port, "GET / HTTP/1.1\r\n\r\n").value_or("<open>"), "");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let them settle, nothing is timed
+        // A peer of another address is heard out: the server's one network loop has done all it
+        // had to do for the held connections before it got to this one. Its bytes are a whole
+        // request for plain HTTP and an unfinished handshake for Noise, ended by the half-close.
+        const int probe = connectLoopbackFrom("127.0.0.2", port);
+        ASSERT_GE(probe, 0);
+        sendAll(probe, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+        ::shutdown(probe, SHUT_WR);
+        EXPECT_TRUE(readToEnd(probe).has_value()) << "the server never finished with the probe";
+        ::close(probe);
         EXPECT_LT(largeAllocations.load() - before, held / 2);
         for (int fd : fds) ::close(fd);
         server.stop();

@@ -2,27 +2,22 @@
 // fixtures goes over once, and a second run finds every song on the phone.
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <filesystem>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "FakePhoneProcess.hpp"
 
-#include "TransferTestSupport.hpp"
+#include "TransferFixtures.hpp"
 
-using namespace TransferTest;
+using namespace SonavelConnect::ConnectFixtures;
 
 #if defined(FAKE_PHONE_BINARY) && defined(SEND_FILES_BINARY)
 
 namespace {
-
-using SonavelConnectTest::FakePhoneProcess;
 
 std::string lastLine(const std::string& text) {
     auto end = text.find_last_not_of('\n');
@@ -54,7 +49,7 @@ TEST(SendFilesToFakePhone, FolderGoesOverOnceThenIsSkipped) {
     files += 3;
 
     FakePhoneProcess phone(FAKE_PHONE_BINARY, dir.path() / "store");
-    ASSERT_TRUE(phone.ready());
+    ASSERT_TRUE(phone.ready()) << phone.error();
     std::string args;
     for (const auto& entry : std::filesystem::directory_iterator(fixtures)) args += " " + quoted(entry.path().string());
     const std::string command =

@@ -7,10 +7,10 @@
 
 #include "SonavelConnect/FileReadError.hpp"
 #include "SonavelConnect/Multipart.hpp"
-#include "TransferTestSupport.hpp"
+#include "TransferFixtures.hpp"
 
 using namespace SonavelConnect;
-using namespace TransferTest;
+using namespace SonavelConnect::ConnectFixtures;
 
 namespace {
 

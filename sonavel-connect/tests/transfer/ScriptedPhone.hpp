@@ -21,7 +21,7 @@
 #include "SonavelConnectModels/SongContent.hpp"
 #include "SonavelConnectModels/TokenRequest.hpp"
 
-namespace TransferTest {
+namespace SonavelConnect::ConnectFixtures {
 
 class ScriptedPhone {
 public:
@@ -184,4 +184,4 @@ private:
     std::vector<Upload> uploads_;
 };
 
-} // namespace TransferTest
+} // namespace SonavelConnect::ConnectFixtures

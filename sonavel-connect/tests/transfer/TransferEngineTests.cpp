@@ -18,10 +18,10 @@
 #include "SonavelConnect/TransferTaskGroup.hpp"
 #include "SonavelLogging/LogManager.hpp"
 #include "SystemLog/SystemLog.hpp"
-#include "TransferTestSupport.hpp"
+#include "TransferFixtures.hpp"
 
 using namespace SonavelConnect;
-using namespace TransferTest;
+using namespace SonavelConnect::ConnectFixtures;
 using namespace std::chrono_literals;
 namespace M = SonavelConnectModels;
 using Status = TransferTask::Status;

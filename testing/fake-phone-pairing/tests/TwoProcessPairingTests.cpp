@@ -3,26 +3,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include "DeviceDiscovery/DeviceDiscovery.hpp"
 #include "Foundation/ManualMainQueue.hpp"
 #include "PeerConnectivity/UnixSocketNetwork.hpp"
-
-extern char** environ;
+#include "TestSupport/ChildProcess.hpp"
 
 namespace {
 
 using DD = DeviceDiscovery::DeviceDiscovery;
 using namespace std::chrono_literals;
+using TestSupport::ChildProcess;
+using TestSupport::ExitStatus;
 
 struct TempDir {
     std::string path;
@@ -41,60 +37,12 @@ struct Recorder : DeviceDiscovery::DeviceDiscoveryDelegate {
     }
 };
 
-// A child process whose standard output is read through a pipe.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string output;
-
-    explicit Child(std::vector<std::string> args) {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out = fds[0];
-    }
-    // Reads its output to the end and reaps it; the exit status, or -1 on a time-out.
-    int wait(std::chrono::seconds timeout = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        char buf[4096];
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return -1;
-            pollfd p{out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            const auto n = ::read(out, buf, sizeof buf);
-            if (n <= 0) break;
-            output.append(buf, static_cast<std::size_t>(n));
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) ::close(out);
-    }
-};
-
 TEST(TwoProcessPairing, TheDelegateReceivesThePhonesIdentifierAndTokenPair) {
     TempDir dir;
     const std::string rendezvous = dir.path + "/rendezvous";
     const std::string phoneId = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
-    Child phone({FAKE_PHONE_PAIRING, "--rendezvous", rendezvous, "--name", "Test Phone", "--identifier", phoneId,
-                 "--user", "user-token-1", "--device", "device-token-2", "--ack", "ack-3", "--once"});
+    ChildProcess phone({FAKE_PHONE_PAIRING, "--rendezvous", rendezvous, "--name", "Test Phone", "--identifier", phoneId,
+                        "--user", "user-token-1", "--device", "device-token-2", "--ack", "ack-3", "--once"});
 
     // The main queue of this test: work posted from the network's strand, run by the test thread.
     auto main = std::make_shared<Foundation::ManualMainQueue>();
@@ -122,11 +70,11 @@ TEST(TwoProcessPairing, TheDelegateReceivesThePhonesIdentifierAndTokenPair) {
     EXPECT_EQ(discovery->devices.value()[0]->displayName(), "Test Phone");
 
     // The phone checked the acknowledgement, said so and left.
-    EXPECT_EQ(phone.wait(), 0) << phone.output;
-    EXPECT_NE(phone.output.find("pairing request from " + discovery->deviceId().uuidString()), std::string::npos)
-        << phone.output;
-    EXPECT_NE(phone.output.find("paired with " + discovery->deviceId().uuidString() + " ack=ack-3"), std::string::npos)
-        << phone.output;
+    EXPECT_EQ(phone.wait().value_or(ExitStatus{}), ExitStatus::exited(0)) << phone.output();
+    const std::string output = phone.output();
+    EXPECT_NE(output.find("pairing request from " + discovery->deviceId().uuidString()), std::string::npos) << output;
+    EXPECT_NE(output.find("paired with " + discovery->deviceId().uuidString() + " ack=ack-3"), std::string::npos)
+        << output;
 
     // Its leaving ends the session and takes it off the list.
     ASSERT_TRUE(main->runUntil([&] { return discovery->devices.value().empty(); }));
@@ -142,7 +90,7 @@ TEST(TwoProcessPairing, TheDelegateReceivesThePhonesIdentifierAndTokenPair) {
 TEST(TwoProcessPairing, APhoneThatDeclinesIsNeverListed) {
     TempDir dir;
     const std::string rendezvous = dir.path + "/rendezvous";
-    Child phone({FAKE_PHONE_PAIRING, "--rendezvous", rendezvous, "--decline"});
+    ChildProcess phone({FAKE_PHONE_PAIRING, "--rendezvous", rendezvous, "--decline"});
 
     // The main queue of this test: work posted from the network's strand, run by the test thread.
     auto main = std::make_shared<Foundation::ManualMainQueue>();
@@ -164,10 +112,11 @@ TEST(TwoProcessPairing, APhoneThatDeclinesIsNeverListed) {
     };
     ASSERT_TRUE(main->runUntil(declined));
     EXPECT_TRUE(discovery->devices.value().empty());
-    ::kill(phone.pid, SIGTERM);
-    EXPECT_EQ(phone.wait(), 1) << phone.output;
-    EXPECT_NE(phone.output.find("declined"), std::string::npos) << phone.output;
-    EXPECT_NE(phone.output.find("interrupted"), std::string::npos) << phone.output;
+    // It says that it was interrupted and exits 1 on SIGTERM.
+    EXPECT_EQ(phone.stop(), ExitStatus::exited(1)) << phone.output();
+    const std::string output = phone.output();
+    EXPECT_NE(output.find("declined"), std::string::npos) << output;
+    EXPECT_NE(output.find("interrupted"), std::string::npos) << output;
 }
 
 } // namespace

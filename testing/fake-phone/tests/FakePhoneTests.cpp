@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include "Foundation/JSON.hpp"
+#include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/NoiseClient.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
 #include "SonavelConnectModels/SongContent.hpp"
@@ -21,46 +20,28 @@ using namespace TestSupport;
 
 namespace {
 
+std::vector<std::string> fakePhone(std::vector<std::string> args) {
+    args.insert(args.begin(), FAKE_PHONE_BINARY);
+    return args;
+}
+
 // The fake phone as a child process; its first lines give the port and key.
 struct Process {
-    pid_t pid = -1;
+    ChildProcess child;
     std::uint16_t port = 0;
     std::string publicKeyHex;
+    std::string error; // why there is no port
 
-    explicit Process(std::vector<std::string> args) {
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(pipeFds[1], 1);
-            ::close(pipeFds[0]);
-            std::vector<char*> argv{const_cast<char*>(FAKE_PHONE_BINARY)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(FAKE_PHONE_BINARY, argv.data());
-            ::_exit(127);
+    explicit Process(std::vector<std::string> args) : child(fakePhone(std::move(args))) {
+        const auto listening = child.waitForLineStartingWith("listening on ");
+        if (!listening) {
+            error = listening.error();
+            return;
         }
-        ::close(pipeFds[1]);
-        FILE* out = ::fdopen(pipeFds[0], "r");
-        char line[512];
-        if (std::fgets(line, sizeof line, out)) {
-            std::string text = line;
-            const auto colon = text.rfind(':');
-            if (text.starts_with("listening on ") && colon != std::string::npos)
-                port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
-        }
-        if (std::fgets(line, sizeof line, out)) {
-            publicKeyHex = std::string(line).substr(11);
-            publicKeyHex.erase(publicKeyHex.find_last_not_of("\n") + 1);
-        }
-        std::fclose(out);
-    }
-    ~Process() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
+        const auto colon = listening->rfind(':');
+        if (colon != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(listening->substr(colon + 1)));
+        const auto key = child.waitForLineStartingWith("public key ");
+        if (key) publicKeyHex = key->substr(std::string_view("public key ").size());
     }
 };
 
@@ -99,7 +80,7 @@ TEST(FakePhone, InfoTokenExistsAndUploadOverNoise) {
     fs::create_directories(dir);
     Process phone(
         {"--listen", "127.0.0.1:0", "--store", (dir / "store").string(), "--key-file", (dir / "key").string()});
-    ASSERT_NE(phone.port, 0);
+    ASSERT_NE(phone.port, 0) << phone.error;
     struct stat st {};
     ASSERT_EQ(::stat((dir / "key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -164,7 +145,7 @@ TEST(FakePhone, ScriptedFaultsInPlainHTTP) {
     fs::remove_all(dir);
     Process phone({"--listen", "127.0.0.1:0", "--plaintext", "--store", dir.string(), "--fail-transfers", "1",
                    "--cut-transfers", "1"});
-    ASSERT_NE(phone.port, 0);
+    ASSERT_NE(phone.port, 0) << phone.error;
     const std::string tokenBody = R"({"device_name":"Desk","scopes":["transfer","sync"]})";
     auto answer =
         roundTrip(phone.port, "POST /v0/token HTTP/1.1\r\nContent-Length: " + std::to_string(tokenBody.size()) +

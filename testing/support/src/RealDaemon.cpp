@@ -1,22 +1,15 @@
 #include "TestSupport/RealDaemon.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "USBMux/Protocol.hpp"
-
-extern char** environ;
 
 namespace TestSupport {
 
@@ -51,63 +44,31 @@ std::string RealDaemon::acquire() {
     if (::access(daemonBinary, X_OK) != 0) return std::string(daemonBinary) + " is not installed (package usbmuxd)";
     socketWasThere_ = exists(socketPath());
     pidFileWasThere_ = exists(pidFile);
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     // Foreground and verbose, so that it says when it is ready; it keeps running as root.
-    char* argv[] = {const_cast<char*>(daemonBinary), const_cast<char*>("-f"), const_cast<char*>("-v"), nullptr};
-    const int rc = ::posix_spawn(&pid_, daemonBinary, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (rc != 0) {
-        ::close(pipeFds[0]);
-        pid_ = -1;
-        return "cannot start usbmuxd: " + std::string(std::strerror(rc));
+    ChildProcess::Options options;
+    options.mergeStandardError = true;
+    daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{daemonBinary, "-f", "-v"}, options);
+    if (!daemon_->started()) {
+        const std::string why = daemon_->error();
+        daemon_.reset();
+        return why;
     }
-    // Wait for its "Initialization complete" line (or its end), reading its log as it comes.
-    std::string log;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool ready = false;
-    while (!ready) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{pipeFds[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buffer[4096];
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        log.append(buffer, static_cast<std::size_t>(n));
-        ready = log.find("Initialization complete") != std::string::npos;
-    }
-    // Keep draining its log so that it never blocks on a full pipe.
-    drainer_ = std::thread([fd = pipeFds[0]] {
-        char buffer[4096];
-        while (::read(fd, buffer, sizeof buffer) > 0) {
-        }
-        ::close(fd);
-    });
+    const auto ready = daemon_->waitForLineContaining("Initialization complete", std::chrono::seconds(30));
     if (!ready || !daemonAnswers()) {
+        const std::string why = ready ? "usbmuxd did not answer; its output:\n" + daemon_->output() : ready.error();
         release();
-        return "usbmuxd did not come up; its output:\n" + log;
+        return why;
     }
     return {};
 }
 
 void RealDaemon::release() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        // It leaves its socket and pid file behind; remove what was not there before.
-        if (!socketWasThere_) ::unlink(socketPath().c_str());
-        if (!pidFileWasThere_) ::unlink(pidFile);
-    }
-    if (drainer_.joinable()) drainer_.join();
+    if (!daemon_) return;
+    daemon_->stop();
+    daemon_.reset();
+    // It leaves its socket and pid file behind; remove what was not there before.
+    if (!socketWasThere_) ::unlink(socketPath().c_str());
+    if (!pidFileWasThere_) ::unlink(pidFile);
 }
 
 } // namespace TestSupport

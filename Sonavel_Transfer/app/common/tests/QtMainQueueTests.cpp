@@ -11,9 +11,8 @@
 #include "fixtures/testing/OffscreenApplication.hpp"
 
 using namespace std::chrono_literals;
-using SonavelAppTest::mainQueue;
-using SonavelAppTest::processEventsFor;
-using SonavelAppTest::processEventsUntil;
+using Sonavel_Transfer::AppFixtures::mainQueue;
+using Sonavel_Transfer::AppFixtures::processEventsUntil;
 
 TEST(QtMainQueue, PostsRunLaterInOrderOnTheGUIThreadFromAnyThread) {
     auto queue = mainQueue();
@@ -51,7 +50,11 @@ TEST(QtMainQueue, OneShotAndRepeatingTimersFireAndStopWhenCancelled) {
     auto never = queue->scheduleTimer(5ms, [&] { ++cancelledBeforeFiring; });
     never.cancel();
     ASSERT_TRUE(processEventsUntil([&] { return once == 1 && repeated == 3; }));
-    processEventsFor(30ms);
+    // Timers fire in the order they are due: once a later one has fired, a tick due before it
+    // would have come.
+    bool later = false;
+    auto sentinel = queue->scheduleTimer(30ms, [&] { later = true; });
+    ASSERT_TRUE(processEventsUntil([&] { return later; }));
     EXPECT_EQ(once, 1);
     EXPECT_EQ(repeated, 3);
     EXPECT_EQ(cancelledBeforeFiring, 0);
@@ -72,7 +75,10 @@ TEST(QtMainQueue, TimersStartedAndCancelledOffTheGUIThread) {
     });
     other.join();
     ASSERT_TRUE(processEventsUntil([&] { return fired.load() >= 1; }));
-    processEventsFor(20ms);
+    // A later timer has fired: the dropped one, due before it, would have fired too.
+    bool later = false;
+    auto sentinel = queue->scheduleTimer(20ms, [&] { later = true; });
+    ASSERT_TRUE(processEventsUntil([&] { return later; }));
     EXPECT_EQ(fired.load(), 1);
     EXPECT_EQ(firedOffMain.load(), 0);
 }

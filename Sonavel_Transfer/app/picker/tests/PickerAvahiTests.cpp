@@ -13,11 +13,11 @@
 
 #include "Foundation/ManualMainQueue.hpp"
 #include "HTTPServer/HTTPServer.hpp"
-#include "PickerTestSupport.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
 #include "picker/model/SelectDeviceViewModel.hpp"
 #include "TestSupport/AvahiNamespace.hpp"
+#include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/Process.hpp"
 #include "TestSupport/TempDir.hpp"
@@ -50,9 +50,10 @@ TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
     Foundation::MainQueue::ScopedCurrent scope(main);
 
     // The phone app, announced by the fake phone itself.
-    PickerTest::Child phone({FAKE_PHONE_BINARY, "--listen", "127.0.0.1:0", "--store", dir.path("store"), "--name",
-                             "Kitchen iPad", "--announce", "Kitchen"});
-    ASSERT_TRUE(phone.lineStartingWith("announced ")) << "the fake phone did not announce itself";
+    TestSupport::ChildProcess phone({FAKE_PHONE_BINARY, "--listen", "127.0.0.1:0", "--store", dir.path("store"),
+                                     "--name", "Kitchen iPad", "--announce", "Kitchen"});
+    const auto announced = phone.waitForLineStartingWith("announced ");
+    ASSERT_TRUE(announced) << announced.error();
 
     // Another app on the same service type: its "/v0/info" names another app.
     HTTPServer::HTTPServer speaker(TestSupport::newKeyPair());
@@ -64,9 +65,9 @@ TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
         return HTTPServer::HTTPServerResponse::json(200, info);
     });
     ASSERT_TRUE(speaker.start({{"127.0.0.1", 0}}));
-    PickerTest::Child publisher(
+    TestSupport::ChildProcess publisher(
         {"avahi-publish", "-s", "Speaker", "_snvl-connect._tcp", std::to_string(speaker.localEndpoints().at(0).port)});
-    ASSERT_TRUE(publisher.started());
+    ASSERT_TRUE(publisher.started()) << publisher.error();
     // Avahi's own browser sees both services before the picker looks.
     std::string browsed;
     for (int i = 0; i < 20 && browsed.find(";Speaker;") == std::string::npos; ++i) {

@@ -37,7 +37,7 @@
 
 using namespace Sonavel_Transfer;
 using namespace std::chrono_literals;
-using SonavelAppTest::processEventsUntil;
+using Sonavel_Transfer::AppFixtures::processEventsUntil;
 using SonavelConnect::TransferTask;
 namespace fs = std::filesystem;
 
@@ -57,8 +57,8 @@ class PickerInTransferWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-        SonavelAppTest::ensureApplication();
-        ASSERT_TRUE(SonavelAppTest::makeAudio(song, "Chosen"));
+        Sonavel_Transfer::AppFixtures::ensureApplication();
+        ASSERT_TRUE(Sonavel_Transfer::AppFixtures::makeAudio(song, "Chosen"));
         for (auto* phone : {&usbPhone, &wifiPhone}) {
             FakePhone::Options options;
             options.store = dir.path() / (phone == &usbPhone ? "usb-phone" : "wifi-phone");
@@ -135,7 +135,8 @@ protected:
         EXPECT_EQ(controller->selectedDevice() ? controller->selectedDevice()->identifier() : "", identifier);
 
         const auto model = controller->contentViewModel();
-        SonavelAppTest::dropFiles(window->listView(), {QUrl::fromLocalFile(QString::fromStdString(song.string()))});
+        Sonavel_Transfer::AppFixtures::dropFiles(window->listView(),
+                                                 {QUrl::fromLocalFile(QString::fromStdString(song.string()))});
         std::shared_ptr<TransferTask> task;
         if (processEventsUntil([&] { return !model->items().empty(); }, 3s)) {
             EXPECT_TRUE(processEventsUntil(
@@ -153,7 +154,7 @@ protected:
 
     void TearDown() override {
         wifiList = SelectDeviceSources::DeviceList{};
-        SonavelAppTest::processEventsFor(200ms);
+        Sonavel_Transfer::AppFixtures::processEventsFor(200ms);
     }
 
     TestSupport::TempDir dir{"picker-window"};
@@ -180,9 +181,10 @@ TEST_F(PickerInTransferWindow, AUSBPhoneAndAWiFiPhoneChosenInThePickerEachReceiv
         std::string stored;
         for (const auto& entry : fs::directory_iterator(phone->songFolder(task->persistentId()))) {
             if (entry.path().filename().string().starts_with("audio"))
-                stored = SonavelAppTest::fileContents(entry.path());
+                stored = Sonavel_Transfer::AppFixtures::fileContents(entry.path());
         }
-        EXPECT_TRUE(stored == SonavelAppTest::fileContents(song)) << "the phone holds other bytes than the file sent";
+        EXPECT_TRUE(stored == Sonavel_Transfer::AppFixtures::fileContents(song))
+            << "the phone holds other bytes than the file sent";
     }
     EXPECT_GE(daemon->tunnelCount(), 1u) << "the USB phone was reached through the daemon";
     if (listTakesNoDrops) GTEST_SKIP() << "both phones were chosen, but the transfer list takes no dropped items yet";

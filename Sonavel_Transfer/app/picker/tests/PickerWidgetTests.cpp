@@ -26,7 +26,6 @@
 #include <QTextDocument>
 
 #include "fixtures/testing/OffscreenApplication.hpp"
-#include "PickerTestSupport.hpp"
 #include "picker/view/AddDeviceSheet.hpp"
 #include "picker/view/DeviceCellView.hpp"
 #include "picker/view/DevicePickerSheet.hpp"
@@ -36,14 +35,15 @@
 #include "picker/view/SelectDeviceListModel.hpp"
 #include "picker/view/SelectDeviceView.hpp"
 #include "picker/view/SpinnerView.hpp"
+#include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/Process.hpp"
 #include "TestSupport/TempDir.hpp"
 
 using namespace Sonavel_Transfer;
 using namespace Sonavel_Transfer::Widgets;
-using SonavelAppTest::processEventsFor;
-using SonavelAppTest::processEventsUntil;
+using Sonavel_Transfer::AppFixtures::processEventsFor;
+using Sonavel_Transfer::AppFixtures::processEventsUntil;
 
 namespace {
 
@@ -92,7 +92,7 @@ QPoint centreOf(const QAbstractItemView* list, int row) {
 
 class PickerWidgetTest : public ::testing::Test {
 protected:
-    void SetUp() override { SonavelAppTest::ensureApplication(); }
+    void SetUp() override { Sonavel_Transfer::AppFixtures::ensureApplication(); }
     void TearDown() override { processEventsFor(std::chrono::milliseconds(20)); }
 };
 
@@ -205,10 +205,10 @@ TEST_F(PickerWidgetTest, PairingWithAPhoneInAnotherProcessStoresItAndClosesTheSh
     TestSupport::TempDir dir{"picker-pairing"};
     const std::string rendezvous = dir.path("rendezvous");
     const std::string phoneId = "5B1E2A7C-0F4D-4E6B-9A3C-1D2E3F405162";
-    PickerTest::Child phone({FAKE_PHONE_PAIRING_BINARY, "--rendezvous", rendezvous, "--name", "Test Phone",
-                             "--identifier", phoneId, "--user", "user-token-1", "--device", "device-token-2",
-                             "--once"});
-    ASSERT_TRUE(phone.started());
+    TestSupport::ChildProcess phone({FAKE_PHONE_PAIRING_BINARY, "--rendezvous", rendezvous, "--name", "Test Phone",
+                                     "--identifier", phoneId, "--user", "user-token-1", "--device", "device-token-2",
+                                     "--once"});
+    ASSERT_TRUE(phone.started()) << phone.error();
 
     auto storage = PairedDeviceStorage::make(dir.path() / "SavedDevices");
     ASSERT_TRUE(storage);
@@ -247,7 +247,7 @@ TEST_F(PickerWidgetTest, PairingWithAPhoneInAnotherProcessStoresItAndClosesTheSh
     EXPECT_TRUE(cell.data(SubtitleHiddenRole).toBool());
     EXPECT_FALSE(cell.data(ButtonHiddenRole).toBool());
     EXPECT_FALSE(window.viewModel()->addDeviceWindowController()) << "the window drops the ended sheet";
-    EXPECT_EQ(phone.wait(), 0) << phone.output();
+    EXPECT_EQ(phone.wait().value_or(TestSupport::ExitStatus{}), TestSupport::ExitStatus::exited(0)) << phone.output();
 
     const auto checked = TestSupport::run(
         "python3 " +

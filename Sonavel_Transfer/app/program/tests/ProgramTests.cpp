@@ -13,7 +13,8 @@
 #include "Sonavel_Transfer/base/Bundle.hpp"
 #include "fixtures/testing/ProgramProcess.hpp"
 
-using SonavelAppTest::countOccurrences;
+using Sonavel_Transfer::AppFixtures::countOccurrences;
+using Sonavel_Transfer::AppFixtures::exitCode;
 
 namespace {
 
@@ -27,11 +28,11 @@ std::string launchLine() {
 } // namespace
 
 TEST(Program, QuitsAfterLaunchWithItsLaunchLineInTheLog) {
-    SonavelAppTest::ProgramHome home;
+    Sonavel_Transfer::AppFixtures::ProgramHome home;
     ASSERT_FALSE(home.path().empty());
     auto app = home.launch(SONAVEL_TRANSFER_BINARY, {}, quitAfterLaunch);
     ASSERT_GT(app->pid(), 0);
-    EXPECT_EQ(app->wait(), 0) << home.output();
+    EXPECT_EQ(exitCode(*app), 0) << home.output();
     const auto log = home.log();
     EXPECT_EQ(countOccurrences(log, launchLine()), 1u) << log;
     EXPECT_NE(log.find("\"subsystem\":\"co.quillstream.SonavelTransfer-macOS\",\"category\":\"UI\""),
@@ -45,13 +46,13 @@ TEST(Program, QuitsAfterLaunchWithItsLaunchLineInTheLog) {
 
 TEST(Program, WithoutATrayTheLaunchWindowOpensWhateverTheArguments) {
     for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"-NoWindow"}}) {
-        SonavelAppTest::ProgramHome home;
+        Sonavel_Transfer::AppFixtures::ProgramHome home;
         ASSERT_FALSE(home.path().empty());
         auto environment = quitAfterLaunch;
         environment.push_back("SONAVEL_NO_TRAY=1");
         auto app = home.launch(SONAVEL_TRANSFER_BINARY, arguments, environment);
         const std::string what = arguments.empty() ? "no arguments" : arguments.front();
-        EXPECT_EQ(app->wait(), 0) << what << "\n" << home.output();
+        EXPECT_EQ(exitCode(*app), 0) << what << "\n" << home.output();
         const auto log = home.log();
         EXPECT_EQ(countOccurrences(log, "no system tray: the transfer window carries the menu"), 1u) << what << log;
         EXPECT_EQ(countOccurrences(log, "transfer window opened (1 open)"), 1u) << what << log;
@@ -60,12 +61,12 @@ TEST(Program, WithoutATrayTheLaunchWindowOpensWhateverTheArguments) {
 }
 
 TEST(Program, ADesktopPlayerSocketThatDoesNotAnswerStillLaunches) {
-    SonavelAppTest::ProgramHome home;
+    Sonavel_Transfer::AppFixtures::ProgramHome home;
     ASSERT_FALSE(home.path().empty());
     // A plain file where the player's socket would be: the sync check runs and fails.
     std::filesystem::create_directories(home.path() / "data/Sonavel");
     { std::ofstream(home.path() / "data/Sonavel/connect") << ""; }
     auto app = home.launch(SONAVEL_TRANSFER_BINARY, {"-NoWindow"}, quitAfterLaunch);
-    EXPECT_EQ(app->wait(), 0) << home.output();
+    EXPECT_EQ(exitCode(*app), 0) << home.output();
     EXPECT_EQ(countOccurrences(home.log(), launchLine()), 1u) << home.log();
 }

@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
+#include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/Process.hpp"
 #include "fixtures/testing/ProgramProcess.hpp"
 
 using namespace std::chrono_literals;
-using SonavelAppTest::ChildProcess;
-using SonavelAppTest::countOccurrences;
-using SonavelAppTest::readFile;
+using Sonavel_Transfer::AppFixtures::countOccurrences;
+using Sonavel_Transfer::AppFixtures::exitCode;
+using TestSupport::ChildProcess;
 
 namespace {
 
@@ -22,7 +22,7 @@ class AppProcessTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(home.path().empty()); }
 
-    std::unique_ptr<ChildProcess> launch(std::vector<std::string> arguments = {}) {
+    std::shared_ptr<ChildProcess> launch(std::vector<std::string> arguments = {}) {
         return home.launch(SONAVEL_TRANSFER_BINARY, std::move(arguments));
     }
     std::string log() const { return home.log(); }
@@ -30,7 +30,7 @@ protected:
     bool waitForLog(const std::string& what, std::size_t times = 1) const { return home.waitForLog(what, times); }
     std::filesystem::path appSocket() const { return home.appSocket(); }
 
-    SonavelAppTest::ProgramHome home;
+    Sonavel_Transfer::AppFixtures::ProgramHome home;
 };
 
 std::size_t count(const std::string& text, const std::string& what) { return countOccurrences(text, what); }
@@ -42,7 +42,7 @@ TEST_F(AppProcessTest, ASecondLaunchExitsAndTheFirstComesForward) {
     ASSERT_TRUE(waitForLog("finishing launch")) << output();
     ASSERT_TRUE(std::filesystem::exists(appSocket()));
     auto second = launch();
-    EXPECT_EQ(second->wait(), 0) << output();
+    EXPECT_EQ(exitCode(*second), 0) << output();
     EXPECT_TRUE(waitForLog("\"message\":\"reopen: ")) << log();
     // Still one application, with one launch line.
     EXPECT_EQ(count(log(), "finishing launch"), 1u);
@@ -54,14 +54,14 @@ TEST_F(AppProcessTest, SyncRequestsReachThePlayerAndEachSessionGetsOneWindow) {
     // The player listens at its default place, with one session pending.
     const auto playerSocket = home.path() / "data/Sonavel/connect";
     std::filesystem::create_directories(playerSocket.parent_path());
+    ChildProcess::Options options;
+    options.environment = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+    options.clearEnvironment = true;
+    options.mergeStandardError = true;
     ChildProcess player({FAKE_DESKTOP_PLAYER_BINARY, "--socket", playerSocket.string(), "--session", "interactive"},
-                        {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, home.path() / "player.txt");
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (readFile(home.path() / "player.txt").find("listening on") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_NE(readFile(home.path() / "player.txt").find("listening on"), std::string::npos);
+                        std::move(options));
+    const auto listening = player.waitForLineContaining("listening on");
+    ASSERT_TRUE(listening) << listening.error();
 
     auto app = launch();
     // The launch check finds the session; its window is the only one (no launch window).

@@ -84,12 +84,12 @@ struct BoundShell {
 
 class ShellWidgetTest : public ::testing::Test {
 protected:
-    void SetUp() override { SonavelAppTest::ensureApplication(); }
+    void SetUp() override { Sonavel_Transfer::AppFixtures::ensureApplication(); }
     void TearDown() override {
         for (auto* widget : QApplication::topLevelWidgets()) {
             if (widget->isVisible()) widget->close();
         }
-        SonavelAppTest::processEventsFor(20ms);
+        Sonavel_Transfer::AppFixtures::processEventsFor(20ms);
     }
 
     ApplicationShell::Options options() {
@@ -148,7 +148,7 @@ TEST_F(ShellWidgetTest, MenuIsBuiltFromTheTableOnEveryOpening) {
     for (auto* action : menu.actions()) {
         if (action->text() == "About Sonavel Transfer") action->trigger();
     }
-    SonavelAppTest::processEventsFor(20ms);
+    Sonavel_Transfer::AppFixtures::processEventsFor(20ms);
     bool aboutShown = false;
     for (auto* widget : QApplication::topLevelWidgets()) {
         if (widget->objectName() == "aboutWindow" && widget->isVisible()) aboutShown = true;
@@ -167,7 +167,7 @@ TEST_F(ShellWidgetTest, QuitClosesSheetsAndModalDialogsFirst) {
     QDialog modal;
     modal.setWindowModality(Qt::ApplicationModal);
     modal.open();
-    SonavelAppTest::processEventsFor(20ms);
+    Sonavel_Transfer::AppFixtures::processEventsFor(20ms);
     ASSERT_TRUE(sheet->isVisible());
     ASSERT_TRUE(modal.isVisible());
 
@@ -190,7 +190,8 @@ TEST_F(ShellWidgetTest, CloseCommandEndsTheKeySheetAndClosesItsWindow) {
     sheet->setWindowModality(Qt::WindowModal);
     sheet->open();
     sheet->activateWindow();
-    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return QApplication::activeWindow() == sheet; }, 2s))
+    ASSERT_TRUE(
+        Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return QApplication::activeWindow() == sheet; }, 2s))
         << "the offscreen platform did not activate the sheet";
     shell.handleQuitCommand();
     EXPECT_FALSE(sheet->isVisible());
@@ -200,7 +201,8 @@ TEST_F(ShellWidgetTest, CloseCommandEndsTheKeySheetAndClosesItsWindow) {
     QMainWindow other;
     other.show();
     other.activateWindow();
-    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return QApplication::activeWindow() == &other; }, 2s));
+    ASSERT_TRUE(
+        Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return QApplication::activeWindow() == &other; }, 2s));
     shell.handleQuitCommand();
     EXPECT_FALSE(other.isVisible());
 }
@@ -217,9 +219,10 @@ TEST_F(ShellWidgetTest, ExportDialogCancelShowsNothing) {
     ASSERT_EQ(dialog->buttons().size(), 1);
     EXPECT_EQ(dialog->buttons()[0]->text(), "Cancel");
     // The file is written in the background; Cancel before the minimum time is over.
-    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return std::filesystem::exists(desktop); }, 10s));
+    ASSERT_TRUE(
+        Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return std::filesystem::exists(desktop); }, 10s));
     dialog->buttons()[0]->click();
-    SonavelAppTest::processEventsFor(50ms);
+    Sonavel_Transfer::AppFixtures::processEventsFor(50ms);
     EXPECT_FALSE(dialog && dialog->isVisible());
     EXPECT_TRUE(revealed.empty());
     ASSERT_TRUE(shell.delegate().supportExport());
@@ -256,5 +259,6 @@ TEST_F(ShellWidgetTest, WithoutATrayTheWindowOpensWhateverTheRuleAndCarriesTheMe
 
     // Closing the window forgets it.
     window->close();
-    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return shell.delegate().transferControllers().empty(); }, 5s));
+    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil(
+        [&] { return shell.delegate().transferControllers().empty(); }, 5s));
 }

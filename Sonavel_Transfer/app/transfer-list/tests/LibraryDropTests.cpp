@@ -12,7 +12,7 @@
 #include "FakeDesktopPlayer/FakeDesktopPlayer.hpp"
 #include "FakePhone.hpp"
 #include "Foundation/ManualMainQueue.hpp"
-#include "ListTestSupport.hpp"
+#include "ListFixtures.hpp"
 #include "SonavelConnect/ConnectTransport.hpp"
 #include "Sonavel_Transfer/bridge/BridgeClient.hpp"
 #include "transfer-list/model/TransferListViewModel.hpp"
@@ -58,10 +58,10 @@ protected:
         main->runUntil([&] { return finished(); }, std::chrono::seconds(30));
         model.reset();
         device.reset();
-        ListTest::drain(*main);
+        AppFixtures::drain(*main);
         // The phone's closing connections answer last.
         phone.reset();
-        ListTest::drain(*main);
+        AppFixtures::drain(*main);
     }
 
     bool finished() const {
@@ -164,7 +164,7 @@ TEST_F(LibraryDropTest, AnOldPhoneAppGetsTheAlertAndThePlayerIsNotAsked) {
         .keyPair = [] { return std::expected<Noise::KeyPair, KeyPairError>(TestSupport::newKeyPair()); },
         .makeClient = TransferListViewModel::BridgeAccess::standard().makeClient,
     });
-    old->setDeviceState(ListTest::deviceState("Kitchen", 7817));
+    old->setDeviceState(AppFixtures::deviceState("Kitchen", 7817));
     std::vector<SyncItemType> alerts;
     old->showOutdatedAppAlert = [&](SyncItemType kind) { alerts.push_back(kind); };
     old->addDroppedItems({DroppedItemType::song("s1"), DroppedItemType::collection("COL")});
@@ -174,7 +174,7 @@ TEST_F(LibraryDropTest, AnOldPhoneAppGetsTheAlertAndThePlayerIsNotAsked) {
     EXPECT_TRUE(player.requests().empty());
 
     // The same drop to an app that takes collections goes to the player.
-    old->setDeviceState(ListTest::deviceState("Kitchen", 7818));
+    old->setDeviceState(AppFixtures::deviceState("Kitchen", 7818));
     old->addDroppedItems({DroppedItemType::collection("COL")});
     ASSERT_TRUE(main->runUntil([&] { return !player.requests().empty(); }));
     EXPECT_EQ(alerts.size(), 1u);
@@ -192,7 +192,7 @@ TEST_F(LibraryDropTest, WithoutThePlayerTheLibraryTaskEndsAtTheTokenRequest) {
                 return client;
             },
     });
-    alone->setDeviceState(ListTest::deviceState("Kitchen"));
+    alone->setDeviceState(AppFixtures::deviceState("Kitchen"));
     alone->addDroppedItems(
         {DroppedItemType::song("s1"), DroppedItemType::file(Foundation::URL::fileURL("/nowhere/a.mp3"))});
     EXPECT_EQ(alone->items().size(), 1u); // the file, at once

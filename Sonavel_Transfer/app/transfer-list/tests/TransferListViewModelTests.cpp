@@ -8,7 +8,7 @@
 
 #include "Foundation/ManualMainQueue.hpp"
 #include "Foundation/NSError.hpp"
-#include "ListTestSupport.hpp"
+#include "ListFixtures.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"
 #include "Sonavel_Transfer/items/TransferItem.hpp"
 #include "transfer-list/model/DropTarget.hpp"
@@ -27,7 +27,7 @@ using CellState = TransferItemCellViewModel::State;
 namespace {
 
 std::shared_ptr<TransferItem> item(const std::string& title, const std::string& subtitle = {}) {
-    return ListTest::unavailableItem(title, subtitle);
+    return AppFixtures::unavailableItem(title, subtitle);
 }
 
 std::vector<std::string> titles(const TransferListViewModel& model) {
@@ -49,7 +49,7 @@ protected:
         }));
     }
 
-    void TearDown() override { ListTest::drain(*main); }
+    void TearDown() override { AppFixtures::drain(*main); }
 
     std::shared_ptr<Foundation::ManualMainQueue> main = std::make_shared<Foundation::ManualMainQueue>();
     Foundation::MainQueue::ScopedCurrent scope{main};
@@ -165,7 +165,7 @@ TEST(TransferStatusLine, SaysWhatToDoNextOrHowFarTheTransfersHaveCome) {
 }
 
 TEST_F(ListViewModelTest, TheStatusLineReadsTheDevicesNameAtItsUpdateOnly) {
-    auto manager = ListTest::deviceState("Kitchen").manager();
+    auto manager = AppFixtures::deviceState("Kitchen").manager();
     TransferStatusViewModel line;
     line.deviceState = DeviceState::deviceSelected(manager);
     line.updateStatus(); // before the view exists: nothing
@@ -173,7 +173,7 @@ TEST_F(ListViewModelTest, TheStatusLineReadsTheDevicesNameAtItsUpdateOnly) {
     line.viewDidLoad();
     EXPECT_EQ(line.statusText(), "Reconnect Kitchen to start sending files.");
     // The name changes without an update: the line keeps the old one until the next.
-    static_cast<ListTest::ReportedDevice&>(*manager->device()).rename("Den");
+    static_cast<AppFixtures::ReportedDevice&>(*manager->device()).rename("Den");
     EXPECT_EQ(line.statusText(), "Reconnect Kitchen to start sending files.");
     line.updateStatus();
     EXPECT_EQ(line.statusText(), "Reconnect Den to start sending files.");
@@ -218,7 +218,7 @@ TEST(RetryMenu, TargetsTheSelectionWhenItHoldsTheClickedRowElseTheClickedRow) {
 }
 
 TEST_F(ListViewModelTest, TheRetryItemIsEnabledOnlyWhenATargetFailedAndRetriesOnlyTheFailed) {
-    auto model = ListTest::listFor("Kitchen");
+    auto model = AppFixtures::listFor("Kitchen");
     auto done = item("done"), failed = item("failed"), waiting = item("waiting");
     done->setStatus(Status::success);
     failed->finish(Status::failure, std::nullopt);
@@ -273,7 +273,7 @@ TEST(OutdatedAppRule, RefusesCollectionsToPhoneApps7817AndOlder) {
 
 TEST_F(ListViewModelTest, ADropBreakingTheRuleShowsTheAlertAndAddsNothingFilesIncluded) {
     for (const auto& [version, refused] : {std::pair{7817, true}, std::pair{7818, false}}) {
-        auto model = ListTest::listFor("Kitchen", version);
+        auto model = AppFixtures::listFor("Kitchen", version);
         std::vector<SonavelConnect::SyncItemType> alerts;
         model->showOutdatedAppAlert = [&](SonavelConnect::SyncItemType kind) { alerts.push_back(kind); };
         model->addDroppedItems({DroppedItemType::collection("COL"), file("/nowhere/song.mp3")});
@@ -291,7 +291,7 @@ TEST_F(ListViewModelTest, ADropBreakingTheRuleShowsTheAlertAndAddsNothingFilesIn
 // ---- Rows ----
 
 TEST_F(ListViewModelTest, DropsPutTheirFilesOnTopAsOneBlockInOrderAndSkipUnsupportedOnes) {
-    auto model = ListTest::listFor("Kitchen");
+    auto model = AppFixtures::listFor("Kitchen");
     int changes = 0;
     auto observation = model->observe([&] { ++changes; });
     EXPECT_TRUE(model->showsPlaceholderPrompt());
@@ -311,7 +311,7 @@ TEST_F(ListViewModelTest, DropsPutTheirFilesOnTopAsOneBlockInOrderAndSkipUnsuppo
 }
 
 TEST_F(ListViewModelTest, AnItemIsInTheListOnceAndHandedToTheManagerOnce) {
-    auto model = ListTest::listFor("Kitchen");
+    auto model = AppFixtures::listFor("Kitchen");
     auto a = item("a"), b = item("b");
     EXPECT_EQ(model->addItems({a, a, b}).size(), 2u);
     EXPECT_TRUE(model->addItems({b}).empty());
@@ -324,7 +324,7 @@ TEST_F(ListViewModelTest, AnItemIsInTheListOnceAndHandedToTheManagerOnce) {
 }
 
 TEST_F(ListViewModelTest, WithoutADeviceDropsAndSyncSessionsAreIgnored) {
-    auto model = std::make_shared<TransferListViewModel>(ListTest::noBridge());
+    auto model = std::make_shared<TransferListViewModel>(AppFixtures::noBridge());
     EXPECT_EQ(model->placeholderPrompt(), "Drag and drop files to start");
     EXPECT_EQ(model->statusText(), "Connect a device to begin sending files.");
     model->addDroppedItems({file("/nowhere/A.mp3")});
@@ -338,8 +338,8 @@ TEST_F(ListViewModelTest, WithoutADeviceDropsAndSyncSessionsAreIgnored) {
 }
 
 TEST_F(ListViewModelTest, TheWindowsPushesReachTheStatusLineAndThePrompt) {
-    auto model = std::make_shared<TransferListViewModel>(ListTest::noBridge());
-    model->setDeviceState(ListTest::deviceState("Studio Phone"));
+    auto model = std::make_shared<TransferListViewModel>(AppFixtures::noBridge());
+    model->setDeviceState(AppFixtures::deviceState("Studio Phone"));
     model->updatePlaceholderPrompt();
     EXPECT_EQ(model->placeholderPrompt(), "Drag and drop files to send to Studio Phone");
     EXPECT_EQ(model->statusText(), "Reconnect Studio Phone to start sending files.");
@@ -353,7 +353,7 @@ TEST_F(ListViewModelTest, TheWindowsPushesReachTheStatusLineAndThePrompt) {
 }
 
 TEST_F(ListViewModelTest, TheErrorButtonOpensThePopoverWhoseRetryClosesItAndRetriesTheItem) {
-    auto model = ListTest::listFor("Kitchen");
+    auto model = AppFixtures::listFor("Kitchen");
     auto failed = item("failed");
     failed->finish(Status::failure, Foundation::Error(Foundation::NSError("d", 2, "Non-200 status code")));
     model->addItems({failed});

@@ -2,7 +2,7 @@
 // drops, clicks and menu choices to it.
 
 #include "Foundation/NSError.hpp"
-#include "ListTestSupport.hpp"
+#include "ListFixtures.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"
 #include "Sonavel_Transfer/items/TransferItem.hpp"
 
@@ -32,18 +32,18 @@ using Status = SonavelConnect::TransferTask::Status;
 
 namespace {
 
-std::shared_ptr<TransferItem> item(const std::string& title) { return ListTest::unavailableItem(title); }
+std::shared_ptr<TransferItem> item(const std::string& title) { return AppFixtures::unavailableItem(title); }
 
 class ListViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SonavelAppTest::ensureApplication();
-        model = ListTest::listFor("Kitchen");
+        Sonavel_Transfer::AppFixtures::ensureApplication();
+        model = AppFixtures::listFor("Kitchen");
     }
     void TearDown() override {
         view.reset();
         // Dropped files fail their preparation on a worker; let that come back before the end.
-        SonavelAppTest::processEventsUntil([&] {
+        Sonavel_Transfer::AppFixtures::processEventsUntil([&] {
             return std::ranges::all_of(model->items(), [](const auto& t) {
                 return t->status() != Status::pending && t->status() != Status::preparing;
             });
@@ -54,7 +54,7 @@ protected:
         view = std::make_unique<TransferListView>(model);
         view->resize(480, 320);
         view->show();
-        SonavelAppTest::processEventsFor(std::chrono::milliseconds(30));
+        Sonavel_Transfer::AppFixtures::processEventsFor(std::chrono::milliseconds(30));
     }
 
     // Drags `mime` onto `target` and drops it there, as the toolkit delivers a drag: the enter
@@ -92,14 +92,14 @@ TEST_F(ListViewTest, AFileDroppedOnTheWindowBecomesARowAndHidesThePrompt) {
     EXPECT_EQ(view->listView()->model()->rowCount(), 1);
     EXPECT_FALSE(view->placeholderPromptLabel()->isVisible());
     EXPECT_TRUE(view->listView()->alternatingRowColors());
-    ASSERT_TRUE(SonavelAppTest::processEventsUntil(
+    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil(
         [&] { return view->cellAt(0) && view->cellAt(0)->titleLabel()->text() == "First Song.mp3"; }));
 }
 
 TEST_F(ListViewTest, TheListTakesFourFormatsAndLeavesCollectionsToTheDropView) {
     show();
     std::vector<SonavelConnect::SyncItemType> alerts;
-    model->setDeviceState(ListTest::deviceState("Kitchen", 7817));
+    model->setDeviceState(AppFixtures::deviceState("Kitchen", 7817));
     model->showOutdatedAppAlert = [&](SonavelConnect::SyncItemType kind) { alerts.push_back(kind); };
 
     // The list itself does not take collections: the drag goes on to the drop view around it.
@@ -145,7 +145,7 @@ TEST_F(ListViewTest, TheErrorButtonOpensThePopoverAndRetryClosesIt) {
     failed->finish(Status::failure, Foundation::Error(Foundation::NSError("d", 3, "Non-200 status code")));
     model->addItems({failed});
     show();
-    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] {
+    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil([&] {
         auto* cell = view->cellAt(0);
         return cell && cell->errorButton()->isVisible() && !cell->progressIndicator()->isVisible();
     }));
@@ -157,7 +157,8 @@ TEST_F(ListViewTest, TheErrorButtonOpensThePopoverAndRetryClosesIt) {
     EXPECT_EQ(popover->messageLabel()->text(), "Non-200 status code");
     popover->retryButton()->click();
     EXPECT_NE(failed->status(), Status::failure); // retried (it fails again later, off this turn)
-    EXPECT_TRUE(SonavelAppTest::processEventsUntil([&] { return !view->findChild<Widgets::ErrorPopover*>(); }));
+    EXPECT_TRUE(
+        Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return !view->findChild<Widgets::ErrorPopover*>(); }));
 }
 
 TEST_F(ListViewTest, EveryListSceneRenders) {
@@ -168,7 +169,7 @@ TEST_F(ListViewTest, EveryListSceneRenders) {
         auto widget = scene.build();
         ASSERT_TRUE(widget) << scene.name;
         widget->show();
-        SonavelAppTest::processEventsFor(std::chrono::milliseconds(50));
+        Sonavel_Transfer::AppFixtures::processEventsFor(std::chrono::milliseconds(50));
         EXPECT_FALSE(widget->grab().isNull()) << scene.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"transfer-list-rows", "transfer-list-error-popover",

@@ -10,9 +10,9 @@
 #include "SonavelConnect/TransferTask.hpp"
 #include "transfer-window/model/DeviceConnectionStatusViewModel.hpp"
 #include "transfer-list/model/TransferListViewModel.hpp"
-#include "WindowTestSupport.hpp"
+#include "TransferWindowFixtures.hpp"
 
-using namespace WindowTest;
+using namespace Sonavel_Transfer::AppFixtures;
 using SonavelConnect::ConnectionStatus;
 using SonavelConnect::SyncItemType;
 using SonavelConnect::TransferTask;

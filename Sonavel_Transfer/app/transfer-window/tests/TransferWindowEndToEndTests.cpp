@@ -19,7 +19,7 @@
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/Process.hpp"
 #include "TestSupport/TempDir.hpp"
-#include "WindowTestSupport.hpp"
+#include "TransferWindowFixtures.hpp"
 
 #include <QUrl>
 
@@ -28,9 +28,9 @@
 #include "transfer-list/view/TransferListView.hpp"
 #include "transfer-window/view/TransferWindow.hpp"
 
-using namespace WindowTest;
+using namespace Sonavel_Transfer::AppFixtures;
 using namespace std::chrono_literals;
-using SonavelAppTest::processEventsUntil;
+using Sonavel_Transfer::AppFixtures::processEventsUntil;
 using SonavelConnect::TransferTask;
 namespace fs = std::filesystem;
 
@@ -43,7 +43,7 @@ bool allFinished(const std::vector<std::shared_ptr<TransferTask>>& rows, std::si
 
 TEST(TransferWindowEndToEnd, AFolderDroppedOnTheWindowReachesThePhoneAndADropOfTheSameFilesIsSkipped) {
     if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    SonavelAppTest::ensureApplication();
+    Sonavel_Transfer::AppFixtures::ensureApplication();
     TestSupport::TempDir folder("sonavel-window-e2e");
     const auto music = folder.path() / "Music";
     fs::create_directories(music / "Live");
@@ -51,8 +51,8 @@ TEST(TransferWindowEndToEnd, AFolderDroppedOnTheWindowReachesThePhoneAndADropOfT
     std::set<std::string> sent;
     for (const auto& [file, title] : {std::pair{music / "One.mp3", "One"}, std::pair{music / "Two.flac", "Two"},
                                       std::pair{music / "Live" / "Three.m4a", "Three"}}) {
-        ASSERT_TRUE(SonavelAppTest::makeAudio(file, title, "Window"));
-        sent.insert(SonavelAppTest::fileContents(file));
+        ASSERT_TRUE(Sonavel_Transfer::AppFixtures::makeAudio(file, title, "Window"));
+        sent.insert(Sonavel_Transfer::AppFixtures::fileContents(file));
     }
 
     FakePhone::Options options;
@@ -93,7 +93,8 @@ TEST(TransferWindowEndToEnd, AFolderDroppedOnTheWindowReachesThePhoneAndADropOfT
         << "the fake phone did not answer";
 
     const auto model = controller->contentViewModel();
-    SonavelAppTest::dropFiles(window->listView(), {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
+    Sonavel_Transfer::AppFixtures::dropFiles(window->listView(),
+                                             {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
     if (!processEventsUntil([&] { return !model->items().empty(); }, 3s)) {
         closeAndWait();
         GTEST_SKIP() << "the list takes no dropped items yet";
@@ -104,13 +105,14 @@ TEST(TransferWindowEndToEnd, AFolderDroppedOnTheWindowReachesThePhoneAndADropOfT
         EXPECT_EQ(row->status(), TransferTask::Status::success) << row->title();
         for (const auto& entry : fs::directory_iterator(phone->songFolder(row->persistentId()))) {
             if (entry.path().filename().string().starts_with("audio"))
-                stored.insert(SonavelAppTest::fileContents(entry.path()));
+                stored.insert(Sonavel_Transfer::AppFixtures::fileContents(entry.path()));
         }
     }
     EXPECT_TRUE(stored == sent) << "the phone holds other bytes than the files sent";
     EXPECT_EQ(controller->progress(), (std::pair{3, 3}));
 
-    SonavelAppTest::dropFiles(window->listView(), {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
+    Sonavel_Transfer::AppFixtures::dropFiles(window->listView(),
+                                             {QUrl::fromLocalFile(QString::fromStdString(music.string()))});
     ASSERT_TRUE(processEventsUntil([&] { return model->items().size() == 6 && allFinished(model->items()); }, 60s));
     // The newest rows come first.
     for (std::size_t i = 0; i < 3; ++i) {

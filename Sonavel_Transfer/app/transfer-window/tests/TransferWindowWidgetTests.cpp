@@ -9,8 +9,9 @@
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnect/TransferTask.hpp"
 #include "transfer-list/model/TransferListViewModel.hpp"
-#include "WindowTestSupport.hpp"
+#include "TransferWindowFixtures.hpp"
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -24,11 +25,11 @@
 #include "transfer-window/view/TransferWindow.hpp"
 #include "transfer-window/view/TransferWindowStatusStrip.hpp"
 
-using namespace WindowTest;
+using namespace Sonavel_Transfer::AppFixtures;
 using namespace std::chrono_literals;
+using Sonavel_Transfer::AppFixtures::processEventsFor;
+using Sonavel_Transfer::AppFixtures::processEventsUntil;
 using Sonavel_Transfer::Widgets::TransferWindow;
-using SonavelAppTest::processEventsFor;
-using SonavelAppTest::processEventsUntil;
 using SonavelConnect::ConnectionStatus;
 
 namespace {
@@ -60,7 +61,7 @@ struct PickerStub {
 class WindowWidgetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SonavelAppTest::ensureApplication();
+        Sonavel_Transfer::AppFixtures::ensureApplication();
         controller = TransferWindowController::make();
         controller->setDelegate(shell);
         phone->setStatus(ConnectionStatus::connected);
@@ -129,9 +130,11 @@ TEST_F(WindowWidgetTest, ThePickerIsAWindowModalSheetAndAChoiceBindsThePhone) {
     EXPECT_EQ(window->statusStrip()->deviceLabel()->text(), QStringLiteral("Studio Phone"));
     ASSERT_TRUE(processEventsUntil([&] { return controller->connectionStatus() == ConnectionStatus::connected; }));
     EXPECT_TRUE(window->isVisible());
-    // Coming back to the window asks for no second phone.
+    // Coming back to the window asks for no second phone: once it is the active window its
+    // activation has been handled, and what that posted runs with the next events.
     window->activateWindow();
-    processEventsFor(50ms);
+    ASSERT_TRUE(processEventsUntil([&] { return QApplication::activeWindow() == window.get(); }));
+    QCoreApplication::processEvents();
     EXPECT_EQ(picker.made, 1);
 }
 

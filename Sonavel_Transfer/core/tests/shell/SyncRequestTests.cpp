@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "Foundation/PropertyList.hpp"
 #include "SonavelConnect/SonavelConnectBridgeInfo.hpp"
 #include "Sonavel_Transfer/shell/SyncRequestServer.hpp"
+#include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/TempDir.hpp"
 
 using namespace Sonavel_Transfer;
@@ -165,27 +165,36 @@ TEST_F(SyncRequestServerTest, AnotherUsersConnectionIsRefused) {
     ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(server->directory().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(server->socketPath().c_str(), 0666), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        // The sender refuses a listener of another user by itself; send raw bytes instead.
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, server->socketPath().c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(4);
-        auto bytes = encodeAppMessage({coreEventClass, reopenApplicationEventID, {}});
-        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        std::uint8_t answer = 0;
-        // Closed without an answer (an end of stream, or a reset for the unread bytes).
-        ::_exit(::recv(fd, &answer, 1, 0) == 1 ? 5 : 0);
+    // A client of user "nobody": the sender refuses a listener of another user by itself, so it
+    // sends raw bytes, and exits 0 when the server closes without an answer (an end of stream, or
+    // a reset for the unread bytes).
+    const char* client = R"(
+import os, socket, sys
+os.setgid(65534)
+os.setuid(65534)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall(bytes.fromhex(sys.argv[2]))
+try:
+    answer = s.recv(1)
+except ConnectionResetError:
+    answer = b""
+sys.exit(5 if answer else 0)
+)";
+    std::string hex;
+    for (const auto byte : encodeAppMessage({coreEventClass, reopenApplicationEventID, {}})) {
+        static constexpr char digits[] = "0123456789abcdef";
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's message was answered";
+    TestSupport::ChildProcess other({"python3", "-c", client, server->socketPath().string(), hex},
+                                    TestSupport::ChildProcess::Options{.mergeStandardError = true});
+    const auto status = other.wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, TestSupport::ExitStatus::exited(0)) << "the other user's message was answered\n"
+                                                           << other.output();
+    // The server refused it: whatever it would have handed over is on the queue by now.
     ASSERT_TRUE(queue->runUntil([&] { return server->refusedConnections() == 1; }));
-    queue->runUntil([] { return false; }, std::chrono::milliseconds(100));
+    queue->runUntilIdle();
     EXPECT_TRUE(received.empty());
 }

@@ -3,10 +3,10 @@
 // starts (as root) in the foreground and stops afterwards. A daemon it did not start is left
 // alone. Suites that use it share the ctest resource lock "usbmuxd".
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
-#include <thread>
+
+#include "TestSupport/ChildProcess.hpp"
 
 namespace TestSupport {
 
@@ -23,10 +23,9 @@ public:
     void release();
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> daemon_;
     bool socketWasThere_ = false;
     bool pidFileWasThere_ = false;
-    std::thread drainer_;
 };
 
 } // namespace TestSupport

@@ -17,7 +17,7 @@
 #include "TestSupport/TempDir.hpp"
 #include "USBMux/Protocol.hpp"
 
-namespace USBMuxTest {
+namespace USBMux::USBMuxFixtures {
 
 using TestSupport::RealDaemon;
 using TestSupport::runAwaitable;
@@ -69,4 +69,4 @@ inline std::string runPython(const std::string& script, const std::string& argum
     return out;
 }
 
-} // namespace USBMuxTest
+} // namespace USBMux::USBMuxFixtures

@@ -18,7 +18,7 @@
 #include "TestSupport/Process.hpp"
 #include "TestSupport/Wait.hpp"
 
-namespace ItemTest {
+namespace Sonavel_Transfer::CoreFixtures {
 
 using TestSupport::quoted;
 
@@ -57,4 +57,4 @@ public:
     void report(const SonavelConnectModels::DeviceInfo& info) { applyInfo(info); }
 };
 
-} // namespace ItemTest
+} // namespace Sonavel_Transfer::CoreFixtures

@@ -10,7 +10,7 @@
 #include "Sonavel_Transfer/wifi/BrowseResult.hpp"
 #include "Sonavel_Transfer/wifi/ServiceResolver.hpp"
 
-namespace WiFiTest {
+namespace Sonavel_Transfer::CoreFixtures {
 
 using namespace Sonavel_Transfer;
 
@@ -69,4 +69,4 @@ inline ResolvedService at(const std::string& address, std::uint16_t port) {
     return ResolvedService{"phone.local", {address}, port, {}};
 }
 
-} // namespace WiFiTest
+} // namespace Sonavel_Transfer::CoreFixtures

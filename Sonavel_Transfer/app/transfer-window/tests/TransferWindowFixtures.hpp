@@ -15,7 +15,7 @@
 #include "transfer-window/model/TransferWindowController.hpp"
 #include "transfer-window/model/TransferWindowEffects.hpp"
 
-namespace WindowTest {
+namespace Sonavel_Transfer::AppFixtures {
 
 using namespace Sonavel_Transfer;
 
@@ -113,4 +113,4 @@ public:
     std::vector<std::string> calls;
 };
 
-} // namespace WindowTest
+} // namespace Sonavel_Transfer::AppFixtures

@@ -18,7 +18,7 @@
 #include "Sonavel_Transfer/items/TransferItem.hpp"
 #include "transfer-list/model/TransferListViewModel.hpp"
 
-namespace ListTest {
+namespace Sonavel_Transfer::AppFixtures {
 
 // A phone that has answered "/v0/info" once and is now out of reach: every request to it fails.
 class ReportedDevice : public SonavelConnect::TransferDevice {
@@ -98,4 +98,4 @@ inline void drain(Foundation::ManualMainQueue& main) {
     }
 }
 
-} // namespace ListTest
+} // namespace Sonavel_Transfer::AppFixtures

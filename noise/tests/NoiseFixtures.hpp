@@ -7,7 +7,7 @@
 
 #include "Foundation/Data.hpp"
 
-namespace NoiseTest {
+namespace Noise::NoiseFixtures {
 
 inline Foundation::Data hex(std::string_view text) {
     auto nibble = [](char c) -> int {
@@ -35,4 +35,4 @@ inline Foundation::Data bytes(std::size_t count, std::uint8_t seed = 1) {
     return out;
 }
 
-} // namespace NoiseTest
+} // namespace Noise::NoiseFixtures

@@ -8,7 +8,7 @@
 #include "SonavelConnect/RequestOutcome.hpp"
 #include "TestSupport/Wait.hpp"
 
-namespace SonavelConnectTest {
+namespace SonavelConnect::ConnectFixtures {
 
 using TestSupport::Waiter;
 
@@ -20,4 +20,4 @@ inline SonavelConnect::RequestOutcome response(std::uint32_t status, std::option
     return r;
 }
 
-} // namespace SonavelConnectTest
+} // namespace SonavelConnect::ConnectFixtures

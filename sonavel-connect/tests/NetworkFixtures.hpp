@@ -10,12 +10,12 @@
 #include "SonavelConnect/ClientTask.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
 #include "SonavelConnect/ConnectTransport.hpp"
-#include "TestSupport.hpp"
+#include "ConnectFixtures.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/SendAndWait.hpp"
 #include "TestSupport/TempDir.hpp"
 
-namespace SonavelConnectTest {
+namespace SonavelConnect::ConnectFixtures {
 
 inline Noise::KeyPair makeKeyPair() { return TestSupport::newKeyPair(); }
 
@@ -58,4 +58,4 @@ private:
     std::size_t permits_ = 0;
 };
 
-} // namespace SonavelConnectTest
+} // namespace SonavelConnect::ConnectFixtures

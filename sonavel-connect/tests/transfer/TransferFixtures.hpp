@@ -13,7 +13,7 @@
 #include "TestSupport/Process.hpp"
 #include "TestSupport/TempDir.hpp"
 
-namespace TransferTest {
+namespace SonavelConnect::ConnectFixtures {
 
 // Files in a private folder, removed afterwards.
 using TempFolder = TestSupport::TempDir;
@@ -54,4 +54,4 @@ inline PulledBody pull(SonavelConnect::BoundStream& stream) {
 using TestSupport::quoted;
 using TestSupport::runCommand;
 
-} // namespace TransferTest
+} // namespace SonavelConnect::ConnectFixtures

@@ -9,7 +9,7 @@
 
 #include "Foundation/JSON.hpp"
 
-namespace TestSupport {
+namespace SonavelConnectModels::ConnectModelsFixtures {
 
 using Kind = Foundation::DecodingError::Kind;
 
@@ -71,4 +71,4 @@ void expectFailures(const std::vector<FailureCase>& cases) {
     }
 }
 
-} // namespace TestSupport
+} // namespace SonavelConnectModels::ConnectModelsFixtures

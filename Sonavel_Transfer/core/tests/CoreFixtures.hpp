@@ -31,7 +31,7 @@
 #include "TestSupport/Wait.hpp"
 #include "USBMux/Protocol.hpp"
 
-namespace USBDeviceTest {
+namespace Sonavel_Transfer::CoreFixtures {
 
 inline Noise::KeyPair makeKeyPair() { return TestSupport::newKeyPair(); }
 
@@ -191,9 +191,4 @@ private:
     bool clientClosed_ = false;
 };
 
-} // namespace USBDeviceTest
-
-// The real-daemon suite names Debian's daemon as the USB multiplexing suites do.
-namespace USBMuxTest {
-using TestSupport::RealDaemon;
-} // namespace USBMuxTest
+} // namespace Sonavel_Transfer::CoreFixtures
