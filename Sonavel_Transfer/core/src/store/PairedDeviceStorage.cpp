@@ -45,10 +45,7 @@ namespace Sonavel_Transfer {
 
 namespace {
 
-const SystemLog::Logger& logger() {
-    static const SystemLog::Logger instance = AppLog::logger("PairedDeviceStorage");
-    return instance;
-}
+const SystemLog::Logger& logger() { return AppLog::pairedDeviceStorage; }
 
 // Text as it will read back from the file: bytes that are not UTF-8 become U+FFFD.
 std::string storedText(const std::string& text) {

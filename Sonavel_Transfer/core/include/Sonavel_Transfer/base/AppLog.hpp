@@ -19,6 +19,8 @@ struct AppLog {
     static constexpr SystemLog::Logger ui{subsystem, "UI"};
     static constexpr SystemLog::Logger transferSyncManager{subsystem, "TransferSyncManager"};
     static constexpr SystemLog::Logger syncUtils{subsystem, "SyncUtils"};
+    // Entries of the paired-device store that cannot be read and are left out.
+    static constexpr SystemLog::Logger pairedDeviceStorage{subsystem, "PairedDeviceStorage"};
 
     // The application's console lines, which have no category of their own: one each for the
     // key pair, Bonjour browsing, the Avahi client, Wi-Fi devices and their discovery, and
