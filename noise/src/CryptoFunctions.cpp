@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Foundation/ThreadExit.hpp"
 #include "SystemLog/SystemLog.hpp"
 
 namespace Noise {
@@ -21,6 +22,14 @@ namespace Noise {
 namespace {
 
 using Foundation::Data;
+
+// OpenSSL keeps an error queue and a random generator per thread. Foundation's pool and loop
+// threads release them as they end; registered before main, after OpenSSL's own exit clean-up
+// is in place, so those threads are stopped at exit before it runs.
+[[maybe_unused]] const bool releasesThreadStateOnThreadExit = [] {
+    OPENSSL_init_crypto(0, nullptr);
+    return Foundation::addThreadExitHook([] { OPENSSL_thread_stop(); });
+}();
 
 // The library failing to hash or to draw random bytes leaves nothing safe to go on with.
 [[noreturn]] void fatal(const char* what) {
