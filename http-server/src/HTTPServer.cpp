@@ -141,6 +141,11 @@ void HTTPServer::stop() {
     stopped.wait_for(impl_->options.handlerStopGracePeriod + std::chrono::seconds(2));
 }
 
+std::size_t HTTPServer::acceptedConnections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->accepted;
+}
+
 std::vector<Endpoint> HTTPServer::localEndpoints() const {
     std::vector<Endpoint> out;
     std::lock_guard lock(impl_->mutex);

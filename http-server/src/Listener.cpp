@@ -151,6 +151,10 @@ void HTTPServer::Impl::record(Listener listener, std::shared_ptr<Foundation::Eve
                 co_await backoff.async_wait(useTuple);
                 continue;
             }
+            {
+                std::lock_guard lock(self->mutex);
+                ++self->accepted;
+            }
             std::string peer = peerName(remote);
             if (!self->admit(peer)) continue; // the socket closes here
             auto connection = std::make_shared<Connection>(self, std::move(socket), std::move(peer));

@@ -70,6 +70,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     std::map<std::string, std::size_t> connectionsPerPeer;
     bool refusing = false; // over a cap: said once until a connection is admitted again
     std::size_t acceptLoops = 0;
+    std::size_t accepted = 0;
     std::size_t runningHandlers = 0;
     bool stopping = false;
     // Completions of the stops under way, called once everything has ended or the bound passed.

@@ -158,6 +158,8 @@ public:
 
     // The bound addresses of the listeners, in bind order (the real port when 0 was asked).
     std::vector<Endpoint> localEndpoints() const;
+    // Connections accepted since the server was made, refused ones included.
+    std::size_t acceptedConnections() const;
 
     struct Impl;
 
