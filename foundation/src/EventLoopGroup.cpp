@@ -33,6 +33,8 @@ struct EventLoopGroup::Impl {
     std::mutex endMutex;
     std::condition_variable threadEnded;
     std::size_t ended = 0;
+    // The thread that released the group while running on it (it is left to end on its own).
+    std::thread::id releasedOn;
 
     void stopLoops() {
         for (auto& loop : loops) {
@@ -61,6 +63,7 @@ EventLoopGroup::EventLoopGroup(std::size_t threads, int concurrencyHint) : impl_
             std::lock_guard lock(impl->endMutex);
             ++impl->ended;
             impl->threadEnded.notify_all();
+            if (impl->releasedOn == std::this_thread::get_id()) Foundation::detail::windingDownEnds();
         });
     }
 }
@@ -68,10 +71,16 @@ EventLoopGroup::EventLoopGroup(std::size_t threads, int concurrencyHint) : impl_
 EventLoopGroup::~EventLoopGroup() {
     impl_->stopLoops();
     for (auto& t : impl_->threads) {
-        if (t.get_id() == std::this_thread::get_id())
+        if (t.get_id() == std::this_thread::get_id()) {
+            {
+                std::lock_guard lock(impl_->endMutex);
+                impl_->releasedOn = t.get_id();
+                detail::windingDownBegins();
+            }
             t.detach();
-        else if (t.joinable())
+        } else if (t.joinable()) {
             t.join();
+        }
     }
 }
 

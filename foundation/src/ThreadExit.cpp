@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -14,10 +16,24 @@ std::array<std::atomic<ThreadExitHook>, 8> hooks{};
 std::array<std::atomic<void (*)()>, 8> exitStops{};
 std::once_flag exitHandlerRegistered;
 
+// Never destroyed: threads winding down may still touch them during the exit.
+struct WindingDown {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t count = 0;
+};
+WindingDown& windingDown() {
+    static auto* w = new WindingDown;
+    return *w;
+}
+
 void runExitStops() noexcept {
     for (auto& stop : exitStops) {
         if (auto f = stop.load()) f();
     }
+    auto& w = windingDown();
+    std::unique_lock lock(w.mutex);
+    w.ended.wait_for(lock, std::chrono::seconds(2), [&] { return w.count == 0; });
 }
 
 template <class Table, class Entry>
@@ -45,6 +61,20 @@ void runThreadExitHooks() noexcept {
     for (auto& hook : hooks) {
         if (auto f = hook.load()) f();
     }
+}
+
+void windingDownBegins() {
+    std::call_once(exitHandlerRegistered, [] { std::atexit(runExitStops); });
+    auto& w = windingDown();
+    std::lock_guard lock(w.mutex);
+    ++w.count;
+}
+
+void windingDownEnds() {
+    auto& w = windingDown();
+    std::lock_guard lock(w.mutex);
+    --w.count;
+    w.ended.notify_all();
 }
 
 void stopAtExit(void (*stop)()) {

@@ -20,6 +20,7 @@ ThreadPool::Impl::Impl(std::size_t n) : threadCount(n) {
             std::lock_guard lock(mutex);
             ++ended;
             threadEnded.notify_all();
+            if (releasedOn == std::this_thread::get_id()) detail::windingDownEnds();
         });
     }
 }
@@ -35,10 +36,17 @@ void ThreadPool::Impl::finish() {
     // Gives up the pool's own hold on its scheduler: the threads return once the work is done.
     pool.wait();
     for (auto& t : threads) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach(); // a pool finished by its own work item ends with that item's thread
-        else if (t.joinable())
+        if (t.get_id() == std::this_thread::get_id()) {
+            // A pool finished by its own work item ends with that item's thread.
+            {
+                std::lock_guard lock(mutex);
+                releasedOn = t.get_id();
+                detail::windingDownBegins();
+            }
+            t.detach();
+        } else if (t.joinable()) {
             t.join();
+        }
     }
 }
 

@@ -35,6 +35,7 @@ struct ThreadPool::Impl {
     std::condition_variable threadEnded;
     std::size_t ended = 0;
     bool finished = false;
+    std::thread::id releasedOn; // the pool's own thread that finished it, left to end alone
 };
 
 struct SerialQueue::Impl {

@@ -139,6 +139,12 @@ void HTTPServer::stop() {
     // The stop completes within the grace period; the margin covers a process whose loops
     // have already stopped at exit, where the bound's timer no longer runs.
     stopped.wait_for(impl_->options.handlerStopGracePeriod + std::chrono::seconds(2));
+    // Loops the stop could not let go of from where it completed go here, joined.
+    std::vector<std::shared_ptr<Foundation::EventLoopGroup>> released;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->listeners.empty() && impl_->live.empty() && impl_->acceptLoops == 0) released.swap(impl_->groups);
+    }
 }
 
 std::size_t HTTPServer::acceptedConnections() const {

@@ -1,6 +1,7 @@
 // The server's listeners: binds (TCP and Unix sockets), accept loops, admission of connections,
 // and the stop that cancels them all.
 
+#include <algorithm>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -274,13 +275,16 @@ void HTTPServer::Impl::completeStopIfIdle(std::unique_lock<std::mutex>& lock) {
 }
 
 // Calls the completions of the stops under way (once each) and lets the server's own loop
-// groups go; a group released on one of its own threads winds down after this call.
+// groups go.
 void HTTPServer::Impl::completeStop(std::unique_lock<std::mutex>& lock) {
     auto completions = std::move(stopCompletions);
     stopCompletions.clear();
     ++stopGeneration;
     std::vector<std::shared_ptr<Foundation::EventLoopGroup>> released;
-    if (listeners.empty() && live.empty() && acceptLoops == 0) {
+    // Not on a thread of one of them: that thread would be left to end on its own. stop() and
+    // the server's release let them go from their own threads instead.
+    const bool onOwnLoop = std::any_of(groups.begin(), groups.end(), [](const auto& g) { return g->isLoopThread(); });
+    if (listeners.empty() && live.empty() && acceptLoops == 0 && !onOwnLoop) {
         released = std::move(groups);
         groups.clear();
     }

@@ -25,9 +25,11 @@ using Foundation::Data;
 
 // OpenSSL keeps an error queue and a random generator per thread. Foundation's pool and loop
 // threads release them as they end; registered before main, after OpenSSL's own exit clean-up
-// is in place, so those threads are stopped at exit before it runs.
+// is in place, so those threads are stopped at exit before it runs. (An initialisation that
+// asks for nothing returns before OpenSSL registers its clean-up: these options are what the
+// first cipher or digest would ask for anyway.)
 [[maybe_unused]] const bool releasesThreadStateOnThreadExit = [] {
-    OPENSSL_init_crypto(0, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     return Foundation::addThreadExitHook([] { OPENSSL_thread_stop(); });
 }();
 
