@@ -110,15 +110,19 @@ TEST(ThreadExitHooks, PoolAndLoopThreadsRunThemAsTheyEnd) {
 TEST(ThreadExitHooks, StopForExitEndsTheLoopsAndLeavesABusyThreadBehind) {
     ASSERT_TRUE(Foundation::addThreadExitHook(&recordEnd));
     auto group = std::make_shared<EventLoopGroup>(2);
-    auto entered = std::make_shared<std::promise<void>>();
+    auto entered = std::make_shared<std::promise<int>>();
     auto release = std::make_shared<std::atomic<bool>>(false); // read by a thread left behind
     boost::asio::post(group->executor(), [entered, release] {
-        entered->set_value();
+        entered->set_value(thisThread());
         while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    entered->get_future().wait();
+    const int busy = entered->get_future().get();
     group->stopForExit(std::chrono::milliseconds(50)); // returns although one loop is busy
+    EXPECT_FALSE(ended(busy));
     release->store(true);
+    // The thread left behind still ends and runs the hooks (before this test's state goes).
+    for (int i = 0; i < 30000 && !ended(busy); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ended(busy));
 }
 
 // Work that blocks until other work has run must not share the shared pool: with every shared
