@@ -179,7 +179,7 @@ void HTTPServer::Impl::startAsync(std::vector<Endpoint> endpoints,
     struct Binds {
         std::mutex mutex;
         std::size_t remaining = 0;
-        std::optional<Foundation::Error> failure;
+        std::expected<void, Foundation::Error> outcome; // the first failure, once there is one
         std::function<void(std::expected<void, Foundation::Error>)> done;
     };
     auto binds = std::make_shared<Binds>();
@@ -195,28 +195,24 @@ void HTTPServer::Impl::startAsync(std::vector<Endpoint> endpoints,
             bool skip = false;
             {
                 std::lock_guard lock(binds->mutex);
-                skip = binds->failure.has_value(); // after a failure the binds not yet begun are skipped
+                skip = !binds->outcome.has_value(); // after a failure the binds not yet begun are skipped
             }
             std::optional<std::expected<Listener, Foundation::Error>> bound;
             if (!skip) bound = self->bind(endpoint, *group);
             std::unique_lock lock(binds->mutex);
-            if (bound && !*bound && !binds->failure) {
-                binds->failure = bound->error();
-            } else if (bound && *bound && (binds->failure || self->isStopping())) {
+            if (bound && !*bound && binds->outcome) {
+                binds->outcome = std::unexpected(bound->error());
+            } else if (bound && *bound && (!binds->outcome || self->isStopping())) {
                 error_code ignored;
                 (*bound)->acceptor->close(ignored); // bound after the failure: not recorded, not kept
             } else if (bound && *bound) {
                 self->record(std::move(**bound), group); // in the order the binds complete
             }
             if (--binds->remaining != 0) return;
-            auto failure = binds->failure;
             auto finished = std::move(binds->done);
+            auto outcome = binds->outcome;
             lock.unlock();
-            if (!finished) return;
-            if (failure)
-                finished(std::unexpected(*failure));
-            else
-                finished({});
+            if (finished) finished(std::move(outcome));
         });
     }
 }
