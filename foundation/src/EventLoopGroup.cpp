@@ -1,14 +1,17 @@
 #include "Foundation/EventLoopGroup.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "Foundation/ThreadExit.hpp"
 
 namespace Foundation {
 
@@ -27,6 +30,18 @@ struct EventLoopGroup::Impl {
     std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::thread> threads;
     std::atomic<std::size_t> next{0};
+    std::mutex endMutex;
+    std::condition_variable threadEnded;
+    std::size_t ended = 0;
+    // The thread that released the group while running on it (it is left to end on its own).
+    std::thread::id releasedOn;
+
+    void stopLoops() {
+        for (auto& loop : loops) {
+            loop->guard.reset();
+            loop->context.stop();
+        }
+    }
 
     Loop& pick() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
 };
@@ -37,37 +52,62 @@ EventLoopGroup::EventLoopGroup(std::size_t threads) : EventLoopGroup(threads, 1)
 
 EventLoopGroup::EventLoopGroup(std::size_t threads, int concurrencyHint) : impl_(std::make_shared<Impl>()) {
     if (threads == 0) threads = 1;
-    // Network threads use OpenSSL (keys, random bytes). Initialising it before the first loop
-    // runs makes its exit-time clean-up come after a process-wide group has been taken down.
-    OPENSSL_init_crypto(0, nullptr);
     for (std::size_t i = 0; i < threads; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>(concurrencyHint));
     for (std::size_t i = 0; i < threads; ++i) {
         // Each thread keeps the loops alive for as long as it runs, so a group released on
         // one of its own threads does not pull its loop from under it.
         impl_->threads.emplace_back([impl = impl_, i] {
             impl->loops[i]->context.run();
-            // Releases the thread's own random generator and error state.
-            OPENSSL_thread_stop();
+            // Per-thread state of the libraries the network code uses (crypto, say).
+            Foundation::detail::runThreadExitHooks();
+            std::lock_guard lock(impl->endMutex);
+            ++impl->ended;
+            impl->threadEnded.notify_all();
+            if (impl->releasedOn == std::this_thread::get_id()) Foundation::detail::windingDownEnds();
         });
     }
 }
 
 EventLoopGroup::~EventLoopGroup() {
-    for (auto& loop : impl_->loops) {
-        loop->guard.reset();
-        loop->context.stop();
-    }
+    impl_->stopLoops();
     for (auto& t : impl_->threads) {
-        if (t.get_id() == std::this_thread::get_id())
+        if (t.get_id() == std::this_thread::get_id()) {
+            {
+                std::lock_guard lock(impl_->endMutex);
+                impl_->releasedOn = t.get_id();
+                detail::windingDownBegins();
+            }
             t.detach();
-        else if (t.joinable())
+        } else if (t.joinable()) {
             t.join();
+        }
     }
 }
 
 std::shared_ptr<EventLoopGroup> EventLoopGroup::shared() {
-    static const auto group = std::make_shared<EventLoopGroup>(2);
-    return group;
+    // Never destroyed: at exit the loops stop and their threads end (bounded) before the exit
+    // clean-up of the libraries whose per-thread state those threads release, and before any
+    // static object that work on them might still reach is gone.
+    static const auto* group = [] {
+        auto* g = new std::shared_ptr<EventLoopGroup>(std::make_shared<EventLoopGroup>(2));
+        detail::stopAtExit([] { shared()->stopForExit(std::chrono::milliseconds(2000)); });
+        return g;
+    }();
+    return *group;
+}
+
+void EventLoopGroup::stopForExit(std::chrono::milliseconds bound) {
+    impl_->stopLoops();
+    std::unique_lock lock(impl_->endMutex);
+    const bool all = impl_->threadEnded.wait_for(lock, bound, [&] { return impl_->ended == impl_->threads.size(); });
+    lock.unlock();
+    for (auto& t : impl_->threads) {
+        if (!t.joinable()) continue;
+        if (all && t.get_id() != std::this_thread::get_id())
+            t.join();
+        else
+            t.detach();
+    }
 }
 
 std::shared_ptr<EventLoopGroup> EventLoopGroup::makeSerialLoop() {

@@ -4,18 +4,38 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Foundation/SerialQueue.hpp"
 #include "Foundation/ThreadPool.hpp"
 
 namespace Foundation {
 
+// The pool's threads are its own (attached to an Asio pool that starts none), so each one runs
+// the thread-exit hooks as it ends.
 struct ThreadPool::Impl {
-    explicit Impl(std::size_t n) : threadCount(n), pool(n) {}
+    explicit Impl(std::size_t n);
+    ~Impl();
+    // Lets the threads finish what was posted, then joins them (once).
+    void finish();
+    // Drops work not yet begun and joins the threads that end within `bound`; the others are
+    // left running (process exit only).
+    void stopFor(std::chrono::milliseconds bound);
+
     std::size_t threadCount;
-    boost::asio::thread_pool pool;
+    boost::asio::thread_pool pool{0};
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::condition_variable threadEnded;
+    std::size_t ended = 0;
+    bool finished = false;
+    std::thread::id releasedOn; // the pool's own thread that finished it, left to end alone
 };
 
 struct SerialQueue::Impl {

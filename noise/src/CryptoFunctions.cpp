@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Foundation/ThreadExit.hpp"
 #include "NoiseLog.hpp"
 
 namespace Noise {
@@ -21,6 +22,16 @@ namespace Noise {
 namespace {
 
 using Foundation::Data;
+
+// OpenSSL keeps an error queue and a random generator per thread. Foundation's pool and loop
+// threads release them as they end; registered before main, after OpenSSL's own exit clean-up
+// is in place, so those threads are stopped at exit before it runs. (An initialisation that
+// asks for nothing returns before OpenSSL registers its clean-up: these options are what the
+// first cipher or digest would ask for anyway.)
+[[maybe_unused]] const bool releasesThreadStateOnThreadExit = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    return Foundation::addThreadExitHook([] { OPENSSL_thread_stop(); });
+}();
 
 // The library failing to hash or to draw random bytes leaves nothing safe to go on with.
 [[noreturn]] void fatal(const char* what) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -107,17 +108,35 @@ struct ListenConnection {
 
     local::socket socket;
     PacketDecoder decoder;
+    // Strand only: true once Listen is written; starts that came meanwhile wait here.
+    bool open = false;
+    std::vector<DeviceListener::StartCompletion> waiting;
 
     std::mutex mutex;
     std::condition_variable closedCondition;
     bool closed = false;
+    std::vector<std::function<void()>> onClosed;
 
     void markClosed() {
+        std::vector<std::function<void()>> callbacks;
         {
             std::lock_guard lock(mutex);
             closed = true;
+            callbacks = std::move(onClosed);
         }
         closedCondition.notify_all();
+        for (auto& f : callbacks) f();
+    }
+    // Runs `f` once the connection has closed (at once when it has).
+    void whenClosed(std::function<void()> f) {
+        {
+            std::lock_guard lock(mutex);
+            if (!closed) {
+                onClosed.push_back(std::move(f));
+                return;
+            }
+        }
+        f();
     }
 };
 
@@ -136,13 +155,17 @@ bool ListenToken::isClosed() const {
     return connection_->closed;
 }
 
-// What queued work reaches the listener through; cleared (on the queue) when it is gone.
+// What queued work reaches the listener through. The listener's destructor clears it; a
+// callback in progress holds the mutex, so the listener goes only once that callback is done
+// (a callback that releases the listener itself holds it already: the mutex is recursive).
 struct ListenerSlot {
+    std::recursive_mutex mutex;
     DeviceListener* listener = nullptr;
 };
 
 // The connection's coroutines hold the Impl, so it lives until they have ended, also after the
-// listener is gone.
+// listener is gone. Its connection state lives on the strand: starts, stops and the connection's
+// own reads and close are serialised there, and nothing waits for the strand.
 struct DeviceListener::Impl : std::enable_shared_from_this<DeviceListener::Impl> {
     Impl(std::string socketPath, std::shared_ptr<Foundation::EventLoopGroup> loops)
         : path(std::move(socketPath)), group(std::move(loops)), strand(group->makeStrand()) {}
@@ -154,13 +177,13 @@ struct DeviceListener::Impl : std::enable_shared_from_this<DeviceListener::Impl>
     Foundation::SerialQueue queue{"co.quillstream.usb-handler"};
     std::shared_ptr<ListenerSlot> slot = std::make_shared<ListenerSlot>();
 
-    std::mutex startMutex;
-    std::shared_ptr<ListenConnection> connection; // guarded by startMutex
-    std::uint32_t tag = 0;                        // guarded by startMutex
+    std::shared_ptr<ListenConnection> connection; // strand only
+    std::uint32_t tag = 0;                        // strand only
     std::recursive_mutex listMutex;
 
     void dispatch(USBMuxMessage message) {
         queue.async([slot = slot, message = std::move(message)] {
+            std::lock_guard lock(slot->mutex);
             DeviceListener* listener = slot->listener;
             if (!listener) return;
             if (const auto* attached = std::get_if<AttachedMessage>(&message)) {
@@ -215,15 +238,26 @@ struct DeviceListener::Impl : std::enable_shared_from_this<DeviceListener::Impl>
         }
     }
 
-    using OpenPromise = std::promise<std::expected<void, Foundation::Error>>;
+    // Strand only: tells every start waiting for `c` how its Listen went.
+    static void settle(ListenConnection& c, const std::expected<void, Foundation::Error>& outcome,
+                       const std::shared_ptr<ListenConnection>& token) {
+        auto waiting = std::move(c.waiting);
+        c.waiting.clear();
+        for (auto& completion : waiting) {
+            if (outcome)
+                completion(ListenToken(token));
+            else
+                completion(std::unexpected(outcome.error()));
+        }
+    }
 
     asio::awaitable<void> connectAndListen([[maybe_unused]] std::shared_ptr<Impl> self,
-                                           std::shared_ptr<ListenConnection> c, OpenPromise* opened) {
+                                           std::shared_ptr<ListenConnection> c) {
         const auto fail = [&](Foundation::Error error) {
             boost::system::error_code ignored;
             c->socket.close(ignored);
             c->markClosed();
-            opened->set_value(std::unexpected(std::move(error)));
+            settle(*c, std::unexpected(std::move(error)), c);
         };
         auto [error] = co_await c->socket.async_connect(local::endpoint(path), awaitable);
         if (error) {
@@ -243,30 +277,38 @@ struct DeviceListener::Impl : std::enable_shared_from_this<DeviceListener::Impl>
             fail(socketError(writeError));
             co_return;
         }
-        opened->set_value({});
+        c->open = true;
+        settle(*c, {}, c);
         co_await readLoop(c);
     }
 
-    // Connects and writes Listen on the strand and waits for it; the caller holds startMutex.
-    std::expected<std::shared_ptr<ListenConnection>, Foundation::Error> open() {
-        if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
-            return std::unexpected(socketError(make_error_code(boost::system::errc::filename_too_long)));
-        // Waiting on a loop thread could wait for that very loop.
-        if (group->isLoopThread())
-            return std::unexpected(socketError(make_error_code(boost::system::errc::resource_deadlock_would_occur)));
-        auto c = std::make_shared<ListenConnection>(strand);
-        OpenPromise opened;
-        asio::co_spawn(strand, connectAndListen(shared_from_this(), c, &opened), asio::detached);
-        auto outcome = opened.get_future().get();
-        if (!outcome) return std::unexpected(outcome.error());
-        return c;
+    // Strand only: the open (or opening) connection, or a new one.
+    void start(StartCompletion completion) {
+        if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
+            completion(std::unexpected(socketError(make_error_code(boost::system::errc::filename_too_long))));
+            return;
+        }
+        if (connection && !ListenToken(connection).isClosed()) {
+            if (connection->open)
+                completion(ListenToken(connection));
+            else
+                connection->waiting.push_back(std::move(completion)); // the Listen is on its way
+            return;
+        }
+        connection = std::make_shared<ListenConnection>(strand);
+        connection->waiting.push_back(std::move(completion));
+        asio::co_spawn(strand, connectAndListen(shared_from_this(), connection), asio::detached);
     }
 
-    void close(const std::shared_ptr<ListenConnection>& c) {
-        asio::post(strand, [c] {
-            boost::system::error_code ignored;
-            c->socket.close(ignored);
-        });
+    // Strand only: closes the connection; `closed` runs once its read loop has let go of it.
+    void stop(std::function<void()> closed) {
+        if (!connection) {
+            if (closed) closed();
+            return;
+        }
+        boost::system::error_code ignored;
+        connection->socket.close(ignored); // the pending read ends with it
+        if (closed) connection->whenClosed(std::move(closed));
     }
 };
 
@@ -277,42 +319,44 @@ DeviceListener::DeviceListener(std::string socketPath, std::shared_ptr<Foundatio
 }
 
 DeviceListener::~DeviceListener() {
-    std::shared_ptr<ListenConnection> connection;
-    {
-        std::lock_guard lock(impl_->startMutex);
-        connection = impl_->connection;
-    }
-    if (connection) {
-        impl_->close(connection);
-        // The daemon sees the connection gone when the listener is; on a loop thread the close
-        // completes later instead.
-        if (!impl_->group->isLoopThread()) ListenToken(connection).waitUntilClosed();
-    }
-    // Serialised with the queue's work: none runs on this listener after this.
-    impl_->queue.sync([slot = impl_->slot] { slot->listener = nullptr; });
+    // The close goes on without the listener: the daemon sees the connection gone shortly.
+    asio::post(impl_->strand, [impl = impl_] { impl->stop({}); });
+    // No queued work reaches the listener after this; one in progress finishes first.
+    std::lock_guard lock(impl_->slot->mutex);
+    impl_->slot->listener = nullptr;
+}
+
+void DeviceListener::startAsync(StartCompletion completion) {
+    asio::post(impl_->strand,
+               [impl = impl_, completion = std::move(completion)]() mutable { impl->start(std::move(completion)); });
+}
+
+void DeviceListener::stopAsync(std::function<void()> completion) {
+    asio::post(impl_->strand,
+               [impl = impl_, completion = std::move(completion)]() mutable { impl->stop(std::move(completion)); });
 }
 
 std::expected<ListenToken, Foundation::Error> DeviceListener::start() {
-    std::lock_guard lock(impl_->startMutex);
-    if (impl_->connection) {
-        std::lock_guard connectionLock(impl_->connection->mutex);
-        if (!impl_->connection->closed) return ListenToken(impl_->connection);
-    }
-    auto connection = impl_->open();
-    if (!connection) return std::unexpected(connection.error());
-    impl_->connection = *connection;
-    return ListenToken(*connection);
+    // Waiting on a loop thread could wait for that very loop.
+    if (impl_->group->isLoopThread())
+        return std::unexpected(socketError(make_error_code(boost::system::errc::resource_deadlock_would_occur)));
+    auto done = std::make_shared<std::promise<std::expected<ListenToken, Foundation::Error>>>();
+    auto result = done->get_future();
+    startAsync([done](std::expected<ListenToken, Foundation::Error> r) { done->set_value(std::move(r)); });
+    if (result.wait_for(blockingBound) != std::future_status::ready)
+        return std::unexpected(socketError(make_error_code(boost::system::errc::timed_out)));
+    return result.get();
 }
 
 void DeviceListener::stop() {
-    std::shared_ptr<ListenConnection> connection;
-    {
-        std::lock_guard lock(impl_->startMutex);
-        connection = impl_->connection;
+    if (impl_->group->isLoopThread()) {
+        stopAsync();
+        return;
     }
-    if (!connection) return;
-    impl_->close(connection);
-    ListenToken(connection).waitUntilClosed();
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    stopAsync([done] { done->set_value(); });
+    closed.wait_for(blockingBound);
 }
 
 void DeviceListener::deviceAttached(const Device& device) {

@@ -274,4 +274,53 @@ TEST_F(DeviceListenerTest, RunsOnTheGivenLoopGroup) {
     EXPECT_TRUE(daemon->waitFor([&] { return daemon->listenConnectionCount() == 0; }));
 }
 
+// The asynchronous start and stop work from the group's own loop, where the blocking ones
+// cannot wait: the start completes there with an open connection, the stop once it has closed.
+TEST_F(DeviceListenerTest, StartsAndStopsAsynchronouslyOnItsOwnLoop) {
+    daemon->attach(5);
+    auto group = std::make_shared<Foundation::EventLoopGroup>(1);
+    Recorder recorder;
+    DeviceListener listener(daemon->socketPath(), group);
+    recorder.observe(listener);
+
+    std::promise<std::expected<ListenToken, Foundation::Error>> started;
+    boost::asio::post(group->executor(), [&] {
+        listener.startAsync([&](std::expected<ListenToken, Foundation::Error> token) {
+            EXPECT_TRUE(group->isLoopThread());
+            started.set_value(std::move(token));
+        });
+    });
+    auto token = started.get_future().get();
+    ASSERT_TRUE(token.has_value()) << token.error().localizedDescription();
+    ASSERT_TRUE(recorder.waitForIds({5}));
+
+    std::promise<void> stopped;
+    boost::asio::post(group->executor(), [&] { listener.stopAsync([&] { stopped.set_value(); }); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(token->isClosed());
+    EXPECT_TRUE(daemon->waitFor([&] { return daemon->listenConnectionCount() == 0; }));
+}
+
+// A stop while the connection is still being opened ends it: every start waiting for it fails,
+// and the stop completes.
+TEST_F(DeviceListenerTest, AStopWhileOpeningFailsTheWaitingStarts) {
+    DeviceListener listener(daemon->socketPath());
+    std::promise<std::expected<ListenToken, Foundation::Error>> first, second;
+    std::promise<void> stopped;
+    listener.startAsync([&](auto r) { first.set_value(std::move(r)); });
+    listener.startAsync([&](auto r) { second.set_value(std::move(r)); });
+    listener.stopAsync([&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto a = first.get_future().get();
+    auto b = second.get_future().get();
+    // The stop came after the starts on the strand: either the Listen went out first (both see
+    // the one connection, now closed) or the connect was cut short (both fail alike).
+    EXPECT_EQ(a.has_value(), b.has_value());
+    if (a) {
+        EXPECT_TRUE(a->isClosed());
+        EXPECT_TRUE(b->isClosed());
+    }
+    EXPECT_LE(daemon->acceptedConnectionCount(), 1u);
+}
+
 } // namespace

@@ -6,8 +6,10 @@
 //
 // Together with MainQueue (the main thread) and ThreadPool (the worker pool) this is the one
 // concurrency model of the program: modules take their executors from here or from their
-// constructor and make no threads of their own.
+// constructor and make no threads of their own. Every loop thread runs the thread-exit hooks
+// (Foundation/ThreadExit.hpp) as it ends.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -44,6 +46,10 @@ public:
     boost::asio::any_io_executor makeStrand();
     // True on one of this group's threads.
     bool isLoopThread() const;
+
+    // Stops the loops and joins the threads that end within `bound` (the rest are left to the
+    // process's end). For the process's exit; the group runs nothing afterwards.
+    void stopForExit(std::chrono::milliseconds bound);
 
 private:
     EventLoopGroup(std::size_t threads, int concurrencyHint);

@@ -4,7 +4,10 @@
 // Operation queues, serial queues and concurrent work (JSON decoding, file work) run on
 // ThreadPool::shared(). Work posted here must not block waiting for other work of the same
 // pool: the pool is small (2 to 4 threads), so such waits can starve it. Long waits belong
-// on the network io_context or in asynchronous operations.
+// on the network io_context or in asynchronous operations; work that must block on outside
+// events (a route handler reading its request body as it arrives) goes to blockingWork().
+//
+// Every thread of a pool runs the thread-exit hooks (Foundation/ThreadExit.hpp) as it ends.
 
 #include <cstddef>
 #include <functional>
@@ -27,6 +30,13 @@ public:
     // process ends (never destroyed, so work in flight at exit does not touch freed state).
     static ThreadPool& shared();
 
+    // The process-wide pool for work that may wait on outside events for as long as they take
+    // (a route handler blocked on its request body): a fixed set of threads apart from
+    // shared(), so that such waits never hold the threads other work needs. Work beyond its
+    // threads waits its turn. Made on first use, lives until the process ends like shared().
+    static ThreadPool& blockingWork();
+    static constexpr std::size_t blockingWorkThreads = 8;
+
     // Runs `work` on one of the threads, later. Thread-safe. An exception that escapes the
     // work is swallowed so that the thread lives on.
     void post(Work work);
@@ -36,7 +46,8 @@ public:
 
     std::size_t threadCount() const;
 
-    // Stops taking work and waits for what was posted (called by the destructor).
+    // Stops taking work and waits for what was posted (called by the destructor). Called on
+    // one of the pool's own threads, that thread is left to end on its own.
     void join();
 
     // The Asio executor behind the pool (see Foundation/AsioExecutors.hpp); opaque here.

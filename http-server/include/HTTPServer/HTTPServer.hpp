@@ -4,10 +4,10 @@
 // (off the network threads unless it never blocks) and writes the answer.
 //
 // Threads: listeners and connections run on network loops (Foundation::EventLoopGroup), each
-// connection on a strand of one loop; route handlers, which may block on their body, run on a
-// worker pool (Foundation::ThreadPool), except those registered as never blocking, which run on
-// their connection's strand once the body is complete. The server makes no threads other than a
-// loop group of its own when none is given.
+// connection on a strand of one loop; route handlers, which may block on their body, run on
+// Foundation's blocking-work pool (Foundation::ThreadPool::blockingWork()), except those
+// registered as never blocking, which run on their connection's strand once the body is complete. The server makes no
+// threads other than a loop group of its own when none is given.
 //
 // Slow or greedy peers: a connection must finish its handshake and request head within
 // `requestHeadTimeout` of being accepted, whatever it sends meanwhile; a body must keep up a
@@ -44,8 +44,19 @@ class ThreadPool;
 namespace HTTPServer {
 
 struct Endpoint {
+    Endpoint() = default;
+    Endpoint(std::string h, std::uint16_t p) : host(std::move(h)), port(p) {}
+    // A Unix socket at `path`: the server creates it (the path must not exist) and removes it
+    // when the listener closes.
+    static Endpoint unixSocket(std::string path) {
+        Endpoint e;
+        e.unixSocketPath = std::move(path);
+        return e;
+    }
+
     std::string host; // an IP address ("127.0.0.1", "::1", "0.0.0.0") or a host name
     std::uint16_t port = 0;
+    std::string unixSocketPath; // when set, host and port are unused
 };
 
 // Everything the server reads from outside is bounded. Over a limit the request is answered with
@@ -73,7 +84,8 @@ struct ServerOptions {
     // group of `networkThreads` loops of its own, released by stop().
     std::shared_ptr<Foundation::EventLoopGroup> eventLoopGroup;
     std::size_t networkThreads = 1;
-    // Where route handlers that may block run; the shared worker pool unless given. It must outlive the server.
+    // Where route handlers that may block run: Foundation's blocking-work pool unless given (never
+    // the shared worker pool, whose threads must not wait on a peer). It must outlive the server.
     Foundation::ThreadPool* handlerPool = nullptr;
     std::filesystem::path temporaryDirectory = defaultTemporaryDirectory();
     // Asked with the peer's static key after each handshake; false closes the connection.
@@ -125,23 +137,34 @@ public:
     std::expected<void, Foundation::Error> start(const std::vector<Endpoint>& endpoints);
     // Binds every endpoint at once on the network loops (a host name is looked up there) and
     // records the listeners in the order their binds complete. On the first failure the binds
-    // not yet begun are skipped and the future fails with that error once every bind has ended;
-    // listeners recorded before it stay, one bound after it is closed and not recorded.
+    // not yet begun are skipped and the start fails with that error once every bind has ended;
+    // listeners recorded before it stay, one bound after it is closed and not recorded. The
+    // completion runs once, on a network loop; nothing waits meanwhile.
+    using StartCompletion = std::function<void(std::expected<void, Foundation::Error>)>;
+    void startAsync(std::vector<Endpoint> endpoints, StartCompletion completion);
+    // The same, its result in a future (for tool mains and tests).
     std::future<std::expected<void, Foundation::Error>> startAsync(std::vector<Endpoint> endpoints);
-    // Closes the listeners and every connection, fails bodies still being read, waits until the
-    // connections are gone and, at most handlerStopGracePeriod, for running handlers, then
-    // releases the server's own loops. A handler still running after that finishes on its own
-    // and its answer is dropped. Never fails. Not to be called from a route handler or a
-    // network loop of the server.
+
+    // Begins the stop and returns: closes the listeners (removing their Unix sockets), cancels
+    // every connection (bodies still being read fail) and the accept loops. `completion` runs
+    // once, on whichever thread ends the last of them, when they and the running handlers have
+    // ended, or once handlerStopGracePeriod has passed, whichever comes first; a handler still
+    // running then finishes on its own and its answer is dropped. The server's own loops are
+    // released once nothing runs on them. Callable from anywhere, a handler or a loop included.
+    void stopAsync(std::function<void()> completion = {});
+    // stopAsync, then waits for its completion (bounded as above): for tool mains, tests and
+    // the destructor. On one of the server's own loops it only begins the stop. Never fails.
     void stop();
 
     // The bound addresses of the listeners, in bind order (the real port when 0 was asked).
     std::vector<Endpoint> localEndpoints() const;
+    // Connections accepted since the server was made, refused ones included.
+    std::size_t acceptedConnections() const;
 
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_; // also held by what runs on the loops until it has ended
 };
 
 // The answer to a failed handler: 400 for ServerError::badRequest, 413 when a size limit was

@@ -81,6 +81,7 @@ void FramedConnection::onRead(const boost::system::error_code& error, std::size_
         auto frame = decoder_.next();
         if (!frame) return fail();
         if (!*frame) break;
+        if (core_->silent()) return; // the network has gone: its sessions hear nothing more
         if (auto handler = onFrame_) handler(std::move(**frame));
         if (closed_ || closing_) return;
     }
@@ -135,7 +136,7 @@ void FramedConnection::fail() {
     onFrame_ = nullptr;
     onClose_ = nullptr;
     closeNow();
-    if (onClose) onClose();
+    if (onClose && !core_->silent()) onClose();
 }
 
 void FramedConnection::send(FrameKind kind, Foundation::Data payload) {

@@ -15,6 +15,14 @@ void NetworkCore::track(const std::shared_ptr<Closable>& resource) {
     tracked_.push_back(resource);
 }
 
+void NetworkCore::shutdownAsync(std::function<void()> done) {
+    silenced.store(true, std::memory_order_release);
+    boost::asio::post(strand, [self = shared_from_this(), done = std::move(done)] {
+        self->shutdown();
+        if (done) done();
+    });
+}
+
 void NetworkCore::shutdown() {
     if (stopped) return;
     stopped = true;

@@ -3,6 +3,8 @@
 // that owns all of its state (and runs every delegate call), the rendezvous folder, and the
 // resources to close when the network goes away.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,15 +38,23 @@ struct NetworkCore : std::enable_shared_from_this<NetworkCore> {
     template <class Work>
     void run(Work work) {
         boost::asio::post(strand, [self = shared_from_this(), work = std::move(work)]() mutable {
-            if (!self->stopped) work();
+            if (!self->stopped && !self->silent()) work();
         });
     }
+
+    // Set (from any thread) as the network goes away, before its strand has shut it down: from
+    // then on no delegate hears from it and no session from a peer.
+    std::atomic<bool> silenced{false};
+    bool silent() const { return silenced.load(std::memory_order_acquire); }
 
     // Strand only.
     bool stopped = false;
     void track(const std::shared_ptr<Closable>& resource);
     // Closes every tracked resource still open; work run() queues from now on is dropped.
     void shutdown();
+    // Silences the network at once and shuts it down on its strand without waiting; `done`
+    // runs there once it has. Any thread.
+    void shutdownAsync(std::function<void()> done);
 
 private:
     std::vector<std::weak_ptr<Closable>> tracked_;

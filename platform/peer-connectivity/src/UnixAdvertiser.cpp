@@ -25,6 +25,7 @@ void UnixAdvertiser::setDelegate(std::weak_ptr<NearbyServiceAdvertiserDelegate> 
 }
 
 std::shared_ptr<NearbyServiceAdvertiserDelegate> UnixAdvertiser::delegate() {
+    if (core_->silent()) return nullptr; // the network has gone: nobody hears from it
     std::lock_guard lock(mutex_);
     return delegate_.lock();
 }

@@ -45,6 +45,7 @@ void UnixBrowser::setDelegate(std::weak_ptr<NearbyServiceBrowserDelegate> d) {
 }
 
 std::shared_ptr<NearbyServiceBrowserDelegate> UnixBrowser::delegate() {
+    if (core_->silent()) return nullptr; // the network has gone: nobody hears from it
     std::lock_guard lock(mutex_);
     return delegate_.lock();
 }

@@ -1,7 +1,5 @@
 #include "PeerConnectivity/UnixSocketNetwork.hpp"
 
-#include <future>
-
 #include "NetworkCore.hpp"
 #include "RendezvousDirectory.hpp"
 #include "UnixAdvertiser.hpp"
@@ -20,25 +18,18 @@ UnixSocketNetwork::UnixSocketNetwork(std::string rendezvousDirectory, std::share
                                                   std::move(rendezvousDirectory))) {}
 
 UnixSocketNetwork::~UnixSocketNetwork() {
-    auto core = core_;
-    if (core->strand.running_in_this_thread()) {
-        core->shutdown();
+    if (core_->strand.running_in_this_thread()) {
+        core_->silenced.store(true);
+        core_->shutdown();
         return;
     }
-    if (core->group->isLoopThread()) {
-        // Waiting here could wait for this very thread: the strand finishes on its own.
-        boost::asio::post(core->strand, [core] { core->shutdown(); });
-        return;
-    }
-    // Everything queued before this runs first (a farewell close, say); once the strand has
-    // shut the network down, nothing of it runs any more.
-    std::promise<void> done;
-    boost::asio::post(core->strand, [core, &done] {
-        core->shutdown();
-        done.set_value();
-    });
-    done.get_future().wait();
+    // Silent from here on; everything queued before this still runs on the strand first (a
+    // farewell close, say), then the network closes its sockets and listeners there. Nothing
+    // waits for the strand, so the network may go on any thread, one of its loops included.
+    core_->shutdownAsync({});
 }
+
+void UnixSocketNetwork::shutdown(std::function<void()> done) { core_->shutdownAsync(std::move(done)); }
 
 const std::string& UnixSocketNetwork::rendezvousDirectory() const { return core_->directory; }
 

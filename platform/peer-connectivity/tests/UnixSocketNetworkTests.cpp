@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -149,6 +154,47 @@ TEST_F(UnixPair, ANetworkThatGoesAwayClosesEverythingAndFallsSilent) {
     (void)phoneSession->send(Foundation::Data::fromString("y"), {mac}, SessionSendDataMode::reliable);
     advertiser->stopAdvertisingPeer();
     EXPECT_EQ(phoneSide->take(), std::vector<std::string>{});
+}
+
+// Released while its strand is busy (a delegate call that waits, say), the network returns at
+// once instead of waiting for the strand, falls silent from that moment, and closes everything
+// once the strand is free again.
+TEST_F(UnixPair, ReleasedWhileItsStrandIsBusyReturnsAtOnceAndFallsSilent) {
+    browser->startBrowsingForPeers();
+    advertiser->startAdvertisingPeer();
+    ASSERT_TRUE(macSide->waitFor("found Phone k=v"));
+    browser->invitePeer(phone, macSession, std::nullopt, std::chrono::seconds(30));
+    ASSERT_TRUE(macSide->waitFor("Phone connected"));
+    ASSERT_TRUE(phoneSide->waitFor("Mac connected"));
+    (void)phoneSide->take();
+
+    std::promise<void> busy;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    boost::asio::post(phoneNet->callbackQueue(), [&busy, released] {
+        busy.set_value();
+        released.wait();
+    });
+    busy.get_future().wait();
+    phoneNet.reset(); // with the strand held: waiting for it here would never end
+    // Sent while the phone's strand is still held: the phone's session must not hear it.
+    ASSERT_TRUE(macSession->send(Foundation::Data::fromString("late"), {phone}, SessionSendDataMode::reliable));
+    release.set_value();
+    ASSERT_TRUE(macSide->waitForAll({"Phone notConnected", "lost Phone"}));
+    EXPECT_EQ(phoneSide->take(), std::vector<std::string>{});
+}
+
+// The shutdown's completion comes once everything is closed: the advertiser's socket is gone.
+TEST_F(UnixPair, ShutdownCompletesOnceClosed) {
+    advertiser->startAdvertisingPeer();
+    const auto socket = rendezvous + "/snvl-discover." + phone.identity();
+    for (int i = 0; i < 3000 && !std::filesystem::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    std::promise<void> done;
+    phoneNet->shutdown([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 TEST(UnixSocketNetworkDirectory, RefusesDirectoriesOthersCanEnterOrThatAreLinks) {

@@ -1,6 +1,7 @@
 #include "FakeDesktopPlayer/FakeDesktopPlayer.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 
 #include "Foundation/Date.hpp"
@@ -14,6 +15,20 @@
 namespace FakeDesktopPlayer {
 
 using SonavelConnect::SyncSessionDetails;
+
+// One request as the player reads it: method, target, headers and the whole body.
+struct PlayerRequest {
+    std::string method;
+    std::string target;
+    HTTPServer::HTTPHeaders headers;
+    std::string body;
+    std::string header(std::string_view name) const { return headers.first(name).value_or(""); }
+};
+struct PlayerResponse {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
 
 struct FakeDesktopPlayer::State {
     mutable std::mutex mutex;
@@ -34,22 +49,22 @@ struct FakeDesktopPlayer::State {
     long tokenLifetime = 3600;
     Foundation::Data signingKey;
 
-    SimpleResponse route(const SimpleRequest& r);
-    bool authorised(const SimpleRequest& r) const;
+    PlayerResponse route(const PlayerRequest& r);
+    bool authorised(const PlayerRequest& r) const;
 };
 
 namespace {
 
-SimpleResponse json(unsigned status, std::string body) {
-    SimpleResponse response;
+PlayerResponse json(unsigned status, std::string body) {
+    PlayerResponse response;
     response.status = status;
     response.headers = {{"Content-Type", "application/json"}};
     response.body = std::move(body);
     return response;
 }
 
-SimpleResponse status(unsigned code) {
-    SimpleResponse response;
+PlayerResponse status(unsigned code) {
+    PlayerResponse response;
     response.status = code;
     return response;
 }
@@ -100,7 +115,7 @@ std::string pathOf(const std::string& target) { return target.substr(0, target.f
 
 } // namespace
 
-bool FakeDesktopPlayer::State::authorised(const SimpleRequest& r) const {
+bool FakeDesktopPlayer::State::authorised(const PlayerRequest& r) const {
     const auto header = r.header("Authorization");
     if (!header.starts_with("Bearer ")) return false;
     auto claims = SonavelConnectModels::parseJWT<SonavelConnectModels::JWTClaims>(
@@ -109,7 +124,7 @@ bool FakeDesktopPlayer::State::authorised(const SimpleRequest& r) const {
     return static_cast<double>(claims->expiry) > Foundation::Date::now().timeIntervalSince1970();
 }
 
-SimpleResponse FakeDesktopPlayer::State::route(const SimpleRequest& r) {
+PlayerResponse FakeDesktopPlayer::State::route(const PlayerRequest& r) {
     const auto path = pathOf(r.target);
     {
         SeenRequest seenRequest{r.method, path, {}, {}};
@@ -215,12 +230,49 @@ SimpleResponse FakeDesktopPlayer::State::route(const SimpleRequest& r) {
     return status(404);
 }
 
+std::expected<void, std::string> PlayerServer::listenUnix(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    auto started = http_->start({HTTPServer::Endpoint::unixSocket(path)});
+    if (!started) return std::unexpected(started.error().localizedDescription());
+    return {};
+}
+
+std::expected<void, std::string> PlayerServer::listenTCP(const std::string& host, std::uint16_t port) {
+    auto started = http_->start({{host, port}});
+    if (!started) return std::unexpected(started.error().localizedDescription());
+    port_ = http_->localEndpoints().back().port;
+    return {};
+}
+
+void PlayerServer::stop() { http_->stop(); }
+
+std::size_t PlayerServer::totalConnections() const { return http_->acceptedConnections(); }
+
 FakeDesktopPlayer::FakeDesktopPlayer(Noise::KeyPair keyPair, std::size_t threads) : state_(std::make_shared<State>()) {
     // A fresh signing key for each run: tokens from another run are refused.
     auto random = Noise::DHFunctions::C25519().generateKeyPair();
     state_->signingKey = random ? Foundation::Data(random->secretKey.span()) : Foundation::Data(32, 0x42);
-    server_ = std::make_unique<NoiseTestServer>(
-        std::move(keyPair), httpHandler([state = state_](const SimpleRequest& r) { return state->route(r); }), threads);
+    HTTPServer::ServerOptions options;
+    options.networkThreads = threads == 0 ? 1 : threads;
+    auto http = std::make_unique<HTTPServer::HTTPServer>(std::move(keyPair), HTTPServer::HTTPServer::defaultIdleTimeout,
+                                                         std::move(options));
+    // The whole request, as the player's routes take it; the body is complete before the handler
+    // runs (it never blocks), so reading it waits for nothing.
+    HTTPServer::RouteHandler route = [state = state_](const std::shared_ptr<HTTPServer::Request>& request)
+        -> std::expected<HTTPServer::HTTPServerResponse, Foundation::Error> {
+        auto body = request->readBodyData();
+        if (!body) return HTTPServer::HTTPServerResponse(400);
+        auto answer = state->route({request->method(), request->uri(), request->headers, body->toString()});
+        return HTTPServer::HTTPServerResponse(answer.status, std::move(answer.headers),
+                                              HTTPServer::ResponseBody(Foundation::Data::fromString(answer.body)));
+    };
+    // Every path reaches the player's own dispatch, which records the request first.
+    for (const char* path : {"/", "/**"}) {
+        http->get(path, route, HTTPServer::HandlerBlocking::never);
+        http->post(path, route, HTTPServer::HandlerBlocking::never);
+    }
+    server_ = std::make_unique<PlayerServer>(std::move(http));
 }
 
 FakeDesktopPlayer::~FakeDesktopPlayer() { server_->stop(); }

@@ -49,10 +49,13 @@ public:
     using AttachedCallback = std::function<void(DeviceListener&, const Device&)>;
     using DetachedCallback = std::function<void(DeviceListener&, std::uint32_t)>;
 
+    using StartCompletion = std::function<void(std::expected<ListenToken, Foundation::Error>)>;
+
     explicit DeviceListener(std::string socketPath = std::string(defaultSocketPath),
                             std::shared_ptr<Foundation::EventLoopGroup> group = nullptr);
-    // Closes the Listen connection and waits for the close (unless called on a loop thread of
-    // the group); work already queued finds the listener gone and does nothing.
+    // Begins closing the Listen connection (the close completes on the loop without the
+    // listener); work already queued finds the listener gone and does nothing, and a callback
+    // in progress on the listener's queue finishes first. Waits for no loop.
     ~DeviceListener();
     DeviceListener(const DeviceListener&) = delete;
     DeviceListener& operator=(const DeviceListener&) = delete;
@@ -63,15 +66,24 @@ public:
     AttachedCallback onDeviceAttached = [](DeviceListener&, const Device&) {};
     DetachedCallback onDeviceDetatched = [](DeviceListener&, std::uint32_t) {};
 
-    // Connects to the daemon and sends Listen, blocking until the request is written. While a
-    // Listen connection is open, a further call opens nothing and returns a token for it (the
-    // daemon would announce every phone again). Errors: the socket's (NSPOSIXErrorDomain,
-    // errno) or the encoding's; EDEADLK when called on a loop thread of the group. Not to be
-    // called from the listener's own callbacks.
+    // Connects to the daemon and sends Listen without waiting; `completion` runs once, on the
+    // listener's network strand, when the request is written or has failed. While a Listen
+    // connection is open (or opening), a further start opens nothing and gets a token for it
+    // (the daemon would announce every phone again). Errors: the socket's (NSPOSIXErrorDomain,
+    // errno) or the encoding's. Callable from any thread.
+    void startAsync(StartCompletion completion);
+    // startAsync, waiting for its completion for at most blockingBound (ETIMEDOUT then);
+    // EDEADLK when called on a loop thread of the group. Not to be called from the listener's
+    // own callbacks.
     std::expected<ListenToken, Foundation::Error> start();
 
-    // Closes the Listen connection, if any, and waits until it is closed. The list is kept.
+    // Closes the Listen connection, if any; `completion` runs once it has closed. The list is
+    // kept. Callable from any thread.
+    void stopAsync(std::function<void()> completion = {});
+    // stopAsync, waiting for the close for at most blockingBound (on a loop thread of the group
+    // it only begins the close).
     void stop();
+    static constexpr std::chrono::milliseconds blockingBound{10000};
 
     // Adds the phone, or replaces the entry with the same device number in place (the daemon
     // announces every phone again on each Listen), then calls onDeviceAttached.

@@ -11,10 +11,12 @@
 //
 // The network runs on a loop group (Foundation::EventLoopGroup::shared() unless given one):
 // one strand holds all of its state, does its I/O and runs every delegate call (the callback
-// queue). Destroying the network closes every connection and listener it has; no browser or
-// advertiser delegate hears from it afterwards, and its sessions hear nothing more from peers.
+// queue). Destroying the network (or shutdown()) closes every connection and listener it has,
+// on its strand and without waiting for it; no browser or advertiser delegate hears from it
+// from that moment, and its sessions hear nothing more from peers.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +47,10 @@ public:
     ~UnixSocketNetwork() override;
     UnixSocketNetwork(const UnixSocketNetwork&) = delete;
     UnixSocketNetwork& operator=(const UnixSocketNetwork&) = delete;
+
+    // Silences the network at once and closes everything it has on its strand; `done` runs there
+    // once it is closed. The network is of no further use. Any thread; waits for nothing.
+    void shutdown(std::function<void()> done = {});
 
     const std::string& rendezvousDirectory() const;
     // The strand of the network's state, on which every delegate call runs.

@@ -1,9 +1,12 @@
 #pragma once
 // The desktop player's connect server, for tests: app name "co.quillstream.sonavel-macos",
 // "/v0/info", "/v0/token" (signed tokens), "/v0/library", "/v0/sync-sessions",
-// "/v0/begin-sync-session", "/v0/complete-sync-session", bearer tokens checked.
+// "/v0/begin-sync-session", "/v0/complete-sync-session", bearer tokens checked. It serves over
+// the HTTP server library (Noise IX, one request per connection) on Unix sockets and TCP.
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "FakeDesktopPlayer/NoiseTestServer.hpp"
+#include "HTTPServer/HTTPServer.hpp"
+#include "Noise/KeyPair.hpp"
 #include "SonavelConnect/SyncSession.hpp"
 #include "SonavelConnectModels/LibraryLookupResponse.hpp"
 
@@ -41,12 +45,37 @@ struct SeenRequest {
     std::vector<std::string> scopes;
 };
 
+// The player's listeners. Each one serves from the moment it is bound.
+class PlayerServer {
+public:
+    explicit PlayerServer(std::unique_ptr<HTTPServer::HTTPServer> server) : http_(std::move(server)) {}
+
+    // A file already at `path` is replaced.
+    std::expected<void, std::string> listenUnix(const std::string& path);
+    // Port 0 picks a free port; see port().
+    std::expected<void, std::string> listenTCP(const std::string& host, std::uint16_t port);
+    // The port of the last TCP listener (0 without one).
+    std::uint16_t port() const { return port_; }
+    // Nothing left to begin: the listeners already serve.
+    void start() {}
+    // Closes the listeners and every connection, and waits (bounded) until they have ended.
+    void stop();
+    // Connections accepted so far, whether or not a byte came.
+    std::size_t totalConnections() const;
+    HTTPServer::HTTPServer& http() { return *http_; }
+
+private:
+    std::unique_ptr<HTTPServer::HTTPServer> http_;
+    std::uint16_t port_ = 0;
+};
+
 class FakeDesktopPlayer {
 public:
+    // `threads`: the network loops of the player's server.
     explicit FakeDesktopPlayer(Noise::KeyPair keyPair, std::size_t threads = 2);
     ~FakeDesktopPlayer();
 
-    NoiseTestServer& server() { return *server_; }
+    PlayerServer& server() { return *server_; }
 
     // Pending sessions, listed by "/v0/sync-sessions" until completed.
     void addSession(SonavelConnect::SyncSessionDetails session);
@@ -73,7 +102,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
-    std::unique_ptr<NoiseTestServer> server_;
+    std::unique_ptr<PlayerServer> server_;
 };
 
 // The full record of a library song whose asset is the local `file`: title "Title <id>", artist

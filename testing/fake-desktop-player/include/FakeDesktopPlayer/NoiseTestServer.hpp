@@ -1,7 +1,8 @@
 #pragma once
 // A Noise IX responder on a Unix or TCP socket that hands every handshaken connection to a
-// handler coroutine: the base of the fake desktop player, and of tests that need a peer which
-// misbehaves on purpose (stalls, closes mid-answer, sends a bad head). Counts connections.
+// handler coroutine: for tests and benchmarks that need a peer scripted byte by byte, or one that
+// misbehaves on purpose (stalls, closes mid-answer, sends a bad head). Counts connections. The
+// fake desktop player itself serves through the HTTP server library.
 
 #include <atomic>
 #include <cstdint>

@@ -1,0 +1,150 @@
+// The worker pools: posted work all runs before a pool is gone, every pool and loop thread runs
+// the thread-exit hooks as it ends, and work that blocks on the blocking-work pool leaves the
+// shared pool free.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include "Foundation/EventLoopGroup.hpp"
+#include "Foundation/ThreadExit.hpp"
+#include "Foundation/ThreadPool.hpp"
+
+using Foundation::EventLoopGroup;
+using Foundation::ThreadPool;
+
+namespace {
+
+constexpr auto generous = std::chrono::seconds(30);
+
+// A number of its own for each thread (thread ids are reused once a thread has ended).
+std::atomic<int> threadNumbers{0};
+int thisThread() {
+    thread_local const int number = threadNumbers.fetch_add(1) + 1;
+    return number;
+}
+
+// Threads that ran the hook below, as they ended.
+std::mutex endedMutex;
+std::set<int> endedThreads;
+void recordEnd() {
+    std::lock_guard lock(endedMutex);
+    endedThreads.insert(thisThread());
+}
+bool ended(int id) {
+    std::lock_guard lock(endedMutex);
+    return endedThreads.contains(id);
+}
+
+// The ids of `count` distinct threads of a pool, held together so that each gives its own.
+std::vector<int> poolThreads(ThreadPool& pool, std::size_t count) {
+    std::latch arrived(static_cast<std::ptrdiff_t>(count));
+    std::latch left(static_cast<std::ptrdiff_t>(count));
+    std::mutex mutex;
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+        pool.post([&] {
+            {
+                std::lock_guard lock(mutex);
+                ids.push_back(thisThread());
+            }
+            arrived.arrive_and_wait(); // stays until every thread has taken one item
+            left.count_down();
+        });
+    }
+    left.wait();
+    return ids;
+}
+
+} // namespace
+
+TEST(ThreadPool, JoinRunsEveryPostedItemFirst) {
+    std::atomic<int> ran{0};
+    {
+        ThreadPool pool(3);
+        for (int i = 0; i < 500; ++i) pool.post([&] { ran.fetch_add(1); });
+    }
+    EXPECT_EQ(ran.load(), 500);
+}
+
+TEST(ThreadPool, ThrowingWorkLeavesTheThreadServing) {
+    ThreadPool pool(1);
+    pool.post([] { throw 1; });
+    std::promise<bool> onPool;
+    pool.post([&] { onPool.set_value(pool.isPoolThread()); });
+    auto result = onPool.get_future();
+    ASSERT_EQ(result.wait_for(generous), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    EXPECT_FALSE(pool.isPoolThread());
+}
+
+TEST(ThreadExitHooks, PoolAndLoopThreadsRunThemAsTheyEnd) {
+    ASSERT_TRUE(Foundation::addThreadExitHook(&recordEnd));
+    ASSERT_TRUE(Foundation::addThreadExitHook(&recordEnd)); // once only, however often added
+    std::vector<int> threads;
+    {
+        ThreadPool pool(2);
+        threads = poolThreads(pool, 2);
+        for (auto id : threads) EXPECT_FALSE(ended(id));
+    }
+    {
+        EventLoopGroup group(1);
+        std::promise<int> loop;
+        boost::asio::post(group.executor(), [&] { loop.set_value(thisThread()); });
+        threads.push_back(loop.get_future().get());
+        EXPECT_FALSE(ended(threads.back()));
+    }
+    ASSERT_EQ(threads.size(), 3u);
+    for (auto id : threads) EXPECT_TRUE(ended(id));
+}
+
+TEST(ThreadExitHooks, StopForExitEndsTheLoopsAndLeavesABusyThreadBehind) {
+    ASSERT_TRUE(Foundation::addThreadExitHook(&recordEnd));
+    auto group = std::make_shared<EventLoopGroup>(2);
+    auto entered = std::make_shared<std::promise<int>>();
+    auto release = std::make_shared<std::atomic<bool>>(false); // read by a thread left behind
+    boost::asio::post(group->executor(), [entered, release] {
+        entered->set_value(thisThread());
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const int busy = entered->get_future().get();
+    group->stopForExit(std::chrono::milliseconds(50)); // returns although one loop is busy
+    EXPECT_FALSE(ended(busy));
+    release->store(true);
+    // The thread left behind still ends and runs the hooks (before this test's state goes).
+    for (int i = 0; i < 30000 && !ended(busy); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ended(busy));
+}
+
+// Work that blocks until other work has run must not share the shared pool: with every shared
+// thread blocked that other work would never run.
+TEST(ThreadPool, BlockingWorkIsApartFromTheSharedPool) {
+    auto& shared = ThreadPool::shared();
+    auto& blocking = ThreadPool::blockingWork();
+    EXPECT_NE(&shared, &blocking);
+    EXPECT_EQ(blocking.threadCount(), ThreadPool::blockingWorkThreads);
+    EXPECT_GE(blocking.threadCount(), shared.threadCount() + 1);
+    // More blocked items than the shared pool has threads, each waiting for shared work.
+    const std::size_t waiters = shared.threadCount() + 1;
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<std::size_t> finished{0};
+    std::promise<void> allFinished;
+    for (std::size_t i = 0; i < waiters; ++i) {
+        blocking.post([&, released] {
+            released.wait();
+            if (finished.fetch_add(1) + 1 == waiters) allFinished.set_value();
+        });
+    }
+    shared.post([&] { go.set_value(); });
+    ASSERT_EQ(allFinished.get_future().wait_for(generous), std::future_status::ready);
+}
