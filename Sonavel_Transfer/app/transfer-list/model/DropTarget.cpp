@@ -23,7 +23,7 @@ bool DropTarget::performDrop(const DragPayload& payload) const {
     }
     auto items = droppedItems(registered);
     if (!items) return false;
-    if (handleDroppedItems) handleDroppedItems(*items);
+    if (handleDroppedItems_) handleDroppedItems_(*items);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Sonavel_Transfer/items/DroppedItemType.hpp"
@@ -37,11 +38,14 @@ public:
     // handler gets the whole list, even an empty one, and the drop succeeds.
     bool performDrop(const DragPayload& payload) const;
 
-    // Called once per accepted drop; does nothing until the owner sets it.
-    std::function<void(const std::vector<DroppedItemType>&)> handleDroppedItems = [](const auto&) {};
+    // What an accepted drop hands its items to, once per drop; nothing until the owner sets it.
+    void setHandleDroppedItems(std::function<void(const std::vector<DroppedItemType>&)> handler) {
+        handleDroppedItems_ = std::move(handler);
+    }
 
 private:
     Surface surface_;
+    std::function<void(const std::vector<DroppedItemType>&)> handleDroppedItems_;
     std::vector<std::string_view> types_ = registeredTypes(surface_);
 };
 

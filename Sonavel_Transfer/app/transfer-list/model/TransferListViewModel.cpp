@@ -56,17 +56,30 @@ TransferListViewModel::BridgeAccess TransferListViewModel::BridgeAccess::standar
     };
 }
 
+// A row as the list keeps it: rows are stored in the order they came in (an ordinal per row,
+// which never changes, since rows only come in at the top) and shown newest first, so the row of
+// ordinal k is (count - 1 - k).
+struct ListRow {
+    std::shared_ptr<TransferItemCellViewModel> cell;
+    Foundation::Cancellable observation;
+    bool changePending = false;
+};
+
 struct TransferListViewModel::State {
     BridgeAccess bridge;
+    std::weak_ptr<TransferListEffects> effects;
+    std::function<void(SonavelConnect::SyncItemType)> outdatedAppAlert;
     DeviceState deviceState = DeviceState::noDevice();
     SonavelConnect::ConnectionStatus connectionStatus = SonavelConnect::ConnectionStatus::disconnected;
     std::pair<int, int> progress{0, 0};
     Tasks items;
-    std::set<Foundation::UUID> identities;
+    std::vector<ListRow> rows;
+    std::map<Foundation::UUID, std::size_t> ordinals;
+    // Ordinals of rows whose item changed since the last report, and whether a report is due.
+    std::vector<std::size_t> changedRows;
+    bool changeReportPosted = false;
     std::string prompt;
     TransferStatusViewModel statusLine;
-    std::map<int, std::function<void()>> observers;
-    int nextObserver = 0;
 };
 
 TransferListViewModel::TransferListViewModel() : TransferListViewModel(BridgeAccess::standard()) {}
@@ -74,21 +87,25 @@ TransferListViewModel::TransferListViewModel() : TransferListViewModel(BridgeAcc
 TransferListViewModel::TransferListViewModel(BridgeAccess bridge) : state_(std::make_unique<State>()) {
     state_->bridge = std::move(bridge);
     // The status line is part of the list from the start: it shows its sentence at once.
-    state_->statusLine.deviceState = state_->deviceState;
-    state_->statusLine.connectionState = state_->connectionStatus;
-    state_->statusLine.progress = state_->progress;
+    state_->statusLine.setDeviceState(state_->deviceState);
+    state_->statusLine.setConnectionState(state_->connectionStatus);
+    state_->statusLine.setProgress(state_->progress);
     state_->statusLine.viewDidLoad();
     state_->prompt = placeholderPromptText(std::nullopt);
 }
 
 TransferListViewModel::~TransferListViewModel() = default;
 
-void TransferListViewModel::notify() {
-    // A copy: an observer may cancel itself or add another.
-    auto observers = state_->observers;
-    for (auto& [key, observer] : observers) {
-        if (observer) observer();
-    }
+void TransferListViewModel::setEffects(std::weak_ptr<TransferListEffects> effects) {
+    state_->effects = std::move(effects);
+}
+
+void TransferListViewModel::setOutdatedAppAlertHandler(std::function<void(SonavelConnect::SyncItemType)> handler) {
+    state_->outdatedAppAlert = std::move(handler);
+}
+
+void TransferListViewModel::showOutdatedAppAlert(SonavelConnect::SyncItemType kind) {
+    if (state_->outdatedAppAlert) state_->outdatedAppAlert(kind);
 }
 
 void TransferListViewModel::setDeviceState(DeviceState state) { state_->deviceState = std::move(state); }
@@ -98,24 +115,24 @@ void TransferListViewModel::updatePlaceholderPrompt() {
     std::optional<std::string> name;
     if (const auto& manager = state_->deviceState.manager()) name = manager->device()->name();
     state_->prompt = placeholderPromptText(name);
-    state_->statusLine.deviceState = state_->deviceState;
+    state_->statusLine.setDeviceState(state_->deviceState);
     state_->statusLine.updateStatus();
-    notify();
+    sendChange();
 }
 
 void TransferListViewModel::setConnectionStatus(SonavelConnect::ConnectionStatus status) {
     state_->connectionStatus = status;
-    state_->statusLine.connectionState = status;
+    state_->statusLine.setConnectionState(status);
     state_->statusLine.updateStatus();
-    notify();
+    sendChange();
 }
 SonavelConnect::ConnectionStatus TransferListViewModel::connectionStatus() const { return state_->connectionStatus; }
 
 void TransferListViewModel::setTransferProgress(std::pair<int, int> completedAndTotal) {
     state_->progress = completedAndTotal;
-    state_->statusLine.progress = completedAndTotal;
+    state_->statusLine.setProgress(completedAndTotal);
     state_->statusLine.updateStatus();
-    notify();
+    sendChange();
 }
 std::pair<int, int> TransferListViewModel::transferProgress() const { return state_->progress; }
 
@@ -124,12 +141,79 @@ Tasks TransferListViewModel::insertAtTop(const Tasks& tasks,
     // Each item is in the list once: one already there (or twice in the block) is refused.
     Tasks added;
     for (const auto& task : tasks) {
-        if (task && state_->identities.insert(task->uuid()).second) added.push_back(task);
+        if (task && state_->ordinals.try_emplace(task->uuid(), state_->rows.size() + added.size()).second)
+            added.push_back(task);
+    }
+    if (added.empty()) return added;
+
+    // The block's first item is the newest row: it takes the highest ordinal.
+    std::weak_ptr<TransferListViewModel> weakSelf = weak_from_this();
+    const std::size_t firstOrdinal = state_->rows.size();
+    state_->rows.resize(firstOrdinal + added.size());
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        const std::size_t ordinal = firstOrdinal + added.size() - 1 - i;
+        state_->ordinals[added[i]->uuid()] = ordinal;
+        auto cell = std::make_shared<TransferItemCellViewModel>();
+        std::weak_ptr<TransferTask> weakItem = added[i];
+        cell->setHandleSelectErrorButton([weakItem, weakSelf] {
+            auto item = weakItem.lock();
+            auto self = weakSelf.lock();
+            if (!item || !self) return;
+            auto effects = self->state_->effects.lock();
+            if (!effects) return;
+            if (auto popover = self->makeErrorPopover(item->uuid())) effects->showErrorPopover(item->uuid(), popover);
+        });
+        auto& row = state_->rows[ordinal];
+        row.observation = cell->observe([weakSelf, ordinal] {
+            if (auto self = weakSelf.lock()) self->rowDidChange(ordinal);
+        });
+        cell->configure(added[i]);
+        row.cell = std::move(cell);
     }
     state_->items.insert(state_->items.begin(), added.begin(), added.end());
-    notify();
-    if (manager && !added.empty()) manager->addTasks(added);
+    rowChanges_.send(TransferListRowChange{TransferListRowChange::Kind::inserted, 0, added.size()});
+    sendChange();
+    if (manager) manager->addTasks(added);
     return added;
+}
+
+void TransferListViewModel::rowDidChange(std::size_t ordinal) {
+    auto& row = state_->rows[ordinal];
+    if (!row.changePending) {
+        row.changePending = true;
+        state_->changedRows.push_back(ordinal);
+    }
+    if (state_->changeReportPosted) return;
+    state_->changeReportPosted = true;
+    // The texts and the state of an item arrive one by one: one report a turn covers them all.
+    std::weak_ptr<TransferListViewModel> weak = weak_from_this();
+    Foundation::MainQueue::current()->post([weak] {
+        if (auto self = weak.lock()) self->sendChangedRows();
+    });
+}
+
+void TransferListViewModel::sendChangedRows() {
+    state_->changeReportPosted = false;
+    auto ordinals = std::exchange(state_->changedRows, {});
+    if (ordinals.empty()) return;
+    const std::size_t count = state_->rows.size();
+    std::vector<std::size_t> rows;
+    rows.reserve(ordinals.size());
+    for (const auto ordinal : ordinals) {
+        state_->rows[ordinal].changePending = false;
+        rows.push_back(count - 1 - ordinal);
+    }
+    std::ranges::sort(rows);
+    // Neighbouring rows go out as one range.
+    std::size_t first = rows.front(), last = rows.front();
+    for (std::size_t i = 1; i <= rows.size(); ++i) {
+        if (i < rows.size() && rows[i] == last + 1) {
+            last = rows[i];
+            continue;
+        }
+        rowChanges_.send(TransferListRowChange{TransferListRowChange::Kind::changed, first, last - first + 1});
+        if (i < rows.size()) first = last = rows[i];
+    }
 }
 
 Tasks TransferListViewModel::addItems(const Tasks& tasks) { return insertAtTop(tasks, state_->deviceState.manager()); }
@@ -138,7 +222,7 @@ void TransferListViewModel::addDroppedItems(const std::vector<DroppedItemType>& 
     auto manager = state_->deviceState.manager();
     if (!manager) return;
     if (const auto& info = manager->device()->info(); info && droppedItemsNeedCollectionsUpdate(*info, items)) {
-        if (showOutdatedAppAlert) showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection);
+        showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection);
         return;
     }
 
@@ -218,11 +302,16 @@ void TransferListViewModel::addSyncItems(const std::vector<SonavelConnect::SyncI
 }
 
 const Tasks& TransferListViewModel::items() const { return state_->items; }
+std::size_t TransferListViewModel::rowCount() const { return state_->rows.size(); }
 
 std::optional<std::size_t> TransferListViewModel::row(const Foundation::UUID& identifier) const {
-    const auto it = std::ranges::find_if(state_->items, [&](const auto& t) { return t->uuid() == identifier; });
-    if (it == state_->items.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - state_->items.begin());
+    const auto found = state_->ordinals.find(identifier);
+    if (found == state_->ordinals.end()) return std::nullopt;
+    return state_->rows.size() - 1 - found->second;
+}
+
+const std::shared_ptr<TransferItemCellViewModel>& TransferListViewModel::cell(std::size_t row) const {
+    return state_->rows[state_->rows.size() - 1 - row].cell;
 }
 
 const std::string& TransferListViewModel::placeholderPrompt() const { return state_->prompt; }
@@ -231,49 +320,25 @@ bool TransferListViewModel::usesAlternatingRowBackgrounds() const { return !stat
 const std::string& TransferListViewModel::statusText() const { return state_->statusLine.statusText(); }
 const TransferStatusViewModel& TransferListViewModel::statusLine() const { return state_->statusLine; }
 
-Foundation::Cancellable TransferListViewModel::observe(std::function<void()> changed) {
-    const int key = state_->nextObserver++;
-    state_->observers.emplace(key, std::move(changed));
-    std::weak_ptr<TransferListViewModel> weak = weak_from_this();
-    return Foundation::Cancellable([weak, key] {
-        if (auto self = weak.lock()) self->state_->observers.erase(key);
-    });
-}
-
-std::shared_ptr<TransferItemCellViewModel> TransferListViewModel::makeCell(const Foundation::UUID& identifier) {
-    const auto at = row(identifier);
-    if (!at) return nullptr;
-    const auto& item = state_->items[*at];
-    auto cell = std::make_shared<TransferItemCellViewModel>();
-    cell->configure(item);
-    std::weak_ptr<TransferItemCellViewModel> weakCell = cell;
-    std::weak_ptr<TransferTask> weakItem = item;
-    std::weak_ptr<TransferListViewModel> weakSelf = weak_from_this();
-    cell->handleSelectErrorButton = [weakCell, weakItem, weakSelf] {
-        auto cell = weakCell.lock();
-        auto item = weakItem.lock();
-        auto self = weakSelf.lock();
-        if (!cell || !item || !self || !self->showErrorPopover) return;
-        if (auto popover = self->makeErrorPopover(item->uuid())) self->showErrorPopover(item->uuid(), popover);
-    };
-    return cell;
+Foundation::Cancellable
+TransferListViewModel::observeRows(std::function<void(const TransferListRowChange&)> changed) const {
+    return rowChanges_.subscribe(std::move(changed));
 }
 
 std::shared_ptr<ErrorPopoverViewModel> TransferListViewModel::makeErrorPopover(const Foundation::UUID& identifier) {
     const auto at = row(identifier);
     if (!at) return nullptr;
     auto item = state_->items[*at];
-    auto popover = std::make_shared<ErrorPopoverViewModel>();
-    popover->error = item->error();
+    auto popover = std::make_shared<ErrorPopoverViewModel>(item->error());
     popover->updateMessage();
     std::weak_ptr<ErrorPopoverViewModel> weakPopover = popover;
     std::weak_ptr<TransferListViewModel> weakSelf = weak_from_this();
-    popover->handleRetry = [weakPopover, weakSelf, item] {
-        if (auto popover = weakPopover.lock(); popover && popover->requestClose) popover->requestClose();
+    popover->setHandleRetry([weakPopover, weakSelf, item] {
+        if (auto popover = weakPopover.lock()) popover->close();
         auto self = weakSelf.lock();
         if (!self) return;
         if (const auto& manager = self->state_->deviceState.manager()) manager->retryTasks({item});
-    };
+    });
     return popover;
 }
 

@@ -57,6 +57,17 @@ protected:
 
 DroppedItemType file(const std::string& path) { return DroppedItemType::file(Foundation::URL::fileURL(path)); }
 
+// The list's effects, recorded.
+class RecordingListEffects : public TransferListEffects {
+public:
+    void showErrorPopover(const Foundation::UUID& item, std::shared_ptr<ErrorPopoverViewModel> popover) override {
+        popovers.emplace_back(item, std::move(popover));
+    }
+    std::vector<std::pair<Foundation::UUID, std::shared_ptr<ErrorPopoverViewModel>>> popovers;
+};
+
+using RowChange = TransferListRowChange;
+
 } // namespace
 
 // ---- The cell ----
@@ -105,7 +116,7 @@ TEST_F(ListViewModelTest, ACellFollowsItsTaskThroughTheMainQueueAndOnlyTheLatest
     first->setStatus(Status::success);
     auto cell = std::make_shared<TransferItemCellViewModel>();
     int changes = 0;
-    cell->setObserver([&] { ++changes; });
+    auto watch = cell->observe([&] { ++changes; });
     cell->configure(first);
     // Nothing during the call: the values come on the queue's next turn.
     EXPECT_EQ(cell->title(), "");
@@ -137,7 +148,7 @@ TEST_F(ListViewModelTest, ACellFollowsItsTaskThroughTheMainQueueAndOnlyTheLatest
 
     int clicks = 0;
     cell->handleClickErrorButton(); // the default does nothing
-    cell->handleSelectErrorButton = [&] { ++clicks; };
+    cell->setHandleSelectErrorButton([&] { ++clicks; });
     cell->handleClickErrorButton();
     EXPECT_EQ(clicks, 1);
 }
@@ -167,7 +178,7 @@ TEST(TransferStatusLine, SaysWhatToDoNextOrHowFarTheTransfersHaveCome) {
 TEST_F(ListViewModelTest, TheStatusLineReadsTheDevicesNameAtItsUpdateOnly) {
     auto manager = ListTest::deviceState("Kitchen").manager();
     TransferStatusViewModel line;
-    line.deviceState = DeviceState::deviceSelected(manager);
+    line.setDeviceState(DeviceState::deviceSelected(manager));
     line.updateStatus(); // before the view exists: nothing
     EXPECT_EQ(line.statusText(), "");
     line.viewDidLoad();
@@ -188,17 +199,17 @@ TEST(ErrorPopover, ShowsTheErrorOrUnknownErrorOnceItsViewExists) {
               "Non-200 status code");
 
     ErrorPopoverViewModel popover;
-    popover.error = Foundation::Error(Foundation::NSError("d", 1, "The phone is full"));
+    popover.setError(Foundation::Error(Foundation::NSError("d", 1, "The phone is full")));
     popover.updateMessage();
     EXPECT_EQ(popover.message(), "");
     popover.viewDidLoad();
     EXPECT_EQ(popover.message(), "The phone is full");
-    popover.error.reset();
+    popover.setError(std::nullopt);
     popover.updateMessage();
     EXPECT_EQ(popover.message(), "Unknown error");
     popover.handleRetryButtonClick(); // the default does nothing
     int retries = 0;
-    popover.handleRetry = [&] { ++retries; };
+    popover.setHandleRetry([&] { ++retries; });
     popover.handleRetryButtonClick();
     EXPECT_EQ(retries, 1);
 }
@@ -275,7 +286,7 @@ TEST_F(ListViewModelTest, ADropBreakingTheRuleShowsTheAlertAndAddsNothingFilesIn
     for (const auto& [version, refused] : {std::pair{7817, true}, std::pair{7818, false}}) {
         auto model = ListTest::listFor("Kitchen", version);
         std::vector<SonavelConnect::SyncItemType> alerts;
-        model->showOutdatedAppAlert = [&](SonavelConnect::SyncItemType kind) { alerts.push_back(kind); };
+        model->setOutdatedAppAlertHandler([&](SonavelConnect::SyncItemType kind) { alerts.push_back(kind); });
         model->addDroppedItems({DroppedItemType::collection("COL"), file("/nowhere/song.mp3")});
         if (refused) {
             EXPECT_EQ(alerts, std::vector{SonavelConnect::SyncItemType::albumCollection});
@@ -357,22 +368,85 @@ TEST_F(ListViewModelTest, TheErrorButtonOpensThePopoverWhoseRetryClosesItAndRetr
     auto failed = item("failed");
     failed->finish(Status::failure, Foundation::Error(Foundation::NSError("d", 2, "Non-200 status code")));
     model->addItems({failed});
-    std::shared_ptr<ErrorPopoverViewModel> shown;
-    model->showErrorPopover = [&](const Foundation::UUID& row, std::shared_ptr<ErrorPopoverViewModel> popover) {
-        EXPECT_EQ(row, failed->uuid());
-        shown = std::move(popover);
-    };
-    auto cell = model->makeCell(failed->uuid());
+    auto effects = std::make_shared<RecordingListEffects>();
+    model->setEffects(effects);
+    const auto row = model->row(failed->uuid());
+    ASSERT_TRUE(row);
+    auto cell = model->cell(*row);
     ASSERT_TRUE(cell);
     cell->handleClickErrorButton();
+    ASSERT_EQ(effects->popovers.size(), 1u);
+    EXPECT_EQ(effects->popovers[0].first, failed->uuid());
+    auto shown = effects->popovers[0].second;
     ASSERT_TRUE(shown);
     shown->viewDidLoad();
     EXPECT_EQ(shown->message(), "Non-200 status code");
     int closes = 0;
-    shown->requestClose = [&] { ++closes; };
+    auto watch = shown->observe([&] { closes += shown->isClosed() ? 1 : 0; });
     shown->handleRetryButtonClick();
     EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(shown->isClosed());
     EXPECT_NE(failed->status(), Status::failure);
+    settle(*model);
+}
+
+// ---- Row changes ----
+
+TEST_F(ListViewModelTest, BlocksOfRowsAreReportedAsInsertedAtTheTopInTheirOrder) {
+    auto model = ListTest::listFor("Kitchen");
+    std::vector<RowChange> changes;
+    std::vector<std::vector<std::string>> titlesSeen;
+    auto watch = model->observeRows([&](const RowChange& change) {
+        changes.push_back(change);
+        titlesSeen.push_back(titles(*model));
+    });
+    auto a = item("a"), b = item("b"), c = item("c");
+    model->addItems({a, b});
+    model->addItems({a}); // already there: no change at all
+    model->addItems({c});
+    EXPECT_EQ(changes, (std::vector<RowChange>{{RowChange::Kind::inserted, 0, 2}, {RowChange::Kind::inserted, 0, 1}}));
+    // The rows are in place when the change is reported.
+    EXPECT_EQ(titlesSeen, (std::vector<std::vector<std::string>>{{"a", "b"}, {"c", "a", "b"}}));
+    ASSERT_EQ(model->rowCount(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(model->cell(r)->task(), model->items()[r]) << r;
+    settle(*model);
+}
+
+TEST_F(ListViewModelTest, AChangedItemIsReportedForItsRowOnlyOnceATurn) {
+    auto model = ListTest::listFor("Kitchen");
+    std::vector<std::shared_ptr<TransferItem>> tasks;
+    for (const char* title : {"a", "b", "c", "d", "e"}) {
+        tasks.push_back(item(title));
+        tasks.back()->setStatus(Status::awaitingTransfer);
+    }
+    model->addItems({tasks.begin(), tasks.end()});
+    main->runUntilIdle(); // the rows' first texts and states
+    std::vector<RowChange> changes;
+    auto watch = model->observeRows([&](const RowChange& change) { changes.push_back(change); });
+
+    // One item's texts and state change together: one report, for its row alone.
+    tasks[2]->setStatus(Status::transferring);
+    tasks[2]->setStatus(Status::success);
+    EXPECT_TRUE(changes.empty()) << "values reach the rows through the main queue";
+    main->runUntilIdle();
+    EXPECT_EQ(changes, (std::vector<RowChange>{{RowChange::Kind::changed, 2, 1}}));
+    EXPECT_EQ(model->cell(2)->state(), CellState::complete);
+    EXPECT_EQ(model->cell(1)->state(), CellState::waiting);
+
+    // Rows changed in the same turn: neighbours go together, in row order.
+    changes.clear();
+    for (const std::size_t r : {4u, 0u, 1u}) tasks[r]->setStatus(Status::success);
+    main->runUntilIdle();
+    EXPECT_EQ(changes, (std::vector<RowChange>{{RowChange::Kind::changed, 0, 2}, {RowChange::Kind::changed, 4, 1}}));
+
+    // A row's number follows the blocks put above it.
+    model->addItems({item("new")});
+    main->runUntilIdle(); // the new row's first texts and state
+    changes.clear();
+    tasks[3]->finish(Status::failure, std::nullopt);
+    main->runUntilIdle();
+    EXPECT_EQ(changes, (std::vector<RowChange>{{RowChange::Kind::changed, 4, 1}}));
+    EXPECT_EQ(model->cell(4)->state(), CellState::error);
     settle(*model);
 }
 
@@ -398,7 +472,9 @@ TEST(DropTarget, ADropReachesTheHandlerWithItsItemsEvenNoneAndOnlyWithARegistere
     std::filesystem::create_directories(folder.path() / "empty");
     DropTarget view, list(DropTarget::Surface::list);
     std::vector<std::vector<DroppedItemType>> received;
-    view.handleDroppedItems = list.handleDroppedItems = [&](const auto& items) { received.push_back(items); };
+    const auto handler = [&](const std::vector<DroppedItemType>& items) { received.push_back(items); };
+    view.setHandleDroppedItems(handler);
+    list.setHandleDroppedItems(handler);
 
     EXPECT_FALSE(view.performDrop({{"text/plain", "hello"}}));
     EXPECT_FALSE(list.performDrop({{"co.quillstream.sonavelcore.collection", "COL"}}));
