@@ -12,6 +12,7 @@
 #include <QAction>
 #include <algorithm>
 #include <QDropEvent>
+#include <QImage>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -26,6 +27,7 @@
 #include "transfer-list/view/ErrorPopover.hpp"
 #include "fixtures/TransferListScenes.hpp"
 #include "transfer-list/model/TransferItemCellViewModel.hpp"
+#include "transfer-list/view/TransferItemDelegate.hpp"
 #include "transfer-list/view/TransferListModel.hpp"
 #include "transfer-list/view/TransferListView.hpp"
 
@@ -192,7 +194,8 @@ TEST_F(ListViewTest, RowsComeInAsBlocksAtTheTopAndTheSelectionStaysOnItsItem) {
     ASSERT_EQ(inserted.size(), 2);
     EXPECT_EQ(inserted[1][1].toInt(), 0);
     EXPECT_EQ(inserted[1][2].toInt(), 0);
-    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return titleAt(*view, 5) == "b"; }));
+    // The rows' texts follow on the main queue.
+    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return titleAt(*view, 0) == "f"; }));
     std::vector<QString> shown;
     for (int row = 0; row < rows->rowCount(); ++row) shown.push_back(titleAt(*view, row));
     EXPECT_EQ(shown, (std::vector<QString>{"f", "c", "d", "e", "a", "b"}));
@@ -223,6 +226,58 @@ TEST_F(ListViewTest, AnItemsChangeRepaintsItsRowOnly) {
     EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), 2);
     EXPECT_EQ(stateAt(*view, 1), CellState::waiting);
     EXPECT_EQ(stateAt(*view, 3), CellState::waiting);
+}
+
+// Counts the paints of a widget.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+TEST_F(ListViewTest, BusyBarsMoveWhileARowShowingOneCanBeSeenAndOnlyThen) {
+    // Forty done rows under one waiting row: scrolled down, no busy bar is in sight.
+    std::vector<std::shared_ptr<SonavelConnect::TransferTask>> tasks;
+    auto waiting = item("waiting");
+    waiting->setStatus(Status::awaitingTransfer);
+    tasks.push_back(waiting);
+    for (int i = 0; i < 40; ++i) {
+        tasks.push_back(item("done " + std::to_string(i)));
+        tasks.back()->setStatus(Status::success);
+    }
+    model->addItems(tasks);
+    show();
+    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return stateAt(*view, 40) == CellState::complete; }));
+    auto* viewport = view->listView()->viewport();
+    PaintCounter counter;
+    viewport->installEventFilter(&counter);
+
+    const QRect bar = view->rowDelegate()
+                          ->layout(view->listView()->visualRect(view->listView()->model()->index(0, 0)),
+                                   view->listView()->model()->index(0, 0))
+                          .busyBar;
+    ASSERT_FALSE(bar.isEmpty());
+    const QImage first = viewport->grab(bar).toImage();
+    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return viewport->grab(bar).toImage() != first; }))
+        << "the busy bar stands still";
+    EXPECT_GT(counter.paints, 0);
+
+    view->listView()->scrollToBottom();
+    SonavelAppTest::processEventsFor(std::chrono::milliseconds(100));
+    ASSERT_FALSE(view->listView()->indexAt(QPoint(5, 5)).row() == 0) << "the busy row is out of sight";
+    counter.paints = 0;
+    SonavelAppTest::processEventsFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(counter.paints, 0) << "nothing in sight moves, so nothing is repainted";
+
+    view->listView()->scrollToTop();
+    counter.paints = 0;
+    SonavelAppTest::processEventsFor(std::chrono::milliseconds(300));
+    EXPECT_GT(counter.paints, 2) << "back in sight, the bar moves again";
 }
 
 TEST_F(ListViewTest, EveryListSceneRenders) {

@@ -1,6 +1,7 @@
 #include "transfer-list/view/TransferItemDelegate.hpp"
 
 #include <QApplication>
+#include <algorithm>
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -123,8 +124,11 @@ TransferItemDelegate::Layout TransferItemDelegate::layout(const QRect& row, cons
         *markRect =
             QRect(QPoint(contents.right() - mark.width() + 1, contents.top() + (contents.height() - mark.height()) / 2),
                   mark);
+        // The gap a box layout would leave between the texts and the mark.
         int spacing = style->pixelMetric(QStyle::PM_LayoutHorizontalSpacing, nullptr, view_);
-        if (spacing < 0) spacing = style->pixelMetric(QStyle::PM_DefaultLayoutSpacing, nullptr, view_);
+        if (spacing < 0)
+            spacing = std::max(0, style->combinedLayoutSpacing(QSizePolicy::DefaultType, QSizePolicy::DefaultType,
+                                                               Qt::Horizontal, nullptr, view_));
         textRight = markRect->left() - spacing - 1;
     }
 
@@ -173,7 +177,11 @@ void TransferItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
         bar.progress = -1;
         bar.textVisible = false;
         bar.styleObject = clock_;
+        // Within the bar's own bounds, as a bar widget is drawn (the style shades outside them).
+        painter->save();
+        painter->setClipRect(parts.busyBar);
         style->drawControl(QStyle::CE_ProgressBar, &bar, painter, nullptr);
+        painter->restore();
     } else if (!parts.errorButton.isEmpty()) {
         auto button = errorButtonOption(view_);
         button.rect = parts.errorButton;

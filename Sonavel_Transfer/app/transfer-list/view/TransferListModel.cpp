@@ -50,7 +50,7 @@ void TransferListModel::apply(const TransferListRowChange& change) {
         break;
     case TransferListRowChange::Kind::changed:
         if (last >= rows_) return;
-        emit dataChanged(index(first), index(last), {Qt::DisplayRole, subtitleRole, stateRole});
+        Q_EMIT dataChanged(index(first), index(last), {Qt::DisplayRole, subtitleRole, stateRole});
         break;
     }
 }
