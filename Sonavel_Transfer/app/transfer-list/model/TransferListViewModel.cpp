@@ -56,13 +56,27 @@ TransferListViewModel::BridgeAccess TransferListViewModel::BridgeAccess::standar
     };
 }
 
-// A row as the list keeps it: rows are stored in the order they came in (an ordinal per row,
-// which never changes, since rows only come in at the top) and shown newest first, so the row of
-// ordinal k is (count - 1 - k).
+// A row as the list keeps it. Rows are stored in the order they came in, each with an ordinal
+// that never changes (rows are never removed), and shown in blocks: the rows of one insertion
+// are one block, in their order, and the blocks stand in the list top to bottom.
 struct ListRow {
     std::shared_ptr<TransferItemCellViewModel> cell;
     Foundation::Cancellable observation;
     bool changePending = false;
+};
+
+struct RowBlock {
+    std::size_t firstOrdinal = 0;
+    std::size_t count = 0;
+    std::size_t startRow = 0;
+};
+
+// A drop whose items come in batches (a walked folder): what its later batches need.
+struct PendingDrop {
+    std::shared_ptr<SonavelConnect::TransferManager> manager;
+    bool ignored = false;
+    std::optional<std::size_t> lastBlock;
+    std::vector<std::string> songs, albums, playlists, collections;
 };
 
 struct TransferListViewModel::State {
@@ -75,6 +89,10 @@ struct TransferListViewModel::State {
     Tasks items;
     std::vector<ListRow> rows;
     std::map<Foundation::UUID, std::size_t> ordinals;
+    // By creation (so by first ordinal), and the order they are shown in.
+    std::vector<RowBlock> blocks;
+    std::vector<std::size_t> shownBlocks;
+    std::map<std::uint64_t, PendingDrop> drops;
     // Ordinals of rows whose item changed since the last report, and whether a report is due.
     std::vector<std::size_t> changedRows;
     bool changeReportPosted = false;
@@ -138,21 +156,39 @@ std::pair<int, int> TransferListViewModel::transferProgress() const { return sta
 
 Tasks TransferListViewModel::insertAtTop(const Tasks& tasks,
                                          const std::shared_ptr<SonavelConnect::TransferManager>& manager) {
+    auto added = insertBlock(tasks, std::nullopt).first;
+    if (manager && !added.empty()) manager->addTasks(added);
+    return added;
+}
+
+std::pair<Tasks, std::optional<std::size_t>> TransferListViewModel::insertBlock(const Tasks& tasks,
+                                                                                std::optional<std::size_t> after) {
     // Each item is in the list once: one already there (or twice in the block) is refused.
     Tasks added;
+    const std::size_t firstOrdinal = state_->rows.size();
     for (const auto& task : tasks) {
-        if (task && state_->ordinals.try_emplace(task->uuid(), state_->rows.size() + added.size()).second)
+        if (task && state_->ordinals.try_emplace(task->uuid(), firstOrdinal + added.size()).second)
             added.push_back(task);
     }
-    if (added.empty()) return added;
+    if (added.empty()) return {added, after};
 
-    // The block's first item is the newest row: it takes the highest ordinal.
+    // The block goes at the top, or right under the block it continues.
+    auto& shown = state_->shownBlocks;
+    std::size_t position = 0;
+    RowBlock block{firstOrdinal, added.size(), 0};
+    if (after) {
+        position = static_cast<std::size_t>(std::ranges::find(shown, *after) - shown.begin()) + 1;
+        block.startRow = state_->blocks[*after].startRow + state_->blocks[*after].count;
+    }
+    const std::size_t blockIndex = state_->blocks.size();
+    state_->blocks.push_back(block);
+    shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(position), blockIndex);
+    for (std::size_t b = position + 1; b < shown.size(); ++b) state_->blocks[shown[b]].startRow += added.size();
+
     std::weak_ptr<TransferListViewModel> weakSelf = weak_from_this();
-    const std::size_t firstOrdinal = state_->rows.size();
-    state_->rows.resize(firstOrdinal + added.size());
+    state_->rows.reserve(firstOrdinal + added.size());
     for (std::size_t i = 0; i < added.size(); ++i) {
-        const std::size_t ordinal = firstOrdinal + added.size() - 1 - i;
-        state_->ordinals[added[i]->uuid()] = ordinal;
+        const std::size_t ordinal = firstOrdinal + i;
         auto cell = std::make_shared<TransferItemCellViewModel>();
         std::weak_ptr<TransferTask> weakItem = added[i];
         cell->setHandleSelectErrorButton([weakItem, weakSelf] {
@@ -163,18 +199,35 @@ Tasks TransferListViewModel::insertAtTop(const Tasks& tasks,
             if (!effects) return;
             if (auto popover = self->makeErrorPopover(item->uuid())) effects->showErrorPopover(item->uuid(), popover);
         });
-        auto& row = state_->rows[ordinal];
+        ListRow row;
         row.observation = cell->observe([weakSelf, ordinal] {
             if (auto self = weakSelf.lock()) self->rowDidChange(ordinal);
         });
         cell->configure(added[i]);
         row.cell = std::move(cell);
+        state_->rows.push_back(std::move(row));
     }
-    state_->items.insert(state_->items.begin(), added.begin(), added.end());
-    rowChanges_.send(TransferListRowChange{TransferListRowChange::Kind::inserted, 0, added.size()});
+    state_->items.insert(state_->items.begin() + static_cast<std::ptrdiff_t>(block.startRow), added.begin(),
+                         added.end());
+    rowChanges_.send(TransferListRowChange{TransferListRowChange::Kind::inserted, block.startRow, added.size()});
     sendChange();
-    if (manager) manager->addTasks(added);
-    return added;
+    return {added, blockIndex};
+}
+
+std::size_t TransferListViewModel::rowOfOrdinal(std::size_t ordinal) const {
+    const auto& blocks = state_->blocks;
+    const auto next = std::ranges::upper_bound(blocks, ordinal, std::ranges::less{},
+                                               [](const RowBlock& b) { return b.firstOrdinal; });
+    const auto& block = *(next - 1);
+    return block.startRow + (ordinal - block.firstOrdinal);
+}
+
+std::size_t TransferListViewModel::ordinalOfRow(std::size_t row) const {
+    const auto& shown = state_->shownBlocks;
+    const auto next = std::ranges::upper_bound(shown, row, std::ranges::less{},
+                                               [&](std::size_t b) { return state_->blocks[b].startRow; });
+    const auto& block = state_->blocks[*(next - 1)];
+    return block.firstOrdinal + (row - block.startRow);
 }
 
 void TransferListViewModel::rowDidChange(std::size_t ordinal) {
@@ -196,12 +249,11 @@ void TransferListViewModel::sendChangedRows() {
     state_->changeReportPosted = false;
     auto ordinals = std::exchange(state_->changedRows, {});
     if (ordinals.empty()) return;
-    const std::size_t count = state_->rows.size();
     std::vector<std::size_t> rows;
     rows.reserve(ordinals.size());
     for (const auto ordinal : ordinals) {
         state_->rows[ordinal].changePending = false;
-        rows.push_back(count - 1 - ordinal);
+        rows.push_back(rowOfOrdinal(ordinal));
     }
     std::ranges::sort(rows);
     // Neighbouring rows go out as one range.
@@ -219,27 +271,48 @@ void TransferListViewModel::sendChangedRows() {
 Tasks TransferListViewModel::addItems(const Tasks& tasks) { return insertAtTop(tasks, state_->deviceState.manager()); }
 
 void TransferListViewModel::addDroppedItems(const std::vector<DroppedItemType>& items) {
-    auto manager = state_->deviceState.manager();
-    if (!manager) return;
-    if (const auto& info = manager->device()->info(); info && droppedItemsNeedCollectionsUpdate(*info, items)) {
-        showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection);
-        return;
-    }
+    addDroppedItems(DroppedItemsBatch::wholeDrop(items));
+}
 
-    std::vector<Foundation::URL> files;
-    std::vector<std::string> songs, albums, playlists, collections;
-    for (const auto& item : supportedItems(items, *manager)) {
-        switch (item.kind()) {
-        case DroppedItemType::Kind::file: files.push_back(item.url()); break;
-        case DroppedItemType::Kind::song: songs.push_back(item.identifier()); break;
-        case DroppedItemType::Kind::album: albums.push_back(item.identifier()); break;
-        case DroppedItemType::Kind::playlist: playlists.push_back(item.identifier()); break;
-        case DroppedItemType::Kind::collection: collections.push_back(item.identifier()); break;
+void TransferListViewModel::addDroppedItems(const DroppedItemsBatch& batch) {
+    auto& drop = state_->drops[batch.drop];
+    if (batch.first) {
+        drop.manager = state_->deviceState.manager();
+        drop.ignored = !drop.manager;
+        if (drop.manager) {
+            // The drop's collections are known from its first batch on: only folders come later.
+            const auto& info = drop.manager->device()->info();
+            if (info && batch.dropHasCollection &&
+                droppedItemsNeedCollectionsUpdate(*info, {DroppedItemType::collection({})})) {
+                showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection);
+                drop.ignored = true;
+            }
         }
     }
+    if (drop.ignored) {
+        if (batch.last) state_->drops.erase(batch.drop);
+        return;
+    }
+    const auto manager = drop.manager;
+
     Tasks fileItems;
-    for (const auto& url : files) fileItems.push_back(TransferItem::fileItem(url));
-    insertAtTop(fileItems, manager);
+    for (const auto& item : supportedItems(batch.items, *manager)) {
+        switch (item.kind()) {
+        case DroppedItemType::Kind::file: fileItems.push_back(TransferItem::fileItem(item.url())); break;
+        case DroppedItemType::Kind::song: drop.songs.push_back(item.identifier()); break;
+        case DroppedItemType::Kind::album: drop.albums.push_back(item.identifier()); break;
+        case DroppedItemType::Kind::playlist: drop.playlists.push_back(item.identifier()); break;
+        case DroppedItemType::Kind::collection: drop.collections.push_back(item.identifier()); break;
+        }
+    }
+    // A drop's files stay one block in their order: a later batch goes right under the earlier.
+    auto [added, block] = insertBlock(fileItems, drop.lastBlock);
+    drop.lastBlock = block;
+    if (!added.empty()) manager->addTasks(added);
+    if (!batch.last) return;
+    auto songs = std::move(drop.songs), albums = std::move(drop.albums), playlists = std::move(drop.playlists),
+         collections = std::move(drop.collections);
+    state_->drops.erase(batch.drop);
 
     // The library items go through the desktop player, which may not be there: then only the
     // files were added. The task runs for every drop, also one without library items.
@@ -307,11 +380,11 @@ std::size_t TransferListViewModel::rowCount() const { return state_->rows.size()
 std::optional<std::size_t> TransferListViewModel::row(const Foundation::UUID& identifier) const {
     const auto found = state_->ordinals.find(identifier);
     if (found == state_->ordinals.end()) return std::nullopt;
-    return state_->rows.size() - 1 - found->second;
+    return rowOfOrdinal(found->second);
 }
 
 const std::shared_ptr<TransferItemCellViewModel>& TransferListViewModel::cell(std::size_t row) const {
-    return state_->rows[state_->rows.size() - 1 - row].cell;
+    return state_->rows[ordinalOfRow(row)].cell;
 }
 
 const std::string& TransferListViewModel::placeholderPrompt() const { return state_->prompt; }

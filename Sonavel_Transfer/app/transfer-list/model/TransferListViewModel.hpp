@@ -32,6 +32,7 @@
 #include "Sonavel_Transfer/items/DroppedItemType.hpp"
 #include "Sonavel_Transfer/identity/KeyPair.hpp"
 #include "common/model/ChangePublisher.hpp"
+#include "transfer-list/model/DropTarget.hpp"
 #include "transfer-list/model/TransferStatusViewModel.hpp"
 
 namespace SonavelConnect {
@@ -133,7 +134,12 @@ public:
     std::pair<int, int> transferProgress() const;
 
     // ---- Items entering the transfer ----
+    // A whole drop at once, or one batch of a drop whose folders are walked: the batches of a
+    // drop come in order, and its files stay one block of rows in that order, under which each
+    // batch's files go. The rules of a drop (a device, the outdated-app alert) are applied at its
+    // first batch; its library items are looked up after its last.
     void addDroppedItems(const std::vector<DroppedItemType>& items);
+    void addDroppedItems(const DroppedItemsBatch& batch);
     // `added` (optional) is called once on the main queue: true when the items were queued.
     void addSyncItems(const std::vector<SonavelConnect::SyncItem>& items, std::shared_ptr<BridgeClient> client,
                       const std::string& authToken, std::function<void(bool added)> added = {});
@@ -180,6 +186,13 @@ private:
     std::vector<std::shared_ptr<SonavelConnect::TransferTask>>
     insertAtTop(const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks,
                 const std::shared_ptr<SonavelConnect::TransferManager>& manager);
+    // Puts the tasks not in the list yet as one block at the top, or right under block `after`;
+    // returns them and their block (`after` when none was new).
+    std::pair<std::vector<std::shared_ptr<SonavelConnect::TransferTask>>, std::optional<std::size_t>>
+    insertBlock(const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks,
+                std::optional<std::size_t> after);
+    std::size_t rowOfOrdinal(std::size_t ordinal) const;
+    std::size_t ordinalOfRow(std::size_t row) const;
     void rowDidChange(std::size_t ordinal);
     void sendChangedRows();
 

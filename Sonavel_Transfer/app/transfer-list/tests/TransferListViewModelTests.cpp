@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <fstream>
 
 #include "Foundation/ManualMainQueue.hpp"
 #include "Foundation/NSError.hpp"
@@ -450,6 +453,44 @@ TEST_F(ListViewModelTest, AChangedItemIsReportedForItsRowOnlyOnceATurn) {
     settle(*model);
 }
 
+TEST_F(ListViewModelTest, TheBatchesOfADropStayOneBlockInOrderWhateverComesInBetween) {
+    auto model = ListTest::listFor("Kitchen");
+    const auto batch = [](std::uint64_t drop, std::vector<std::string> names, bool first, bool last) {
+        DroppedItemsBatch b;
+        b.drop = drop;
+        b.first = first;
+        b.last = last;
+        for (const auto& name : names) b.items.push_back(file("/nowhere/" + name));
+        return b;
+    };
+    std::vector<RowChange> changes;
+    auto watch = model->observeRows([&](const RowChange& change) { changes.push_back(change); });
+    model->addDroppedItems(batch(1001, {"a1.mp3", "a2.mp3"}, true, false));
+    model->addItems({item("other")});
+    model->addDroppedItems(batch(1001, {"a3.mp3", "notes.txt", "a4.mp3"}, false, false));
+    model->addDroppedItems(batch(1002, {"b1.mp3"}, true, true));
+    model->addDroppedItems(batch(1001, {"a5.mp3"}, false, true));
+    EXPECT_EQ(titles(*model),
+              (std::vector<std::string>{"b1.mp3", "other", "a1.mp3", "a2.mp3", "a3.mp3", "a4.mp3", "a5.mp3"}));
+    EXPECT_EQ(changes, (std::vector<RowChange>{{RowChange::Kind::inserted, 0, 2},
+                                               {RowChange::Kind::inserted, 0, 1},
+                                               {RowChange::Kind::inserted, 3, 2},
+                                               {RowChange::Kind::inserted, 0, 1},
+                                               {RowChange::Kind::inserted, 6, 1}}));
+    // Every row finds its item, and every item its row.
+    for (std::size_t r = 0; r < model->rowCount(); ++r) {
+        EXPECT_EQ(model->cell(r)->task(), model->items()[r]) << r;
+        EXPECT_EQ(model->row(model->items()[r]->uuid()), r);
+    }
+    // A later drop without a device takes nothing, in all its batches.
+    model->setDeviceState(DeviceState::noDevice());
+    model->addDroppedItems(batch(1003, {"c1.mp3"}, true, false));
+    model->setDeviceState(ListTest::deviceState("Kitchen"));
+    model->addDroppedItems(batch(1003, {"c2.mp3"}, false, true));
+    EXPECT_EQ(model->rowCount(), 7u);
+    settle(*model);
+}
+
 // ---- The drop target ----
 
 TEST(DropTarget, TheDropViewTakesFiveFormatsAndTheListFour) {
@@ -468,11 +509,16 @@ TEST(DropTarget, TheDropViewTakesFiveFormatsAndTheListFour) {
 }
 
 TEST(DropTarget, ADropReachesTheHandlerWithItsItemsEvenNoneAndOnlyWithARegisteredFormat) {
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{main};
     TestSupport::TempDir folder{"drop"};
     std::filesystem::create_directories(folder.path() / "empty");
     DropTarget view, list(DropTarget::Surface::list);
     std::vector<std::vector<DroppedItemType>> received;
-    const auto handler = [&](const std::vector<DroppedItemType>& items) { received.push_back(items); };
+    const auto handler = [&](const DroppedItemsBatch& batch) {
+        EXPECT_TRUE(batch.first && batch.last);
+        received.push_back(batch.items);
+    };
     view.setHandleDroppedItems(handler);
     list.setHandleDroppedItems(handler);
 
@@ -480,12 +526,78 @@ TEST(DropTarget, ADropReachesTheHandlerWithItsItemsEvenNoneAndOnlyWithARegistere
     EXPECT_FALSE(list.performDrop({{"co.quillstream.sonavelcore.collection", "COL"}}));
     EXPECT_TRUE(received.empty());
 
+    // A folder is walked off the main thread; its items come on the main queue.
     const auto emptyFolder = Foundation::URL::fileURL((folder.path() / "empty").string(), true).absoluteString();
     EXPECT_TRUE(view.performDrop({{"text/uri-list", emptyFolder + "\r\n"}}));
+    ASSERT_TRUE(main->runUntil([&] { return !received.empty(); }));
     ASSERT_EQ(received.size(), 1u);
     EXPECT_TRUE(received[0].empty());
 
     EXPECT_TRUE(view.performDrop({{"co.quillstream.sonavelcore.snralbum", "A1\nA2\nA3"}}));
     EXPECT_EQ(received[1],
               (std::vector{DroppedItemType::album("A1"), DroppedItemType::album("A2"), DroppedItemType::album("A3")}));
+}
+
+TEST(DropTarget, AWalkedFolderComesInBatchesInTheDropsOrderOneATurn) {
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    TestSupport::TempDir folder{"drop-batches"};
+    // More files than one batch holds, in two folders, between a file before and one after.
+    const std::size_t perFolder = DropTarget::filesPerBatch + 10;
+    std::vector<std::string> expected{(folder.path() / "before.mp3").string()};
+    for (const char* sub : {"a", "b"}) {
+        std::filesystem::create_directories(folder.path() / "music" / sub);
+        for (std::size_t i = 0; i < perFolder; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%04zu.mp3", i);
+            const auto path = folder.path() / "music" / sub / name;
+            std::ofstream(path) << "x";
+            expected.push_back(path.string());
+        }
+    }
+    expected.push_back((folder.path() / "after.mp3").string());
+    std::ofstream(folder.path() / "before.mp3") << "x";
+    std::ofstream(folder.path() / "after.mp3") << "x";
+
+    DropTarget view;
+    std::vector<DroppedItemsBatch> batches;
+    view.setHandleDroppedItems([&](const DroppedItemsBatch& batch) { batches.push_back(batch); });
+    const auto url = [](const std::filesystem::path& p, bool folder = false) {
+        return Foundation::URL::fileURL(p.string(), folder).absoluteString();
+    };
+    EXPECT_TRUE(view.performDrop(
+        {{"text/uri-list", url(folder.path() / "before.mp3") + "\r\n" + url(folder.path() / "music", true) + "\r\n" +
+                               url(folder.path() / "after.mp3") + "\r\n"},
+         {"co.quillstream.sonavelcore.collection", "\n\n\nCOL"}}));
+    EXPECT_TRUE(batches.empty()) << "nothing during the drop";
+    // The walk's end reaches the main queue; each batch handed over posts the next.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (main->pendingCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(main->runOne());
+    EXPECT_EQ(batches.size(), 1u);
+    EXPECT_EQ(main->pendingCount(), 1u) << "the next batch waits for the next turn";
+    ASSERT_TRUE(main->runOne());
+    EXPECT_EQ(batches.size(), 2u);
+    ASSERT_TRUE(main->runUntil([&] { return !batches.empty() && batches.back().last; }));
+
+    std::vector<std::string> files;
+    std::vector<DroppedItemType> library;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        EXPECT_EQ(batches[i].drop, batches[0].drop);
+        EXPECT_EQ(batches[i].first, i == 0);
+        EXPECT_EQ(batches[i].last, i + 1 == batches.size());
+        EXPECT_TRUE(batches[i].dropHasCollection);
+        EXPECT_LE(batches[i].items.size(), DropTarget::filesPerBatch);
+        for (const auto& item : batches[i].items) {
+            if (item.kind() == DroppedItemType::Kind::file) {
+                files.push_back(item.url().path());
+            } else {
+                library.push_back(item);
+            }
+        }
+    }
+    EXPECT_GE(batches.size(), 3u);
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(library, std::vector{DroppedItemType::collection("COL")});
 }

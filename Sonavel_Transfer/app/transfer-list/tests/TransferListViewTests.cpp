@@ -172,6 +172,15 @@ TEST_F(ListViewTest, TheErrorButtonOpensThePopoverAndRetryClosesIt) {
     EXPECT_TRUE(popover->isVisible());
     EXPECT_TRUE(popover->windowFlags().testFlag(Qt::Popup));
     EXPECT_EQ(popover->messageLabel()->text(), "Non-200 status code");
+    // Return on the failed row opens the same popover.
+    popover->close();
+    ASSERT_TRUE(SonavelAppTest::processEventsUntil([&] { return !view->findChild<Widgets::ErrorPopover*>(); }));
+    view->listView()->setFocus();
+    view->listView()->setCurrentIndex(view->listView()->model()->index(0, 0));
+    QTest::keyClick(view->listView(), Qt::Key_Return);
+    popover = view->findChild<Widgets::ErrorPopover*>();
+    ASSERT_TRUE(popover);
+    EXPECT_EQ(popover->messageLabel()->text(), "Non-200 status code");
     popover->retryButton()->click();
     EXPECT_NE(failed->status(), Status::failure); // retried (it fails again later, off this turn)
     EXPECT_TRUE(SonavelAppTest::processEventsUntil([&] { return !view->findChild<Widgets::ErrorPopover*>(); }));

@@ -129,6 +129,10 @@ TransferListView::TransferListView(std::shared_ptr<TransferListViewModel> model,
             model_->cell(static_cast<std::size_t>(row))->handleClickErrorButton();
     };
     delegate_->setBusyBarsStep([this] { return stepVisibleBusyBars(); });
+    // From the keyboard (Return on the row), a failed row's error button is there too.
+    connect(list_, &QListView::activated, this, [table](const QModelIndex& index) {
+        if (index.isValid() && !table->errorButtonRect(index.row()).isEmpty()) table->clickErrorButton(index.row());
+    });
 
     QFont promptFont = promptLabel_->font();
     promptFont.setPointSizeF(promptFont.pointSizeF() * 1.2);
@@ -155,8 +159,8 @@ TransferListView::TransferListView(std::shared_ptr<TransferListViewModel> model,
     outer->addWidget(dropView_);
 
     std::weak_ptr<TransferListViewModel> weak = model_;
-    auto handler = [weak](const std::vector<DroppedItemType>& items) {
-        if (auto model = weak.lock()) model->addDroppedItems(items);
+    auto handler = [weak](const DroppedItemsBatch& batch) {
+        if (auto model = weak.lock()) model->addDroppedItems(batch);
     };
     dropView_->dropTarget().setHandleDroppedItems(handler);
     table->target.setHandleDroppedItems(handler);
