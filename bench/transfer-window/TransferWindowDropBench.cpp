@@ -42,6 +42,8 @@
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnect/TransferTask.hpp"
 #include "common/view/QtMainQueue.hpp"
+#include "Sonavel_Transfer/items/TransferItem.hpp"
+#include "transfer-list/model/TransferItemCellViewModel.hpp"
 #include "transfer-list/model/TransferListViewModel.hpp"
 #include "transfer-list/view/DropView.hpp"
 #include "transfer-list/view/TransferListView.hpp"
@@ -136,6 +138,27 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     auto queue = std::make_shared<Widgets::QtMainQueue>();
     Foundation::MainQueue::setCurrent(queue);
+
+    if (hasOption(argc, argv, "--breakdown")) {
+        // Where a row's memory goes: the item alone, then the row state that follows it.
+        std::vector<std::shared_ptr<SonavelConnect::TransferTask>> items;
+        const std::size_t start = heapInUse();
+        for (int i = 0; i < files; ++i)
+            items.push_back(TransferItem::fileItem(
+                Foundation::URL::fileURL("/music/Disc 000/Track " + std::to_string(i) + ".mp3")));
+        const std::size_t withItems = heapInUse();
+        std::vector<std::shared_ptr<TransferItemCellViewModel>> cells;
+        for (const auto& item : items) {
+            cells.push_back(std::make_shared<TransferItemCellViewModel>());
+            cells.back()->configure(item);
+        }
+        QCoreApplication::processEvents();
+        const std::size_t withCells = heapInUse();
+        std::printf("per row: item %.2f KiB, row state %.2f KiB\n", double(withItems - start) / 1024.0 / files,
+                    double(withCells - withItems) / 1024.0 / files);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
 
     const fs::path root = fs::temp_directory_path() / ("sonavel-drop-bench-" + std::to_string(::getpid()));
     fs::create_directories(root / "phone");

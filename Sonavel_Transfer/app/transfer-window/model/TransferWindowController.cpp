@@ -1,6 +1,7 @@
 #include "transfer-window/model/TransferWindowController.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "Foundation/MainQueue.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
@@ -240,15 +241,24 @@ void TransferWindowController::takeDevice(const std::shared_ptr<TransferDevice>&
     cancellationTokens_ += manager->statusPublisher().receiveOn(mainQueue_).subscribe([weakSelf](ConnectionStatus s) {
         if (auto self = weakSelf.lock()) self->setConnectionStatus(s);
     });
-    cancellationTokens_ += manager->taskStatusDidChange().subscribe([weakSelf, weakManager]() {
-        auto self = weakSelf.lock();
-        auto manager = weakManager.lock();
-        if (!self || !manager) return;
-        const auto& tasks = manager->tasks();
-        const auto completed = std::count_if(tasks.begin(), tasks.end(),
-                                             [](const auto& task) { return TransferTask::isComplete(task->status()); });
-        self->setProgress({static_cast<int>(completed), static_cast<int>(tasks.size())});
-    });
+    // Counting walks every task: a burst of status changes (a large drop being prepared) is
+    // counted once, on the main queue's next turn.
+    auto countPosted = std::make_shared<std::atomic<bool>>(false);
+    cancellationTokens_ +=
+        manager->taskStatusDidChange().subscribe([weakSelf, weakManager, countPosted, main = mainQueue_]() {
+            if (countPosted->exchange(true)) return;
+            main->post([weakSelf, weakManager, countPosted] {
+                countPosted->store(false);
+                auto self = weakSelf.lock();
+                auto manager = weakManager.lock();
+                if (!self || !manager) return;
+                const auto& tasks = manager->tasks();
+                const auto completed = std::count_if(tasks.begin(), tasks.end(), [](const auto& task) {
+                    return TransferTask::isComplete(task->status());
+                });
+                self->setProgress({static_cast<int>(completed), static_cast<int>(tasks.size())});
+            });
+        });
 
     deviceState_ = DeviceState::deviceSelected(std::move(manager));
     AppLog::ui().info("transfer window: device selected: " + device->identifier());

@@ -209,6 +209,7 @@ TEST_F(ControllerTest, ReconnectingAWiFiPhoneConnectsAgainAndAUSBPhoneIsPickedAg
     const auto first = window->deviceState().manager();
     first->setTasks({task(Status::success), task(Status::pending)});
     first->transferTaskDidChangeStatus(first->tasks().front());
+    main->runUntilIdle();
     EXPECT_EQ(window->progress(), (std::pair{1, 2}));
 
     window->reconnectDevice();
@@ -221,6 +222,7 @@ TEST_F(ControllerTest, ReconnectingAWiFiPhoneConnectsAgainAndAUSBPhoneIsPickedAg
     EXPECT_TRUE(second->tasks().empty());
     second->setTasks({task(Status::skipped)});
     second->transferTaskDidChangeStatus(second->tasks().front());
+    main->runUntilIdle();
     EXPECT_EQ(window->progress(), (std::pair{1, 1}));
     EXPECT_EQ(effects2->closes, 0);
     ASSERT_TRUE(main->runUntil([&] { return usb->status() == ConnectionStatus::disconnected; }));
@@ -251,9 +253,27 @@ TEST_F(ControllerTest, ProgressCountsSuccessAndSkippedOverAllTasks) {
         for (auto s : c.statuses) tasks.push_back(task(s));
         manager->setTasks(tasks);
         manager->transferTaskDidChangeStatus(tasks.back());
+        main->runUntilIdle();
         EXPECT_EQ(controller->progress(), c.progress) << TransferTask::statusName(c.statuses.front());
         EXPECT_EQ(controller->contentViewModel()->transferProgress(), c.progress);
     }
+}
+
+TEST_F(ControllerTest, ABurstOfStatusChangesIsCountedOnceOnTheNextTurn) {
+    choose(connectedPhone());
+    const auto manager = controller->deviceState().manager();
+    std::vector<std::shared_ptr<TransferTask>> tasks;
+    for (int i = 0; i < 100; ++i) tasks.push_back(task(i < 40 ? Status::success : Status::awaitingTransfer));
+    manager->setTasks(tasks);
+    std::vector<std::pair<int, int>> seen;
+    auto watch = controller->observe([&] {
+        if (seen.empty() || seen.back() != controller->progress()) seen.push_back(controller->progress());
+    });
+    for (const auto& t : tasks) manager->transferTaskDidChangeStatus(t);
+    EXPECT_TRUE(seen.empty()) << "counted on the next turn";
+    main->runUntilIdle();
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{40, 100}}));
+    EXPECT_EQ(controller->contentViewModel()->transferProgress(), (std::pair{40, 100}));
 }
 
 TEST_F(ControllerTest, TheStripAndTheReconnectButtonFollowTheConnectionState) {
