@@ -256,7 +256,14 @@ int main(int argc, char** argv) {
     qint64 sentAt = -1;
     int failed = 0;
     if (send) {
+        // Cheap to ask at every turn: the window's count of items sent (or skipped as already
+        // there). Every item finished, failures included, is looked for only now and then, so
+        // that the watching does not slow the main loop it watches.
+        qint64 nextFullCheck = 0;
         const auto finished = [&] {
+            if (controller->progress() == std::pair{files, files}) return true;
+            if (clock.elapsed() < nextFullCheck) return false;
+            nextFullCheck = clock.elapsed() + 500;
             const auto& items = list->items();
             return std::all_of(items.begin(), items.end(),
                                [](const auto& t) { return TransferTask::isFinished(t->status()); });
