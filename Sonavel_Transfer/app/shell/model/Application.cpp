@@ -126,26 +126,26 @@ void ApplicationDelegate::transferSyncManager(TransferSyncManager&, const Sonave
     // The window calls one of its two handlers once and then clears both; the shared holder
     // keeps the completion until then.
     auto answer = std::make_shared<std::function<void(std::shared_ptr<TransferItemConsumer>)>>(std::move(completion));
-    window->onDeviceSelection = [answer,
-                                 items = session.items](const std::shared_ptr<SonavelConnect::TransferDevice>& device,
-                                                        const std::shared_ptr<TransferWindowController>& shownIn) {
-        if (!*answer) return;
-        auto reply = std::move(*answer);
-        *answer = nullptr;
-        const auto& info = device ? device->info() : std::optional<SonavelConnectModels::DeviceInfo>{};
-        if (info && needsCollectionsUpdate(*info, items)) {
-            if (shownIn) shownIn->showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection);
-            reply(nullptr);
-            return;
-        }
-        reply(shownIn);
-    };
-    window->onCancelDeviceSelection = [answer](const std::shared_ptr<TransferWindowController>&) {
+    window->setOnDeviceSelection(
+        [answer, items = session.items](const std::shared_ptr<SonavelConnect::TransferDevice>& device,
+                                        const std::shared_ptr<TransferWindowController>& shownIn) {
+            if (!*answer) return;
+            auto reply = std::move(*answer);
+            *answer = nullptr;
+            const auto& info = device ? device->info() : std::optional<SonavelConnectModels::DeviceInfo>{};
+            if (info && needsCollectionsUpdate(*info, items)) {
+                if (shownIn) shownIn->showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection);
+                reply(nullptr);
+                return;
+            }
+            reply(shownIn);
+        });
+    window->setOnCancelDeviceSelection([answer](const std::shared_ptr<TransferWindowController>&) {
         if (!*answer) return;
         auto reply = std::move(*answer);
         *answer = nullptr;
         reply(nullptr);
-    };
+    });
 }
 
 // ---- Menu ----

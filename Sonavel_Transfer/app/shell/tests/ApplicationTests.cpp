@@ -47,13 +47,13 @@ SonavelConnectModels::DeviceInfo phoneInfo(std::string appName, std::int64_t ver
 
 class RecordingEffects : public TransferWindowEffects {
 public:
-    void beginDevicePickerSheet(std::weak_ptr<SelectDeviceDelegate>, std::function<void(int)>) override {}
-    void endDevicePickerSheet(int) override {}
-    void beginStopTransfersAlert(const StopTransfersAlertTexts&, std::function<void(int)>) override {}
+    void beginDevicePickerSheet(std::weak_ptr<SelectDeviceDelegate>, std::function<void(SheetResponse)>) override {}
+    void endDevicePickerSheet(SheetResponse) override {}
+    void beginStopTransfersAlert(const StopTransfersAlertTexts&,
+                                 std::function<void(StopTransfersAlertResponse)>) override {}
     void showOutdatedAppAlert(const OutdatedAppAlertTexts& texts) override { alerts.push_back(texts); }
     void closeWindow() override {}
     void makeKeyAndOrderFront() override {}
-    void setWindowTitle(const std::string&, const std::string&) override {}
     std::vector<OutdatedAppAlertTexts> alerts;
 };
 
@@ -483,10 +483,10 @@ TEST_F(ApplicationTest, OutdatedPhoneAppRuleForCollections) {
         delegate->transferSyncManager(
             manager, session, [&](std::shared_ptr<TransferItemConsumer> consumer) { answer = std::move(consumer); });
         auto window = delegate->transferControllers().back();
-        ASSERT_TRUE(window->onDeviceSelection);
+        ASSERT_TRUE(window->onDeviceSelection());
         auto phone = std::make_shared<FakeDevice>("Kitchen iPhone", "phone-" + std::to_string(c.version),
                                                   phoneInfo(c.appName, c.version));
-        auto handler = window->onDeviceSelection;
+        auto handler = window->onDeviceSelection();
         pick(window, phone);
         ASSERT_TRUE(answer.has_value());
         const std::string what = c.appName + " " + std::to_string(c.version) + (c.withCollection ? " +c" : "");

@@ -1,8 +1,63 @@
 #include "transfer-list/model/DropTarget.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <sys/stat.h>
+
+#include "Foundation/MainQueue.hpp"
+#include "Foundation/ThreadPool.hpp"
 
 namespace Sonavel_Transfer {
+
+namespace {
+
+std::uint64_t nextDrop() {
+    static std::atomic<std::uint64_t> drops{0};
+    return ++drops;
+}
+
+bool namesFolder(const DroppedItemType& item) {
+    if (item.kind() != DroppedItemType::Kind::file) return false;
+    struct stat st {};
+    return ::stat(item.url().path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A walked drop's items, handed over a batch a main-queue turn: each batch is posted once the
+// one before has been handled, so the main loop runs between them.
+struct BatchedDelivery : std::enable_shared_from_this<BatchedDelivery> {
+    std::shared_ptr<Foundation::MainQueue> main;
+    DropTarget::Handler handler;
+    std::uint64_t drop = 0;
+    bool hasCollection = false;
+    std::vector<DroppedItemType> items;
+    std::size_t next = 0;
+
+    void deliverNext() {
+        const std::size_t end = std::min(items.size(), next + DropTarget::filesPerBatch);
+        DroppedItemsBatch batch;
+        batch.drop = drop;
+        batch.first = next == 0;
+        batch.last = end == items.size();
+        batch.dropHasCollection = hasCollection;
+        batch.items.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(next)),
+                           std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
+        next = end;
+        if (handler) handler(batch);
+        if (!batch.last) main->post([self = shared_from_this()] { self->deliverNext(); });
+    }
+};
+
+} // namespace
+
+DroppedItemsBatch DroppedItemsBatch::wholeDrop(std::vector<DroppedItemType> items) {
+    DroppedItemsBatch batch;
+    batch.drop = nextDrop();
+    batch.dropHasCollection = std::ranges::any_of(
+        items, [](const DroppedItemType& item) { return item.kind() == DroppedItemType::Kind::collection; });
+    batch.items = std::move(items);
+    return batch;
+}
 
 std::vector<std::string_view> DropTarget::registeredTypes(Surface surface) {
     auto types = registeredDragTypes();
@@ -21,9 +76,27 @@ bool DropTarget::performDrop(const DragPayload& payload) const {
     for (const auto& entry : payload) {
         if (std::ranges::find(types_, std::string_view(entry.first)) != types_.end()) registered.push_back(entry);
     }
-    auto items = droppedItems(registered);
-    if (!items) return false;
-    if (handleDroppedItems) handleDroppedItems(*items);
+    auto converted = convertDragItems(registered);
+    if (!converted) return false;
+    if (!std::ranges::any_of(*converted, namesFolder)) {
+        if (handleDroppedItems_) handleDroppedItems_(DroppedItemsBatch::wholeDrop(std::move(*converted)));
+        return true;
+    }
+
+    auto delivery = std::make_shared<BatchedDelivery>();
+    delivery->main = Foundation::MainQueue::current();
+    delivery->handler = handleDroppedItems_;
+    delivery->drop = nextDrop();
+    delivery->hasCollection = std::ranges::any_of(
+        *converted, [](const DroppedItemType& item) { return item.kind() == DroppedItemType::Kind::collection; });
+    Foundation::ThreadPool::shared().post([delivery, converted = std::move(*converted)] {
+        for (const auto& item : converted) {
+            auto expanded = expandDroppedItem(item);
+            delivery->items.insert(delivery->items.end(), std::make_move_iterator(expanded.begin()),
+                                   std::make_move_iterator(expanded.end()));
+        }
+        delivery->main->post([delivery] { delivery->deliverNext(); });
+    });
     return true;
 }
 

@@ -3,20 +3,40 @@
 // flat list of dropped items (library identifiers and files, folders walked) for its handler.
 // It makes no transfer decision: which items go on is decided later by the list.
 //
+// A drop without folders reaches the handler at once, as one batch. A drop with folders is
+// walked on a worker thread, so that a large folder does not hold the main thread; its items
+// then reach the handler on the main queue in batches, in the drop's order (pasteboard order,
+// and inside a folder the walk's order), one batch a turn.
+//
 // Two surfaces take drops in a transfer window: the drop view laid over the whole content takes
 // all five formats; the list itself takes four (no collections), so a collection dropped on the
 // list falls through to the drop view over it. The status item's drop target is a drop view.
 //
 // Main thread only.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Sonavel_Transfer/items/DroppedItemType.hpp"
 
 namespace Sonavel_Transfer {
+
+// The next items of one drop, in order.
+struct DroppedItemsBatch {
+    std::uint64_t drop = 0; // the same for every batch of a drop
+    std::vector<DroppedItemType> items;
+    bool first = true;
+    bool last = true;
+    // Whether the whole drop holds a collection (known before its folders are walked).
+    bool dropHasCollection = false;
+
+    // A drop handed over whole, as its one batch.
+    static DroppedItemsBatch wholeDrop(std::vector<DroppedItemType> items);
+};
 
 class DropTarget {
 public:
@@ -34,14 +54,21 @@ public:
 
     // The drop: the formats the surface registered for and their bytes go through the
     // conversion; false (handler not called) when the drag carries none of them, otherwise the
-    // handler gets the whole list, even an empty one, and the drop succeeds.
+    // handler gets the whole list, even an empty one (in batches when folders are walked), and
+    // the drop succeeds.
     bool performDrop(const DragPayload& payload) const;
 
-    // Called once per accepted drop; does nothing until the owner sets it.
-    std::function<void(const std::vector<DroppedItemType>&)> handleDroppedItems = [](const auto&) {};
+    // What an accepted drop hands its items to; nothing until the owner sets it. The handler is
+    // taken at the drop: a later one does not get that drop's later batches.
+    using Handler = std::function<void(const DroppedItemsBatch&)>;
+    void setHandleDroppedItems(Handler handler) { handleDroppedItems_ = std::move(handler); }
+
+    // The most files a batch of a walked folder holds.
+    static constexpr std::size_t filesPerBatch = 256;
 
 private:
     Surface surface_;
+    Handler handleDroppedItems_;
     std::vector<std::string_view> types_ = registeredTypes(surface_);
 };
 

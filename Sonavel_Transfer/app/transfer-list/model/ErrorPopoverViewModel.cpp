@@ -8,15 +8,24 @@ std::string errorPopoverMessage(const std::optional<Foundation::Error>& error) {
 
 void ErrorPopoverViewModel::viewDidLoad() {
     viewLoaded_ = true;
-    message_ = errorPopoverMessage(error);
+    message_ = errorPopoverMessage(error_);
+    sendChange();
 }
 
 void ErrorPopoverViewModel::updateMessage() {
-    if (viewLoaded_) message_ = errorPopoverMessage(error);
+    if (!viewLoaded_) return;
+    message_ = errorPopoverMessage(error_);
+    sendChange();
 }
 
 void ErrorPopoverViewModel::handleRetryButtonClick() {
-    if (handleRetry) handleRetry();
+    if (handleRetry_) handleRetry_();
+}
+
+void ErrorPopoverViewModel::close() {
+    if (closed_) return;
+    closed_ = true;
+    sendChange();
 }
 
 } // namespace Sonavel_Transfer

@@ -1,7 +1,7 @@
 #pragma once
-// The small popover over a failed row: the failure's text and a retry button. The owner sets the
-// error and the retry action before showing it; the popover never closes itself (the owner's
-// retry action does).
+// The small popover over a failed row: the failure's text and a retry button. The owner gives
+// the error and the retry action; the popover never closes itself (the owner's retry action
+// closes it, through close()). The view that shows it follows isClosed().
 //
 // Main thread only.
 
@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Foundation/Error.hpp"
+#include "common/model/ChangePublisher.hpp"
 
 namespace Sonavel_Transfer {
 
@@ -19,12 +20,16 @@ inline constexpr const char* unknownErrorText = "Unknown error";
 // The error's description, or "Unknown error" without one.
 std::string errorPopoverMessage(const std::optional<Foundation::Error>& error);
 
-class ErrorPopoverViewModel {
+class ErrorPopoverViewModel : public ChangePublisher {
 public:
-    std::optional<Foundation::Error> error;
-    std::function<void()> handleRetry = [] {};
-    // Set by the view that shows the popover: closes it.
-    std::function<void()> requestClose;
+    ErrorPopoverViewModel() = default;
+    explicit ErrorPopoverViewModel(std::optional<Foundation::Error> error) : error_(std::move(error)) {}
+
+    const std::optional<Foundation::Error>& error() const { return error_; }
+    // Takes the error; the message follows at the next updateMessage().
+    void setError(std::optional<Foundation::Error> error) { error_ = std::move(error); }
+    // What the retry button does; nothing until the owner sets it.
+    void setHandleRetry(std::function<void()> retry) { handleRetry_ = std::move(retry); }
 
     // The view shows the message when it is made; before that updateMessage() changes nothing.
     void viewDidLoad();
@@ -35,8 +40,15 @@ public:
     const std::string& message() const { return message_; }
     void handleRetryButtonClick();
 
+    // Asks the view that shows the popover to close it; once closed it stays closed.
+    void close();
+    bool isClosed() const { return closed_; }
+
 private:
+    std::optional<Foundation::Error> error_;
+    std::function<void()> handleRetry_;
     bool viewLoaded_ = false;
+    bool closed_ = false;
     std::string message_;
 };
 

@@ -85,7 +85,7 @@ void TransferItemCellViewModel::configure(const std::shared_ptr<SonavelConnect::
                              .subscribe([weak](const std::string& title) {
                                  if (auto self = weak.lock()) {
                                      self->title_ = title;
-                                     self->changed();
+                                     self->sendChange();
                                  }
                              });
     subtitleCancellation_ = task->subtitlePublisher()
@@ -94,7 +94,7 @@ void TransferItemCellViewModel::configure(const std::shared_ptr<SonavelConnect::
                                 .subscribe([weak](const std::string& subtitle) {
                                     if (auto self = weak.lock()) {
                                         self->subtitle_ = subtitle;
-                                        self->changed();
+                                        self->sendChange();
                                     }
                                 });
     statusCancellation_ =
@@ -108,11 +108,11 @@ void TransferItemCellViewModel::configure(const std::shared_ptr<SonavelConnect::
 
 void TransferItemCellViewModel::setState(State state) {
     state_ = state;
-    changed();
+    sendChange();
 }
 
 void TransferItemCellViewModel::handleClickErrorButton() {
-    if (handleSelectErrorButton) handleSelectErrorButton();
+    if (handleSelectErrorButton_) handleSelectErrorButton_();
 }
 
 } // namespace Sonavel_Transfer

@@ -2,7 +2,8 @@
 // One row of the transfer list: the item's title and subtitle (trimmed) and one of three marks,
 // a busy indicator while the item waits or is sent, an error button when it failed, a check mark
 // when it is done. The cell follows its task by itself; every value reaches it through the main
-// queue, so it shows the task's present texts on the queue's next turn after configure().
+// queue, so it shows the task's present texts on the queue's next turn after configure(). The
+// transfer list keeps one per row as the row's state and paints the row from it.
 //
 // Main thread only.
 
@@ -13,10 +14,12 @@
 
 #include "Foundation/Cancellable.hpp"
 #include "SonavelConnect/TransferTask.hpp"
+#include "common/model/ChangePublisher.hpp"
 
 namespace Sonavel_Transfer {
 
-class TransferItemCellViewModel : public std::enable_shared_from_this<TransferItemCellViewModel> {
+class TransferItemCellViewModel : public ChangePublisher,
+                                  public std::enable_shared_from_this<TransferItemCellViewModel> {
 public:
     // Waiting and in progress look alike; they stay apart because the engine tells them apart.
     enum class State { waiting, inProgress, error, complete };
@@ -47,27 +50,21 @@ public:
     const std::string& title() const { return title_; }
     const std::string& subtitle() const { return subtitle_; }
     State state() const { return state_; }
-    // Every assignment, the same value included, tells the observer to apply the marks.
+    // Every assignment, the same value included, tells the observers to apply the marks.
     void setState(State state);
     Marks marks() const { return marks(state_); }
 
-    // Called when the error button is clicked; does nothing until the list sets it.
-    std::function<void()> handleSelectErrorButton = [] {};
+    // What a click on the error button does; nothing until the list sets it.
+    void setHandleSelectErrorButton(std::function<void()> action) { handleSelectErrorButton_ = std::move(action); }
+    // The error button's click.
     void handleClickErrorButton();
 
-    // Called after every change of the texts or the state (one observer: the row's widget).
-    void setObserver(std::function<void()> changed) { observer_ = std::move(changed); }
-
 private:
-    void changed() const {
-        if (observer_) observer_();
-    }
-
     std::shared_ptr<SonavelConnect::TransferTask> task_;
     std::string title_;
     std::string subtitle_;
     State state_ = State::waiting;
-    std::function<void()> observer_;
+    std::function<void()> handleSelectErrorButton_;
     Foundation::Cancellable titleCancellation_;
     Foundation::Cancellable subtitleCancellation_;
     Foundation::Cancellable statusCancellation_;

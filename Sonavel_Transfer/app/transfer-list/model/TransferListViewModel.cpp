@@ -56,17 +56,48 @@ TransferListViewModel::BridgeAccess TransferListViewModel::BridgeAccess::standar
     };
 }
 
+// A row as the list keeps it. Rows are stored in the order they came in, each with an ordinal
+// that never changes (rows are never removed), and shown in blocks: the rows of one insertion
+// are one block, in their order, and the blocks stand in the list top to bottom.
+struct ListRow {
+    std::shared_ptr<TransferItemCellViewModel> cell;
+    Foundation::Cancellable observation;
+    bool changePending = false;
+};
+
+struct RowBlock {
+    std::size_t firstOrdinal = 0;
+    std::size_t count = 0;
+    std::size_t startRow = 0;
+};
+
+// A drop whose items come in batches (a walked folder): what its later batches need.
+struct PendingDrop {
+    std::shared_ptr<SonavelConnect::TransferManager> manager;
+    bool ignored = false;
+    std::optional<std::size_t> lastBlock;
+    std::vector<std::string> songs, albums, playlists, collections;
+};
+
 struct TransferListViewModel::State {
     BridgeAccess bridge;
+    std::weak_ptr<TransferListEffects> effects;
+    std::function<void(SonavelConnect::SyncItemType)> outdatedAppAlert;
     DeviceState deviceState = DeviceState::noDevice();
     SonavelConnect::ConnectionStatus connectionStatus = SonavelConnect::ConnectionStatus::disconnected;
     std::pair<int, int> progress{0, 0};
     Tasks items;
-    std::set<Foundation::UUID> identities;
+    std::vector<ListRow> rows;
+    std::map<Foundation::UUID, std::size_t> ordinals;
+    // By creation (so by first ordinal), and the order they are shown in.
+    std::vector<RowBlock> blocks;
+    std::vector<std::size_t> shownBlocks;
+    std::map<std::uint64_t, PendingDrop> drops;
+    // Ordinals of rows whose item changed since the last report, and whether a report is due.
+    std::vector<std::size_t> changedRows;
+    bool changeReportPosted = false;
     std::string prompt;
     TransferStatusViewModel statusLine;
-    std::map<int, std::function<void()>> observers;
-    int nextObserver = 0;
 };
 
 TransferListViewModel::TransferListViewModel() : TransferListViewModel(BridgeAccess::standard()) {}
@@ -74,21 +105,25 @@ TransferListViewModel::TransferListViewModel() : TransferListViewModel(BridgeAcc
 TransferListViewModel::TransferListViewModel(BridgeAccess bridge) : state_(std::make_unique<State>()) {
     state_->bridge = std::move(bridge);
     // The status line is part of the list from the start: it shows its sentence at once.
-    state_->statusLine.deviceState = state_->deviceState;
-    state_->statusLine.connectionState = state_->connectionStatus;
-    state_->statusLine.progress = state_->progress;
+    state_->statusLine.setDeviceState(state_->deviceState);
+    state_->statusLine.setConnectionState(state_->connectionStatus);
+    state_->statusLine.setProgress(state_->progress);
     state_->statusLine.viewDidLoad();
     state_->prompt = placeholderPromptText(std::nullopt);
 }
 
 TransferListViewModel::~TransferListViewModel() = default;
 
-void TransferListViewModel::notify() {
-    // A copy: an observer may cancel itself or add another.
-    auto observers = state_->observers;
-    for (auto& [key, observer] : observers) {
-        if (observer) observer();
-    }
+void TransferListViewModel::setEffects(std::weak_ptr<TransferListEffects> effects) {
+    state_->effects = std::move(effects);
+}
+
+void TransferListViewModel::setOutdatedAppAlertHandler(std::function<void(SonavelConnect::SyncItemType)> handler) {
+    state_->outdatedAppAlert = std::move(handler);
+}
+
+void TransferListViewModel::showOutdatedAppAlert(SonavelConnect::SyncItemType kind) {
+    if (state_->outdatedAppAlert) state_->outdatedAppAlert(kind);
 }
 
 void TransferListViewModel::setDeviceState(DeviceState state) { state_->deviceState = std::move(state); }
@@ -98,64 +133,186 @@ void TransferListViewModel::updatePlaceholderPrompt() {
     std::optional<std::string> name;
     if (const auto& manager = state_->deviceState.manager()) name = manager->device()->name();
     state_->prompt = placeholderPromptText(name);
-    state_->statusLine.deviceState = state_->deviceState;
+    state_->statusLine.setDeviceState(state_->deviceState);
     state_->statusLine.updateStatus();
-    notify();
+    sendChange();
 }
 
 void TransferListViewModel::setConnectionStatus(SonavelConnect::ConnectionStatus status) {
     state_->connectionStatus = status;
-    state_->statusLine.connectionState = status;
+    state_->statusLine.setConnectionState(status);
     state_->statusLine.updateStatus();
-    notify();
+    sendChange();
 }
 SonavelConnect::ConnectionStatus TransferListViewModel::connectionStatus() const { return state_->connectionStatus; }
 
 void TransferListViewModel::setTransferProgress(std::pair<int, int> completedAndTotal) {
     state_->progress = completedAndTotal;
-    state_->statusLine.progress = completedAndTotal;
+    state_->statusLine.setProgress(completedAndTotal);
     state_->statusLine.updateStatus();
-    notify();
+    sendChange();
 }
 std::pair<int, int> TransferListViewModel::transferProgress() const { return state_->progress; }
 
 Tasks TransferListViewModel::insertAtTop(const Tasks& tasks,
                                          const std::shared_ptr<SonavelConnect::TransferManager>& manager) {
-    // Each item is in the list once: one already there (or twice in the block) is refused.
-    Tasks added;
-    for (const auto& task : tasks) {
-        if (task && state_->identities.insert(task->uuid()).second) added.push_back(task);
-    }
-    state_->items.insert(state_->items.begin(), added.begin(), added.end());
-    notify();
+    auto added = insertBlock(tasks, std::nullopt).first;
     if (manager && !added.empty()) manager->addTasks(added);
     return added;
+}
+
+std::pair<Tasks, std::optional<std::size_t>> TransferListViewModel::insertBlock(const Tasks& tasks,
+                                                                                std::optional<std::size_t> after) {
+    // Each item is in the list once: one already there (or twice in the block) is refused.
+    Tasks added;
+    const std::size_t firstOrdinal = state_->rows.size();
+    for (const auto& task : tasks) {
+        if (task && state_->ordinals.try_emplace(task->uuid(), firstOrdinal + added.size()).second)
+            added.push_back(task);
+    }
+    if (added.empty()) return {added, after};
+
+    // The block goes at the top, or right under the block it continues.
+    auto& shown = state_->shownBlocks;
+    std::size_t position = 0;
+    RowBlock block{firstOrdinal, added.size(), 0};
+    if (after) {
+        position = static_cast<std::size_t>(std::ranges::find(shown, *after) - shown.begin()) + 1;
+        block.startRow = state_->blocks[*after].startRow + state_->blocks[*after].count;
+    }
+    const std::size_t blockIndex = state_->blocks.size();
+    state_->blocks.push_back(block);
+    shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(position), blockIndex);
+    for (std::size_t b = position + 1; b < shown.size(); ++b) state_->blocks[shown[b]].startRow += added.size();
+
+    std::weak_ptr<TransferListViewModel> weakSelf = weak_from_this();
+    state_->rows.reserve(firstOrdinal + added.size());
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        const std::size_t ordinal = firstOrdinal + i;
+        auto cell = std::make_shared<TransferItemCellViewModel>();
+        std::weak_ptr<TransferTask> weakItem = added[i];
+        cell->setHandleSelectErrorButton([weakItem, weakSelf] {
+            auto item = weakItem.lock();
+            auto self = weakSelf.lock();
+            if (!item || !self) return;
+            auto effects = self->state_->effects.lock();
+            if (!effects) return;
+            if (auto popover = self->makeErrorPopover(item->uuid())) effects->showErrorPopover(item->uuid(), popover);
+        });
+        ListRow row;
+        row.observation = cell->observe([weakSelf, ordinal] {
+            if (auto self = weakSelf.lock()) self->rowDidChange(ordinal);
+        });
+        cell->configure(added[i]);
+        row.cell = std::move(cell);
+        state_->rows.push_back(std::move(row));
+    }
+    state_->items.insert(state_->items.begin() + static_cast<std::ptrdiff_t>(block.startRow), added.begin(),
+                         added.end());
+    rowChanges_.send(TransferListRowChange{TransferListRowChange::Kind::inserted, block.startRow, added.size()});
+    sendChange();
+    return {added, blockIndex};
+}
+
+std::size_t TransferListViewModel::rowOfOrdinal(std::size_t ordinal) const {
+    const auto& blocks = state_->blocks;
+    const auto next = std::ranges::upper_bound(blocks, ordinal, std::ranges::less{},
+                                               [](const RowBlock& b) { return b.firstOrdinal; });
+    const auto& block = *(next - 1);
+    return block.startRow + (ordinal - block.firstOrdinal);
+}
+
+std::size_t TransferListViewModel::ordinalOfRow(std::size_t row) const {
+    const auto& shown = state_->shownBlocks;
+    const auto next = std::ranges::upper_bound(shown, row, std::ranges::less{},
+                                               [&](std::size_t b) { return state_->blocks[b].startRow; });
+    const auto& block = state_->blocks[*(next - 1)];
+    return block.firstOrdinal + (row - block.startRow);
+}
+
+void TransferListViewModel::rowDidChange(std::size_t ordinal) {
+    auto& row = state_->rows[ordinal];
+    if (!row.changePending) {
+        row.changePending = true;
+        state_->changedRows.push_back(ordinal);
+    }
+    if (state_->changeReportPosted) return;
+    state_->changeReportPosted = true;
+    // The texts and the state of an item arrive one by one: one report a turn covers them all.
+    std::weak_ptr<TransferListViewModel> weak = weak_from_this();
+    Foundation::MainQueue::current()->post([weak] {
+        if (auto self = weak.lock()) self->sendChangedRows();
+    });
+}
+
+void TransferListViewModel::sendChangedRows() {
+    state_->changeReportPosted = false;
+    auto ordinals = std::exchange(state_->changedRows, {});
+    if (ordinals.empty()) return;
+    std::vector<std::size_t> rows;
+    rows.reserve(ordinals.size());
+    for (const auto ordinal : ordinals) {
+        state_->rows[ordinal].changePending = false;
+        rows.push_back(rowOfOrdinal(ordinal));
+    }
+    std::ranges::sort(rows);
+    // Neighbouring rows go out as one range.
+    std::size_t first = rows.front(), last = rows.front();
+    for (std::size_t i = 1; i <= rows.size(); ++i) {
+        if (i < rows.size() && rows[i] == last + 1) {
+            last = rows[i];
+            continue;
+        }
+        rowChanges_.send(TransferListRowChange{TransferListRowChange::Kind::changed, first, last - first + 1});
+        if (i < rows.size()) first = last = rows[i];
+    }
 }
 
 Tasks TransferListViewModel::addItems(const Tasks& tasks) { return insertAtTop(tasks, state_->deviceState.manager()); }
 
 void TransferListViewModel::addDroppedItems(const std::vector<DroppedItemType>& items) {
-    auto manager = state_->deviceState.manager();
-    if (!manager) return;
-    if (const auto& info = manager->device()->info(); info && droppedItemsNeedCollectionsUpdate(*info, items)) {
-        if (showOutdatedAppAlert) showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection);
-        return;
-    }
+    addDroppedItems(DroppedItemsBatch::wholeDrop(items));
+}
 
-    std::vector<Foundation::URL> files;
-    std::vector<std::string> songs, albums, playlists, collections;
-    for (const auto& item : supportedItems(items, *manager)) {
-        switch (item.kind()) {
-        case DroppedItemType::Kind::file: files.push_back(item.url()); break;
-        case DroppedItemType::Kind::song: songs.push_back(item.identifier()); break;
-        case DroppedItemType::Kind::album: albums.push_back(item.identifier()); break;
-        case DroppedItemType::Kind::playlist: playlists.push_back(item.identifier()); break;
-        case DroppedItemType::Kind::collection: collections.push_back(item.identifier()); break;
+void TransferListViewModel::addDroppedItems(const DroppedItemsBatch& batch) {
+    auto& drop = state_->drops[batch.drop];
+    if (batch.first) {
+        drop.manager = state_->deviceState.manager();
+        drop.ignored = !drop.manager;
+        if (drop.manager) {
+            // The drop's collections are known from its first batch on: only folders come later.
+            const auto& info = drop.manager->device()->info();
+            if (info && batch.dropHasCollection &&
+                droppedItemsNeedCollectionsUpdate(*info, {DroppedItemType::collection({})})) {
+                showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection);
+                drop.ignored = true;
+            }
         }
     }
+    if (drop.ignored) {
+        if (batch.last) state_->drops.erase(batch.drop);
+        return;
+    }
+    const auto manager = drop.manager;
+
     Tasks fileItems;
-    for (const auto& url : files) fileItems.push_back(TransferItem::fileItem(url));
-    insertAtTop(fileItems, manager);
+    for (const auto& item : supportedItems(batch.items, *manager)) {
+        switch (item.kind()) {
+        case DroppedItemType::Kind::file: fileItems.push_back(TransferItem::fileItem(item.url())); break;
+        case DroppedItemType::Kind::song: drop.songs.push_back(item.identifier()); break;
+        case DroppedItemType::Kind::album: drop.albums.push_back(item.identifier()); break;
+        case DroppedItemType::Kind::playlist: drop.playlists.push_back(item.identifier()); break;
+        case DroppedItemType::Kind::collection: drop.collections.push_back(item.identifier()); break;
+        }
+    }
+    // A drop's files stay one block in their order: a later batch goes right under the earlier.
+    auto [added, block] = insertBlock(fileItems, drop.lastBlock);
+    drop.lastBlock = block;
+    if (!added.empty()) manager->addTasks(added);
+    if (!batch.last) return;
+    auto songs = std::move(drop.songs), albums = std::move(drop.albums), playlists = std::move(drop.playlists),
+         collections = std::move(drop.collections);
+    state_->drops.erase(batch.drop);
 
     // The library items go through the desktop player, which may not be there: then only the
     // files were added. The task runs for every drop, also one without library items.
@@ -218,11 +375,16 @@ void TransferListViewModel::addSyncItems(const std::vector<SonavelConnect::SyncI
 }
 
 const Tasks& TransferListViewModel::items() const { return state_->items; }
+std::size_t TransferListViewModel::rowCount() const { return state_->rows.size(); }
 
 std::optional<std::size_t> TransferListViewModel::row(const Foundation::UUID& identifier) const {
-    const auto it = std::ranges::find_if(state_->items, [&](const auto& t) { return t->uuid() == identifier; });
-    if (it == state_->items.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - state_->items.begin());
+    const auto found = state_->ordinals.find(identifier);
+    if (found == state_->ordinals.end()) return std::nullopt;
+    return rowOfOrdinal(found->second);
+}
+
+const std::shared_ptr<TransferItemCellViewModel>& TransferListViewModel::cell(std::size_t row) const {
+    return state_->rows[ordinalOfRow(row)].cell;
 }
 
 const std::string& TransferListViewModel::placeholderPrompt() const { return state_->prompt; }
@@ -231,49 +393,25 @@ bool TransferListViewModel::usesAlternatingRowBackgrounds() const { return !stat
 const std::string& TransferListViewModel::statusText() const { return state_->statusLine.statusText(); }
 const TransferStatusViewModel& TransferListViewModel::statusLine() const { return state_->statusLine; }
 
-Foundation::Cancellable TransferListViewModel::observe(std::function<void()> changed) {
-    const int key = state_->nextObserver++;
-    state_->observers.emplace(key, std::move(changed));
-    std::weak_ptr<TransferListViewModel> weak = weak_from_this();
-    return Foundation::Cancellable([weak, key] {
-        if (auto self = weak.lock()) self->state_->observers.erase(key);
-    });
-}
-
-std::shared_ptr<TransferItemCellViewModel> TransferListViewModel::makeCell(const Foundation::UUID& identifier) {
-    const auto at = row(identifier);
-    if (!at) return nullptr;
-    const auto& item = state_->items[*at];
-    auto cell = std::make_shared<TransferItemCellViewModel>();
-    cell->configure(item);
-    std::weak_ptr<TransferItemCellViewModel> weakCell = cell;
-    std::weak_ptr<TransferTask> weakItem = item;
-    std::weak_ptr<TransferListViewModel> weakSelf = weak_from_this();
-    cell->handleSelectErrorButton = [weakCell, weakItem, weakSelf] {
-        auto cell = weakCell.lock();
-        auto item = weakItem.lock();
-        auto self = weakSelf.lock();
-        if (!cell || !item || !self || !self->showErrorPopover) return;
-        if (auto popover = self->makeErrorPopover(item->uuid())) self->showErrorPopover(item->uuid(), popover);
-    };
-    return cell;
+Foundation::Cancellable
+TransferListViewModel::observeRows(std::function<void(const TransferListRowChange&)> changed) const {
+    return rowChanges_.subscribe(std::move(changed));
 }
 
 std::shared_ptr<ErrorPopoverViewModel> TransferListViewModel::makeErrorPopover(const Foundation::UUID& identifier) {
     const auto at = row(identifier);
     if (!at) return nullptr;
     auto item = state_->items[*at];
-    auto popover = std::make_shared<ErrorPopoverViewModel>();
-    popover->error = item->error();
+    auto popover = std::make_shared<ErrorPopoverViewModel>(item->error());
     popover->updateMessage();
     std::weak_ptr<ErrorPopoverViewModel> weakPopover = popover;
     std::weak_ptr<TransferListViewModel> weakSelf = weak_from_this();
-    popover->handleRetry = [weakPopover, weakSelf, item] {
-        if (auto popover = weakPopover.lock(); popover && popover->requestClose) popover->requestClose();
+    popover->setHandleRetry([weakPopover, weakSelf, item] {
+        if (auto popover = weakPopover.lock()) popover->close();
         auto self = weakSelf.lock();
         if (!self) return;
         if (const auto& manager = self->state_->deviceState.manager()) manager->retryTasks({item});
-    };
+    });
     return popover;
 }
 

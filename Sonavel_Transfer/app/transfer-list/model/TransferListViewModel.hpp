@@ -6,6 +6,11 @@
 // Main thread only. The window pushes its device, connection state and progress here; the list
 // passes them on to its status line. Make it with std::make_shared: the library tasks of a drop
 // or a sync session hold it until they end.
+//
+// Each row's state is a TransferItemCellViewModel that follows the row's item. A list view hears
+// of rows through observeRows(): rows inserted at the top, as one block per insertion, and rows
+// whose item changed, gathered into one report per main-queue turn; observe() reports the rest
+// (prompt, status line, row backgrounds).
 
 #include <cstddef>
 #include <expected>
@@ -19,12 +24,15 @@
 
 #include "Foundation/Cancellable.hpp"
 #include "Foundation/UUID.hpp"
+#include "Foundation/PassthroughSubject.hpp"
 #include "Noise/KeyPair.hpp"
 #include "SonavelConnect/ConnectionStatus.hpp"
 #include "SonavelConnect/SyncSession.hpp"
 #include "Sonavel_Transfer/store/DeviceState.hpp"
 #include "Sonavel_Transfer/items/DroppedItemType.hpp"
 #include "Sonavel_Transfer/identity/KeyPair.hpp"
+#include "common/model/ChangePublisher.hpp"
+#include "transfer-list/model/DropTarget.hpp"
 #include "transfer-list/model/TransferStatusViewModel.hpp"
 
 namespace SonavelConnect {
@@ -66,7 +74,28 @@ struct RetryMenuItem {
     std::vector<std::shared_ptr<SonavelConnect::TransferTask>> targets;
 };
 
-class TransferListViewModel : public std::enable_shared_from_this<TransferListViewModel> {
+// A change of the list's rows, in row numbers of the list after the change.
+struct TransferListRowChange {
+    enum class Kind {
+        inserted, // rows [first, first + count) are new
+        changed,  // the items of rows [first, first + count) changed their texts or state
+    };
+    Kind kind = Kind::changed;
+    std::size_t first = 0;
+    std::size_t count = 0;
+    bool operator==(const TransferListRowChange&) const = default;
+};
+
+// What the list asks of the view that shows it.
+class TransferListEffects {
+public:
+    virtual ~TransferListEffects() = default;
+    // Shows `popover` next to the error button of the row of `item`. The popover closes itself
+    // through its own state (ErrorPopoverViewModel::isClosed()).
+    virtual void showErrorPopover(const Foundation::UUID& item, std::shared_ptr<ErrorPopoverViewModel> popover) = 0;
+};
+
+class TransferListViewModel : public ChangePublisher, public std::enable_shared_from_this<TransferListViewModel> {
 public:
     // Where the desktop player's bridge is found and with which key it is spoken to; tests
     // point them at a fake player.
@@ -85,6 +114,14 @@ public:
     TransferListViewModel(const TransferListViewModel&) = delete;
     TransferListViewModel& operator=(const TransferListViewModel&) = delete;
 
+    // ---- Wiring ----
+    // The view that carries out the list's effects; held weakly.
+    void setEffects(std::weak_ptr<TransferListEffects> effects);
+    // The owning window's outdated-app alert for a kind of item (the window controller sets it).
+    void setOutdatedAppAlertHandler(std::function<void(SonavelConnect::SyncItemType)> handler);
+    // Shows the owner's outdated-app alert; nothing without an owner.
+    void showOutdatedAppAlert(SonavelConnect::SyncItemType kind);
+
     // ---- Pushed by the window ----
     // The window sets the device state and then calls updatePlaceholderPrompt().
     void setDeviceState(DeviceState state);
@@ -97,7 +134,12 @@ public:
     std::pair<int, int> transferProgress() const;
 
     // ---- Items entering the transfer ----
+    // A whole drop at once, or one batch of a drop whose folders are walked: the batches of a
+    // drop come in order, and its files stay one block of rows in that order, under which each
+    // batch's files go. The rules of a drop (a device, the outdated-app alert) are applied at its
+    // first batch; its library items are looked up after its last.
     void addDroppedItems(const std::vector<DroppedItemType>& items);
+    void addDroppedItems(const DroppedItemsBatch& batch);
     // `added` (optional) is called once on the main queue: true when the items were queued.
     void addSyncItems(const std::vector<SonavelConnect::SyncItem>& items, std::shared_ptr<BridgeClient> client,
                       const std::string& authToken, std::function<void(bool added)> added = {});
@@ -107,14 +149,15 @@ public:
     std::vector<std::shared_ptr<SonavelConnect::TransferTask>>
     addItems(const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks);
 
-    // Set by the window: shows its outdated-app alert for a kind of item.
-    std::function<void(SonavelConnect::SyncItemType)> showOutdatedAppAlert;
-
     // ---- What the view shows ----
     // The rows, first row first.
     const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& items() const;
+    std::size_t rowCount() const;
     // The row of an item, by identity.
     std::optional<std::size_t> row(const Foundation::UUID& identifier) const;
+    // The state of a row (below rowCount()): the cell that follows the row's item. Its error
+    // button opens the error popover through the effects.
+    const std::shared_ptr<TransferItemCellViewModel>& cell(std::size_t row) const;
     // "Drag and drop files to start", or "... to send to <name>".
     const std::string& placeholderPrompt() const;
     // The prompt shows, with plain row backgrounds, while the list is empty; rows alternate
@@ -124,17 +167,12 @@ public:
     // The status line's sentence.
     const std::string& statusText() const;
     const TransferStatusViewModel& statusLine() const;
-    // Called after every change of the rows, the prompt or the status line.
-    [[nodiscard]] Foundation::Cancellable observe(std::function<void()> changed);
+    // `changed` gets every change of the rows, in the order they happen, until the returned
+    // subscription ends.
+    [[nodiscard]] Foundation::Cancellable observeRows(std::function<void(const TransferListRowChange&)> changed) const;
 
-    // ---- Cells, the error popover and the retry menu ----
-    // A cell following the row's item (null for an identifier not in the list). Its error
-    // button opens the error popover through showErrorPopover.
-    std::shared_ptr<TransferItemCellViewModel> makeCell(const Foundation::UUID& identifier);
-    // Set by the view: shows the popover next to the row's error button. The popover's
-    // requestClose is for the view to set; its retry closes it and retries the item.
-    std::function<void(const Foundation::UUID& row, std::shared_ptr<ErrorPopoverViewModel>)> showErrorPopover;
-    // The popover for a row's item: its error, and a retry of that one item.
+    // ---- The error popover and the retry menu ----
+    // The popover for a row's item: its error, and a retry of that one item that closes it.
     std::shared_ptr<ErrorPopoverViewModel> makeErrorPopover(const Foundation::UUID& identifier);
 
     // The context menu for a right click on `clickedRow` (nullopt: outside the rows) with the
@@ -148,10 +186,19 @@ private:
     std::vector<std::shared_ptr<SonavelConnect::TransferTask>>
     insertAtTop(const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks,
                 const std::shared_ptr<SonavelConnect::TransferManager>& manager);
-    void notify();
+    // Puts the tasks not in the list yet as one block at the top, or right under block `after`;
+    // returns them and their block (`after` when none was new).
+    std::pair<std::vector<std::shared_ptr<SonavelConnect::TransferTask>>, std::optional<std::size_t>>
+    insertBlock(const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks,
+                std::optional<std::size_t> after);
+    std::size_t rowOfOrdinal(std::size_t ordinal) const;
+    std::size_t ordinalOfRow(std::size_t row) const;
+    void rowDidChange(std::size_t ordinal);
+    void sendChangedRows();
 
     struct State;
     std::unique_ptr<State> state_;
+    Foundation::PassthroughSubject<TransferListRowChange> rowChanges_;
 };
 
 } // namespace Sonavel_Transfer

@@ -25,9 +25,9 @@ std::string transferStatusText(const std::optional<std::string>& deviceName,
 void TransferStatusViewModel::updateStatus() {
     if (!viewLoaded_) return;
     std::optional<std::string> name;
-    if (const auto& manager = deviceState.manager()) name = manager->device()->name();
-    statusText_ = transferStatusText(name, connectionState, progress);
-    if (observer_) observer_();
+    if (const auto& manager = deviceState_.manager()) name = manager->device()->name();
+    statusText_ = transferStatusText(name, connectionState_, progress_);
+    sendChange();
 }
 
 void TransferStatusViewModel::viewDidLoad() {

@@ -166,7 +166,7 @@ TEST_F(LibraryDropTest, AnOldPhoneAppGetsTheAlertAndThePlayerIsNotAsked) {
     });
     old->setDeviceState(AppFixtures::deviceState("Kitchen", 7817));
     std::vector<SyncItemType> alerts;
-    old->showOutdatedAppAlert = [&](SyncItemType kind) { alerts.push_back(kind); };
+    old->setOutdatedAppAlertHandler([&](SyncItemType kind) { alerts.push_back(kind); });
     old->addDroppedItems({DroppedItemType::song("s1"), DroppedItemType::collection("COL")});
     main->runUntilIdle();
     EXPECT_EQ(alerts, std::vector{SyncItemType::albumCollection});

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <fstream>
 
 #include "Foundation/ManualMainQueue.hpp"
 #include "Foundation/NSError.hpp"
@@ -57,6 +60,17 @@ protected:
 
 DroppedItemType file(const std::string& path) { return DroppedItemType::file(Foundation::URL::fileURL(path)); }
 
+// The list's effects, recorded.
+class RecordingListEffects : public TransferListEffects {
+public:
+    void showErrorPopover(const Foundation::UUID& item, std::shared_ptr<ErrorPopoverViewModel> popover) override {
+        popovers.emplace_back(item, std::move(popover));
+    }
+    std::vector<std::pair<Foundation::UUID, std::shared_ptr<ErrorPopoverViewModel>>> popovers;
+};
+
+using RowChange = TransferListRowChange;
+
 } // namespace
 
 // ---- The cell ----
@@ -105,7 +119,7 @@ TEST_F(ListViewModelTest, ACellFollowsItsTaskThroughTheMainQueueAndOnlyTheLatest
     first->setStatus(Status::success);
     auto cell = std::make_shared<TransferItemCellViewModel>();
     int changes = 0;
-    cell->setObserver([&] { ++changes; });
+    auto watch = cell->observe([&] { ++changes; });
     cell->configure(first);
     // Nothing during the call: the values come on the queue's next turn.
     EXPECT_EQ(cell->title(), "");
@@ -137,7 +151,7 @@ TEST_F(ListViewModelTest, ACellFollowsItsTaskThroughTheMainQueueAndOnlyTheLatest
 
     int clicks = 0;
     cell->handleClickErrorButton(); // the default does nothing
-    cell->handleSelectErrorButton = [&] { ++clicks; };
+    cell->setHandleSelectErrorButton([&] { ++clicks; });
     cell->handleClickErrorButton();
     EXPECT_EQ(clicks, 1);
 }
@@ -167,7 +181,7 @@ TEST(TransferStatusLine, SaysWhatToDoNextOrHowFarTheTransfersHaveCome) {
 TEST_F(ListViewModelTest, TheStatusLineReadsTheDevicesNameAtItsUpdateOnly) {
     auto manager = AppFixtures::deviceState("Kitchen").manager();
     TransferStatusViewModel line;
-    line.deviceState = DeviceState::deviceSelected(manager);
+    line.setDeviceState(DeviceState::deviceSelected(manager));
     line.updateStatus(); // before the view exists: nothing
     EXPECT_EQ(line.statusText(), "");
     line.viewDidLoad();
@@ -188,17 +202,17 @@ TEST(ErrorPopover, ShowsTheErrorOrUnknownErrorOnceItsViewExists) {
               "Non-200 status code");
 
     ErrorPopoverViewModel popover;
-    popover.error = Foundation::Error(Foundation::NSError("d", 1, "The phone is full"));
+    popover.setError(Foundation::Error(Foundation::NSError("d", 1, "The phone is full")));
     popover.updateMessage();
     EXPECT_EQ(popover.message(), "");
     popover.viewDidLoad();
     EXPECT_EQ(popover.message(), "The phone is full");
-    popover.error.reset();
+    popover.setError(std::nullopt);
     popover.updateMessage();
     EXPECT_EQ(popover.message(), "Unknown error");
     popover.handleRetryButtonClick(); // the default does nothing
     int retries = 0;
-    popover.handleRetry = [&] { ++retries; };
+    popover.setHandleRetry([&] { ++retries; });
     popover.handleRetryButtonClick();
     EXPECT_EQ(retries, 1);
 }
@@ -275,7 +289,7 @@ TEST_F(ListViewModelTest, ADropBreakingTheRuleShowsTheAlertAndAddsNothingFilesIn
     for (const auto& [version, refused] : {std::pair{7817, true}, std::pair{7818, false}}) {
         auto model = AppFixtures::listFor("Kitchen", version);
         std::vector<SonavelConnect::SyncItemType> alerts;
-        model->showOutdatedAppAlert = [&](SonavelConnect::SyncItemType kind) { alerts.push_back(kind); };
+        model->setOutdatedAppAlertHandler([&](SonavelConnect::SyncItemType kind) { alerts.push_back(kind); });
         model->addDroppedItems({DroppedItemType::collection("COL"), file("/nowhere/song.mp3")});
         if (refused) {
             EXPECT_EQ(alerts, std::vector{SonavelConnect::SyncItemType::albumCollection});
@@ -357,22 +371,123 @@ TEST_F(ListViewModelTest, TheErrorButtonOpensThePopoverWhoseRetryClosesItAndRetr
     auto failed = item("failed");
     failed->finish(Status::failure, Foundation::Error(Foundation::NSError("d", 2, "Non-200 status code")));
     model->addItems({failed});
-    std::shared_ptr<ErrorPopoverViewModel> shown;
-    model->showErrorPopover = [&](const Foundation::UUID& row, std::shared_ptr<ErrorPopoverViewModel> popover) {
-        EXPECT_EQ(row, failed->uuid());
-        shown = std::move(popover);
-    };
-    auto cell = model->makeCell(failed->uuid());
+    auto effects = std::make_shared<RecordingListEffects>();
+    model->setEffects(effects);
+    const auto row = model->row(failed->uuid());
+    ASSERT_TRUE(row);
+    auto cell = model->cell(*row);
     ASSERT_TRUE(cell);
     cell->handleClickErrorButton();
+    ASSERT_EQ(effects->popovers.size(), 1u);
+    EXPECT_EQ(effects->popovers[0].first, failed->uuid());
+    auto shown = effects->popovers[0].second;
     ASSERT_TRUE(shown);
     shown->viewDidLoad();
     EXPECT_EQ(shown->message(), "Non-200 status code");
     int closes = 0;
-    shown->requestClose = [&] { ++closes; };
+    auto watch = shown->observe([&] { closes += shown->isClosed() ? 1 : 0; });
     shown->handleRetryButtonClick();
     EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(shown->isClosed());
     EXPECT_NE(failed->status(), Status::failure);
+    settle(*model);
+}
+
+// ---- Row changes ----
+
+TEST_F(ListViewModelTest, BlocksOfRowsAreReportedAsInsertedAtTheTopInTheirOrder) {
+    auto model = AppFixtures::listFor("Kitchen");
+    std::vector<RowChange> changes;
+    std::vector<std::vector<std::string>> titlesSeen;
+    auto watch = model->observeRows([&](const RowChange& change) {
+        changes.push_back(change);
+        titlesSeen.push_back(titles(*model));
+    });
+    auto a = item("a"), b = item("b"), c = item("c");
+    model->addItems({a, b});
+    model->addItems({a}); // already there: no change at all
+    model->addItems({c});
+    EXPECT_EQ(changes, (std::vector<RowChange>{{RowChange::Kind::inserted, 0, 2}, {RowChange::Kind::inserted, 0, 1}}));
+    // The rows are in place when the change is reported.
+    EXPECT_EQ(titlesSeen, (std::vector<std::vector<std::string>>{{"a", "b"}, {"c", "a", "b"}}));
+    ASSERT_EQ(model->rowCount(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(model->cell(r)->task(), model->items()[r]) << r;
+    settle(*model);
+}
+
+TEST_F(ListViewModelTest, AChangedItemIsReportedForItsRowOnlyOnceATurn) {
+    auto model = AppFixtures::listFor("Kitchen");
+    std::vector<std::shared_ptr<TransferItem>> tasks;
+    for (const char* title : {"a", "b", "c", "d", "e"}) {
+        tasks.push_back(item(title));
+        tasks.back()->setStatus(Status::awaitingTransfer);
+    }
+    model->addItems({tasks.begin(), tasks.end()});
+    main->runUntilIdle(); // the rows' first texts and states
+    std::vector<RowChange> changes;
+    auto watch = model->observeRows([&](const RowChange& change) { changes.push_back(change); });
+
+    // One item's texts and state change together: one report, for its row alone.
+    tasks[2]->setStatus(Status::transferring);
+    tasks[2]->setStatus(Status::success);
+    EXPECT_TRUE(changes.empty()) << "values reach the rows through the main queue";
+    main->runUntilIdle();
+    EXPECT_EQ(changes, (std::vector<RowChange>{{RowChange::Kind::changed, 2, 1}}));
+    EXPECT_EQ(model->cell(2)->state(), CellState::complete);
+    EXPECT_EQ(model->cell(1)->state(), CellState::waiting);
+
+    // Rows changed in the same turn: neighbours go together, in row order.
+    changes.clear();
+    for (const std::size_t r : {4u, 0u, 1u}) tasks[r]->setStatus(Status::success);
+    main->runUntilIdle();
+    EXPECT_EQ(changes, (std::vector<RowChange>{{RowChange::Kind::changed, 0, 2}, {RowChange::Kind::changed, 4, 1}}));
+
+    // A row's number follows the blocks put above it.
+    model->addItems({item("new")});
+    main->runUntilIdle(); // the new row's first texts and state
+    changes.clear();
+    tasks[3]->finish(Status::failure, std::nullopt);
+    main->runUntilIdle();
+    EXPECT_EQ(changes, (std::vector<RowChange>{{RowChange::Kind::changed, 4, 1}}));
+    EXPECT_EQ(model->cell(4)->state(), CellState::error);
+    settle(*model);
+}
+
+TEST_F(ListViewModelTest, TheBatchesOfADropStayOneBlockInOrderWhateverComesInBetween) {
+    auto model = AppFixtures::listFor("Kitchen");
+    const auto batch = [](std::uint64_t drop, std::vector<std::string> names, bool first, bool last) {
+        DroppedItemsBatch b;
+        b.drop = drop;
+        b.first = first;
+        b.last = last;
+        for (const auto& name : names) b.items.push_back(file("/nowhere/" + name));
+        return b;
+    };
+    std::vector<RowChange> changes;
+    auto watch = model->observeRows([&](const RowChange& change) { changes.push_back(change); });
+    model->addDroppedItems(batch(1001, {"a1.mp3", "a2.mp3"}, true, false));
+    model->addItems({item("other")});
+    model->addDroppedItems(batch(1001, {"a3.mp3", "notes.txt", "a4.mp3"}, false, false));
+    model->addDroppedItems(batch(1002, {"b1.mp3"}, true, true));
+    model->addDroppedItems(batch(1001, {"a5.mp3"}, false, true));
+    EXPECT_EQ(titles(*model),
+              (std::vector<std::string>{"b1.mp3", "other", "a1.mp3", "a2.mp3", "a3.mp3", "a4.mp3", "a5.mp3"}));
+    EXPECT_EQ(changes, (std::vector<RowChange>{{RowChange::Kind::inserted, 0, 2},
+                                               {RowChange::Kind::inserted, 0, 1},
+                                               {RowChange::Kind::inserted, 3, 2},
+                                               {RowChange::Kind::inserted, 0, 1},
+                                               {RowChange::Kind::inserted, 6, 1}}));
+    // Every row finds its item, and every item its row.
+    for (std::size_t r = 0; r < model->rowCount(); ++r) {
+        EXPECT_EQ(model->cell(r)->task(), model->items()[r]) << r;
+        EXPECT_EQ(model->row(model->items()[r]->uuid()), r);
+    }
+    // A later drop without a device takes nothing, in all its batches.
+    model->setDeviceState(DeviceState::noDevice());
+    model->addDroppedItems(batch(1003, {"c1.mp3"}, true, false));
+    model->setDeviceState(AppFixtures::deviceState("Kitchen"));
+    model->addDroppedItems(batch(1003, {"c2.mp3"}, false, true));
+    EXPECT_EQ(model->rowCount(), 7u);
     settle(*model);
 }
 
@@ -394,22 +509,95 @@ TEST(DropTarget, TheDropViewTakesFiveFormatsAndTheListFour) {
 }
 
 TEST(DropTarget, ADropReachesTheHandlerWithItsItemsEvenNoneAndOnlyWithARegisteredFormat) {
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{main};
     TestSupport::TempDir folder{"drop"};
     std::filesystem::create_directories(folder.path() / "empty");
     DropTarget view, list(DropTarget::Surface::list);
     std::vector<std::vector<DroppedItemType>> received;
-    view.handleDroppedItems = list.handleDroppedItems = [&](const auto& items) { received.push_back(items); };
+    const auto handler = [&](const DroppedItemsBatch& batch) {
+        EXPECT_TRUE(batch.first && batch.last);
+        received.push_back(batch.items);
+    };
+    view.setHandleDroppedItems(handler);
+    list.setHandleDroppedItems(handler);
 
     EXPECT_FALSE(view.performDrop({{"text/plain", "hello"}}));
     EXPECT_FALSE(list.performDrop({{"co.quillstream.sonavelcore.collection", "COL"}}));
     EXPECT_TRUE(received.empty());
 
+    // A folder is walked off the main thread; its items come on the main queue.
     const auto emptyFolder = Foundation::URL::fileURL((folder.path() / "empty").string(), true).absoluteString();
     EXPECT_TRUE(view.performDrop({{"text/uri-list", emptyFolder + "\r\n"}}));
+    ASSERT_TRUE(main->runUntil([&] { return !received.empty(); }));
     ASSERT_EQ(received.size(), 1u);
     EXPECT_TRUE(received[0].empty());
 
     EXPECT_TRUE(view.performDrop({{"co.quillstream.sonavelcore.snralbum", "A1\nA2\nA3"}}));
     EXPECT_EQ(received[1],
               (std::vector{DroppedItemType::album("A1"), DroppedItemType::album("A2"), DroppedItemType::album("A3")}));
+}
+
+TEST(DropTarget, AWalkedFolderComesInBatchesInTheDropsOrderOneATurn) {
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    TestSupport::TempDir folder{"drop-batches"};
+    // More files than one batch holds, in two folders, between a file before and one after.
+    const std::size_t perFolder = DropTarget::filesPerBatch + 10;
+    std::vector<std::string> expected{(folder.path() / "before.mp3").string()};
+    for (const char* sub : {"a", "b"}) {
+        std::filesystem::create_directories(folder.path() / "music" / sub);
+        for (std::size_t i = 0; i < perFolder; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%04zu.mp3", i);
+            const auto path = folder.path() / "music" / sub / name;
+            std::ofstream(path) << "x";
+            expected.push_back(path.string());
+        }
+    }
+    expected.push_back((folder.path() / "after.mp3").string());
+    std::ofstream(folder.path() / "before.mp3") << "x";
+    std::ofstream(folder.path() / "after.mp3") << "x";
+
+    DropTarget view;
+    std::vector<DroppedItemsBatch> batches;
+    view.setHandleDroppedItems([&](const DroppedItemsBatch& batch) { batches.push_back(batch); });
+    const auto url = [](const std::filesystem::path& p, bool folder = false) {
+        return Foundation::URL::fileURL(p.string(), folder).absoluteString();
+    };
+    EXPECT_TRUE(view.performDrop(
+        {{"text/uri-list", url(folder.path() / "before.mp3") + "\r\n" + url(folder.path() / "music", true) + "\r\n" +
+                               url(folder.path() / "after.mp3") + "\r\n"},
+         {"co.quillstream.sonavelcore.collection", "\n\n\nCOL"}}));
+    EXPECT_TRUE(batches.empty()) << "nothing during the drop";
+    // The walk's end reaches the main queue; each batch handed over posts the next.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (main->pendingCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(main->runOne());
+    EXPECT_EQ(batches.size(), 1u);
+    EXPECT_EQ(main->pendingCount(), 1u) << "the next batch waits for the next turn";
+    ASSERT_TRUE(main->runOne());
+    EXPECT_EQ(batches.size(), 2u);
+    ASSERT_TRUE(main->runUntil([&] { return !batches.empty() && batches.back().last; }));
+
+    std::vector<std::string> files;
+    std::vector<DroppedItemType> library;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        EXPECT_EQ(batches[i].drop, batches[0].drop);
+        EXPECT_EQ(batches[i].first, i == 0);
+        EXPECT_EQ(batches[i].last, i + 1 == batches.size());
+        EXPECT_TRUE(batches[i].dropHasCollection);
+        EXPECT_LE(batches[i].items.size(), DropTarget::filesPerBatch);
+        for (const auto& item : batches[i].items) {
+            if (item.kind() == DroppedItemType::Kind::file) {
+                files.push_back(item.url().path());
+            } else {
+                library.push_back(item);
+            }
+        }
+    }
+    EXPECT_GE(batches.size(), 3u);
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(library, std::vector{DroppedItemType::collection("COL")});
 }

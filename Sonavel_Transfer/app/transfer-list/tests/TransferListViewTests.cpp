@@ -2,37 +2,51 @@
 // drops, clicks and menu choices to it.
 
 #include "Foundation/NSError.hpp"
-#include "ListFixtures.hpp"
+#include "ListTestSupport.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"
 #include "Sonavel_Transfer/items/TransferItem.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QAction>
 #include <algorithm>
 #include <QDropEvent>
+#include <QImage>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QToolButton>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "fixtures/testing/OffscreenApplication.hpp"
 #include "transfer-list/view/DropView.hpp"
 #include "transfer-list/view/ErrorPopover.hpp"
-#include "transfer-list/view/TransferItemCell.hpp"
 #include "fixtures/TransferListScenes.hpp"
+#include "transfer-list/model/TransferItemCellViewModel.hpp"
+#include "transfer-list/view/TransferItemDelegate.hpp"
+#include "transfer-list/view/TransferListModel.hpp"
 #include "transfer-list/view/TransferListView.hpp"
 
 using namespace Sonavel_Transfer;
 using Sonavel_Transfer::Widgets::TransferListView;
 using Status = SonavelConnect::TransferTask::Status;
+using CellState = TransferItemCellViewModel::State;
+using Sonavel_Transfer::Widgets::TransferListModel;
 
 namespace {
 
 std::shared_ptr<TransferItem> item(const std::string& title) { return AppFixtures::unavailableItem(title); }
+
+QString titleAt(const TransferListView& view, int row) {
+    return view.listView()->model()->index(row, 0).data(Qt::DisplayRole).toString();
+}
+CellState stateAt(const TransferListView& view, int row) {
+    return static_cast<CellState>(view.listView()->model()->index(row, 0).data(TransferListModel::stateRole).toInt());
+}
 
 class ListViewTest : public ::testing::Test {
 protected:
@@ -92,15 +106,16 @@ TEST_F(ListViewTest, AFileDroppedOnTheWindowBecomesARowAndHidesThePrompt) {
     EXPECT_EQ(view->listView()->model()->rowCount(), 1);
     EXPECT_FALSE(view->placeholderPromptLabel()->isVisible());
     EXPECT_TRUE(view->listView()->alternatingRowColors());
-    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil(
-        [&] { return view->cellAt(0) && view->cellAt(0)->titleLabel()->text() == "First Song.mp3"; }));
+    ASSERT_TRUE(
+        Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return titleAt(*view, 0) == "First Song.mp3"; }));
+    EXPECT_FALSE(view->listView()->indexWidget(view->listView()->model()->index(0, 0))) << "no widget per row";
 }
 
 TEST_F(ListViewTest, TheListTakesFourFormatsAndLeavesCollectionsToTheDropView) {
     show();
     std::vector<SonavelConnect::SyncItemType> alerts;
     model->setDeviceState(AppFixtures::deviceState("Kitchen", 7817));
-    model->showOutdatedAppAlert = [&](SonavelConnect::SyncItemType kind) { alerts.push_back(kind); };
+    model->setOutdatedAppAlertHandler([&](SonavelConnect::SyncItemType kind) { alerts.push_back(kind); });
 
     // The list itself does not take collections: the drag goes on to the drop view around it.
     QMimeData collection;
@@ -145,20 +160,140 @@ TEST_F(ListViewTest, TheErrorButtonOpensThePopoverAndRetryClosesIt) {
     failed->finish(Status::failure, Foundation::Error(Foundation::NSError("d", 3, "Non-200 status code")));
     model->addItems({failed});
     show();
-    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil([&] {
-        auto* cell = view->cellAt(0);
-        return cell && cell->errorButton()->isVisible() && !cell->progressIndicator()->isVisible();
-    }));
-    view->cellAt(0)->errorButton()->click();
+    ASSERT_TRUE(
+        Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return stateAt(*view, 0) == CellState::error; }));
+    const QRect button = view->errorButtonRect(0);
+    ASSERT_FALSE(button.isEmpty());
+    // A click beside the button selects the row and opens nothing.
+    QTest::mouseClick(view->listView()->viewport(), Qt::LeftButton, {}, QPoint(20, button.center().y()));
+    EXPECT_FALSE(view->findChild<Widgets::ErrorPopover*>());
+    EXPECT_TRUE(view->listView()->selectionModel()->isRowSelected(0, {}));
+    QTest::mouseClick(view->listView()->viewport(), Qt::LeftButton, {}, button.center());
     auto* popover = view->findChild<Widgets::ErrorPopover*>();
     ASSERT_TRUE(popover);
     EXPECT_TRUE(popover->isVisible());
     EXPECT_TRUE(popover->windowFlags().testFlag(Qt::Popup));
     EXPECT_EQ(popover->messageLabel()->text(), "Non-200 status code");
+    // Return on the failed row opens the same popover.
+    popover->close();
+    ASSERT_TRUE(
+        Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return !view->findChild<Widgets::ErrorPopover*>(); }));
+    view->listView()->setFocus();
+    view->listView()->setCurrentIndex(view->listView()->model()->index(0, 0));
+    QTest::keyClick(view->listView(), Qt::Key_Return);
+    popover = view->findChild<Widgets::ErrorPopover*>();
+    ASSERT_TRUE(popover);
+    EXPECT_EQ(popover->messageLabel()->text(), "Non-200 status code");
     popover->retryButton()->click();
     EXPECT_NE(failed->status(), Status::failure); // retried (it fails again later, off this turn)
     EXPECT_TRUE(
         Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return !view->findChild<Widgets::ErrorPopover*>(); }));
+}
+
+TEST_F(ListViewTest, RowsComeInAsBlocksAtTheTopAndTheSelectionStaysOnItsItem) {
+    auto a = item("a"), b = item("b");
+    model->addItems({a, b});
+    show();
+    auto* rows = view->listView()->model();
+    QAbstractItemModelTester tester(rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted);
+    view->listView()->selectionModel()->select(rows->index(1, 0), QItemSelectionModel::Select);
+
+    model->addItems({item("c"), item("d"), item("e")});
+    ASSERT_EQ(inserted.size(), 1);
+    EXPECT_EQ(inserted[0][1].toInt(), 0);
+    EXPECT_EQ(inserted[0][2].toInt(), 2);
+    model->addItems({item("f")});
+    ASSERT_EQ(inserted.size(), 2);
+    EXPECT_EQ(inserted[1][1].toInt(), 0);
+    EXPECT_EQ(inserted[1][2].toInt(), 0);
+    // The rows' texts follow on the main queue.
+    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return titleAt(*view, 0) == "f"; }));
+    std::vector<QString> shown;
+    for (int row = 0; row < rows->rowCount(); ++row) shown.push_back(titleAt(*view, row));
+    EXPECT_EQ(shown, (std::vector<QString>{"f", "c", "d", "e", "a", "b"}));
+    const auto selected = view->listView()->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected[0].row(), 5) << "the selection follows its item down";
+}
+
+TEST_F(ListViewTest, AnItemsChangeRepaintsItsRowOnly) {
+    std::vector<std::shared_ptr<TransferItem>> tasks;
+    for (const char* title : {"a", "b", "c", "d"}) {
+        tasks.push_back(item(title));
+        tasks.back()->setStatus(Status::awaitingTransfer);
+    }
+    model->addItems({tasks.begin(), tasks.end()});
+    show();
+    auto* rows = view->listView()->model();
+    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return titleAt(*view, 3) == "d"; }));
+    QAbstractItemModelTester tester(rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
+
+    tasks[2]->setStatus(Status::transferring);
+    tasks[2]->setStatus(Status::success);
+    ASSERT_TRUE(
+        Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return stateAt(*view, 2) == CellState::complete; }));
+    Sonavel_Transfer::AppFixtures::processEventsFor(std::chrono::milliseconds(30));
+    ASSERT_EQ(changed.size(), 1) << "one report for the row";
+    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 2);
+    EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), 2);
+    EXPECT_EQ(stateAt(*view, 1), CellState::waiting);
+    EXPECT_EQ(stateAt(*view, 3), CellState::waiting);
+}
+
+// Counts the paints of a widget.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+TEST_F(ListViewTest, BusyBarsMoveWhileARowShowingOneCanBeSeenAndOnlyThen) {
+    // Forty done rows under one waiting row: scrolled down, no busy bar is in sight.
+    std::vector<std::shared_ptr<SonavelConnect::TransferTask>> tasks;
+    auto waiting = item("waiting");
+    waiting->setStatus(Status::awaitingTransfer);
+    tasks.push_back(waiting);
+    for (int i = 0; i < 40; ++i) {
+        tasks.push_back(item("done " + std::to_string(i)));
+        tasks.back()->setStatus(Status::success);
+    }
+    model->addItems(tasks);
+    show();
+    ASSERT_TRUE(
+        Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return stateAt(*view, 40) == CellState::complete; }));
+    auto* viewport = view->listView()->viewport();
+    PaintCounter counter;
+    viewport->installEventFilter(&counter);
+
+    const QRect bar = view->rowDelegate()
+                          ->layout(view->listView()->visualRect(view->listView()->model()->index(0, 0)),
+                                   view->listView()->model()->index(0, 0))
+                          .busyBar;
+    ASSERT_FALSE(bar.isEmpty());
+    const QImage first = viewport->grab(bar).toImage();
+    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil([&] {
+        return viewport->grab(bar).toImage() != first;
+    })) << "the busy bar stands still";
+    EXPECT_GT(counter.paints, 0);
+
+    view->listView()->scrollToBottom();
+    Sonavel_Transfer::AppFixtures::processEventsFor(std::chrono::milliseconds(100));
+    ASSERT_FALSE(view->listView()->indexAt(QPoint(5, 5)).row() == 0) << "the busy row is out of sight";
+    counter.paints = 0;
+    Sonavel_Transfer::AppFixtures::processEventsFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(counter.paints, 0) << "nothing in sight moves, so nothing is repainted";
+
+    view->listView()->scrollToTop();
+    counter.paints = 0;
+    Sonavel_Transfer::AppFixtures::processEventsFor(std::chrono::milliseconds(300));
+    EXPECT_GT(counter.paints, 2) << "back in sight, the bar moves again";
 }
 
 TEST_F(ListViewTest, EveryListSceneRenders) {

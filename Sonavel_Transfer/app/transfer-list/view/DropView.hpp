@@ -28,7 +28,7 @@ public:
     explicit DropView(QWidget* parent = nullptr);
     ~DropView() override;
 
-    // Its handleDroppedItems is for the owner to set.
+    // Its handler is for the owner to set.
     DropTarget& dropTarget() { return target_; }
 
 protected:

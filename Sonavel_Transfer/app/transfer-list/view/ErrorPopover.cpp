@@ -1,7 +1,6 @@
 #include "transfer-list/view/ErrorPopover.hpp"
 
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -25,23 +24,25 @@ ErrorPopover::ErrorPopover(std::shared_ptr<ErrorPopoverViewModel> model, QWidget
     layout->addWidget(messageLabel_);
     layout->addWidget(retryButton_, 0, Qt::AlignRight);
 
+    observation_ = model_->observe([this] { refresh(); });
+    connect(retryButton_, &QPushButton::clicked, this, [this] { model_->handleRetryButtonClick(); });
     model_->viewDidLoad();
     messageLabel_->setText(QString::fromStdString(model_->message()));
-    QPointer<ErrorPopover> self(this);
-    model_->requestClose = [self] {
-        if (self) self->close();
-    };
-    connect(retryButton_, &QPushButton::clicked, this, [this] { model_->handleRetryButtonClick(); });
     adjustSize();
 }
 
-ErrorPopover::~ErrorPopover() { model_->requestClose = nullptr; }
+ErrorPopover::~ErrorPopover() = default;
 
-void ErrorPopover::showNextTo(QWidget* anchor) {
+void ErrorPopover::refresh() {
+    messageLabel_->setText(QString::fromStdString(model_->message()));
+    if (model_->isClosed()) close();
+}
+
+void ErrorPopover::showNextTo(QWidget* widget, const QRect& anchor) {
     adjustSize();
-    const QPoint rightEdge(anchor->width(), anchor->height() / 2);
-    QPoint at = isWindow() ? anchor->mapToGlobal(rightEdge)
-                           : anchor->mapTo(parentWidget() ? parentWidget() : anchor->window(), rightEdge);
+    const QPoint rightEdge(anchor.right() + 1, anchor.top() + anchor.height() / 2);
+    QPoint at = isWindow() ? widget->mapToGlobal(rightEdge)
+                           : widget->mapTo(parentWidget() ? parentWidget() : widget->window(), rightEdge);
     at.ry() -= height() / 2;
     move(at);
     show();

@@ -1,94 +1,36 @@
-#include "Foundation/UUID.hpp"
-#include "SonavelConnect/TransferTask.hpp"
-#include "transfer-list/model/DropTarget.hpp"
-#include "transfer-list/model/ErrorPopoverViewModel.hpp"
-#include "transfer-list/model/TransferItemCellViewModel.hpp"
-#include "transfer-list/model/TransferListViewModel.hpp"
-
 #include "transfer-list/view/TransferListView.hpp"
 
-#include <QAbstractListModel>
 #include <QDragEnterEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
 #include <QMimeData>
-#include <QToolButton>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QVBoxLayout>
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "Foundation/UUID.hpp"
+#include "SonavelConnect/TransferTask.hpp"
+#include "transfer-list/model/DropTarget.hpp"
+#include "transfer-list/model/ErrorPopoverViewModel.hpp"
+#include "transfer-list/model/TransferItemCellViewModel.hpp"
+#include "transfer-list/model/TransferListViewModel.hpp"
 #include "transfer-list/view/DropView.hpp"
 #include "transfer-list/view/ErrorPopover.hpp"
-#include "transfer-list/view/TransferItemCell.hpp"
+#include "transfer-list/view/TransferItemDelegate.hpp"
+#include "transfer-list/view/TransferListModel.hpp"
 
 namespace Sonavel_Transfer::Widgets {
-
-// The rows by item identity. Rows only come in (the list never loses an item), so a change is
-// a set of insertions; anything else resets the rows.
-class TransferListModel : public QAbstractListModel {
-public:
-    static constexpr int identifierRole = Qt::UserRole + 1;
-
-    using QAbstractListModel::QAbstractListModel;
-
-    int rowCount(const QModelIndex& parent = {}) const override {
-        return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-    }
-    QVariant data(const QModelIndex& index, int role) const override {
-        if (!index.isValid() || index.row() >= rowCount()) return {};
-        if (role == identifierRole)
-            return QString::fromStdString(rows_[static_cast<std::size_t>(index.row())].uuidString());
-        if (role == Qt::SizeHintRole) return QSize(0, TransferItemCell::rowHeight);
-        return {};
-    }
-    const std::vector<Foundation::UUID>& rows() const { return rows_; }
-
-    // Applies the new identifiers; returns the rows that are new.
-    std::vector<int> apply(const std::vector<Foundation::UUID>& next) {
-        std::vector<int> inserted;
-        if (!isInsertionOnly(next)) {
-            beginResetModel();
-            rows_ = next;
-            endResetModel();
-            for (int r = 0; r < rowCount(); ++r) inserted.push_back(r);
-            return inserted;
-        }
-        for (std::size_t i = 0; i < next.size(); ++i) {
-            if (i < rows_.size() && rows_[i] == next[i]) continue;
-            // A run of new rows up to the next kept one.
-            std::size_t end = i;
-            while (end < next.size() && (i >= rows_.size() || next[end] != rows_[i])) ++end;
-            beginInsertRows({}, static_cast<int>(i), static_cast<int>(end) - 1);
-            rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), next.begin() + static_cast<std::ptrdiff_t>(i),
-                         next.begin() + static_cast<std::ptrdiff_t>(end));
-            endInsertRows();
-            for (auto r = i; r < end; ++r) inserted.push_back(static_cast<int>(r));
-            i = end - 1;
-        }
-        return inserted;
-    }
-
-private:
-    // Whether the current rows appear in `next` in the same order.
-    bool isInsertionOnly(const std::vector<Foundation::UUID>& next) const {
-        std::size_t at = 0;
-        for (const auto& id : next) {
-            if (at < rows_.size() && rows_[at] == id) ++at;
-        }
-        return at == rows_.size();
-    }
-
-    std::vector<Foundation::UUID> rows_;
-};
 
 namespace {
 
 // The list takes four of the drag formats (no collections); a drag it refuses goes on to the
-// drop view that holds it.
+// drop view that holds it. A click on a failed row's error button is the button's, not the
+// selection's.
 class TransferTableView : public QListView {
 public:
     explicit TransferTableView(QWidget* parent) : QListView(parent) {
@@ -96,6 +38,8 @@ public:
         viewport()->setAcceptDrops(true);
     }
     DropTarget target{DropTarget::Surface::list};
+    std::function<QRect(int row)> errorButtonRect;
+    std::function<void(int row)> clickErrorButton;
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override {
@@ -113,23 +57,82 @@ protected:
         event->setDropAction(Qt::CopyAction);
         event->accept();
     }
+
+    void mousePressEvent(QMouseEvent* event) override {
+        pressedErrorButton_ = event->button() == Qt::LeftButton ? errorButtonAt(event->position().toPoint()) : -1;
+        if (pressedErrorButton_ >= 0) return event->accept();
+        QListView::mousePressEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        const int pressed = std::exchange(pressedErrorButton_, -1);
+        if (pressed < 0) return QListView::mouseReleaseEvent(event);
+        event->accept();
+        if (event->button() == Qt::LeftButton && errorButtonAt(event->position().toPoint()) == pressed &&
+            clickErrorButton)
+            clickErrorButton(pressed);
+    }
+    void mouseDoubleClickEvent(QMouseEvent* event) override {
+        if (errorButtonAt(event->position().toPoint()) >= 0) return event->accept();
+        QListView::mouseDoubleClickEvent(event);
+    }
+
+private:
+    int errorButtonAt(const QPoint& pos) const {
+        const auto index = indexAt(pos);
+        if (!index.isValid() || !errorButtonRect) return -1;
+        return errorButtonRect(index.row()).contains(pos) ? index.row() : -1;
+    }
+
+    int pressedErrorButton_ = -1;
 };
 
 } // namespace
 
+// Shows the list's error popovers beside the row's error button. Held by the view; the list holds
+// it weakly.
+class TransferListView::Effects final : public TransferListEffects {
+public:
+    explicit Effects(TransferListView* view) : view_(view) {}
+
+    void showErrorPopover(const Foundation::UUID& item, std::shared_ptr<ErrorPopoverViewModel> popover) override {
+        if (!view_) return;
+        const auto row = view_->model_->row(item);
+        if (!row) return;
+        const QRect anchor = view_->errorButtonRect(static_cast<int>(*row));
+        if (anchor.isEmpty()) return;
+        auto* shown = new ErrorPopover(std::move(popover), view_);
+        shown->showNextTo(view_->list_->viewport(), anchor);
+    }
+
+    QPointer<TransferListView> view_;
+};
+
 TransferListView::TransferListView(std::shared_ptr<TransferListViewModel> model, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), rows_(new TransferListModel(this)), dropView_(new DropView(this)) {
+    : QWidget(parent), model_(std::move(model)), effects_(std::make_shared<Effects>(this)),
+      rows_(new TransferListModel(model_, this)), dropView_(new DropView(this)) {
     auto* table = new TransferTableView(dropView_);
     list_ = table;
+    delegate_ = new TransferItemDelegate(list_, this);
     promptLabel_ = new QLabel(dropView_);
     statusLabel_ = new QLabel(dropView_);
 
     list_->setModel(rows_);
+    list_->setItemDelegate(delegate_);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setUniformItemSizes(true);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->setDragDropMode(QAbstractItemView::DropOnly);
+    table->errorButtonRect = [this](int row) { return errorButtonRect(row); };
+    table->clickErrorButton = [this](int row) {
+        if (row >= 0 && static_cast<std::size_t>(row) < model_->rowCount())
+            model_->cell(static_cast<std::size_t>(row))->handleClickErrorButton();
+    };
+    delegate_->setBusyBarsStep([this] { return stepVisibleBusyBars(); });
+    // From the keyboard (Return on the row), a failed row's error button is there too.
+    connect(list_, &QListView::activated, this, [table](const QModelIndex& index) {
+        if (index.isValid() && !table->errorButtonRect(index.row()).isEmpty()) table->clickErrorButton(index.row());
+    });
 
     QFont promptFont = promptLabel_->font();
     promptFont.setPointSizeF(promptFont.pointSizeF() * 1.2);
@@ -156,45 +159,51 @@ TransferListView::TransferListView(std::shared_ptr<TransferListViewModel> model,
     outer->addWidget(dropView_);
 
     std::weak_ptr<TransferListViewModel> weak = model_;
-    auto handler = [weak](const std::vector<DroppedItemType>& items) {
-        if (auto model = weak.lock()) model->addDroppedItems(items);
+    auto handler = [weak](const DroppedItemsBatch& batch) {
+        if (auto model = weak.lock()) model->addDroppedItems(batch);
     };
-    dropView_->dropTarget().handleDroppedItems = handler;
-    table->target.handleDroppedItems = handler;
+    dropView_->dropTarget().setHandleDroppedItems(handler);
+    table->target.setHandleDroppedItems(handler);
 
     connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& pos) {
         auto menu = contextMenuAt(pos);
         menu->exec(list_->viewport()->mapToGlobal(pos));
     });
-    model_->showErrorPopover = [this](const Foundation::UUID& identifier,
-                                      std::shared_ptr<ErrorPopoverViewModel> popoverModel) {
-        const auto row = model_->row(identifier);
-        auto* cell = row ? cellAt(static_cast<int>(*row)) : nullptr;
-        if (!cell) return;
-        auto* popover = new ErrorPopover(std::move(popoverModel), this);
-        popover->showNextTo(cell->errorButton());
-    };
-    observation_ = model_->observe([this] { sync(); });
-    sync();
+    model_->setEffects(effects_);
+    observation_ = model_->observe([this] { refresh(); });
+    refresh();
 }
 
 TransferListView::~TransferListView() {
     observation_.cancel();
-    model_->showErrorPopover = nullptr;
+    effects_->view_ = nullptr;
 }
 
-TransferItemCell* TransferListView::cellAt(int row) const {
-    return qobject_cast<TransferItemCell*>(list_->indexWidget(rows_->index(row)));
+QRect TransferListView::errorButtonRect(int row) const {
+    const auto index = rows_->index(row);
+    if (!index.isValid()) return {};
+    return delegate_->layout(list_->visualRect(index), index).errorButton;
 }
 
-void TransferListView::sync() {
-    std::vector<Foundation::UUID> identifiers;
-    for (const auto& item : model_->items()) identifiers.push_back(item->uuid());
-    for (const int row : rows_->apply(identifiers)) {
+bool TransferListView::stepVisibleBusyBars() {
+    if (!list_->isVisible() || rows_->rowCount() == 0) return false;
+    const QRect sight = list_->viewport()->rect();
+    const auto top = list_->indexAt(sight.topLeft());
+    if (!top.isValid()) return false;
+    bool any = false;
+    for (int row = top.row(); row < rows_->rowCount(); ++row) {
         const auto index = rows_->index(row);
-        list_->setIndexWidget(index,
-                              new TransferItemCell(model_->makeCell(identifiers[static_cast<std::size_t>(row)])));
+        const QRect rect = list_->visualRect(index);
+        if (!rect.intersects(sight)) break;
+        const QRect bar = delegate_->layout(rect, index).busyBar;
+        if (bar.isEmpty()) continue;
+        list_->viewport()->update(bar);
+        any = true;
     }
+    return any;
+}
+
+void TransferListView::refresh() {
     list_->setAlternatingRowColors(model_->usesAlternatingRowBackgrounds());
     promptLabel_->setVisible(model_->showsPlaceholderPrompt());
     promptLabel_->setText(QString::fromStdString(model_->placeholderPrompt()));

@@ -1,7 +1,8 @@
 #pragma once
-// The transfer window's content: the item list with its cells and empty-list prompt, the drop
-// target over it, the retry menu and the status line below. It binds to a TransferListViewModel
-// and forwards the user's actions to it.
+// The transfer window's content: the item list (a TransferListModel painted by a
+// TransferItemDelegate) with its empty-list prompt, the drop target over it, the retry menu and
+// the status line below. It binds to a TransferListViewModel, forwards the user's actions to it
+// and carries out its effects (the error popover).
 
 #include <QWidget>
 #include <memory>
@@ -19,7 +20,7 @@ class TransferListViewModel;
 namespace Sonavel_Transfer::Widgets {
 
 class DropView;
-class TransferItemCell;
+class TransferItemDelegate;
 class TransferListModel;
 
 class TransferListView : public QWidget {
@@ -32,20 +33,28 @@ public:
 
     // The parts, for the window and for tests.
     QListView* listView() const { return list_; }
+    TransferListModel* rows() const { return rows_; }
+    TransferItemDelegate* rowDelegate() const { return delegate_; }
     QLabel* placeholderPromptLabel() const { return promptLabel_; }
     QLabel* statusLabel() const { return statusLabel_; }
     DropView* dropView() const { return dropView_; }
-    TransferItemCell* cellAt(int row) const;
+    // The error button of a row, in the list's viewport; empty when the row shows none.
+    QRect errorButtonRect(int row) const;
 
     // The context menu for a right click at `viewportPos` in the list's viewport, as it would
     // open (empty outside the rows).
     std::unique_ptr<QMenu> contextMenuAt(const QPoint& viewportPos);
 
 private:
-    void sync();
+    class Effects;
+    void refresh();
+    // Repaints the busy bars of the rows in sight; false when there are none.
+    bool stepVisibleBusyBars();
 
     std::shared_ptr<TransferListViewModel> model_;
+    std::shared_ptr<Effects> effects_;
     TransferListModel* rows_;
+    TransferItemDelegate* delegate_;
     DropView* dropView_;
     QListView* list_;
     QLabel* promptLabel_;

@@ -1,16 +1,13 @@
 #include "transfer-window/model/DeviceConnectionStatusViewModel.hpp"
 
-#include <vector>
-
 namespace Sonavel_Transfer {
 
 DeviceConnectionStatusViewModel::DeviceConnectionStatusViewModel()
-    : deviceLabel_(selectingDeviceLabel), statusLabel_(waitingForSelectionStatus),
-      observers_(std::make_shared<std::map<int, std::function<void()>>>()) {}
+    : deviceLabel_(selectingDeviceLabel), statusLabel_(waitingForSelectionStatus) {}
 
 void DeviceConnectionStatusViewModel::setDeviceLabel(std::string text) {
     deviceLabel_ = std::move(text);
-    changed();
+    sendChange();
 }
 
 void DeviceConnectionStatusViewModel::showConnecting() { setState(connectingStatus, true, false); }
@@ -35,25 +32,7 @@ void DeviceConnectionStatusViewModel::setState(std::string_view status, bool spi
     spinnerAnimating_ = spinning;
     spinnerHidden_ = !spinning;
     warningHidden_ = !warning;
-    changed();
-}
-
-Foundation::Cancellable DeviceConnectionStatusViewModel::observe(std::function<void()> changed) {
-    const int key = nextObserver_++;
-    observers_->emplace(key, std::move(changed));
-    std::weak_ptr<std::map<int, std::function<void()>>> weak = observers_;
-    return Foundation::Cancellable([weak, key] {
-        if (auto observers = weak.lock()) observers->erase(key);
-    });
-}
-
-void DeviceConnectionStatusViewModel::changed() {
-    // A copy: an observer may cancel itself or others while being told.
-    std::vector<std::function<void()>> current;
-    for (const auto& [key, observer] : *observers_) current.push_back(observer);
-    for (const auto& observer : current) {
-        if (observer) observer();
-    }
+    sendChange();
 }
 
 } // namespace Sonavel_Transfer

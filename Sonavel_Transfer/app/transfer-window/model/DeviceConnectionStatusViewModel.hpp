@@ -6,13 +6,11 @@
 // of the three state operations whenever the connection state changes. Main thread only.
 
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "Foundation/Cancellable.hpp"
 #include "SonavelConnect/ConnectionStatus.hpp"
+#include "common/model/ChangePublisher.hpp"
 
 namespace Sonavel_Transfer {
 
@@ -22,7 +20,7 @@ inline constexpr std::string_view connectingStatus = "Connecting...";
 inline constexpr std::string_view connectedStatus = "Connected";
 inline constexpr std::string_view disconnectedStatus = "Disconnected";
 
-class DeviceConnectionStatusViewModel : public std::enable_shared_from_this<DeviceConnectionStatusViewModel> {
+class DeviceConnectionStatusViewModel : public ChangePublisher {
 public:
     // Starts in the waiting state: "Selecting Device", "Waiting for selection...", no spinner,
     // no warning.
@@ -49,20 +47,14 @@ public:
     bool isSpinnerHidden() const { return spinnerHidden_; }
     bool isWarningHidden() const { return warningHidden_; }
 
-    // Called after every change of what the strip shows.
-    [[nodiscard]] Foundation::Cancellable observe(std::function<void()> changed);
-
 private:
     void setState(std::string_view status, bool spinning, bool warning);
-    void changed();
 
     std::string deviceLabel_;
     std::string statusLabel_;
     bool spinnerAnimating_ = false;
     bool spinnerHidden_ = true;
     bool warningHidden_ = true;
-    std::shared_ptr<std::map<int, std::function<void()>>> observers_;
-    int nextObserver_ = 0;
 };
 
 } // namespace Sonavel_Transfer

@@ -1,6 +1,7 @@
 #include "transfer-window/model/TransferWindowController.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "Foundation/MainQueue.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
@@ -36,17 +37,16 @@ TransferWindowController::make(std::shared_ptr<TransferListViewModel> content,
     auto controller = std::make_shared<TransferWindowController>(Passkey{}, std::move(content), std::move(mainQueue));
     // The list's outdated-app rule shows this window's alert.
     std::weak_ptr<TransferWindowController> weak = controller;
-    controller->content_->showOutdatedAppAlert = [weak](SonavelConnect::SyncItemType kind) {
+    controller->content_->setOutdatedAppAlertHandler([weak](SonavelConnect::SyncItemType kind) {
         if (auto self = weak.lock()) self->showOutdatedAppAlert(kind);
-    };
+    });
     return controller;
 }
 
 TransferWindowController::TransferWindowController(Passkey, std::shared_ptr<TransferListViewModel> content,
                                                    std::shared_ptr<Foundation::MainQueue> mainQueue)
     : content_(std::move(content)), mainQueue_(std::move(mainQueue)),
-      accessory_(std::make_shared<DeviceConnectionStatusViewModel>()),
-      observers_(std::make_shared<std::map<int, std::function<void()>>>()) {}
+      accessory_(std::make_shared<DeviceConnectionStatusViewModel>()) {}
 
 TransferWindowController::~TransferWindowController() = default;
 
@@ -77,25 +77,10 @@ void TransferWindowController::setConnectionStatus(ConnectionStatus status) {
 void TransferWindowController::setProgress(std::pair<int, int> completedAndTotal) {
     progress_ = completedAndTotal;
     content_->setTransferProgress(progress_);
-    changed();
+    sendChange();
 }
 
-Foundation::Cancellable TransferWindowController::observe(std::function<void()> changed) {
-    const int key = nextObserver_++;
-    observers_->emplace(key, std::move(changed));
-    std::weak_ptr<std::map<int, std::function<void()>>> weak = observers_;
-    return Foundation::Cancellable([weak, key] {
-        if (auto observers = weak.lock()) observers->erase(key);
-    });
-}
-
-void TransferWindowController::changed() {
-    std::vector<std::function<void()>> current;
-    for (const auto& [key, observer] : *observers_) current.push_back(observer);
-    for (const auto& observer : current) {
-        if (observer) observer();
-    }
-}
+std::string TransferWindowController::windowTitle() const { return std::string(applicationDisplayName); }
 
 // ---- Window events ----
 
@@ -123,11 +108,11 @@ bool TransferWindowController::windowShouldClose() {
     if (!effects) return false;
     stopAlertShown_ = true;
     std::weak_ptr<TransferWindowController> weak = weak_from_this();
-    effects->beginStopTransfersAlert(stopTransfersAlertTexts(), [weak](int response) {
+    effects->beginStopTransfersAlert(stopTransfersAlertTexts(), [weak](StopTransfersAlertResponse response) {
         auto self = weak.lock();
         if (!self) return;
         self->stopAlertShown_ = false;
-        if (response != alertFirstButtonResponse) return;
+        if (response != StopTransfersAlertResponse::stopTransfers) return;
         AppLog::ui.info("transfer window: stopping current transfers and closing");
         if (auto effects = self->effects()) effects->closeWindow();
     });
@@ -160,11 +145,11 @@ void TransferWindowController::showDevicePicker() {
     auto effects = this->effects();
     if (!effects) return;
     devicePickerShown_ = true;
-    changed();
+    sendChange();
     std::weak_ptr<TransferWindowController> weak = weak_from_this();
     std::weak_ptr<SelectDeviceDelegate> pickerDelegate =
         std::static_pointer_cast<SelectDeviceDelegate>(shared_from_this());
-    effects->beginDevicePickerSheet(pickerDelegate, [weak](int) {
+    effects->beginDevicePickerSheet(pickerDelegate, [weak](SheetResponse) {
         if (auto self = weak.lock()) self->devicePickerDidEnd();
     });
 }
@@ -181,7 +166,7 @@ void TransferWindowController::devicePickerDidEnd() {
             if (auto effects = self->effects()) effects->closeWindow();
         });
     }
-    changed();
+    sendChange();
 }
 
 void TransferWindowController::showOutdatedAppAlert(SonavelConnect::SyncItemType kind) {
@@ -199,10 +184,9 @@ void TransferWindowController::deviceStateDidChange() {
         windowSubtitle_ = std::string(noDeviceSelectedSubtitle);
         accessory_->setDeviceLabel(std::string(selectingDeviceLabel));
     }
-    if (auto effects = this->effects()) effects->setWindowTitle(std::string(applicationDisplayName), windowSubtitle_);
     content_->setDeviceState(deviceState_);
     content_->updatePlaceholderPrompt();
-    changed();
+    sendChange();
     // So the window tries to connect again every time it becomes key.
     if (const auto& manager = deviceState_.manager()) manager->reconnect();
 }
@@ -212,7 +196,7 @@ void TransferWindowController::connectionStatusDidChange() {
     const auto status = connectionStatus_;
     accessory_->animateStatusChange([this, status] { accessory_->show(status); });
     reconnectButtonHidden_ = status != ConnectionStatus::disconnected;
-    changed();
+    sendChange();
 }
 
 // ---- Device selection ----
@@ -224,27 +208,27 @@ void TransferWindowController::selectDeviceDidSelect(const std::shared_ptr<Trans
     if (auto delegate = delegate_.lock()) shownIn = delegate->transferWindowControllerFor(*this, device);
     if (shownIn == self) {
         takeDevice(device);
-        finishDeviceSelection(deviceState_.manager()->device(), self, sheetResponseOK);
+        finishDeviceSelection(deviceState_.manager()->device(), self, SheetResponse::ok);
     } else {
         // Another window shows that phone (or nobody said which): this one takes no manager.
-        finishDeviceSelection(device, shownIn ? shownIn : self, sheetResponseCancel);
+        finishDeviceSelection(device, shownIn ? shownIn : self, SheetResponse::cancel);
     }
 }
 
 void TransferWindowController::selectDeviceDidCancel() {
     auto self = shared_from_this();
-    auto handler = std::exchange(onCancelDeviceSelection, nullptr);
-    onDeviceSelection = nullptr;
+    auto handler = std::exchange(onCancelDeviceSelection_, nullptr);
+    onDeviceSelection_ = nullptr;
     if (handler) handler(self);
-    if (auto effects = this->effects()) effects->endDevicePickerSheet(sheetResponseCancel);
+    if (auto effects = this->effects()) effects->endDevicePickerSheet(SheetResponse::cancel);
 }
 
 void TransferWindowController::finishDeviceSelection(const std::shared_ptr<TransferDevice>& device,
                                                      const std::shared_ptr<TransferWindowController>& shownIn,
-                                                     int response) {
+                                                     SheetResponse response) {
     // Both one-shot observers are cleared before the call, so a handler may set new ones.
-    auto handler = std::exchange(onDeviceSelection, nullptr);
-    onCancelDeviceSelection = nullptr;
+    auto handler = std::exchange(onDeviceSelection_, nullptr);
+    onCancelDeviceSelection_ = nullptr;
     if (handler) handler(device, shownIn);
     if (auto effects = this->effects()) effects->endDevicePickerSheet(response);
 }
@@ -257,15 +241,24 @@ void TransferWindowController::takeDevice(const std::shared_ptr<TransferDevice>&
     cancellationTokens_ += manager->statusPublisher().receiveOn(mainQueue_).subscribe([weakSelf](ConnectionStatus s) {
         if (auto self = weakSelf.lock()) self->setConnectionStatus(s);
     });
-    cancellationTokens_ += manager->taskStatusDidChange().subscribe([weakSelf, weakManager]() {
-        auto self = weakSelf.lock();
-        auto manager = weakManager.lock();
-        if (!self || !manager) return;
-        const auto& tasks = manager->tasks();
-        const auto completed = std::count_if(tasks.begin(), tasks.end(),
-                                             [](const auto& task) { return TransferTask::isComplete(task->status()); });
-        self->setProgress({static_cast<int>(completed), static_cast<int>(tasks.size())});
-    });
+    // Counting walks every task: a burst of status changes (a large drop being prepared) is
+    // counted once, on the main queue's next turn.
+    auto countPosted = std::make_shared<std::atomic<bool>>(false);
+    cancellationTokens_ +=
+        manager->taskStatusDidChange().subscribe([weakSelf, weakManager, countPosted, main = mainQueue_]() {
+            if (countPosted->exchange(true)) return;
+            main->post([weakSelf, weakManager, countPosted] {
+                countPosted->store(false);
+                auto self = weakSelf.lock();
+                auto manager = weakManager.lock();
+                if (!self || !manager) return;
+                const auto& tasks = manager->tasks();
+                const auto completed = std::count_if(tasks.begin(), tasks.end(), [](const auto& task) {
+                    return TransferTask::isComplete(task->status());
+                });
+                self->setProgress({static_cast<int>(completed), static_cast<int>(tasks.size())});
+            });
+        });
 
     deviceState_ = DeviceState::deviceSelected(std::move(manager));
     AppLog::ui.info("transfer window: device selected: " + device->identifier());

@@ -7,8 +7,9 @@
 // old for what was sent. Its content is the transfer list (TransferListViewModel), into which it
 // pushes the device state, the connection state and the progress.
 //
-// No Qt here: the window widget binds to it, forwards the window's events (became active, asked
-// to close, closing, the reconnect button) and carries out its effects (TransferWindowEffects).
+// No Qt here: the window widget binds to it (its title, the reconnect button), forwards the
+// window's events (became active, asked to close, closing, the reconnect button) and carries out
+// its effects (TransferWindowEffects).
 // The application's shell makes, keeps and reuses controllers (TransferWindowControllerDelegate);
 // the sync manager uses one to let the user choose the phone for a session (onDeviceSelection,
 // onCancelDeviceSelection, and the TransferItemConsumer side).
@@ -17,7 +18,6 @@
 // so a closed window is not kept alive by them.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,6 +28,7 @@
 #include "SonavelConnect/SyncSession.hpp"
 #include "Sonavel_Transfer/store/DeviceState.hpp"
 #include "Sonavel_Transfer/bridge/TransferSyncManager.hpp"
+#include "common/model/ChangePublisher.hpp"
 #include "picker/model/SelectDeviceDelegate.hpp"
 
 namespace Foundation {
@@ -63,7 +64,10 @@ public:
     virtual void transferWindowControllerWillClose(TransferWindowController& controller) = 0;
 };
 
-class TransferWindowController : public SelectDeviceDelegate,
+enum class SheetResponse;
+
+class TransferWindowController : public ChangePublisher,
+                                 public SelectDeviceDelegate,
                                  public TransferItemConsumer,
                                  public std::enable_shared_from_this<TransferWindowController> {
     struct Passkey {
@@ -95,8 +99,12 @@ public:
 
     // One-shot observers of the picker's outcome, set by the sync manager's delegate. The window
     // calls whichever fits once and then clears both.
-    DeviceSelectionHandler onDeviceSelection;
-    CancelDeviceSelectionHandler onCancelDeviceSelection;
+    void setOnDeviceSelection(DeviceSelectionHandler handler) { onDeviceSelection_ = std::move(handler); }
+    void setOnCancelDeviceSelection(CancelDeviceSelectionHandler handler) {
+        onCancelDeviceSelection_ = std::move(handler);
+    }
+    const DeviceSelectionHandler& onDeviceSelection() const { return onDeviceSelection_; }
+    const CancelDeviceSelectionHandler& onCancelDeviceSelection() const { return onCancelDeviceSelection_; }
 
     // ---- State ----
     const DeviceState& deviceState() const { return deviceState_; }
@@ -113,11 +121,10 @@ public:
     bool isShowingDevicePicker() const { return devicePickerShown_; }
     // The reconnect button is shown only while disconnected.
     bool isReconnectButtonHidden() const { return reconnectButtonHidden_; }
-    // The window's subtitle: the phone's name, or "No device selected".
+    // The window's title (the application's name) and subtitle: the phone's name, or "No device
+    // selected". Shown together (common/model/WindowTitle.hpp).
+    std::string windowTitle() const;
     const std::string& windowSubtitle() const { return windowSubtitle_; }
-    // Called after every change of the device, the connection state, the progress, the subtitle
-    // or the reconnect button.
-    [[nodiscard]] Foundation::Cancellable observe(std::function<void()> changed);
 
     // ---- Window events (forwarded by the widget) ----
     // Set-up: the accessory, the reconnect button, deviceStateDidChange(), progress pushed.
@@ -153,15 +160,16 @@ private:
     void devicePickerDidEnd();
     void takeDevice(const std::shared_ptr<SonavelConnect::TransferDevice>& device);
     void finishDeviceSelection(const std::shared_ptr<SonavelConnect::TransferDevice>& device,
-                               const std::shared_ptr<TransferWindowController>& shownIn, int response);
+                               const std::shared_ptr<TransferWindowController>& shownIn, SheetResponse response);
     std::shared_ptr<TransferWindowEffects> effects() const;
-    void changed();
 
     std::shared_ptr<TransferListViewModel> content_;
     std::shared_ptr<Foundation::MainQueue> mainQueue_;
     std::shared_ptr<DeviceConnectionStatusViewModel> accessory_;
     std::weak_ptr<TransferWindowEffects> effects_;
     std::weak_ptr<TransferWindowControllerDelegate> delegate_;
+    DeviceSelectionHandler onDeviceSelection_;
+    CancelDeviceSelectionHandler onCancelDeviceSelection_;
     DeviceState deviceState_ = DeviceState::noDevice();
     SonavelConnect::ConnectionStatus connectionStatus_ = SonavelConnect::ConnectionStatus::disconnected;
     std::pair<int, int> progress_{0, 0};
@@ -173,8 +181,6 @@ private:
     bool reconnectButtonHidden_ = true;
     std::string windowSubtitle_{noDeviceSelectedSubtitle};
     Foundation::CancellableSet cancellationTokens_;
-    std::shared_ptr<std::map<int, std::function<void()>>> observers_;
-    int nextObserver_ = 0;
 };
 
 } // namespace Sonavel_Transfer

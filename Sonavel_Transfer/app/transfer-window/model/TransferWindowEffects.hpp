@@ -1,7 +1,7 @@
 #pragma once
-// What a transfer window's controller asks of the window it drives: sheets, alerts, closing,
-// coming to the front and the title. The widget implements it; tests fake it. Every call comes
-// on the main thread; completions are called there too, once.
+// What a transfer window's controller asks of the window it drives: sheets, alerts, closing and
+// coming to the front. The widget implements it; tests fake it. Every call comes on the main
+// thread; completions are called there too, once.
 
 #include <functional>
 #include <memory>
@@ -13,12 +13,10 @@ namespace Sonavel_Transfer {
 
 class SelectDeviceDelegate;
 
-// Sheet and alert answers, as the controller reads them.
-inline constexpr int sheetResponseCancel = 0;
-inline constexpr int sheetResponseOK = 1;
-// The first button of an alert (the destructive one of the stop-transfers alert).
-inline constexpr int alertFirstButtonResponse = 1000;
-inline constexpr int alertSecondButtonResponse = 1001;
+// How the device picker sheet ended: a phone was taken by this window, or not.
+enum class SheetResponse { ok, cancel };
+// The stop-transfers alert's answer: its first (destructive) button, or Cancel.
+enum class StopTransfersAlertResponse { stopTransfers, cancel };
 
 struct StopTransfersAlertTexts {
     std::string messageText;
@@ -39,14 +37,13 @@ public:
     // Begins the device picker as a sheet on the window, reporting to `delegate`.
     // `completion` gets the response the sheet is ended with (endDevicePickerSheet).
     virtual void beginDevicePickerSheet(std::weak_ptr<SelectDeviceDelegate> delegate,
-                                        std::function<void(int response)> completion) = 0;
-    // Ends the picker sheet (if one is shown) with sheetResponseOK or sheetResponseCancel.
-    virtual void endDevicePickerSheet(int response) = 0;
+                                        std::function<void(SheetResponse response)> completion) = 0;
+    // Ends the picker sheet (if one is shown) with that response.
+    virtual void endDevicePickerSheet(SheetResponse response) = 0;
 
-    // Begins the stop-transfers alert as a sheet on the window; `completion` gets
-    // alertFirstButtonResponse for the stop button, alertSecondButtonResponse for Cancel.
+    // Begins the stop-transfers alert as a sheet on the window; `completion` gets the button.
     virtual void beginStopTransfersAlert(const StopTransfersAlertTexts& texts,
-                                         std::function<void(int response)> completion) = 0;
+                                         std::function<void(StopTransfersAlertResponse response)> completion) = 0;
 
     // Activates the application and shows the outdated-app alert (one "Dismiss" button, Return);
     // its answer is not used.
@@ -56,8 +53,6 @@ public:
     virtual void closeWindow() = 0;
     // Makes the window the active one and brings it in front of the others.
     virtual void makeKeyAndOrderFront() = 0;
-    // The window's title and subtitle (shown together, see UI/WindowTitle.hpp).
-    virtual void setWindowTitle(const std::string& title, const std::string& subtitle) = 0;
 };
 
 } // namespace Sonavel_Transfer

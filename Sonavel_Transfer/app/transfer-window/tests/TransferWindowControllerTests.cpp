@@ -70,8 +70,8 @@ TEST_F(ControllerTest, ANewWindowWaitsForAPhoneAndShowsThePickerOnceWhenItBecome
     EXPECT_TRUE(strip.isSpinnerHidden());
     EXPECT_FALSE(strip.isSpinnerAnimating());
     EXPECT_TRUE(strip.isWarningHidden());
-    EXPECT_EQ(effects->title, "Sonavel Transfer");
-    EXPECT_EQ(effects->subtitle, "No device selected");
+    EXPECT_EQ(controller->windowTitle(), "Sonavel Transfer");
+    EXPECT_EQ(controller->windowSubtitle(), "No device selected");
     EXPECT_EQ(controller->windowSubtitle(), "No device selected");
     EXPECT_EQ(controller->deviceState().kind(), DeviceState::Kind::noDevice);
     EXPECT_EQ(controller->progress(), (std::pair{0, 0}));
@@ -85,18 +85,18 @@ TEST_F(ControllerTest, ANewWindowWaitsForAPhoneAndShowsThePickerOnceWhenItBecome
 
 TEST_F(ControllerTest, ChoosingAPhoneGivesTheWindowItsManagerAndTellsTheOneShotObserver) {
     std::vector<std::string> seen;
-    controller->onDeviceSelection = [&](const auto& device, const auto& shownIn) {
+    controller->setOnDeviceSelection([&](const auto& device, const auto& shownIn) {
         seen.push_back(device->identifier() + (shownIn == controller ? " here" : " elsewhere"));
-    };
-    controller->onCancelDeviceSelection = [&](const auto&) { seen.push_back("cancelled"); };
+    });
+    controller->setOnCancelDeviceSelection([&](const auto&) { seen.push_back("cancelled"); });
     auto device = connectedPhone();
     choose(device);
 
     EXPECT_EQ(seen, std::vector<std::string>{"USBDevice_1 here"});
-    EXPECT_FALSE(controller->onDeviceSelection);
-    EXPECT_FALSE(controller->onCancelDeviceSelection);
+    EXPECT_FALSE(controller->onDeviceSelection());
+    EXPECT_FALSE(controller->onCancelDeviceSelection());
     EXPECT_EQ(shell->calls, std::vector<std::string>{"controllerFor USBDevice_1"});
-    EXPECT_EQ(effects->pickerEndedWith, sheetResponseOK);
+    EXPECT_EQ(effects->pickerEndedWith, SheetResponse::ok);
     EXPECT_FALSE(controller->isShowingDevicePicker());
     EXPECT_EQ(effects->closes, 0);
 
@@ -104,7 +104,7 @@ TEST_F(ControllerTest, ChoosingAPhoneGivesTheWindowItsManagerAndTellsTheOneShotO
     EXPECT_EQ(controller->selectedDevice(), device);
     EXPECT_EQ(controller->contentViewModel()->deviceState().manager(), controller->deviceState().manager());
     EXPECT_EQ(controller->connectionStatusAccessory()->deviceLabel(), "Kitchen");
-    EXPECT_EQ(effects->subtitle, "Kitchen");
+    EXPECT_EQ(controller->windowSubtitle(), "Kitchen");
     // The status follows the manager, which follows the phone.
     EXPECT_EQ(controller->connectionStatus(), ConnectionStatus::connected);
     EXPECT_EQ(controller->connectionStatusAccessory()->statusLabel(), "Connected");
@@ -132,15 +132,15 @@ TEST_F(ControllerTest, APhoneThatAnotherWindowShowsGoesThereAndThisWindowClosesW
         shell->answerNothing = c.noAnswer;
 
         std::shared_ptr<TransferWindowController> shownIn;
-        window->onDeviceSelection = [&](const auto&, const auto& controller) { shownIn = controller; };
-        window->onCancelDeviceSelection = [](const auto&) { ADD_FAILURE() << "not cancelled"; };
+        window->setOnDeviceSelection([&](const auto&, const auto& controller) { shownIn = controller; });
+        window->setOnCancelDeviceSelection([](const auto&) { ADD_FAILURE() << "not cancelled"; });
         window->windowDidBecomeKey();
         window->selectDeviceDidSelect(connectedPhone());
 
         EXPECT_EQ(shownIn, c.otherWindow ? other : window);
-        EXPECT_FALSE(window->onDeviceSelection);
-        EXPECT_FALSE(window->onCancelDeviceSelection);
-        EXPECT_EQ(effects->pickerEndedWith, sheetResponseCancel);
+        EXPECT_FALSE(window->onDeviceSelection());
+        EXPECT_FALSE(window->onCancelDeviceSelection());
+        EXPECT_EQ(effects->pickerEndedWith, SheetResponse::cancel);
         EXPECT_EQ(window->deviceState().kind(), DeviceState::Kind::noDevice);
         // The close comes a turn later.
         EXPECT_EQ(effects->closes, 0);
@@ -157,15 +157,15 @@ TEST_F(ControllerTest, APhoneThatAnotherWindowShowsGoesThereAndThisWindowClosesW
 
 TEST_F(ControllerTest, CancellingThePickerOfANewWindowClosesIt) {
     std::shared_ptr<TransferWindowController> cancelledIn;
-    controller->onDeviceSelection = [](const auto&, const auto&) { ADD_FAILURE() << "nothing chosen"; };
-    controller->onCancelDeviceSelection = [&](const auto& window) { cancelledIn = window; };
+    controller->setOnDeviceSelection([](const auto&, const auto&) { ADD_FAILURE() << "nothing chosen"; });
+    controller->setOnCancelDeviceSelection([&](const auto& window) { cancelledIn = window; });
     controller->windowDidBecomeKey();
     controller->selectDeviceDidCancel();
 
     EXPECT_EQ(cancelledIn, controller);
-    EXPECT_FALSE(controller->onDeviceSelection);
-    EXPECT_FALSE(controller->onCancelDeviceSelection);
-    EXPECT_EQ(effects->pickerEndedWith, sheetResponseCancel);
+    EXPECT_FALSE(controller->onDeviceSelection());
+    EXPECT_FALSE(controller->onCancelDeviceSelection());
+    EXPECT_EQ(effects->pickerEndedWith, SheetResponse::cancel);
     EXPECT_EQ(effects->closes, 0);
     main->runUntilIdle();
     EXPECT_EQ(effects->closes, 1);
@@ -209,6 +209,7 @@ TEST_F(ControllerTest, ReconnectingAWiFiPhoneConnectsAgainAndAUSBPhoneIsPickedAg
     const auto first = window->deviceState().manager();
     first->setTasks({task(Status::success), task(Status::pending)});
     first->transferTaskDidChangeStatus(first->tasks().front());
+    main->runUntilIdle();
     EXPECT_EQ(window->progress(), (std::pair{1, 2}));
 
     window->reconnectDevice();
@@ -221,6 +222,7 @@ TEST_F(ControllerTest, ReconnectingAWiFiPhoneConnectsAgainAndAUSBPhoneIsPickedAg
     EXPECT_TRUE(second->tasks().empty());
     second->setTasks({task(Status::skipped)});
     second->transferTaskDidChangeStatus(second->tasks().front());
+    main->runUntilIdle();
     EXPECT_EQ(window->progress(), (std::pair{1, 1}));
     EXPECT_EQ(effects2->closes, 0);
     ASSERT_TRUE(main->runUntil([&] { return usb->status() == ConnectionStatus::disconnected; }));
@@ -251,9 +253,27 @@ TEST_F(ControllerTest, ProgressCountsSuccessAndSkippedOverAllTasks) {
         for (auto s : c.statuses) tasks.push_back(task(s));
         manager->setTasks(tasks);
         manager->transferTaskDidChangeStatus(tasks.back());
+        main->runUntilIdle();
         EXPECT_EQ(controller->progress(), c.progress) << TransferTask::statusName(c.statuses.front());
         EXPECT_EQ(controller->contentViewModel()->transferProgress(), c.progress);
     }
+}
+
+TEST_F(ControllerTest, ABurstOfStatusChangesIsCountedOnceOnTheNextTurn) {
+    choose(connectedPhone());
+    const auto manager = controller->deviceState().manager();
+    std::vector<std::shared_ptr<TransferTask>> tasks;
+    for (int i = 0; i < 100; ++i) tasks.push_back(task(i < 40 ? Status::success : Status::awaitingTransfer));
+    manager->setTasks(tasks);
+    std::vector<std::pair<int, int>> seen;
+    auto watch = controller->observe([&] {
+        if (seen.empty() || seen.back() != controller->progress()) seen.push_back(controller->progress());
+    });
+    for (const auto& t : tasks) manager->transferTaskDidChangeStatus(t);
+    EXPECT_TRUE(seen.empty()) << "counted on the next turn";
+    main->runUntilIdle();
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{40, 100}}));
+    EXPECT_EQ(controller->contentViewModel()->transferProgress(), (std::pair{40, 100}));
 }
 
 TEST_F(ControllerTest, TheStripAndTheReconnectButtonFollowTheConnectionState) {
@@ -301,7 +321,7 @@ TEST_F(ControllerTest, ClosingWithUnfinishedTasksAsksFirstAndCancelKeepsEverythi
     EXPECT_FALSE(controller->windowShouldClose());
     EXPECT_EQ(std::ranges::count(effects->calls, "beginStopAlert"), 1);
 
-    effects->answerStopAlert(alertSecondButtonResponse);
+    effects->answerStopAlert(StopTransfersAlertResponse::cancel);
     main->runUntilIdle();
     EXPECT_EQ(effects->closes, 0);
     EXPECT_EQ(controller->deviceState().manager(), manager);
@@ -309,7 +329,7 @@ TEST_F(ControllerTest, ClosingWithUnfinishedTasksAsksFirstAndCancelKeepsEverythi
     EXPECT_EQ(device->status(), ConnectionStatus::connected);
 
     EXPECT_FALSE(controller->windowShouldClose());
-    effects->answerStopAlert(alertFirstButtonResponse);
+    effects->answerStopAlert(StopTransfersAlertResponse::stopTransfers);
     EXPECT_EQ(effects->closes, 1);
     EXPECT_EQ(device->status(), ConnectionStatus::disconnected);
     EXPECT_EQ(controller->deviceState().kind(), DeviceState::Kind::noDevice);

@@ -47,24 +47,25 @@ inline std::shared_ptr<OfflineDevice> wifiPhone(std::string name = "Studio Phone
 class RecordingEffects : public TransferWindowEffects {
 public:
     void beginDevicePickerSheet(std::weak_ptr<SelectDeviceDelegate> delegate,
-                                std::function<void(int)> completion) override {
+                                std::function<void(SheetResponse)> completion) override {
         calls.push_back("beginPicker");
         pickerDelegate = std::move(delegate);
         pickerCompletion = std::move(completion);
     }
-    void endDevicePickerSheet(int response) override {
-        calls.push_back("endPicker " + std::to_string(response));
+    void endDevicePickerSheet(SheetResponse response) override {
+        calls.push_back(response == SheetResponse::ok ? "endPicker ok" : "endPicker cancel");
         pickerEndedWith = response;
         // The sheet's completion runs as the sheet ends.
         if (auto completion = std::exchange(pickerCompletion, nullptr)) completion(response);
     }
-    void beginStopTransfersAlert(const StopTransfersAlertTexts& texts, std::function<void(int)> completion) override {
+    void beginStopTransfersAlert(const StopTransfersAlertTexts& texts,
+                                 std::function<void(StopTransfersAlertResponse)> completion) override {
         calls.push_back("beginStopAlert");
         stopAlert = texts;
         stopAlertCompletion = std::move(completion);
     }
     // Answers the stop alert as the user would.
-    void answerStopAlert(int response) {
+    void answerStopAlert(StopTransfersAlertResponse response) {
         if (auto completion = std::exchange(stopAlertCompletion, nullptr)) completion(response);
     }
     void showOutdatedAppAlert(const OutdatedAppAlertTexts& texts) override {
@@ -77,22 +78,16 @@ public:
         if (auto controller = window.lock()) controller->windowWillClose();
     }
     void makeKeyAndOrderFront() override { calls.push_back("front"); }
-    void setWindowTitle(const std::string& t, const std::string& s) override {
-        title = t;
-        subtitle = s;
-    }
 
     std::weak_ptr<TransferWindowController> window;
     std::vector<std::string> calls;
     std::weak_ptr<SelectDeviceDelegate> pickerDelegate;
-    std::function<void(int)> pickerCompletion;
-    std::optional<int> pickerEndedWith;
+    std::function<void(SheetResponse)> pickerCompletion;
+    std::optional<SheetResponse> pickerEndedWith;
     std::optional<StopTransfersAlertTexts> stopAlert;
-    std::function<void(int)> stopAlertCompletion;
+    std::function<void(StopTransfersAlertResponse)> stopAlertCompletion;
     std::vector<OutdatedAppAlertTexts> outdatedAlerts;
     int closes = 0;
-    std::string title;
-    std::string subtitle;
 };
 
 // The shell's side: answers "which window shows this phone" as set, and records the calls.

@@ -181,7 +181,7 @@ TEST_F(WindowWidgetTest, TheStripAndTheReconnectButtonFollowThePhone) {
 
 TEST_F(WindowWidgetTest, EscapeOnThePickerCancelsAndTheNewWindowCloses) {
     bool cancelled = false;
-    controller->onCancelDeviceSelection = [&](const auto&) { cancelled = true; };
+    controller->setOnCancelDeviceSelection([&](const auto&) { cancelled = true; });
     auto* sheet = showAndWaitForPicker();
     ASSERT_TRUE(sheet);
     sheet->reject(); // what Escape or the window system's close does

@@ -31,7 +31,7 @@ public:
     explicit Effects(TransferWindow* window) : window_(window) {}
 
     void beginDevicePickerSheet(std::weak_ptr<SelectDeviceDelegate> delegate,
-                                std::function<void(int)> completion) override {
+                                std::function<void(SheetResponse)> completion) override {
         if (!window_) return;
         auto factory = window_->pickerFactory_ ? window_->pickerFactory_ : DevicePickerFactory(makeDevicePickerSheet);
         QDialog* dialog = factory(window_, std::move(delegate));
@@ -40,13 +40,14 @@ public:
         picker_ = dialog;
         pickerEnded_ = false;
         pickerCompletion_ = std::move(completion);
-        QObject::connect(dialog, &QDialog::finished, window_, [this, dialog](int response) {
+        QObject::connect(dialog, &QDialog::finished, window_, [this, dialog](int result) {
             if (dialog != picker_) return;
+            auto response = result == QDialog::Accepted ? SheetResponse::ok : SheetResponse::cancel;
             if (!pickerEnded_) {
                 // Dismissed by the window system (Escape): the same as the picker's Cancel.
                 pickerEnded_ = true;
                 if (window_) window_->controller_->selectDeviceDidCancel();
-                response = sheetResponseCancel;
+                response = SheetResponse::cancel;
             }
             picker_ = nullptr;
             dialog->deleteLater();
@@ -55,13 +56,14 @@ public:
         dialog->open();
     }
 
-    void endDevicePickerSheet(int response) override {
+    void endDevicePickerSheet(SheetResponse response) override {
         if (!picker_ || pickerEnded_) return;
         pickerEnded_ = true;
-        picker_->done(response);
+        picker_->done(response == SheetResponse::ok ? QDialog::Accepted : QDialog::Rejected);
     }
 
-    void beginStopTransfersAlert(const StopTransfersAlertTexts& texts, std::function<void(int)> completion) override {
+    void beginStopTransfersAlert(const StopTransfersAlertTexts& texts,
+                                 std::function<void(StopTransfersAlertResponse)> completion) override {
         if (!window_) return;
         auto* box = new QMessageBox(window_);
         box->setObjectName(QStringLiteral("stopTransfersAlert"));
@@ -77,7 +79,8 @@ public:
         box->setEscapeButton(cancel);
         stopAlert_ = box;
         QObject::connect(box, &QMessageBox::finished, box, [box, stop, completion = std::move(completion)](int) {
-            const int response = box->clickedButton() == stop ? alertFirstButtonResponse : alertSecondButtonResponse;
+            const auto response = box->clickedButton() == stop ? StopTransfersAlertResponse::stopTransfers
+                                                               : StopTransfersAlertResponse::cancel;
             box->deleteLater();
             if (completion) completion(response);
         });
@@ -112,14 +115,10 @@ public:
         if (window_) window_->makeKeyAndOrderFront();
     }
 
-    void setWindowTitle(const std::string& title, const std::string& subtitle) override {
-        if (window_) window_->setWindowTitle(qText(Sonavel_Transfer::windowTitle(title, subtitle)));
-    }
-
     QPointer<TransferWindow> window_;
     QPointer<QDialog> picker_;
     bool pickerEnded_ = false;
-    std::function<void(int)> pickerCompletion_;
+    std::function<void(SheetResponse)> pickerCompletion_;
     QPointer<QMessageBox> stopAlert_;
     QPointer<QMessageBox> outdatedAlert_;
 };
@@ -216,6 +215,9 @@ void TransferWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
 }
 
-void TransferWindow::refresh() { reconnectButton_->setHidden(controller_->isReconnectButtonHidden()); }
+void TransferWindow::refresh() {
+    setWindowTitle(qText(Sonavel_Transfer::windowTitle(controller_->windowTitle(), controller_->windowSubtitle())));
+    reconnectButton_->setHidden(controller_->isReconnectButtonHidden());
+}
 
 } // namespace Sonavel_Transfer::Widgets
