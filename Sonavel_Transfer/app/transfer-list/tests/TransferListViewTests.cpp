@@ -2,7 +2,7 @@
 // drops, clicks and menu choices to it.
 
 #include "Foundation/NSError.hpp"
-#include "ListTestSupport.hpp"
+#include "ListFixtures.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"
 #include "Sonavel_Transfer/items/TransferItem.hpp"
 
