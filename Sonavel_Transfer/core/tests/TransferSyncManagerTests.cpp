@@ -280,6 +280,19 @@ protected:
         return FakeDesktopPlayer::librarySong(id, folder.write(id + ".mp3", bytes).string(), album, albumArtist, 1.5);
     }
 
+    // Work the transfer engine still posts back after the last item finished (a group's upload
+    // handed to the main queue) holds the engine's objects: it is run before the queue goes, or
+    // the queue and what its closures hold would be left behind as a cycle.
+    void TearDown() override {
+        consumer.reset();
+        manager.reset();
+        for (int round = 0; round < 50; ++round) {
+            main->runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        main->runUntilIdle();
+    }
+
     // Lets the user pick the phone for the one listed session; then every item must be stored
     // byte for byte and the session completed as taken.
     void sendAndCheck(std::size_t expectedItems) {
