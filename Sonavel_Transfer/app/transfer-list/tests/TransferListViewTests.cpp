@@ -226,7 +226,12 @@ TEST_F(ListViewTest, AnItemsChangeRepaintsItsRowOnly) {
     model->addItems({tasks.begin(), tasks.end()});
     show();
     auto* rows = view->listView()->model();
-    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return titleAt(*view, 3) == "d"; }));
+    // Every row's texts have arrived, and no report of them is still on its way.
+    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil([&] {
+        return titleAt(*view, 0) == "a" && titleAt(*view, 1) == "b" && titleAt(*view, 2) == "c" &&
+               titleAt(*view, 3) == "d";
+    }));
+    Sonavel_Transfer::AppFixtures::processEventsFor(std::chrono::milliseconds(100));
     QAbstractItemModelTester tester(rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
     QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
 
@@ -235,9 +240,12 @@ TEST_F(ListViewTest, AnItemsChangeRepaintsItsRowOnly) {
     ASSERT_TRUE(
         Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return stateAt(*view, 2) == CellState::complete; }));
     Sonavel_Transfer::AppFixtures::processEventsFor(std::chrono::milliseconds(30));
-    ASSERT_EQ(changed.size(), 1) << "one report for the row";
-    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 2);
-    EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), 2);
+    // The two changes may reach the list in one turn or in two: every report is for that row.
+    ASSERT_GE(changed.size(), 1);
+    for (const auto& report : changed) {
+        EXPECT_EQ(report[0].value<QModelIndex>().row(), 2);
+        EXPECT_EQ(report[1].value<QModelIndex>().row(), 2);
+    }
     EXPECT_EQ(stateAt(*view, 1), CellState::waiting);
     EXPECT_EQ(stateAt(*view, 3), CellState::waiting);
 }

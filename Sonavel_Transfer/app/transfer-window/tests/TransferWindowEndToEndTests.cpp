@@ -109,6 +109,8 @@ TEST(TransferWindowEndToEnd, AFolderDroppedOnTheWindowReachesThePhoneAndADropOfT
         }
     }
     EXPECT_TRUE(stored == sent) << "the phone holds other bytes than the files sent";
+    // Progress is counted on the main queue's next turn after the last change.
+    EXPECT_TRUE(processEventsUntil([&] { return controller->progress() == std::pair{3, 3}; }));
     EXPECT_EQ(controller->progress(), (std::pair{3, 3}));
 
     Sonavel_Transfer::AppFixtures::dropFiles(window->listView(),
@@ -118,6 +120,7 @@ TEST(TransferWindowEndToEnd, AFolderDroppedOnTheWindowReachesThePhoneAndADropOfT
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(model->items()[i]->status(), TransferTask::Status::skipped) << model->items()[i]->title();
     }
+    EXPECT_TRUE(processEventsUntil([&] { return controller->progress() == std::pair{6, 6}; }));
     EXPECT_EQ(controller->progress(), (std::pair{6, 6}));
 
     // Every transfer has ended: the window closes without asking.
