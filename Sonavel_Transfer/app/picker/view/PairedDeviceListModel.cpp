@@ -5,36 +5,13 @@
 namespace Sonavel_Transfer::Widgets {
 
 PairedDeviceListModel::PairedDeviceListModel(std::shared_ptr<ManageDevicesViewModel> viewModel, QObject* parent)
-    : QAbstractListModel(parent), viewModel_(std::move(viewModel)), rows_(viewModel_->rowIdentifiers()) {
+    : RowChangeListModel(parent), viewModel_(std::move(viewModel)), rows_(viewModel_->rowIdentifiers()) {
     subscription_ = viewModel_->rowChanges().subscribe([this](const PairedDeviceRowChanges& update) { apply(update); });
 }
 
 void PairedDeviceListModel::apply(const PairedDeviceRowChanges& update) {
     // Qt's item views do not animate rows: animated or not, the rows change the same way.
-    using Kind = RowChange<Foundation::UUID>::Kind;
-    for (const auto& change : update.changes) {
-        if (change.count <= 0 || change.first < 0) continue;
-        const auto first = static_cast<std::size_t>(change.first);
-        const auto count = static_cast<std::size_t>(change.count);
-        switch (change.kind) {
-        case Kind::insert:
-            if (first > rows_.size()) continue;
-            beginInsertRows(QModelIndex(), change.first, change.first + change.count - 1);
-            rows_.insert(first, change.inserted.begin(), change.inserted.end());
-            endInsertRows();
-            break;
-        case Kind::remove:
-            if (first + count > rows_.size()) continue;
-            beginRemoveRows(QModelIndex(), change.first, change.first + change.count - 1);
-            rows_.erase(first, count);
-            endRemoveRows();
-            break;
-        case Kind::update:
-            if (first + count > rows_.size()) continue;
-            Q_EMIT dataChanged(index(change.first), index(change.first + change.count - 1));
-            break;
-        }
-    }
+    applyRowChanges(rows_, update.changes, [](const Foundation::UUID& id) { return id; });
 }
 
 int PairedDeviceListModel::rowCount(const QModelIndex& parent) const {

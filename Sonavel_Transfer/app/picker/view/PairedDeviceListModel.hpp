@@ -11,10 +11,11 @@
 #include "Foundation/UUID.hpp"
 #include "picker/model/ManageDevicesViewModel.hpp"
 #include "picker/view/GapList.hpp"
+#include "picker/view/RowChangeListModel.hpp"
 
 namespace Sonavel_Transfer::Widgets {
 
-class PairedDeviceListModel : public QAbstractListModel {
+class PairedDeviceListModel : public RowChangeListModel {
     Q_OBJECT
 public:
     explicit PairedDeviceListModel(std::shared_ptr<ManageDevicesViewModel> viewModel, QObject* parent = nullptr);

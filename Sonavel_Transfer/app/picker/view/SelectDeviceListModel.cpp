@@ -5,40 +5,13 @@
 namespace Sonavel_Transfer::Widgets {
 
 SelectDeviceListModel::SelectDeviceListModel(std::shared_ptr<SelectDeviceViewModel> viewModel, QObject* parent)
-    : QAbstractListModel(parent), viewModel_(std::move(viewModel)), rows_(viewModel_->rows()) {
+    : RowChangeListModel(parent), viewModel_(std::move(viewModel)), rows_(viewModel_->rows()) {
     subscription_ =
         viewModel_->rowChanges().subscribe([this](const SelectDeviceRowChanges& changes) { apply(changes); });
 }
 
 void SelectDeviceListModel::apply(const SelectDeviceRowChanges& changes) {
-    using Kind = RowChange<DeviceIdentifier>::Kind;
-    for (const auto& change : changes) {
-        if (change.count <= 0 || change.first < 0) continue;
-        const auto first = static_cast<std::size_t>(change.first);
-        const auto count = static_cast<std::size_t>(change.count);
-        switch (change.kind) {
-        case Kind::insert: {
-            if (first > rows_.size()) continue;
-            std::vector<SelectDeviceRow> rows;
-            rows.reserve(count);
-            for (const auto& id : change.inserted) rows.push_back(SelectDeviceRow::device(id));
-            beginInsertRows(QModelIndex(), change.first, change.first + change.count - 1);
-            rows_.insert(first, rows.begin(), rows.end());
-            endInsertRows();
-            break;
-        }
-        case Kind::remove:
-            if (first + count > rows_.size()) continue;
-            beginRemoveRows(QModelIndex(), change.first, change.first + change.count - 1);
-            rows_.erase(first, count);
-            endRemoveRows();
-            break;
-        case Kind::update:
-            if (first + count > rows_.size()) continue;
-            Q_EMIT dataChanged(index(change.first), index(change.first + change.count - 1));
-            break;
-        }
-    }
+    applyRowChanges(rows_, changes, [](const DeviceIdentifier& id) { return SelectDeviceRow::device(id); });
 }
 
 int SelectDeviceListModel::rowCount(const QModelIndex& parent) const {

@@ -11,10 +11,11 @@
 #include "Foundation/Cancellable.hpp"
 #include "picker/model/SelectDeviceViewModel.hpp"
 #include "picker/view/GapList.hpp"
+#include "picker/view/RowChangeListModel.hpp"
 
 namespace Sonavel_Transfer::Widgets {
 
-class SelectDeviceListModel : public QAbstractListModel {
+class SelectDeviceListModel : public RowChangeListModel {
     Q_OBJECT
 public:
     explicit SelectDeviceListModel(std::shared_ptr<SelectDeviceViewModel> viewModel, QObject* parent = nullptr);
