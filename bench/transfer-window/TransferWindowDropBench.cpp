@@ -49,6 +49,7 @@
 #include "transfer-list/view/TransferListView.hpp"
 #include "transfer-window/model/TransferWindowController.hpp"
 #include "transfer-window/view/TransferWindow.hpp"
+#include "fixtures/SelfShell.hpp"
 
 namespace fs = std::filesystem;
 using namespace Sonavel_Transfer;
@@ -56,16 +57,7 @@ using SonavelConnect::TransferTask;
 
 namespace {
 
-// The window shows the phone it is given.
-class SelfShell final : public TransferWindowControllerDelegate {
-public:
-    std::shared_ptr<TransferWindowController>
-    transferWindowControllerFor(TransferWindowController& controller,
-                                const std::shared_ptr<SonavelConnect::TransferDevice>&) override {
-        return controller.shared_from_this();
-    }
-    void transferWindowControllerWillClose(TransferWindowController&) override {}
-};
+using Sonavel_Transfer::AppFixtures::SelfShell;
 
 std::size_t heapInUse() {
     const auto info = mallinfo2();

@@ -20,6 +20,7 @@
 
 #include "TagReader/FormatReaders.hpp"
 #include "TagReader/TagReader.hpp"
+#include "TagReaderLog.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -71,6 +72,12 @@ Libav loadLibav() {
         dlopen("libavcodec.so." SONAVEL_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL),
         dlopen("libavformat.so." SONAVEL_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL),
     };
+    std::string loadError;
+    for (void* handle : handles) {
+        if (handle) continue;
+        if (const char* error = dlerror()) loadError = error;
+        break;
+    }
     auto find = [&](const char* name) -> void* {
         for (void* handle : handles) {
             if (!handle) continue;
@@ -85,6 +92,12 @@ Libav loadLibav() {
     SONAVEL_LIBAV_FUNCTIONS(SONAVEL_LIBAV_LOAD)
 #undef SONAVEL_LIBAV_LOAD
     lib.loaded = all;
+    // Without the media framework no file it would read can be read: said once, with the reason,
+    // rather than only as files that seem unreadable.
+    if (!all) {
+        Log::mediaFramework.error("the media framework cannot be loaded, files it reads are reported unreadable: " +
+                                  (loadError.empty() ? std::string("a function is missing") : loadError));
+    }
     return lib;
 }
 

@@ -34,6 +34,7 @@
 #include "picker/view/SelectDeviceView.hpp"
 #include "transfer-list/view/TransferListView.hpp"
 #include "transfer-window/view/TransferWindow.hpp"
+#include "fixtures/SelfShell.hpp"
 
 using namespace Sonavel_Transfer;
 using namespace std::chrono_literals;
@@ -43,15 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Shell : public TransferWindowControllerDelegate {
-public:
-    std::shared_ptr<TransferWindowController>
-    transferWindowControllerFor(TransferWindowController& controller,
-                                const std::shared_ptr<SonavelConnect::TransferDevice>&) override {
-        return controller.shared_from_this();
-    }
-    void transferWindowControllerWillClose(TransferWindowController&) override {}
-};
+using Shell = Sonavel_Transfer::AppFixtures::SelfShell;
 
 class PickerInTransferWindow : public ::testing::Test {
 protected:
