@@ -107,6 +107,9 @@ TEST_F(WindowWidgetTest, TheWindowShowsTheStripTheListAndTheTitleOfAWindowWithou
     ASSERT_TRUE(strip);
     EXPECT_EQ(strip->deviceLabel()->text(), QStringLiteral("Selecting Device"));
     EXPECT_EQ(strip->statusLabel()->text(), QStringLiteral("Waiting for selection..."));
+    // The phone's name and its status come from the network: never laid out as markup.
+    EXPECT_EQ(strip->deviceLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(strip->statusLabel()->textFormat(), Qt::PlainText);
     EXPECT_TRUE(strip->spinner()->isHidden());
     EXPECT_TRUE(strip->warningImage()->isHidden());
     EXPECT_TRUE(window->reconnectButton()->isHidden());

@@ -27,6 +27,8 @@ TransferWindowStatusStrip::TransferWindowStatusStrip(std::shared_ptr<DeviceConne
 
     deviceLabel_ = new QLabel(this);
     deviceLabel_->setObjectName(QStringLiteral("deviceLabel"));
+    // The phone's name comes from the network: shown as the text it is, never as markup.
+    deviceLabel_->setTextFormat(Qt::PlainText);
     QFont bold = deviceLabel_->font();
     bold.setBold(true);
     deviceLabel_->setFont(bold);
@@ -42,6 +44,7 @@ TransferWindowStatusStrip::TransferWindowStatusStrip(std::shared_ptr<DeviceConne
     warningImage_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, this).pixmap(iconSize));
 
     statusLabel_ = new QLabel(this);
+    statusLabel_->setTextFormat(Qt::PlainText);
     statusLabel_->setObjectName(QStringLiteral("statusLabel"));
     statusLabel_->setForegroundRole(QPalette::PlaceholderText);
 
