@@ -166,18 +166,18 @@ TEST_F(SyncRequestServerTest, AnotherUsersConnectionIsRefused) {
     ASSERT_EQ(::chmod(server->directory().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(server->socketPath().c_str(), 0666), 0);
     // A client of user "nobody": the sender refuses a listener of another user by itself, so it
-    // sends raw bytes, and exits 0 when the server closes without an answer (an end of stream, or
-    // a reset for the unread bytes).
+    // sends raw bytes, and exits 0 when the server closes without an answer (an end of stream, a
+    // reset for the unread bytes, or a closed pipe when the refusal comes before the bytes).
     const char* client = R"(
 import os, socket, sys
 os.setgid(65534)
 os.setuid(65534)
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
-s.sendall(bytes.fromhex(sys.argv[2]))
 try:
+    s.sendall(bytes.fromhex(sys.argv[2]))
     answer = s.recv(1)
-except ConnectionResetError:
+except (BrokenPipeError, ConnectionResetError):
     answer = b""
 sys.exit(5 if answer else 0)
 )";
