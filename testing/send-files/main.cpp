@@ -238,5 +238,9 @@ int main(int argc, char** argv) {
     endRequests(*main, client);
     // Decoding and file work of the ended requests finishes before the program does.
     Foundation::ThreadPool::shared().join();
+    // Cancelled timers and work posted by the ended requests still sit in the loop, holding the
+    // client (which holds the loop): run them once so that everything is released.
+    main->context().restart();
+    main->context().poll();
     return failed == 0 && !timedOut ? 0 : 1;
 }
