@@ -156,6 +156,14 @@ void TransferWindowController::reconnectDevice() {
     }
 }
 
+void TransferWindowController::manageDevices() {
+    if (auto delegate = delegate_.lock()) delegate->transferWindowControllerManageDevices(*this);
+}
+
+void TransferWindowController::exportSupportInformation() {
+    if (auto delegate = delegate_.lock()) delegate->transferWindowControllerExportSupportInformation(*this);
+}
+
 // ---- Operations ----
 
 void TransferWindowController::showDevicePicker() {
