@@ -297,7 +297,8 @@ TEST_F(ShellWidgetTest, AWindowsMenuBarReachesThePairedDeviceWindowAndTheExport)
     ASSERT_TRUE(window);
 
     // "Manage Devices..." follows "New Transfer..." in the application's menu.
-    auto* menu = window->applicationMenu();
+    auto* menu = window->menuBar()->findChild<QMenu*>("applicationMenu");
+    ASSERT_TRUE(menu);
     Q_EMIT menu->aboutToShow();
     const auto rows = titles(*menu);
     ASSERT_GE(rows.size(), 3u);
@@ -317,7 +318,11 @@ TEST_F(ShellWidgetTest, AWindowsMenuBarReachesThePairedDeviceWindowAndTheExport)
     EXPECT_TRUE(devices->addDeviceButton()->isEnabled());
 
     // Help's "Export Support Information…" opens the export, as the tray's Alt item does.
-    auto* help = window->helpMenu();
+    QMenu* help = nullptr;
+    for (auto* action : window->menuBar()->actions()) {
+        if (action->text() == "Help") help = action->menu();
+    }
+    ASSERT_TRUE(help);
     ASSERT_EQ(titles(*help), std::vector<std::string>{"Export Support Information\u2026"});
     help->actions().front()->trigger();
     QPointer<QMessageBox> dialog = shell.supportExportDialog();

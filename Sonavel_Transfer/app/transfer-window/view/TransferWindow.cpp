@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -101,6 +102,9 @@ public:
         box->setTextFormat(Qt::PlainText);
         box->setText(qText(texts.messageText));
         box->setInformativeText(qText(texts.informativeText));
+        // The informative label does not follow the box's text format: set on the label itself.
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setTextFormat(Qt::PlainText);
         QPushButton* dismiss = box->addButton(qText(texts.buttonTitle), QMessageBox::AcceptRole);
         box->setDefaultButton(dismiss);
         box->setEscapeButton(dismiss);
