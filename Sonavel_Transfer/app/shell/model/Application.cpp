@@ -273,6 +273,14 @@ void ApplicationDelegate::transferWindowControllerWillClose(TransferWindowContro
     if (removed > 0) sendChange();
 }
 
+void ApplicationDelegate::transferWindowControllerManageDevices(TransferWindowController&) {
+    handleManagePairedDevices();
+}
+
+void ApplicationDelegate::transferWindowControllerExportSupportInformation(TransferWindowController&) {
+    beginSupportExport();
+}
+
 // ---- Support export ----
 
 void ApplicationDelegate::beginSupportExport() {

@@ -142,6 +142,9 @@ public:
     transferWindowControllerFor(TransferWindowController& controller,
                                 const std::shared_ptr<SonavelConnect::TransferDevice>& device) override;
     void transferWindowControllerWillClose(TransferWindowController& controller) override;
+    // A window's menu bar: handleManagePairedDevices(), and the export as from the tray menu.
+    void transferWindowControllerManageDevices(TransferWindowController& controller) override;
+    void transferWindowControllerExportSupportInformation(TransferWindowController& controller) override;
 
     // ---- TransferSyncManagerDelegate ----
     void transferSyncManager(TransferSyncManager& manager, const SonavelConnect::SyncSessionDetails& session,

@@ -452,6 +452,18 @@ TEST_F(ApplicationTest, MenuActionsReachThePlatform) {
                                         "activate", "show devices window", "activate", "terminate"}));
 }
 
+TEST_F(ApplicationTest, AWindowsMenuBarCommandsReachThePairedDeviceWindowAndTheExport) {
+    makeDelegate();
+    auto window = delegate->startTransfer();
+    const auto start = platform.calls.size();
+    window->manageDevices();
+    window->manageDevices();
+    window->exportSupportInformation();
+    EXPECT_EQ(callsAfter(start),
+              (std::vector<std::string>{"make devices window", "show devices window", "activate", "show devices window",
+                                        "activate", "export dialog before start"}));
+}
+
 TEST_F(ApplicationTest, TrayDropsGoToAWindowWithoutAPhone) {
     makeDelegate({"-NoWindow"});
     delegate->applicationDidFinishLaunching();

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QKeySequence>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMenu>
@@ -16,6 +17,7 @@
 #include "Foundation/MainQueue.hpp"
 #include "Noise/CryptoFunctions.hpp"
 #include "fixtures/testing/OffscreenApplication.hpp"
+#include "picker/view/ManageDevicesWindow.hpp"
 #include "shell/view/ApplicationShell.hpp"
 #include "transfer-window/view/TransferWindow.hpp"
 #include "TestSupport/TempDir.hpp"
@@ -261,4 +263,74 @@ TEST_F(ShellWidgetTest, WithoutATrayTheWindowOpensWhateverTheRuleAndCarriesTheMe
     window->close();
     ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil(
         [&] { return shell.delegate().transferControllers().empty(); }, 5s));
+}
+
+TEST_F(ShellWidgetTest, APhoneNameWithAnAmpersandShowsAsItIsAndMarksNoShortcut) {
+    QMenu menu;
+    std::vector<std::size_t> chosen;
+    const std::vector<std::string> names{"Tom & Jerry", "R&B Phone", "Kitchen"};
+    fillStatusMenu(&menu, statusMenuItems({names}), [&](const StatusMenuItem& item) {
+        if (item.action == StatusMenuAction::selectOpenTransferDevice) chosen.push_back(item.device);
+    });
+    const auto actions = menu.actions();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto* action = actions[static_cast<qsizetype>(2 + i)];
+        // What the menu shows, its shortcut letters taken out.
+        EXPECT_EQ(action->iconText().toStdString(), names[i]);
+        EXPECT_TRUE(QKeySequence::mnemonic(action->text()).isEmpty()) << names[i];
+        action->trigger();
+    }
+    EXPECT_EQ(chosen, (std::vector<std::size_t>{0, 1, 2}));
+}
+
+TEST_F(ShellWidgetTest, AWindowsMenuBarReachesThePairedDeviceWindowAndTheExport) {
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1), 0);
+    // The paired-device store is the test's too, until the end.
+    struct Unset {
+        ~Unset() { ::unsetenv("XDG_DATA_HOME"); }
+    } unset;
+    BoundShell bound(options(), home.path());
+    auto& shell = bound.shell;
+    shell.delegate().applicationDidFinishLaunching();
+    ASSERT_EQ(shell.delegate().transferControllers().size(), 1u);
+    auto* window = shell.windowFor(*shell.delegate().transferControllers().front());
+    ASSERT_TRUE(window);
+
+    // "Manage Devices..." follows "New Transfer..." in the application's menu.
+    auto* menu = window->menuBar()->findChild<QMenu*>("applicationMenu");
+    ASSERT_TRUE(menu);
+    Q_EMIT menu->aboutToShow();
+    const auto rows = titles(*menu);
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "New Transfer...");
+    EXPECT_EQ(rows[1], "Manage Devices...");
+    EXPECT_EQ(std::ranges::count(rows, "Manage Devices..."), 1);
+    EXPECT_EQ(rows.back(), "Quit Sonavel Transfer");
+    menu->actions()[1]->trigger();
+    ASSERT_TRUE(shell.manageDevicesWindow());
+    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil(
+        [&] { return shell.manageDevicesWindow()->isVisible(); }, 2s));
+    // Its add-device sheet is reachable from there.
+    auto* devices = qobject_cast<ManageDevicesWindow*>(shell.manageDevicesWindow());
+    ASSERT_TRUE(devices);
+    ASSERT_TRUE(devices->addDeviceButton());
+    EXPECT_TRUE(devices->addDeviceButton()->isVisible());
+    EXPECT_TRUE(devices->addDeviceButton()->isEnabled());
+
+    // Help's "Export Support Information…" opens the export, as the tray's Alt item does.
+    QMenu* help = nullptr;
+    for (auto* action : window->menuBar()->actions()) {
+        if (action->text() == "Help") help = action->menu();
+    }
+    ASSERT_TRUE(help);
+    ASSERT_EQ(titles(*help), std::vector<std::string>{"Export Support Information\u2026"});
+    help->actions().front()->trigger();
+    QPointer<QMessageBox> dialog = shell.supportExportDialog();
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(shell.delegate().supportExport());
+    EXPECT_EQ(shell.delegate().supportExport()->phase(), SupportExportPhase::writing);
+    // Cancelled here: the file is the export suite's business.
+    dialog->buttons()[0]->click();
+    Sonavel_Transfer::AppFixtures::processEventsFor(50ms);
+    EXPECT_TRUE(shell.delegate().supportExport()->isCancelled());
 }

@@ -93,6 +93,22 @@ TEST(StatusMenu, CheckForUpdatesSaysOnHoverWhenThereIsNoUpdateSource) {
     }
 }
 
+TEST(StatusMenu, AMenuTextDoublesEveryAmpersandSoANameShowsAsItIs) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Tom & Jerry", "Tom && Jerry"},
+        {"R&B", "R&&B"},
+        {"&", "&&"},
+        {"&&", "&&&&"},
+        {"Kitchen", "Kitchen"},
+        {"", ""},
+        {"Ana\u2019s iPhone &", "Ana\u2019s iPhone &&"},
+    };
+    for (const auto& [title, text] : cases) EXPECT_EQ(menuItemText(title), text) << title;
+    // The tray rows keep the names as they are; the text is made as a row becomes a menu item.
+    const auto items = statusMenuItems({{"Tom & Jerry"}});
+    EXPECT_EQ(items[2].title, "Tom & Jerry");
+}
+
 TEST(StatusMenu, DesktopPlayerIsFoundByItsDesktopEntry) {
     TestSupport::TempDir home("sonavel-player");
     ASSERT_EQ(::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1), 0);

@@ -14,7 +14,6 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
-#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -143,18 +142,6 @@ void ApplicationShell::rebuildMenu(QMenu* menu, std::optional<bool> alternateHel
     });
 }
 
-QMenuBar* ApplicationShell::makeMenuBar(QWidget* window) {
-    auto* bar = new QMenuBar(window);
-    auto* appMenu = bar->addMenu(qs(applicationDisplayName));
-    appMenu->setObjectName(QStringLiteral("applicationMenu"));
-    connect(appMenu, &QMenu::aboutToShow, this, [this, appMenu] { rebuildMenu(appMenu); });
-    auto* windowMenu = bar->addMenu(QStringLiteral("Window"));
-    auto* close = windowMenu->addAction(QStringLiteral("Close"));
-    close->setShortcut(QKeySequence::Close);
-    connect(close, &QAction::triggered, this, [this] { handleQuitCommand(); });
-    return bar;
-}
-
 // ---- Windows ----
 
 WindowVisibility ApplicationShell::windowVisibility() {
@@ -177,7 +164,8 @@ void ApplicationShell::showTransferWindow(const std::shared_ptr<TransferWindowCo
     if (!window) {
         window = new TransferWindow(controller, nullptr, options_.pickerFactory);
         window->setAttribute(Qt::WA_DeleteOnClose);
-        if (!trayIcon_) window->setMenuBar(makeMenuBar(window));
+        // Its menu bar's application menu carries the tray menu's rows, with a tray as without.
+        window->setApplicationMenuRows([this](QMenu* menu) { rebuildMenu(menu); });
         windows_[controller.get()] = window;
         connect(window, &QObject::destroyed, this, [this, key = controller.get()] { windows_.erase(key); });
     }

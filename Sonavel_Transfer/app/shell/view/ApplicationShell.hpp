@@ -5,8 +5,8 @@
 // (ShellEffects) of the Qt-free ApplicationDelegate, which holds the rules; the program makes
 // both and binds them.
 //
-// Where the desktop has no tray, every transfer window carries the menu in a menu bar, and the
-// program ends when its last window closes.
+// Every transfer window carries the menu in its menu bar's application menu; where the desktop
+// has no tray, the program ends when its last window closes.
 
 #include <QMessageBox>
 #include <QObject>
@@ -25,7 +25,6 @@
 #include "transfer-window/view/TransferWindow.hpp"
 
 class QMenu;
-class QMenuBar;
 class QSystemTrayIcon;
 
 namespace Sonavel_Transfer::Widgets {
@@ -90,7 +89,6 @@ public:
 
 private:
     class ExportEffects;
-    QMenuBar* makeMenuBar(QWidget* window);
     void closeModalDialogs();
 
     Options options_;

@@ -20,7 +20,7 @@ void fillStatusMenu(QMenu* menu, const std::vector<StatusMenuItem>& items,
             menu->addSeparator();
             continue;
         }
-        auto* action = menu->addAction(qs(item.title));
+        auto* action = menu->addAction(qs(menuItemText(item.title)));
         if (item.action == StatusMenuAction::toggleLaunchAtLogin) {
             action->setCheckable(true);
             action->setChecked(item.checked);

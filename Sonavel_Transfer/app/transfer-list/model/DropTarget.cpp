@@ -72,9 +72,15 @@ bool DropTarget::acceptsDrag(const std::vector<std::string>& formats) const {
 }
 
 bool DropTarget::performDrop(const DragPayload& payload) const {
+    // Only a drag that reaches this surface drops on it; once it does, it is read whole.
+    const bool reaches = std::ranges::any_of(payload, [&](const auto& entry) {
+        return std::ranges::find(types_, std::string_view(entry.first)) != types_.end();
+    });
+    if (!reaches) return false;
     DragPayload registered;
     for (const auto& entry : payload) {
-        if (std::ranges::find(types_, std::string_view(entry.first)) != types_.end()) registered.push_back(entry);
+        if (std::ranges::find(droppedTypes_, std::string_view(entry.first)) != droppedTypes_.end())
+            registered.push_back(entry);
     }
     auto converted = convertDragItems(registered);
     if (!converted) return false;

@@ -9,8 +9,11 @@
 // and inside a folder the walk's order), one batch a turn.
 //
 // Two surfaces take drops in a transfer window: the drop view laid over the whole content takes
-// all five formats; the list itself takes four (no collections), so a collection dropped on the
-// list falls through to the drop view over it. The status item's drop target is a drop view.
+// a drag offering any of the five formats; the list itself one offering any of four (no
+// collections), so a drag of collections alone falls through to the drop view around it. Whichever
+// surface takes a drag, its drop reads all five formats: the drag is handled whole wherever it
+// lands, and a collection dragged together with songs or files is never left out (nor the rule
+// for phones too old for collections skipped). The status item's drop target is a drop view.
 //
 // Main thread only.
 
@@ -44,18 +47,20 @@ public:
 
     explicit DropTarget(Surface surface = Surface::dropView) : surface_(surface) {}
 
-    // The formats the surface registers for, in order.
+    // The formats the surface registers for, in order: a drag reaches it by one of these.
     static std::vector<std::string_view> registeredTypes(Surface surface);
     const std::vector<std::string_view>& registeredTypes() const { return types_; }
+    // The formats its drop reads, in order: all five, on every surface.
+    const std::vector<std::string_view>& droppedTypes() const { return droppedTypes_; }
 
     // Whether a drag offering `formats` reaches this surface at all (one registered format is
     // enough). Once it does, the answer is a copy, whatever the drag holds.
     bool acceptsDrag(const std::vector<std::string>& formats) const;
 
-    // The drop: the formats the surface registered for and their bytes go through the
-    // conversion; false (handler not called) when the drag carries none of them, otherwise the
-    // handler gets the whole list, even an empty one (in batches when folders are walked), and
-    // the drop succeeds.
+    // The drop: false (handler not called) when the drag carries none of the surface's
+    // registered formats; otherwise the drag's formats of droppedTypes() and their bytes go
+    // through the conversion, the handler gets the whole list, even an empty one (in batches when
+    // folders are walked), and the drop succeeds.
     bool performDrop(const DragPayload& payload) const;
 
     // What an accepted drop hands its items to; nothing until the owner sets it. The handler is
@@ -70,6 +75,7 @@ private:
     Surface surface_;
     Handler handleDroppedItems_;
     std::vector<std::string_view> types_ = registeredTypes(surface_);
+    std::vector<std::string_view> droppedTypes_ = registeredDragTypes();
 };
 
 } // namespace Sonavel_Transfer

@@ -538,6 +538,28 @@ TEST(DropTarget, ADropReachesTheHandlerWithItsItemsEvenNoneAndOnlyWithARegistere
               (std::vector{DroppedItemType::album("A1"), DroppedItemType::album("A2"), DroppedItemType::album("A3")}));
 }
 
+TEST(DropTarget, ADragIsReadWholeOnEitherSurfaceCollectionsIncluded) {
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    // One file, one song and one collection, at three positions of one drag.
+    const DragPayload drag{{"text/uri-list", "file:///nowhere/a.mp3\r\n"},
+                           {"co.quillstream.sonavelcore.snrsong", "\nS1"},
+                           {"co.quillstream.sonavelcore.collection", "\n\nC1"}};
+    const std::vector<DroppedItemType> whole{
+        DroppedItemType::file(*Foundation::URL::fromString("file:///nowhere/a.mp3")), DroppedItemType::song("S1"),
+        DroppedItemType::collection("C1")};
+    for (const auto surface : {DropTarget::Surface::dropView, DropTarget::Surface::list}) {
+        DropTarget target(surface);
+        EXPECT_EQ(target.droppedTypes(), DropTarget::registeredTypes(DropTarget::Surface::dropView));
+        std::vector<DroppedItemsBatch> batches;
+        target.setHandleDroppedItems([&](const DroppedItemsBatch& batch) { batches.push_back(batch); });
+        EXPECT_TRUE(target.performDrop(drag));
+        ASSERT_EQ(batches.size(), 1u);
+        EXPECT_EQ(batches[0].items, whole) << (surface == DropTarget::Surface::list ? "list" : "drop view");
+        EXPECT_TRUE(batches[0].dropHasCollection);
+    }
+}
+
 TEST(DropTarget, AWalkedFolderComesInBatchesInTheDropsOrderOneATurn) {
     auto main = std::make_shared<Foundation::ManualMainQueue>();
     Foundation::MainQueue::ScopedCurrent scope{main};

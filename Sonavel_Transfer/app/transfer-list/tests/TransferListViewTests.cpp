@@ -129,6 +129,37 @@ TEST_F(ListViewTest, TheListTakesFourFormatsAndLeavesCollectionsToTheDropView) {
     EXPECT_EQ(model->items().size(), 1u);
 }
 
+TEST_F(ListViewTest, ADragOfACollectionWithAFileIsHandledWholeWhereverItLands) {
+    show();
+    std::vector<SonavelConnect::SyncItemType> alerts;
+    model->setOutdatedAppAlertHandler([&](SonavelConnect::SyncItemType kind) { alerts.push_back(kind); });
+    const auto mixed = [] {
+        auto mime = std::make_unique<QMimeData>();
+        mime->setData("text/uri-list", "file:///nowhere/b.flac\r\n");
+        mime->setData("co.quillstream.sonavelcore.collection", "\nCOL");
+        return mime;
+    };
+    // A phone too old for collections: the alert, and nothing of the drop is added, on the list
+    // as around it.
+    model->setDeviceState(AppFixtures::deviceState("Kitchen", 7817));
+    for (QWidget* surface :
+         {static_cast<QWidget*>(view->listView()->viewport()), static_cast<QWidget*>(view->dropView())}) {
+        auto mime = mixed();
+        EXPECT_TRUE(drop(surface, *mime));
+    }
+    EXPECT_EQ(alerts, (std::vector{SonavelConnect::SyncItemType::albumCollection,
+                                   SonavelConnect::SyncItemType::albumCollection}));
+    EXPECT_TRUE(model->items().empty());
+
+    // A phone that takes them: the file is added from the list too.
+    model->setDeviceState(AppFixtures::deviceState("Kitchen", 7818));
+    auto mime = mixed();
+    EXPECT_TRUE(drop(view->listView()->viewport(), *mime));
+    EXPECT_EQ(alerts.size(), 2u);
+    ASSERT_EQ(model->items().size(), 1u);
+    EXPECT_EQ(model->items()[0]->title(), "b.flac");
+}
+
 TEST_F(ListViewTest, TheContextMenuHasItsOneRetryItemOnRowsAndNothingElsewhere) {
     auto done = item("done"), failed = item("failed");
     done->setStatus(Status::success);

@@ -9,7 +9,7 @@ namespace Sonavel_Transfer::Widgets {
 
 DragPayload dragPayload(const QMimeData& mime, const DropTarget& target) {
     DragPayload payload;
-    for (const auto type : target.registeredTypes()) {
+    for (const auto type : target.droppedTypes()) {
         const auto format = QString::fromUtf8(type.data(), static_cast<qsizetype>(type.size()));
         if (!mime.hasFormat(format)) continue;
         const QByteArray bytes = mime.data(format);

@@ -17,7 +17,7 @@ class QMimeData;
 
 namespace Sonavel_Transfer::Widgets {
 
-// The formats of `mime` that `target` registered for, with their bytes, in its order.
+// The formats of `mime` that a drop on `target` reads, with their bytes, in its order.
 DragPayload dragPayload(const QMimeData& mime, const DropTarget& target);
 // Whether a drag offering `mime` reaches `target`.
 bool acceptsDrag(const QMimeData& mime, const DropTarget& target);

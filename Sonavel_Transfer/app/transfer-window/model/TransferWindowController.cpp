@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "Foundation/MainQueue.hpp"
+#include "Noise/CryptoFunctions.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnect/TransferTask.hpp"
@@ -19,6 +20,22 @@ using SonavelConnect::ConnectionStatus;
 using SonavelConnect::TransferDevice;
 using SonavelConnect::TransferManager;
 using SonavelConnect::TransferTask;
+
+namespace {
+
+// A phone as the log names it: its kind and the first eight hex digits of the SHA-256 of its
+// identifier. The same phone gives the same text in every run, and its network name (part of a
+// Wi-Fi phone's identifier) stays out of the log and the support file.
+std::string loggedDevice(const std::string& identifier) {
+    const std::string_view kind = identifier.starts_with("WiFiDevice_")  ? "Wi-Fi"
+                                  : identifier.starts_with("USBDevice_") ? "USB"
+                                                                         : "other";
+    const auto digest =
+        Noise::Hashes::SHA256().hash({reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size()});
+    return std::string(kind) + " " + digest.hexString().substr(0, 8);
+}
+
+} // namespace
 
 StopTransfersAlertTexts stopTransfersAlertTexts() {
     return {
@@ -137,6 +154,14 @@ void TransferWindowController::reconnectDevice() {
         // A USB phone is picked again; the old manager stays until a new choice replaces it.
         showDevicePicker();
     }
+}
+
+void TransferWindowController::manageDevices() {
+    if (auto delegate = delegate_.lock()) delegate->transferWindowControllerManageDevices(*this);
+}
+
+void TransferWindowController::exportSupportInformation() {
+    if (auto delegate = delegate_.lock()) delegate->transferWindowControllerExportSupportInformation(*this);
 }
 
 // ---- Operations ----
@@ -261,7 +286,7 @@ void TransferWindowController::takeDevice(const std::shared_ptr<TransferDevice>&
         });
 
     deviceState_ = DeviceState::deviceSelected(std::move(manager));
-    AppLog::ui.info("transfer window: device selected: " + device->identifier());
+    AppLog::ui.info("transfer window: device selected: " + loggedDevice(device->identifier()));
     deviceStateDidChange();
 }
 

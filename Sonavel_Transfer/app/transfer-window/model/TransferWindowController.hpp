@@ -62,6 +62,10 @@ public:
                                 const std::shared_ptr<SonavelConnect::TransferDevice>& device) = 0;
     // The window is closing: the delegate forgets the controller.
     virtual void transferWindowControllerWillClose(TransferWindowController& controller) = 0;
+    // The application's commands in the window's menu bar: the paired-device window, and the
+    // support export. A delegate without them leaves both doing nothing.
+    virtual void transferWindowControllerManageDevices(TransferWindowController&) {}
+    virtual void transferWindowControllerExportSupportInformation(TransferWindowController&) {}
 };
 
 enum class SheetResponse;
@@ -139,6 +143,10 @@ public:
     void windowWillClose();
     // The reconnect button: a Wi-Fi phone reconnects, a USB phone is picked again.
     void reconnectDevice();
+    // The menu bar's "Manage Devices..." and "Export Support Information…": passed on to the
+    // delegate.
+    void manageDevices();
+    void exportSupportInformation();
 
     // ---- Operations ----
     void showDevicePicker();

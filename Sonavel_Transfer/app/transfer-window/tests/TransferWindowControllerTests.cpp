@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "Foundation/ManualMainQueue.hpp"
+#include "SystemLog/SystemLog.hpp"
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnect/TransferTask.hpp"
 #include "transfer-window/model/DeviceConnectionStatusViewModel.hpp"
@@ -423,3 +424,54 @@ TEST_F(ControllerTest, BecomingKeyWithAPhoneTriesToConnectAgain) {
 }
 
 } // namespace
+
+TEST_F(ControllerTest, TheMenuBarCommandsGoToTheDelegate) {
+    controller->manageDevices();
+    controller->exportSupportInformation();
+    controller->manageDevices();
+    EXPECT_EQ(shell->calls, (std::vector<std::string>{"manageDevices", "exportSupportInformation", "manageDevices"}));
+    EXPECT_TRUE(effects->calls.empty()) << "the window itself shows nothing for them";
+    // Without a delegate they do nothing.
+    shell.reset();
+    controller->manageDevices();
+    controller->exportSupportInformation();
+}
+
+TEST_F(ControllerTest, TheDeviceSelectedLineNamesTheKindAndAStableHashButNeverThePhone) {
+    struct Case {
+        std::string name;
+        std::string identifier;
+        bool wifi;
+        std::string expected;
+    };
+    // The hashes are the first eight hex digits of the identifier's SHA-256: the same in every run.
+    const std::vector<Case> cases = {
+        {"Tom's iPhone", "WiFiDevice_Tom's iPhone._snvl-connect._tcp.local", true,
+         "transfer window: device selected: Wi-Fi c01d0749"},
+        {"Kitchen", "USBDevice_7", false, "transfer window: device selected: USB 3eec7363"},
+        {"Kitchen", "ReportedDevice_Kitchen", false, "transfer window: device selected: other 7c9d7fb8"},
+    };
+    for (const auto& c : cases) {
+        SystemLog::MemoryRecorder log;
+        for (int time = 0; time < 2; ++time) {
+            auto window = TransferWindowController::make(nullptr, main);
+            auto windowEffects = std::make_shared<RecordingEffects>();
+            windowEffects->window = window;
+            window->setEffects(windowEffects);
+            window->setDelegate(shell);
+            window->windowDidLoad();
+            window->windowDidBecomeKey();
+            auto device = std::make_shared<OfflineDevice>(c.name, c.identifier, c.wifi);
+            device->setStatus(ConnectionStatus::connected);
+            window->selectDeviceDidSelect(device);
+            main->runUntilIdle();
+            ASSERT_EQ(window->selectedDevice(), device) << c.identifier;
+        }
+        std::vector<std::string> lines;
+        for (const auto& line : log.messages("co.quillstream.SonavelTransfer-macOS")) {
+            EXPECT_EQ(line.find(c.name), std::string::npos) << line;
+            if (line.starts_with("transfer window: device selected:")) lines.push_back(line);
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{c.expected, c.expected})) << c.identifier;
+    }
+}

@@ -102,6 +102,10 @@ public:
         return controller.shared_from_this();
     }
     void transferWindowControllerWillClose(TransferWindowController&) override { calls.push_back("willClose"); }
+    void transferWindowControllerManageDevices(TransferWindowController&) override { calls.push_back("manageDevices"); }
+    void transferWindowControllerExportSupportInformation(TransferWindowController&) override {
+        calls.push_back("exportSupportInformation");
+    }
 
     std::shared_ptr<TransferWindowController> answer;
     bool answerNothing = false;

@@ -13,7 +13,11 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QAction>
+#include <QKeySequence>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -258,6 +262,96 @@ TEST_F(WindowWidgetTest, TheOutdatedAppAlertShowsTheTextsWithOneDismissButton) {
     QTest::keyClick(alert, Qt::Key_Return);
     ASSERT_TRUE(processEventsUntil([&] { return !window->outdatedAppAlert(); }));
     EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(WindowWidgetTest, TheOutdatedAppAlertShowsAPhoneNameAsItIsNeverAsMarkup) {
+    phone = wifiPhone("<b>Kitchen</b> & Co");
+    phone->setStatus(ConnectionStatus::connected);
+    picker.phones = {phone};
+    choosePhone();
+    controller->showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection);
+    auto* alert = window->outdatedAppAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_TRUE(alert->text().startsWith(QStringLiteral("<b>Kitchen</b> & Co is using")));
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+        auto* label = alert->findChild<QLabel*>(QString::fromLatin1(name));
+        ASSERT_TRUE(label) << name;
+        EXPECT_TRUE(label->text().contains(QStringLiteral("<b>Kitchen</b> & Co"))) << name;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+    }
+    QTest::keyClick(alert, Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return !window->outdatedAppAlert(); }));
+}
+
+// The menu's rows as texts: "-" for a separator.
+std::vector<std::string> rowsOf(QMenu& menu) {
+    std::vector<std::string> rows;
+    for (auto* action : menu.actions()) rows.push_back(action->isSeparator() ? "-" : action->text().toStdString());
+    return rows;
+}
+
+TEST_F(WindowWidgetTest, TheMenuBarOffersManageDevicesAndTheExportAndPassesThemToTheDelegate) {
+    auto* bar = window->menuBar();
+    ASSERT_TRUE(bar);
+    std::vector<std::string> menus;
+    for (auto* action : bar->actions()) menus.push_back(action->text().toStdString());
+    EXPECT_EQ(menus, (std::vector<std::string>{"Sonavel Transfer", "Window", "Help"}));
+
+    auto* application = window->applicationMenu();
+    ASSERT_TRUE(application);
+    EXPECT_EQ(bar->findChild<QMenu*>(QStringLiteral("applicationMenu")), application);
+    Q_EMIT application->aboutToShow();
+    EXPECT_EQ(rowsOf(*application), std::vector<std::string>{"Manage Devices..."});
+    auto* help = window->helpMenu();
+    ASSERT_TRUE(help);
+    EXPECT_EQ(rowsOf(*help), std::vector<std::string>{"Export Support Information\u2026"});
+
+    application->actions().front()->trigger();
+    help->actions().front()->trigger();
+    EXPECT_EQ(shell->calls, (std::vector<std::string>{"manageDevices", "exportSupportInformation"}));
+    // Neither needs a phone, and neither asks the window for anything.
+    EXPECT_FALSE(controller->selectedDevice());
+    EXPECT_FALSE(window->devicePickerSheet());
+}
+
+TEST_F(WindowWidgetTest, TheApplicationMenuTakesTheOwnersRowsEachOpeningWithManageDevicesAfterTheFirst) {
+    int fills = 0;
+    window->setApplicationMenuRows([&](QMenu* menu) {
+        ++fills;
+        menu->clear();
+        menu->addAction(QStringLiteral("New Transfer..."));
+        menu->addSeparator();
+        menu->addAction(QStringLiteral("Quit Sonavel Transfer"));
+    });
+    auto* application = window->applicationMenu();
+    for (int opening = 1; opening <= 2; ++opening) {
+        Q_EMIT application->aboutToShow();
+        EXPECT_EQ(fills, opening);
+        EXPECT_EQ(rowsOf(*application),
+                  (std::vector<std::string>{"New Transfer...", "Manage Devices...", "-", "Quit Sonavel Transfer"}));
+    }
+    // The window's own row outlives the owner's emptying of the menu.
+    EXPECT_EQ(application->actions()[1], window->manageDevicesAction());
+    window->manageDevicesAction()->trigger();
+    EXPECT_EQ(shell->calls, std::vector<std::string>{"manageDevices"});
+}
+
+TEST_F(WindowWidgetTest, TheWindowMenusCloseClosesTheWindowAsItsCloseButtonDoes) {
+    choosePhone();
+    EXPECT_EQ(window->closeAction()->shortcut(), QKeySequence(QKeySequence::Close));
+    auto manager = controller->deviceState().manager();
+    manager->setTasks({std::make_shared<SonavelConnect::TransferTask>(
+        "id", "Song", "Artist", SonavelConnect::TransferTask::ErasedDataProvider{})});
+    // A transfer under way: asked first.
+    window->closeAction()->trigger();
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(window->stopTransfersAlert());
+    window->stopTransfersAlert()->reject();
+    ASSERT_TRUE(processEventsUntil([&] { return !window->stopTransfersAlert(); }));
+    manager->setTasks({});
+    window->closeAction()->trigger();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(shell->calls.back(), "willClose");
 }
 
 } // namespace

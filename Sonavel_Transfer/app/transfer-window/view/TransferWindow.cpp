@@ -5,6 +5,9 @@
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -15,6 +18,7 @@
 #include "transfer-window/model/TransferWindowEffects.hpp"
 #include "common/model/WindowTitle.hpp"
 #include "picker/view/DevicePickerSheet.hpp"
+#include "shell/model/StatusMenu.hpp"
 #include "transfer-list/view/TransferListView.hpp"
 #include "transfer-window/view/TransferWindowStatusStrip.hpp"
 
@@ -94,8 +98,13 @@ public:
         box->setObjectName(QStringLiteral("outdatedAppAlert"));
         box->setWindowModality(Qt::ApplicationModal);
         box->setIcon(QMessageBox::Warning);
+        // The texts hold the phone's name, which comes from the network: never read as markup.
+        box->setTextFormat(Qt::PlainText);
         box->setText(qText(texts.messageText));
         box->setInformativeText(qText(texts.informativeText));
+        // The informative label does not follow the box's text format: set on the label itself.
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setTextFormat(Qt::PlainText);
         QPushButton* dismiss = box->addButton(qText(texts.buttonTitle), QMessageBox::AcceptRole);
         box->setDefaultButton(dismiss);
         box->setEscapeButton(dismiss);
@@ -166,6 +175,8 @@ TransferWindow::TransferWindow(std::shared_ptr<TransferWindowController> control
     reconnectButton_->setEnabled(true);
     connect(reconnectButton_, &QPushButton::clicked, this, [this] { controller_->reconnectDevice(); });
 
+    makeMenuBar();
+
     controller_->setEffects(effects_);
     bindings_->controller = controller_->observe([this] { refresh(); });
     controller_->windowDidLoad();
@@ -175,6 +186,41 @@ TransferWindow::TransferWindow(std::shared_ptr<TransferWindowController> control
 TransferWindow::~TransferWindow() {
     bindings_.reset();
     effects_->window_ = nullptr;
+}
+
+void TransferWindow::makeMenuBar() {
+    auto* bar = new QMenuBar(this);
+    applicationMenu_ = bar->addMenu(qText(std::string(applicationDisplayName)));
+    applicationMenu_->setObjectName(QStringLiteral("applicationMenu"));
+    // Held by the window: emptying the menu before each opening does not delete it.
+    manageDevicesAction_ = new QAction(qText(menuItemText(StatusMenuTitles::manageDevices)), this);
+    manageDevicesAction_->setObjectName(QStringLiteral("manageDevicesAction"));
+    connect(manageDevicesAction_, &QAction::triggered, this, [this] { controller_->manageDevices(); });
+    connect(applicationMenu_, &QMenu::aboutToShow, this, [this] { rebuildApplicationMenu(); });
+    rebuildApplicationMenu();
+
+    auto* windowMenu = bar->addMenu(QStringLiteral("Window"));
+    windowMenu->setObjectName(QStringLiteral("windowMenu"));
+    closeAction_ = windowMenu->addAction(QStringLiteral("Close"));
+    closeAction_->setShortcut(QKeySequence::Close);
+    connect(closeAction_, &QAction::triggered, this, [this] { close(); });
+
+    helpMenu_ = bar->addMenu(QStringLiteral("Help"));
+    helpMenu_->setObjectName(QStringLiteral("helpMenu"));
+    exportSupportInformationAction_ =
+        helpMenu_->addAction(qText(menuItemText(StatusMenuTitles::exportSupportInformation)));
+    exportSupportInformationAction_->setObjectName(QStringLiteral("exportSupportInformationAction"));
+    connect(exportSupportInformationAction_, &QAction::triggered, this,
+            [this] { controller_->exportSupportInformation(); });
+    setMenuBar(bar);
+}
+
+void TransferWindow::rebuildApplicationMenu() {
+    applicationMenu_->clear();
+    if (applicationMenuRows_) applicationMenuRows_(applicationMenu_);
+    // After the first row ("New Transfer..."), before whatever follows it.
+    const auto rows = applicationMenu_->actions();
+    applicationMenu_->insertAction(rows.size() > 1 ? rows[1] : nullptr, manageDevicesAction_);
 }
 
 void TransferWindow::makeKeyAndOrderFront() {

@@ -6,6 +6,11 @@
 // and the stop-transfers alert as window-modal sheets, the outdated-app alert, closing, coming
 // to the front.
 //
+// Its menu bar, with and without a tray: the application's menu, whose rows the owner fills as it
+// opens (the tray menu's rows) and to which the window adds "Manage Devices..." after the first;
+// "Window" with "Close"; and "Help" with "Export Support Information…". The window's own commands
+// go to the controller, which passes them on to its delegate.
+//
 // The window is not deleted when it closes; its owner (the application's shell) decides, e.g.
 // by setting Qt::WA_DeleteOnClose or deleting it after transferWindowControllerWillClose.
 
@@ -13,7 +18,9 @@
 #include <functional>
 #include <memory>
 
+class QAction;
 class QDialog;
+class QMenu;
 class QMessageBox;
 class QPushButton;
 
@@ -47,6 +54,17 @@ public:
     TransferListView* listView() const { return listView_; }
     TransferWindowStatusStrip* statusStrip() const { return statusStrip_; }
     QPushButton* reconnectButton() const { return reconnectButton_; }
+    // The menus of the menu bar, and the window's own commands in them.
+    QMenu* applicationMenu() const { return applicationMenu_; }
+    QMenu* helpMenu() const { return helpMenu_; }
+    QAction* manageDevicesAction() const { return manageDevicesAction_; }
+    QAction* exportSupportInformationAction() const { return exportSupportInformationAction_; }
+    QAction* closeAction() const { return closeAction_; }
+    // Fills the application's menu (emptied first) each time it is about to open; empty: the
+    // menu holds only the window's own rows.
+    using MenuRows = std::function<void(QMenu* menu)>;
+    void setApplicationMenuRows(MenuRows rows) { applicationMenuRows_ = std::move(rows); }
+
     // The sheets and alerts while they are shown, else null.
     QDialog* devicePickerSheet() const;
     QMessageBox* stopTransfersAlert() const;
@@ -60,6 +78,8 @@ protected:
 private:
     class Effects;
     void refresh();
+    void makeMenuBar();
+    void rebuildApplicationMenu();
 
     std::shared_ptr<TransferWindowController> controller_;
     std::shared_ptr<Effects> effects_;
@@ -67,6 +87,12 @@ private:
     TransferListView* listView_ = nullptr;
     TransferWindowStatusStrip* statusStrip_ = nullptr;
     QPushButton* reconnectButton_ = nullptr;
+    QMenu* applicationMenu_ = nullptr;
+    QMenu* helpMenu_ = nullptr;
+    QAction* manageDevicesAction_ = nullptr;
+    QAction* exportSupportInformationAction_ = nullptr;
+    QAction* closeAction_ = nullptr;
+    MenuRows applicationMenuRows_;
     // Set while the controller closes the window itself: its close needs no second asking.
     bool closeConfirmed_ = false;
     bool closed_ = false;
