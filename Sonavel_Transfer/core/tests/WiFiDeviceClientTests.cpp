@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -181,10 +182,12 @@ TEST(WiFiDeviceClient, ADeviceRefusesAPhoneWithAnotherKey) {
     auto sixth = TestSupport::sendAndWait(pantry->client(), ClientRequest::info());
     EXPECT_TRUE(sixth.isSuccess()) << describeOutcome(sixth);
     EXPECT_EQ(pantry->rememberedPeerKey(), lookalike->keyPair().publicKey);
+    // Devices end on the main queue once their last request (their own polling too) has ended.
+    std::vector<std::weak_ptr<WiFiDevice>> made{device, other, pantry};
     pantry.reset();
     device.reset();
     other.reset();
-    main->runUntilIdle();
+    EXPECT_TRUE(main->runUntil([&] { return std::ranges::all_of(made, [](const auto& w) { return w.expired(); }); }));
 }
 
 namespace {
@@ -308,7 +311,8 @@ TEST(WiFiDeviceClient, AServiceOfBothFamiliesIsReachedOnEitherFamilyAlone) {
         auto resolver = std::make_shared<ScriptedResolver>();
         resolver->answer(ResolvedService{"phone.local", c.addresses, phone->endpoint().port, {}});
         auto client = std::make_shared<WiFiDeviceClient>(kitchen, TestSupport::newKeyPair(), resolver);
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(answeredBy(TestSupport::sendAndWait(client, ClientRequest::info())), "Phone A");
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(answeredBy(TestSupport::sendAndWait(client, ClientRequest::info())), "Phone A");
     }
 }
 
@@ -323,9 +327,12 @@ TEST(WiFiDeviceClient, APhoneThatLeavesAndComesBackWithAnotherKeyIsRefused) {
     const auto computerKey = TestSupport::newKeyPair();
     const auto keys = [&]() -> std::expected<Noise::KeyPair, Foundation::Error> { return computerKey.clone(); };
     const auto cupboard = serviceResult("Cupboard");
-    const auto listedDevice = [](const std::shared_ptr<Sonavel_Transfer::WiFiDeviceDiscovery>& discovery) {
+    std::vector<std::weak_ptr<WiFiDevice>> made;
+    const auto listedDevice = [&](const std::shared_ptr<Sonavel_Transfer::WiFiDeviceDiscovery>& discovery) {
         EXPECT_EQ(discovery->foundDevices().size(), 1u);
-        return discovery->foundDevices().empty() ? nullptr : discovery->foundDevices()[0];
+        auto device = discovery->foundDevices().empty() ? nullptr : discovery->foundDevices()[0];
+        made.push_back(device);
+        return device;
     };
 
     auto discovery = Sonavel_Transfer::WiFiDeviceDiscovery::make(
@@ -364,5 +371,6 @@ TEST(WiFiDeviceClient, APhoneThatLeavesAndComesBackWithAnotherKeyIsRefused) {
         << describeOutcome(outcome);
     later.reset();
     discovery.reset();
-    main->runUntilIdle();
+    // Devices end on the main queue once their last request has ended.
+    EXPECT_TRUE(main->runUntil([&] { return std::ranges::all_of(made, [](const auto& w) { return w.expired(); }); }));
 }

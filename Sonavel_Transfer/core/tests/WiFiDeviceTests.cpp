@@ -330,9 +330,9 @@ TEST_F(WiFiDeviceTest, PastTheListLimitServicesWaitAndOneLineTellsOfEachEpisode)
     expected.push_back(name(limit));
     EXPECT_EQ(names(d->foundDevices()), expected);
     // A waiting service that goes is forgotten; one that changes waits with its new result.
-    d->applyBrowseChanges({BrowseChange::removed(serviceResult(name(limit + 1))),
-                           BrowseChange::changed(serviceResult(name(limit + 2)),
-                                                 serviceResult(name(limit + 2), at("10.0.0.2", 4000)))});
+    d->applyBrowseChanges(
+        {BrowseChange::removed(serviceResult(name(limit + 1))),
+         BrowseChange::changed(serviceResult(name(limit + 2)), serviceResult(name(limit + 2), at("10.0.0.2", 4000)))});
     EXPECT_EQ(d->waitingResults().size(), 150 - limit - 2);
     ASSERT_TRUE(d->waitingResults()[0].resolved);
     EXPECT_EQ(d->waitingResults()[0].resolved->port, 4000);
@@ -363,6 +363,7 @@ TEST_F(WiFiDeviceTest, TheWaitingListIsBoundedToo) {
     std::vector<std::string> waiting;
     for (const auto& r : discovery->waitingResults()) waiting.push_back(std::get<ServiceEndpoint>(r.endpoint).name());
     EXPECT_EQ(waiting, (std::vector<std::string>{"P2", "P3", "P4"}));
-    discovery->applyBrowseChanges({BrowseChange::removed(serviceResult("P0")), BrowseChange::removed(serviceResult("P1"))});
+    discovery->applyBrowseChanges(
+        {BrowseChange::removed(serviceResult("P0")), BrowseChange::removed(serviceResult("P1"))});
     EXPECT_EQ(names(discovery->foundDevices()), (std::vector<std::string>{"P2", "P3"}));
 }
