@@ -77,11 +77,11 @@ public:
                     avahi_service_resolver_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, service.name().c_str(),
                                                service.type().c_str(), service.domain().c_str(), families[i],
                                                AvahiLookupFlags(0), &AvahiDaemonResolver::onResolved, request);
-                if (!request->resolvers[i]) {
-                    failure = detail::AvahiSession::errorFor(avahi_client_errno(client));
-                    release(*request);
-                    return;
-                }
+            }
+            // One family is enough to go on with; neither is a failure.
+            if (!request->resolvers[0] && !request->resolvers[1]) {
+                failure = detail::AvahiSession::errorFor(avahi_client_errno(client));
+                return;
             }
             live_.insert(request);
         });
