@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Foundation/EventLoopGroup.hpp"
 #include "Foundation/JSON.hpp"
 #include "SonavelConnect/RequestError.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
@@ -67,6 +68,14 @@ TEST(USBDeviceClientBasics, DefaultsToTheSystemDaemonSocket) {
     EXPECT_EQ(client->port(), 12418);
 }
 
+TEST(USBDeviceClientBasics, ClientsRunOnTheProcessLoops) {
+    // An attached phone costs no thread: every client runs on the process's shared group.
+    auto a = std::make_shared<USBDeviceClient>(7, 12418, makeKeyPair());
+    auto b = std::make_shared<USBDeviceClient>(8, 12418, makeKeyPair());
+    EXPECT_EQ(a->eventLoopGroup(), Foundation::EventLoopGroup::shared());
+    EXPECT_EQ(b->eventLoopGroup(), Foundation::EventLoopGroup::shared());
+}
+
 TEST_F(USBDeviceClientTest, InfoThroughTheTunnelWithTheConnectSentFirst) {
     auto client = makeClient();
     Foundation::Data peerKey;
@@ -99,9 +108,11 @@ TEST_F(USBDeviceClientTest, EveryRequestOpensItsOwnDaemonConnection) {
     // The handshake's key check runs on the connection's thread: record which threads those are.
     std::mutex mutex;
     std::set<std::thread::id> threads;
+    bool offTheLoops = false;
     client->setPeerKeyPolicy([&](const Foundation::Data&) -> std::expected<void, Foundation::Error> {
         std::lock_guard lock(mutex);
         threads.insert(std::this_thread::get_id());
+        offTheLoops = offTheLoops || !Foundation::EventLoopGroup::shared()->isLoopThread();
         return {};
     });
     for (int i = 0; i < 2; ++i) {
@@ -126,9 +137,10 @@ TEST_F(USBDeviceClientTest, EveryRequestOpensItsOwnDaemonConnection) {
     EXPECT_EQ(env.daemon->requests().size(), 4u);
     EXPECT_EQ(env.daemon->acceptedConnectionCount(), 4u);
     EXPECT_EQ(env.daemon->tunnelCount(), 4u);
-    // Every connection of the client ran on its one event-loop thread.
+    // Every connection of the client ran on a thread of the process's shared loops.
     std::lock_guard lock(mutex);
-    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(offTheLoops);
+    EXPECT_LE(threads.size(), Foundation::EventLoopGroup::shared()->threadCount());
     EXPECT_FALSE(threads.count(std::this_thread::get_id()));
 }
 

@@ -10,11 +10,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/error.h>
+#include <avahi-common/thread-watch.h>
 
 #include <gtest/gtest.h>
 
@@ -237,7 +244,7 @@ TEST_F(WiFiAvahiTest, APortChangeOfAListedServiceIsAChangeOfItsDevice) {
     auto outcome = TestSupport::sendAndWait(listed->client(), ClientRequest::info());
     ASSERT_TRUE(outcome.isSuccess()) << outcome.error()->debugDescription();
     if (listed == device) {
-        EXPECT_NE(listed->client(), clientBefore) << "a changed service gets a new client";
+        EXPECT_EQ(listed->client(), clientBefore) << "one client per service: it finds the new port itself";
     }
 }
 
@@ -371,6 +378,135 @@ TEST_F(WiFiAvahiTest, TheResolverOfTheClientsFindsAnAnnouncedPhone) {
     EXPECT_EQ((*result)->addresses, std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ("listening on 127.0.0.1:" + std::to_string((*result)->port), *listening);
     EXPECT_EQ((*result)->hostName, "sonavel-netns.local");
+}
+
+namespace {
+
+// Services announced from this process through the Avahi client library: one entry group each
+// (a group holds few records), all on one Avahi thread.
+class ServiceCrowd {
+public:
+    ServiceCrowd() {
+        poll_ = avahi_threaded_poll_new();
+        int error = 0;
+        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), nullptr, nullptr, &error);
+        if (!client_) ADD_FAILURE() << "no Avahi client: " << avahi_strerror(error);
+        avahi_threaded_poll_start(poll_);
+    }
+    ~ServiceCrowd() {
+        avahi_threaded_poll_stop(poll_);
+        if (client_) avahi_client_free(client_); // frees its groups
+        avahi_threaded_poll_free(poll_);
+    }
+    // Announces "<prefix> <i>" for i in [0, count), each on `port`.
+    bool announce(const std::string& prefix, int count, std::uint16_t port) {
+        if (!client_) return false;
+        avahi_threaded_poll_lock(poll_);
+        bool ok = true;
+        for (int i = 0; i < count && ok; ++i) {
+            auto* group = avahi_entry_group_new(client_, nullptr, nullptr);
+            const auto name = prefix + " " + std::to_string(i);
+            ok =
+                group &&
+                avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                              name.c_str(), connectServiceType, nullptr, nullptr, port, nullptr) == 0 &&
+                avahi_entry_group_commit(group) == 0;
+            if (!ok) ADD_FAILURE() << "cannot announce " << name << ": " << avahi_strerror(avahi_client_errno(client_));
+        }
+        avahi_threaded_poll_unlock(poll_);
+        return ok;
+    }
+
+private:
+    AvahiThreadedPoll* poll_ = nullptr;
+    AvahiClient* client_ = nullptr;
+};
+
+std::size_t threadCount() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+} // namespace
+
+TEST_F(WiFiAvahiTest, ACrowdOfAnnouncedServicesCostsNoThreadsAndListsAtMostTheLimit) {
+    constexpr int announced = 200;
+    const auto limit = WiFiDeviceDiscovery::defaultListLimit;
+    // Port 9 on loopback refuses: every device's info request fails at once, as for services
+    // that only announce themselves.
+    ServiceCrowd crowd;
+    startDiscovery();
+    ASSERT_TRUE(
+        waitUntilListed([&](const auto&) { return discovery->browser().state() == BonjourBrowser::State::ready; }));
+    const auto before = threadCount();
+    ASSERT_TRUE(crowd.announce("Crowd", announced, 9));
+
+    std::size_t most = before;
+    const auto watch = [&] {
+        most = std::max(most, threadCount());
+        return false;
+    };
+    ASSERT_TRUE(main->runUntil(
+        [&] {
+            watch();
+            return discovery->browser().browseResults().size() == announced;
+        },
+        std::chrono::seconds(60)))
+        << discovery->browser().browseResults().size() << " found";
+    // A few seconds of the listed devices' polling (one info request a second each).
+    for (int second = 0; second < 4; ++second) {
+        main->advance(std::chrono::seconds(1));
+        main->runUntil(watch, std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(discovery->foundDevices().size(), limit);
+    EXPECT_EQ(discovery->devices().size(), limit);
+    EXPECT_EQ(discovery->waitingResults().size(), announced - limit);
+    // The process's shared loops and worker pool may start now; nothing grows with the crowd.
+    EXPECT_LE(most, before + 24) << "threads before the crowd: " << before;
+    RecordProperty("threadsBeforeTheCrowd", static_cast<int>(before));
+    RecordProperty("mostThreadsWithTheCrowd", static_cast<int>(most));
+}
+
+TEST_F(WiFiAvahiTest, AServiceOfBothFamiliesResolvesToBothAndIsReachedOnEither) {
+    auto resolver = ServiceResolver::avahi();
+    ASSERT_TRUE(resolver);
+    ChildProcess v4({"avahi-publish", "-a", "-R", "dual.local", "127.0.0.1"});
+    ChildProcess v6({"avahi-publish", "-a", "-R", "dual.local", "::1"});
+    TestSupport::TempDir dir;
+    const auto keyFile = dir.path() / "phone.key";
+    // The phone listens on one family only, once on each; the other address refuses.
+    for (const char* listenOn : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(listenOn);
+        FakePhone::Options options;
+        options.host = listenOn;
+        options.keyFile = keyFile;
+        auto phone = FakePhone::Phone::start(options);
+        ASSERT_TRUE(phone) << phone.error();
+        const auto port = std::to_string((*phone)->endpoint().port);
+        const std::string name = std::string("Dual ") + (std::string(listenOn) == "::1" ? "6" : "4");
+        ChildProcess service({"avahi-publish", "-s", "-H", "dual.local", name, "_snvl-connect._tcp", port});
+
+        std::vector<std::string> addresses;
+        for (int i = 0; i < 40 && addresses.size() < 2; ++i) {
+            TestSupport::Waiter<ServiceResolver::Result> answer;
+            auto request =
+                resolver->resolve(ServiceEndpoint(name, connectServiceType, connectServiceDomain), answer.callback());
+            const auto result = answer.wait();
+            if (result && result->has_value()) addresses = (*result)->addresses;
+            if (addresses.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        std::ranges::sort(addresses);
+        EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
+
+        auto device = WiFiDevice::make(
+            BrowseResult{ServiceEndpoint(name, connectServiceType, connectServiceDomain), std::nullopt},
+            keyPair.clone(), resolver);
+        devices.push_back(device);
+        for (int i = 0; i < 6; ++i) {
+            const auto outcome = TestSupport::sendAndWait(device->client(), ClientRequest::info());
+            EXPECT_TRUE(outcome.isSuccess()) << outcome.error()->debugDescription();
+        }
+    }
 }
 
 int main(int argc, char** argv) { return TestSupport::runTestsInAvahiNamespace(argc, argv); }

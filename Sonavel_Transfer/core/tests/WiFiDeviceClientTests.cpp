@@ -2,7 +2,13 @@
 // every connection, resolving and connecting share one five-second deadline, and a device
 // refuses a phone whose key differs from the one it met first.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -14,8 +20,10 @@
 #include "SonavelConnect/RequestError.hpp"
 #include "Sonavel_Transfer/wifi/WiFiDevice.hpp"
 #include "Sonavel_Transfer/wifi/WiFiDeviceClient.hpp"
+#include "Sonavel_Transfer/wifi/WiFiDeviceDiscovery.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/SendAndWait.hpp"
+#include "TestSupport/TempDir.hpp"
 #include "TestSupport/Wait.hpp"
 #include "WiFiFixtures.hpp"
 
@@ -116,13 +124,14 @@ TEST(WiFiDeviceClient, AResolverThatNeverAnswersFailsTheRequestAfterFiveSeconds)
     EXPECT_EQ(resolver->cancels.load(), 1);
 }
 
-TEST(WiFiDeviceClient, TwoClientsOfOneEndpointOwnSeparateOneLoopGroups) {
+TEST(WiFiDeviceClient, ClientsShareTheProcessLoopGroup) {
+    // A phone on the network costs no thread: however many are listed, their clients run on
+    // the process's one group.
     auto resolver = std::make_shared<ScriptedResolver>();
     auto a = std::make_shared<WiFiDeviceClient>(kitchen, TestSupport::newKeyPair(), resolver);
     auto b = std::make_shared<WiFiDeviceClient>(kitchen, TestSupport::newKeyPair(), resolver);
-    EXPECT_NE(a->eventLoopGroup(), b->eventLoopGroup());
-    EXPECT_EQ(a->eventLoopGroup()->threadCount(), 1u);
-    EXPECT_EQ(b->eventLoopGroup()->threadCount(), 1u);
+    EXPECT_EQ(a->eventLoopGroup(), Foundation::EventLoopGroup::shared());
+    EXPECT_EQ(b->eventLoopGroup(), Foundation::EventLoopGroup::shared());
     EXPECT_EQ(a->endpoint(), NetworkEndpoint(kitchen));
 }
 
@@ -151,7 +160,7 @@ TEST(WiFiDeviceClient, ADeviceRefusesAPhoneWithAnotherKey) {
     EXPECT_TRUE(failure(second).cause()->is<PeerKeyChangedError>()) << describeOutcome(second);
     EXPECT_NE(failure(second).cause()->localizedDescription().find("another key"), std::string::npos);
 
-    // A changed result gives a new client, which answers to the same remembered key.
+    // A changed result keeps the client, which answers to the same remembered key.
     device->setBrowserResult(serviceResult("Kitchen", at("127.0.0.1", lookalike->endpoint().port)));
     auto third = send();
     EXPECT_TRUE(failure(third).cause() && failure(third).cause()->is<PeerKeyChangedError>()) << describeOutcome(third);
@@ -162,12 +171,206 @@ TEST(WiFiDeviceClient, ADeviceRefusesAPhoneWithAnotherKey) {
     EXPECT_TRUE(fourth.isSuccess()) << describeOutcome(fourth);
     EXPECT_EQ(device->rememberedPeerKey(), real->keyPair().publicKey);
 
-    // Another device object of the same service trusts the first key it meets.
+    // Another device object of the same service (the service listed again) keeps the pin.
     resolver->answerWith("127.0.0.1", lookalike->endpoint().port);
     auto other = WiFiDevice::make(serviceResult("Kitchen"), TestSupport::newKeyPair(), resolver);
+    EXPECT_EQ(other->rememberedPeerKey(), real->keyPair().publicKey);
     auto fifth = TestSupport::sendAndWait(other->client(), ClientRequest::info());
-    EXPECT_TRUE(fifth.isSuccess()) << describeOutcome(fifth);
+    EXPECT_TRUE(failure(fifth).cause() && failure(fifth).cause()->is<PeerKeyChangedError>()) << describeOutcome(fifth);
+    // A device of a service of another name pins its own phone's key.
+    auto pantry = WiFiDevice::make(serviceResult("Pantry"), TestSupport::newKeyPair(), resolver);
+    auto sixth = TestSupport::sendAndWait(pantry->client(), ClientRequest::info());
+    EXPECT_TRUE(sixth.isSuccess()) << describeOutcome(sixth);
+    EXPECT_EQ(pantry->rememberedPeerKey(), lookalike->keyPair().publicKey);
+    // Devices end on the main queue once their last request (their own polling too) has ended.
+    std::vector<std::weak_ptr<WiFiDevice>> made{device, other, pantry};
+    pantry.reset();
     device.reset();
     other.reset();
-    main->runUntilIdle();
+    EXPECT_TRUE(main->runUntil([&] { return std::ranges::all_of(made, [](const auto& w) { return w.expired(); }); }));
+}
+
+namespace {
+
+// A listener on [::1]:port whose accept queue is full: a connection attempt to it hangs, as one
+// to an address the phone does not answer on does.
+class UnansweredIPv6Port {
+public:
+    explicit UnansweredIPv6Port(std::uint16_t port) {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        address.sin6_port = htons(port);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 0) != 0) return;
+        // The queue takes one connection; it is never accepted, and later attempts get no answer.
+        for (int i = 0; i < 2; ++i) {
+            const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(client);
+        }
+        ready_ = true;
+    }
+    ~UnansweredIPv6Port() { close(); }
+    void close() {
+        for (const int fd : fillers_) ::close(fd);
+        fillers_.clear();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool ready() const { return ready_; }
+
+private:
+    int fd_ = -1;
+    std::vector<int> fillers_;
+    bool ready_ = false;
+};
+
+std::unique_ptr<FakePhone::Phone> startPhoneAt(const std::string& host, std::uint16_t port, const std::string& name,
+                                               const std::filesystem::path& keyFile) {
+    FakePhone::Options options;
+    options.host = host;
+    options.port = port;
+    options.deviceName = name;
+    options.keyFile = keyFile;
+    auto phone = FakePhone::Phone::start(options);
+    if (!phone) ADD_FAILURE() << phone.error();
+    return phone ? std::move(*phone) : nullptr;
+}
+
+// The phone's name in an info answer, or what went wrong.
+std::string answeredBy(const RequestOutcome& outcome) {
+    if (!outcome.isSuccess()) return describeOutcome(outcome);
+    const auto& body = outcome.response()->body;
+    const std::string text = body ? body->toString() : "";
+    for (const char* name : {"Phone A", "Phone B"}) {
+        if (text.find(name) != std::string::npos) return name;
+    }
+    return "an answer without a known name: " + text;
+}
+
+} // namespace
+
+TEST(WiFiDeviceClient, EveryAddressOfAServiceIsTriedAndTheOneThatAnsweredGoesFirst) {
+    TestSupport::TempDir dir;
+    const auto keyFile = dir.path() / "phone.key";
+    // Phone A listens on IPv4 only; the service also resolves to an IPv6 address that answers
+    // nothing (as a link-local address the phone does not listen on).
+    auto phoneA = startPhoneAt("127.0.0.1", 0, "Phone A", keyFile);
+    ASSERT_TRUE(phoneA);
+    const auto port = phoneA->endpoint().port;
+    auto unanswered = std::make_unique<UnansweredIPv6Port>(port);
+    if (!unanswered->ready()) GTEST_SKIP() << "no IPv6 loopback here";
+
+    auto resolver = std::make_shared<ScriptedResolver>();
+    resolver->answer(ResolvedService{"phone.local", {"::1", "127.0.0.1"}, port, {}});
+    auto client = std::make_shared<WiFiDeviceClient>(kitchen, TestSupport::newKeyPair(), resolver);
+    const auto send = [&] { return TestSupport::sendAndWait(client, ClientRequest::info()); };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answeredBy(send()), "Phone A") << "the IPv4 address is tried while the IPv6 one hangs";
+    }
+
+    // Phone B, with the same key, now answers on the IPv6 address. IPv6 goes first by default,
+    // but the address that answered last time is tried first: phone A keeps answering.
+    unanswered.reset();
+    auto phoneB = startPhoneAt("::1", port, "Phone B", keyFile);
+    ASSERT_TRUE(phoneB);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answeredBy(send()), "Phone A");
+    }
+
+    // Phone A goes: its refusal moves the attempt on to the IPv6 address at once, which is then
+    // the one remembered.
+    phoneA.reset();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answeredBy(send()), "Phone B");
+    }
+}
+
+TEST(WiFiDeviceClient, AServiceOfBothFamiliesIsReachedOnEitherFamilyAlone) {
+    struct Case {
+        const char* listenOn;
+        std::vector<std::string> addresses;
+    };
+    const std::vector<Case> cases{
+        {"127.0.0.1", {"::1", "127.0.0.1"}},
+        {"127.0.0.1", {"127.0.0.1", "::1"}},
+        {"::1", {"::1", "127.0.0.1"}},
+        {"::1", {"127.0.0.1", "::1"}},
+    };
+    TestSupport::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.listenOn) + " of " + c.addresses[0] + ", " + c.addresses[1]);
+        auto phone = startPhoneAt(c.listenOn, 0, "Phone A", dir.path() / "phone.key");
+        ASSERT_TRUE(phone);
+        auto resolver = std::make_shared<ScriptedResolver>();
+        resolver->answer(ResolvedService{"phone.local", c.addresses, phone->endpoint().port, {}});
+        auto client = std::make_shared<WiFiDeviceClient>(kitchen, TestSupport::newKeyPair(), resolver);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(answeredBy(TestSupport::sendAndWait(client, ClientRequest::info())), "Phone A");
+    }
+}
+
+TEST(WiFiDeviceClient, APhoneThatLeavesAndComesBackWithAnotherKeyIsRefused) {
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    auto keyA = startPhone();
+    auto keyB = startPhone();
+    ASSERT_TRUE(keyA && keyB);
+    auto resolver = std::make_shared<ScriptedResolver>();
+    resolver->answerWith("127.0.0.1", keyA->endpoint().port);
+    const auto computerKey = TestSupport::newKeyPair();
+    const auto keys = [&]() -> std::expected<Noise::KeyPair, Foundation::Error> { return computerKey.clone(); };
+    const auto cupboard = serviceResult("Cupboard");
+    std::vector<std::weak_ptr<WiFiDevice>> made;
+    const auto listedDevice = [&](const std::shared_ptr<Sonavel_Transfer::WiFiDeviceDiscovery>& discovery) {
+        EXPECT_EQ(discovery->foundDevices().size(), 1u);
+        auto device = discovery->foundDevices().empty() ? nullptr : discovery->foundDevices()[0];
+        made.push_back(device);
+        return device;
+    };
+
+    auto discovery = Sonavel_Transfer::WiFiDeviceDiscovery::make(
+        keys, Sonavel_Transfer::WiFiDeviceDiscovery::Options{.resolver = resolver});
+    discovery->applyBrowseChanges({BrowseChange::added(cupboard)});
+    auto first = listedDevice(discovery);
+    ASSERT_TRUE(first);
+    auto outcome = TestSupport::sendAndWait(first->client(), ClientRequest::info());
+    ASSERT_TRUE(outcome.isSuccess()) << describeOutcome(outcome);
+
+    // Any host can send the goodbye that removes the service, and announce it again, served by
+    // another key: the new device of the same name refuses it.
+    discovery->applyBrowseChanges({BrowseChange::removed(cupboard)});
+    EXPECT_TRUE(discovery->foundDevices().empty());
+    first.reset();
+    resolver->answerWith("127.0.0.1", keyB->endpoint().port);
+    discovery->applyBrowseChanges({BrowseChange::added(cupboard)});
+    auto again = listedDevice(discovery);
+    ASSERT_TRUE(again);
+    for (int i = 0; i < 2; ++i) {
+        outcome = TestSupport::sendAndWait(again->client(), ClientRequest::info());
+        ASSERT_TRUE(failure(outcome).cause()) << describeOutcome(outcome);
+        EXPECT_TRUE(failure(outcome).cause()->is<PeerKeyChangedError>()) << describeOutcome(outcome);
+    }
+    again.reset();
+
+    // A new picker (a new discovery) does not forget the pin either.
+    discovery = Sonavel_Transfer::WiFiDeviceDiscovery::make(
+        keys, Sonavel_Transfer::WiFiDeviceDiscovery::Options{.resolver = resolver});
+    discovery->applyBrowseChanges({BrowseChange::added(cupboard)});
+    auto later = listedDevice(discovery);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->rememberedPeerKey(), keyA->keyPair().publicKey);
+    outcome = TestSupport::sendAndWait(later->client(), ClientRequest::info());
+    EXPECT_TRUE(failure(outcome).cause() && failure(outcome).cause()->is<PeerKeyChangedError>())
+        << describeOutcome(outcome);
+    later.reset();
+    discovery.reset();
+    // Devices end on the main queue once their last request has ended.
+    EXPECT_TRUE(main->runUntil([&] { return std::ranges::all_of(made, [](const auto& w) { return w.expired(); }); }));
 }

@@ -15,6 +15,7 @@
 #include "Sonavel_Transfer/wifi/WiFiDevice.hpp"
 #include "Sonavel_Transfer/wifi/WiFiDeviceClient.hpp"
 #include "Sonavel_Transfer/wifi/WiFiDeviceDiscovery.hpp"
+#include "SystemLog/SystemLog.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "TestSupport/Wait.hpp"
@@ -107,7 +108,7 @@ TEST_F(WiFiDeviceTest, IdentityFromTheServiceEndpoint) {
         const auto client = std::dynamic_pointer_cast<WiFiDeviceClient>(device->client());
         ASSERT_NE(client, nullptr);
         EXPECT_EQ(client->endpoint(), c.result.endpoint);
-        EXPECT_EQ(client->eventLoopGroup()->threadCount(), 1u);
+        EXPECT_EQ(client->eventLoopGroup(), Foundation::EventLoopGroup::shared()) << "a phone costs no thread";
         EXPECT_EQ(client->keyPair().publicKey, device->keyPair().publicKey);
     }
     // The same service seen again (another interface, another browse) gives an equal identifier.
@@ -218,7 +219,7 @@ TEST_F(WiFiDeviceTest, OneUpdateAppliesItsChangesInOrder) {
     EXPECT_EQ(names(d->foundDevices()), (std::vector<std::string>{"Office", "Garage"}));
 }
 
-TEST_F(WiFiDeviceTest, ChangedKeepsTheDeviceAndSwapsItsClient) {
+TEST_F(WiFiDeviceTest, ChangedKeepsTheDeviceAndItsClient) {
     auto d = makeDiscovery();
     d->applyBrowseChanges({BrowseChange::added(serviceResult("Kitchen", at("10.0.0.7", 4000))),
                            BrowseChange::added(serviceResult("Office"))});
@@ -238,12 +239,13 @@ TEST_F(WiFiDeviceTest, ChangedKeepsTheDeviceAndSwapsItsClient) {
     EXPECT_EQ(kitchen->name(), "Kitchen");
     ASSERT_TRUE(kitchen->browserResult().resolved);
     EXPECT_EQ(kitchen->browserResult().resolved->port, 4001);
-    EXPECT_NE(kitchen->client(), oldClient);
+    // One client per service: it resolves the service before every connection, so the new
+    // address and port are found without a new one.
+    EXPECT_EQ(kitchen->client(), oldClient);
     const auto newClient = std::dynamic_pointer_cast<WiFiDeviceClient>(kitchen->client());
     ASSERT_NE(newClient, nullptr);
     EXPECT_EQ(newClient->endpoint(), kitchen->browserResult().endpoint);
     EXPECT_EQ(newClient->keyPair().publicKey, kitchen->keyPair().publicKey);
-    EXPECT_NE(newClient->eventLoopGroup(), std::dynamic_pointer_cast<WiFiDeviceClient>(oldClient)->eventLoopGroup());
     EXPECT_EQ(office->client(), officeClient);
     EXPECT_EQ(shown.size(), 1u) << "a change of a service is not a change of the list";
 
@@ -291,4 +293,77 @@ TEST_F(WiFiDeviceTest, TheDiscoveryGoesWithItsLastOwner) {
     d.reset();
     discovery.reset();
     EXPECT_TRUE(main->runUntil([&] { return watch.expired() && device.expired(); }));
+}
+
+TEST_F(WiFiDeviceTest, PastTheListLimitServicesWaitAndOneLineTellsOfEachEpisode) {
+    SystemLog::MemoryRecorder recorder;
+    auto d = makeDiscovery();
+    const auto limit = WiFiDeviceDiscovery::defaultListLimit;
+    ASSERT_EQ(limit, 64u);
+    const auto name = [](std::size_t i) { return "Phone " + std::to_string(i); };
+    const auto announce = [&](std::size_t from, std::size_t to) {
+        BrowseChanges changes;
+        for (auto i = from; i < to; ++i) changes.push_back(BrowseChange::added(serviceResult(name(i))));
+        d->applyBrowseChanges(changes);
+    };
+    const auto leftOutLines = [&] {
+        std::size_t count = 0;
+        for (const auto& message : recorder.messages("co.quillstream")) {
+            if (message.find("left out") != std::string::npos) ++count;
+        }
+        return count;
+    };
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < limit; ++i) expected.push_back(name(i));
+
+    announce(0, 100);
+    EXPECT_EQ(names(d->foundDevices()), expected);
+    EXPECT_EQ(d->waitingResults().size(), 100 - limit);
+    EXPECT_EQ(leftOutLines(), 1u);
+    announce(100, 150); // the same episode: no further line
+    EXPECT_EQ(d->foundDevices().size(), limit);
+    EXPECT_EQ(leftOutLines(), 1u);
+
+    // A listed service goes: the first one waiting takes the free place, at the end.
+    d->applyBrowseChanges({BrowseChange::removed(serviceResult(name(3)))});
+    expected.erase(expected.begin() + 3);
+    expected.push_back(name(limit));
+    EXPECT_EQ(names(d->foundDevices()), expected);
+    // A waiting service that goes is forgotten; one that changes waits with its new result.
+    d->applyBrowseChanges(
+        {BrowseChange::removed(serviceResult(name(limit + 1))),
+         BrowseChange::changed(serviceResult(name(limit + 2)), serviceResult(name(limit + 2), at("10.0.0.2", 4000)))});
+    EXPECT_EQ(d->waitingResults().size(), 150 - limit - 2);
+    ASSERT_TRUE(d->waitingResults()[0].resolved);
+    EXPECT_EQ(d->waitingResults()[0].resolved->port, 4000);
+
+    // Every service goes: the episode ends; a new crowd starts a new one, with one more line.
+    BrowseChanges gone;
+    for (std::size_t i = 0; i < 150; ++i) gone.push_back(BrowseChange::removed(serviceResult(name(i))));
+    d->applyBrowseChanges(gone);
+    EXPECT_TRUE(d->foundDevices().empty());
+    EXPECT_TRUE(d->waitingResults().empty());
+    EXPECT_EQ(leftOutLines(), 1u);
+    announce(200, 200 + limit + 1);
+    EXPECT_EQ(d->foundDevices().size(), limit);
+    EXPECT_EQ(leftOutLines(), 2u);
+}
+
+TEST_F(WiFiDeviceTest, TheWaitingListIsBoundedToo) {
+    discovery = WiFiDeviceDiscovery::make(
+        [this]() -> std::expected<Noise::KeyPair, Foundation::Error> { return keyPair.clone(); },
+        WiFiDeviceDiscovery::Options{.resolver = resolver, .listLimit = 2, .waitingLimit = 3});
+    everyListed = discovery->foundDevicesPublisher().subscribe([this](const DeviceList& list) {
+        for (const auto& d : list) watched.push_back(d);
+    });
+    BrowseChanges changes;
+    for (int i = 0; i < 10; ++i) changes.push_back(BrowseChange::added(serviceResult("P" + std::to_string(i))));
+    discovery->applyBrowseChanges(changes);
+    EXPECT_EQ(names(discovery->foundDevices()), (std::vector<std::string>{"P0", "P1"}));
+    std::vector<std::string> waiting;
+    for (const auto& r : discovery->waitingResults()) waiting.push_back(std::get<ServiceEndpoint>(r.endpoint).name());
+    EXPECT_EQ(waiting, (std::vector<std::string>{"P2", "P3", "P4"}));
+    discovery->applyBrowseChanges(
+        {BrowseChange::removed(serviceResult("P0")), BrowseChange::removed(serviceResult("P1"))});
+    EXPECT_EQ(names(discovery->foundDevices()), (std::vector<std::string>{"P2", "P3"}));
 }

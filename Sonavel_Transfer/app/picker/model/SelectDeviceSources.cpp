@@ -41,9 +41,12 @@ SelectDeviceSources systemSelectDeviceSources(SystemSelectDeviceOptions options)
     sources.startListener = [weak]() -> std::expected<std::shared_ptr<void>, Foundation::Error> {
         auto owner = weak.lock();
         if (!owner) return std::shared_ptr<void>();
-        auto token = owner->listener->start();
-        if (!token) return std::unexpected(token.error());
-        return std::static_pointer_cast<void>(std::make_shared<USBMux::ListenToken>(std::move(*token)));
+        // Not waited for: the picker opens at once whatever the daemon does; a failure leaves
+        // the USB section empty, as a refused start would.
+        owner->listener->startAsync([](std::expected<USBMux::ListenToken, Foundation::Error> token) {
+            if (!token) AppLog::ui.error("cannot list the USB phones: " + token.error().localizedDescription());
+        });
+        return std::make_shared<bool>(true);
     };
     sources.makeUSBDevice = [usbmuxSocketPath,
                              keyPair](const USBMux::Device& phone) -> std::shared_ptr<SonavelConnect::TransferDevice> {

@@ -4,11 +4,18 @@
 // a service that answers as another app, which must not show. Where no namespace can be made,
 // the test skips and says why.
 
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/error.h>
+#include <avahi-common/thread-watch.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "Foundation/ManualMainQueue.hpp"
@@ -83,7 +90,8 @@ TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
     auto viewModel = SelectDeviceViewModel::make(systemSelectDeviceSources(options));
     viewModel->viewDidLoad();
     viewModel->viewWillAppear();
-    EXPECT_FALSE(viewModel->isListening()) << "no usbmux daemon here";
+    // The listener is asked without waiting for the daemon; there is none here, so the USB
+    // section stays empty.
 
     ASSERT_TRUE(driveUntil(
         *main, [&] { return viewModel->savedDevices().size() == 1; }, std::chrono::seconds(30)))
@@ -104,6 +112,7 @@ TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
     driveUntil(
         *main, [] { return false; }, std::chrono::seconds(3));
     ASSERT_EQ(viewModel->savedDevices().size(), 1u);
+    EXPECT_EQ(viewModel->connectedDevices().size(), 0u) << "no usbmux daemon here";
     EXPECT_EQ(viewModel->rows().size(), 3u);
     viewModel->selectionDidChange(2);
     EXPECT_TRUE(viewModel->confirmEnabled());
@@ -112,6 +121,108 @@ TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
     viewModel.reset();
     main->runUntilIdle();
     speaker.stop();
+}
+
+// Services announced from this process through the Avahi client library, one entry group each.
+class ServiceCrowd {
+public:
+    ServiceCrowd() {
+        poll_ = avahi_threaded_poll_new();
+        int error = 0;
+        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), nullptr, nullptr, &error);
+        if (!client_) ADD_FAILURE() << "no Avahi client: " << avahi_strerror(error);
+        avahi_threaded_poll_start(poll_);
+    }
+    ~ServiceCrowd() {
+        avahi_threaded_poll_stop(poll_);
+        if (client_) avahi_client_free(client_);
+        avahi_threaded_poll_free(poll_);
+    }
+    bool announce(const std::string& prefix, int count, std::uint16_t port) {
+        if (!client_) return false;
+        avahi_threaded_poll_lock(poll_);
+        bool ok = true;
+        for (int i = 0; i < count && ok; ++i) {
+            auto* group = avahi_entry_group_new(client_, nullptr, nullptr);
+            const auto name = prefix + " " + std::to_string(i);
+            ok = group &&
+                 avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                               name.c_str(), "_snvl-connect._tcp", nullptr, nullptr, port,
+                                               nullptr) == 0 &&
+                 avahi_entry_group_commit(group) == 0;
+            if (!ok) ADD_FAILURE() << "cannot announce " << name << ": " << avahi_strerror(avahi_client_errno(client_));
+        }
+        avahi_threaded_poll_unlock(poll_);
+        return ok;
+    }
+
+private:
+    AvahiThreadedPoll* poll_ = nullptr;
+    AvahiClient* client_ = nullptr;
+};
+
+std::size_t threadCount() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+TEST(PickerWithAvahi, ACrowdOfAnsweringPhonesShowsAtMostTheLimitAndCostsNoThreads) {
+    const char* inside = std::getenv("SONAVEL_AVAHI_NETNS");
+    if (!inside || std::string(inside) != "inside") {
+        const char* why = std::getenv("SONAVEL_AVAHI_NETNS_SKIP");
+        GTEST_SKIP() << "no private network namespace with an Avahi daemon: "
+                     << (why ? why : "not started through scripts/avahi-netns.sh");
+    }
+    TestSupport::TempDir dir{"picker-crowd"};
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope(main);
+
+    // One server answers as the phone app for every service of the crowd.
+    HTTPServer::HTTPServer phones(TestSupport::newKeyPair());
+    phones.get("/v0/info", [](const std::shared_ptr<HTTPServer::Request>&) {
+        SonavelConnectModels::DeviceInfo info;
+        info.name = "Crowd Phone";
+        info.appName = std::string(listedPhoneAppNames[0]);
+        info.availableDiskSpace = 1000;
+        return HTTPServer::HTTPServerResponse::json(200, info);
+    });
+    ASSERT_TRUE(phones.start({{"127.0.0.1", 0}}));
+    ServiceCrowd crowd;
+
+    const auto key = TestSupport::newKeyPair();
+    SystemSelectDeviceOptions options;
+    options.usbmuxSocketPath = dir.path("no-usbmuxd");
+    options.keyPair = [&key]() -> std::expected<Noise::KeyPair, Foundation::Error> { return key.clone(); };
+    auto viewModel = SelectDeviceViewModel::make(systemSelectDeviceSources(options));
+    viewModel->viewDidLoad();
+    viewModel->viewWillAppear();
+    driveUntil(
+        *main, [] { return false; }, std::chrono::milliseconds(500));
+    const auto before = threadCount();
+
+    constexpr int announced = 200;
+    ASSERT_TRUE(crowd.announce("Crowd", announced, phones.localEndpoints().at(0).port));
+    std::size_t most = before;
+    const auto shown = [&] {
+        most = std::max(most, threadCount());
+        return viewModel->savedDevices().size();
+    };
+    ASSERT_TRUE(driveUntil(
+        *main, [&] { return shown() == 64; }, std::chrono::seconds(60)))
+        << shown() << " shown";
+    // Seconds of polling by every listed device: the list stays at the limit.
+    driveUntil(
+        *main, [&] { return shown() > 64; }, std::chrono::seconds(4));
+    EXPECT_EQ(viewModel->savedDevices().size(), 64u);
+    EXPECT_EQ(viewModel->rows().size(), 2u + 64u); // two section headers
+    EXPECT_LE(most, before + 24) << "threads before the crowd: " << before;
+    RecordProperty("threadsBeforeTheCrowd", static_cast<int>(before));
+    RecordProperty("mostThreadsWithTheCrowd", static_cast<int>(most));
+
+    viewModel->viewDidDisappear();
+    viewModel.reset();
+    main->runUntilIdle();
+    phones.stop();
 }
 
 } // namespace

@@ -8,8 +8,8 @@ namespace Sonavel_Transfer {
 USBDeviceClient::USBDeviceClient(std::uint32_t deviceId, std::uint16_t port, Noise::KeyPair keyPair,
                                  std::string socketPath)
     : ConnectClient(std::make_shared<USBMuxTransport>(socketPath, deviceId, port), std::move(keyPair),
-                    // Every connection of this phone runs on one thread of the client's own.
-                    std::make_shared<Foundation::EventLoopGroup>(1)),
+                    // The process's shared loops: an attached phone costs no thread of its own.
+                    nullptr),
       deviceId_(deviceId), port_(port), socketPath_(std::move(socketPath)) {}
 
 } // namespace Sonavel_Transfer

@@ -88,6 +88,8 @@ AvahiSession::~AvahiSession() {
     avahi_threaded_poll_free(poll_);
 }
 
+const AvahiPoll* AvahiSession::pollApi() const { return avahi_threaded_poll_get(poll_); }
+
 void AvahiSession::withClient(const std::function<void(AvahiClient*)>& work) {
     avahi_threaded_poll_lock(poll_);
     work(running_ ? client_ : nullptr);

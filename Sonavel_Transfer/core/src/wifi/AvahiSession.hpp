@@ -35,6 +35,9 @@ public:
 
     static ServiceDiscoveryError errorFor(int avahiError);
 
+    // The poll's interface, for timeouts on the Avahi thread (with the lock held).
+    const AvahiPoll* pollApi() const;
+
 private:
     explicit AvahiSession(StateHandler handler);
     void connect(); // Avahi thread or before the thread starts

@@ -4,6 +4,8 @@
 #include "Sonavel_Transfer/wifi/WiFiDeviceClient.hpp"
 #include "SystemLog/SystemLog.hpp"
 
+#include <unordered_map>
+
 namespace Sonavel_Transfer {
 
 namespace {
@@ -38,6 +40,23 @@ std::expected<void, Foundation::Error> WiFiDevice::PeerKeyMemory::check(const Fo
     return std::unexpected(Foundation::Error(PeerKeyChangedError{deviceIdentifier}));
 }
 
+std::shared_ptr<WiFiDevice::PeerKeyMemory> WiFiDevice::PeerKeyMemory::forIdentity(const std::string& deviceIdentifier) {
+    // Never destroyed: devices may be released on any thread while the process ends.
+    static auto* mutex = new std::mutex;
+    static auto* pins = new std::unordered_map<std::string, std::shared_ptr<PeerKeyMemory>>;
+    std::lock_guard lock(*mutex);
+    if (auto found = pins->find(deviceIdentifier); found != pins->end()) return found->second;
+    auto made = std::make_shared<PeerKeyMemory>();
+    made->deviceIdentifier = deviceIdentifier;
+    if (pins->size() < identityLimit) {
+        pins->emplace(deviceIdentifier, made);
+    } else {
+        AppLog::wifiDevice.error("too many phone identities to remember: " + deviceIdentifier +
+                                 " keeps its key for this listing only");
+    }
+    return made;
+}
+
 void WiFiDevice::guard(SonavelConnect::ConnectClient& client, const std::shared_ptr<PeerKeyMemory>& memory) {
     client.setPeerKeyPolicy([memory](const Foundation::Data& shown) { return memory->check(shown); });
 }
@@ -55,13 +74,21 @@ WiFiDevice::WiFiDevice(Passkey, BrowseResult browserResult, Noise::KeyPair keyPa
     : TransferDevice(std::make_shared<WiFiDeviceClient>(browserResult.endpoint, keyPair.clone(), resolver),
                      nameFor(browserResult.endpoint), identifierFor(browserResult.endpoint, uuid)),
       uuid_(uuid), keyPair_(std::move(keyPair)), browserResult_(std::move(browserResult)),
-      resolver_(std::move(resolver)), peerKey_(std::make_shared<PeerKeyMemory>()) {
-    peerKey_->deviceIdentifier = identifier();
+      resolver_(std::move(resolver)) {
+    if (std::holds_alternative<ServiceEndpoint>(browserResult_.endpoint)) {
+        peerKey_ = PeerKeyMemory::forIdentity(identifier());
+    } else {
+        peerKey_ = std::make_shared<PeerKeyMemory>();
+        peerKey_->deviceIdentifier = identifier();
+    }
     guard(*client(), peerKey_);
 }
 
 void WiFiDevice::setBrowserResult(BrowseResult result) {
+    const bool sameEndpoint = result.endpoint == browserResult_.endpoint;
     browserResult_ = std::move(result);
+    // One client per service: the one the device polls through resolves afresh every time.
+    if (sameEndpoint) return;
     replaceClient(std::make_shared<WiFiDeviceClient>(browserResult_.endpoint, keyPair_.clone(), resolver_));
 }
 

@@ -1,8 +1,8 @@
 #include "Sonavel_Transfer/wifi/WiFiDeviceClient.hpp"
 
+#include <algorithm>
 #include <mutex>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -24,21 +24,93 @@ WiFiDeviceClient::WiFiDeviceClient(NetworkEndpoint endpoint, Noise::KeyPair keyP
     : ConnectClient(std::make_shared<detail::WiFiTransport>(
                         endpoint, resolver ? std::move(resolver) : ServiceResolver::avahi(), connectTimeout),
                     std::move(keyPair),
-                    // Every connection of this phone runs on one thread of the client's own.
-                    std::make_shared<Foundation::EventLoopGroup>(1)),
+                    // The process's shared loops: a phone on the network costs no thread.
+                    nullptr),
       endpoint_(std::move(endpoint)) {}
 
 namespace detail {
 
 namespace {
 
-// What the deadline may have to stop: a name lookup, a connection attempt, or the wait for the
+// The race of one connection over the addresses found (see WiFiTransport.hpp). Touched on the
+// connection's strand only.
+struct Race : std::enable_shared_from_this<Race> {
+    Race(const asio::any_io_executor& executor, std::vector<tcp::endpoint> targets)
+        : executor(executor), targets(std::move(targets)), stagger(executor),
+          finished(executor, asio::steady_timer::time_point::max()) {}
+
+    asio::any_io_executor executor;
+    std::vector<tcp::endpoint> targets;
+    std::vector<std::unique_ptr<tcp::socket>> sockets; // one per attempt started, in target order
+    asio::steady_timer stagger;
+    asio::steady_timer finished; // its wait ends when the race does
+    std::size_t next = 0;
+    std::size_t running = 0;
+    // A stagger wait that completed after it was cancelled must not start an attempt.
+    std::uint64_t staggerGeneration = 0;
+    bool over = false;
+    std::optional<std::size_t> winner;
+    boost::system::error_code lastError;
+
+    void launch() {
+        if (over || next >= targets.size()) return;
+        const auto index = next++;
+        auto& socket = sockets.emplace_back(std::make_unique<tcp::socket>(executor));
+        ++running;
+        socket->async_connect(targets[index], [self = shared_from_this(), index](boost::system::error_code ec) {
+            self->connected(index, ec);
+        });
+        if (next < targets.size()) {
+            const auto generation = ++staggerGeneration;
+            stagger.expires_after(WiFiTransport::connectionAttemptDelay);
+            stagger.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+                if (!ec && generation == self->staggerGeneration) self->launch();
+            });
+        }
+    }
+
+    void connected(std::size_t index, boost::system::error_code ec) {
+        --running;
+        if (over) return;
+        if (!ec) {
+            winner = index;
+            end();
+            return;
+        }
+        lastError = ec;
+        if (next < targets.size()) {
+            // A refusal need not wait for the delay: the next address goes now.
+            ++staggerGeneration;
+            stagger.cancel();
+            launch();
+        } else if (running == 0) {
+            end();
+        }
+    }
+
+    // Ends the race: every attempt but the winner's is closed. Also the deadline's way out.
+    void end() {
+        if (over) return;
+        over = true;
+        ++staggerGeneration;
+        stagger.cancel();
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (winner && *winner == i) continue;
+            boost::system::error_code ignored;
+            sockets[i]->close(ignored);
+        }
+        // In the past, so that a wait that has not begun yet ends at once too.
+        finished.expires_at(asio::steady_timer::time_point::min());
+    }
+};
+
+// What the deadline may have to stop: a name lookup, the connection race, or the wait for the
 // resolver's answer. Touched on the connection's strand only.
 struct Attempt {
-    explicit Attempt(const asio::any_io_executor& executor) : deadline(executor), lookup(executor), socket(executor) {}
+    explicit Attempt(const asio::any_io_executor& executor) : deadline(executor), lookup(executor) {}
     asio::steady_timer deadline;
     tcp::resolver lookup;
-    tcp::socket socket;
+    std::shared_ptr<Race> race;
     bool expired = false;
     // The resolver's answer, and the timer that wakes the coroutine when it comes.
     std::optional<ServiceResolver::Result> resolved;
@@ -98,9 +170,8 @@ WiFiTransport::connect(asio::any_io_executor executor) {
         auto a = weak.lock();
         if (ec || !a) return;
         a->expired = true;
-        boost::system::error_code ignored;
         a->lookup.cancel();
-        a->socket.close(ignored);
+        if (a->race) a->race->end();
         if (a->answerSignal) a->answerSignal->cancel();
     });
     struct StopDeadline {
@@ -135,11 +206,47 @@ WiFiTransport::connect(asio::any_io_executor executor) {
     }
     if (attempt->expired) co_return std::unexpected(timedOut());
 
-    co_await asio::async_connect(attempt->socket, targets, asio::redirect_error(asio::use_awaitable, ec));
+    attempt->race = std::make_shared<Race>(executor, attemptOrder(std::move(targets), preferredAddress()));
+    attempt->race->launch();
+    co_await attempt->race->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto race = std::move(attempt->race);
+    race->end();
     if (attempt->expired) co_return std::unexpected(timedOut());
-    if (ec) co_return std::unexpected(Foundation::Error(SystemError(ec)));
-    attempt->socket.set_option(tcp::no_delay(true), ec);
-    co_return TransportSocket(std::move(attempt->socket));
+    if (!race->winner) {
+        co_return std::unexpected(
+            Foundation::Error(SystemError(race->lastError ? race->lastError : asio::error::host_unreachable)));
+    }
+    auto& socket = *race->sockets[*race->winner];
+    {
+        std::lock_guard lock(preferredMutex_);
+        preferred_ = race->targets[*race->winner].address();
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    co_return TransportSocket(std::move(socket));
+}
+
+std::optional<asio::ip::address> WiFiTransport::preferredAddress() const {
+    std::lock_guard lock(preferredMutex_);
+    return preferred_;
+}
+
+std::vector<tcp::endpoint> WiFiTransport::attemptOrder(std::vector<tcp::endpoint> targets,
+                                                       const std::optional<asio::ip::address>& preferred) {
+    std::vector<tcp::endpoint> v6;
+    std::vector<tcp::endpoint> v4;
+    for (auto& target : targets) (target.address().is_v6() ? v6 : v4).push_back(std::move(target));
+    std::vector<tcp::endpoint> ordered;
+    ordered.reserve(v6.size() + v4.size());
+    for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
+        if (i < v6.size()) ordered.push_back(v6[i]);
+        if (i < v4.size()) ordered.push_back(v4[i]);
+    }
+    if (preferred) {
+        auto found = std::find_if(ordered.begin(), ordered.end(),
+                                  [&](const tcp::endpoint& e) { return e.address() == *preferred; });
+        if (found != ordered.end()) std::rotate(ordered.begin(), found, found + 1);
+    }
+    return ordered;
 }
 
 } // namespace detail

@@ -5,8 +5,8 @@
 // fails that request with USBMux::DeviceConnectionError (usbError) as the connection error's
 // cause, before any Noise byte is written.
 //
-// Made with std::make_shared. The client runs its connections on a one-thread event-loop group
-// of its own, which it keeps for its whole life.
+// Made with std::make_shared. The client runs its connections on the process's shared
+// event-loop group (Foundation::EventLoopGroup::shared()), so no phone costs a thread.
 
 #include <cstdint>
 #include <string>

@@ -8,10 +8,12 @@
 // "WiFiDevice_" + a new upper-case UUID. Both keep their creation values when the discovery
 // later hands the device a changed result. A Wi-Fi phone can be reconnected.
 //
-// The device remembers the static key its phone showed on its first connection. A later
-// connection through any of its clients that meets another key is refused with
-// PeerKeyChangedError, so a look-alike service on the network cannot take over a transfer
-// under way. Nothing of this is kept on disk: a new device object trusts its first key again.
+// The static key a phone showed on its first connection is pinned to its service identity
+// (name, type and domain) for the life of the process: a later connection through any device
+// of that service that meets another key is refused with PeerKeyChangedError, also after the
+// service left the network and came back (any host can announce its leaving), and in every
+// later picker. A look-alike service cannot take over a listed phone. Nothing of this is kept
+// on disk. A device of any other endpoint pins its key for itself alone.
 //
 // Made, read and released on the main queue, like every TransferDevice.
 
@@ -57,9 +59,10 @@ public:
     bool isAuthenticated() const { return isAuthenticated_; }
     bool canReconnect() const override { return true; }
 
-    // The discovery's step for a changed service: the new result, and a new client for its
-    // endpoint with this device's key pair (the old client is released). Name and identifier
-    // stay.
+    // The discovery's step for a changed service: the new result. The client is kept while the
+    // endpoint stays (it resolves the service before every connection, so a new address or port
+    // is found anyway); for another endpoint the device gets a new client with its key pair.
+    // Name and identifier stay.
     void setBrowserResult(BrowseResult result);
     // Any client this device uses answers to the device's remembered key.
     void replaceClient(std::shared_ptr<SonavelConnect::ConnectClient> client) override;
@@ -77,6 +80,10 @@ private:
         mutable std::mutex mutex;
         std::optional<Foundation::Data> key;
         std::expected<void, Foundation::Error> check(const Foundation::Data& shown);
+        // The process-wide pin of a service identity.
+        static std::shared_ptr<PeerKeyMemory> forIdentity(const std::string& deviceIdentifier);
+        // How many service identities keep a pin; past it, a new one pins per device only.
+        static constexpr std::size_t identityLimit = 4096;
     };
     static void guard(SonavelConnect::ConnectClient& client, const std::shared_ptr<PeerKeyMemory>& memory);
 

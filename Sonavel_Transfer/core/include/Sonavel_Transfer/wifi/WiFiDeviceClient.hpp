@@ -1,12 +1,15 @@
 #pragma once
 // The client of a phone found on the local network. Every request opens its own TCP connection:
-// a Bonjour service endpoint is first resolved through the Avahi daemon to its addresses and
-// port (a host-and-port endpoint is looked up by name), then each address is tried in turn;
-// the resolving and the connecting together must finish within five seconds, or the request
-// fails with a time-out as its connection error. No step runs before the Noise handshake.
+// a Bonjour service endpoint is first resolved through the Avahi daemon to its addresses (both
+// families) and port (a host-and-port endpoint is looked up by name), then the addresses are
+// raced, each attempt starting 250 ms after the one before (at once when that one fails), the
+// first to connect winning; the address that answered goes first next time. The resolving and
+// the connecting together must finish within five seconds, or the request fails with a time-out
+// as its connection error. No step runs before the Noise handshake.
 //
-// Made with std::make_shared. The client runs its connections on a one-thread event-loop group
-// of its own, which it keeps for its whole life.
+// Made with std::make_shared. The client runs its connections on the process's shared
+// event-loop group (Foundation::EventLoopGroup::shared()): however many phones a network
+// announces, none costs a thread.
 
 #include <chrono>
 #include <memory>

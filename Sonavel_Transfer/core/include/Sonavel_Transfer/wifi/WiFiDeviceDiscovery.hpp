@@ -9,6 +9,12 @@
 // `devices` republishes `foundDevices` on every list change and on each listed device's own
 // changes.
 //
+// What one network can make the program hold is bounded: at most `listLimit` services are
+// listed (each has a device polling its phone). Services announced past it are left out; the
+// first `waitingLimit` of them wait, in order, for a listed one to go, and take its place. One
+// log line marks each episode of leaving services out (from the first left out until none
+// waits), however many services it concerns.
+//
 // The owner starts and cancels `browser()`; the discovery never does. Make it with make(), on
 // the main queue; it may be released while the browser or an update is pending (late updates
 // then do nothing). The computer's key pair comes from the owner's key provider, asked once
@@ -45,7 +51,11 @@ public:
         std::string domain = connectServiceDomain;
         // Handed to every device's client; null: the shared resolver over the Avahi daemon.
         std::shared_ptr<ServiceResolver> resolver;
+        std::size_t listLimit = defaultListLimit;
+        std::size_t waitingLimit = defaultWaitingLimit;
     };
+    static constexpr std::size_t defaultListLimit = 64;
+    static constexpr std::size_t defaultWaitingLimit = 1024;
 
     static std::shared_ptr<WiFiDeviceDiscovery> make(KeyProvider keyProvider, Options options);
     static std::shared_ptr<WiFiDeviceDiscovery> make(KeyProvider keyProvider) {
@@ -66,9 +76,16 @@ public:
     // One browse update, on the main queue, in the order of its changes.
     void applyBrowseChanges(const BrowseChanges& changes);
 
+    // The services left out, waiting for room in the list, in announcement order.
+    std::vector<BrowseResult> waitingResults() const { return waiting_; }
+
     WiFiDeviceDiscovery(Passkey, KeyProvider keyProvider, Options options);
 
 private:
+    // Appends the device of `result` to `list`; false when no key pair can be had.
+    bool list(DeviceList& list, const BrowseResult& result);
+    // Moves waiting results into the list while it has room.
+    void admitWaiting(DeviceList& list);
     Foundation::Published<DeviceList> foundDevices_;
     Foundation::Published<DeviceList> devices_;
     Foundation::CancellableSet c_;
@@ -76,6 +93,10 @@ private:
     KeyProvider keyProvider_;
     std::shared_ptr<ServiceResolver> resolver_;
     std::shared_ptr<Foundation::MainQueue> mainQueue_;
+    std::size_t listLimit_;
+    std::size_t waitingLimit_;
+    std::vector<BrowseResult> waiting_;
+    bool leavingOut_ = false; // an episode of leaving services out is under way
 };
 
 } // namespace Sonavel_Transfer
