@@ -362,15 +362,129 @@ TEST(MediaFramework, OwnReadingOfWAVGivesLibavformatsEntries) {
              true},
             // the metadata after the data chunk
             {riff("fmt+c(b'data',b'\\\\0'*64000)+c(b'LIST',b'INFO'+c(b'IART',b'Late\\\\0'))"), true},
-            // left to libavformat: a bext chunk, RF64, an ID3 chunk, a cut data chunk, two
-            // INFO items that libavformat gives one name
-            {"ffmpeg -v error -y -f lavfi -i sine=duration=1 -write_bext 1 -metadata description=D a.wav", false},
-            {"ffmpeg -v error -y -f lavfi -i sine=duration=1 -rf64 always a.wav", false},
+            // an ID3 chunk, as mutagen writes it, with a picture
             {"sox -n -r 22050 -c 1 a.wav synth 1 sine 440 && /usr/bin/python3 -c \"import mutagen.wave, mutagen.id3\n"
              "f=mutagen.wave.WAVE('a.wav')\nf.add_tags()\nf.tags.add(mutagen.id3.TIT2(encoding=3, text='T'))\n"
              "f.save()\"",
-             false},
+             true},
+            {"sox -n -r 44100 -c 2 a.wav synth 1.2 sine 440 && /usr/bin/python3 -c \"import mutagen.wave, mutagen.id3 as i\n"
+             "f=mutagen.wave.WAVE('a.wav')\nf.add_tags()\nt=f.tags\nt.add(i.TIT2(encoding=1, text='T'))\n"
+             "t.add(i.TPE1(encoding=0, text='Ren\\xe9e'))\nt.add(i.TRCK(encoding=3, text='4/7'))\n"
+             "t.add(i.APIC(encoding=3, mime='image/png', type=3, desc='front', data=open('cover.png','rb').read()))\n"
+             "f.save(v2_version=3)\"",
+             true},
+            // left to libavformat: a bext chunk, RF64, a cut data chunk, two
+            // INFO items that libavformat gives one name
+            {"ffmpeg -v error -y -f lavfi -i sine=duration=1 -write_bext 1 -metadata description=D a.wav", false},
+            {"ffmpeg -v error -y -f lavfi -i sine=duration=1 -rf64 always a.wav", false},
             {"sox -n -r 44100 -c 2 b.wav synth 1.3 sine 440 && head -c 200000 b.wav > a.wav", false},
             {riff("fmt+c(b'LIST',b'INFO'+c(b'IPRT',b'1\\\\0')+c(b'ITRK',b'2\\\\0'))+c(b'data',b'\\\\0'*64000)"), false},
         });
+}
+
+TEST(MediaFramework, OwnReadingOfMP3GivesLibavformatsEntries) {
+    const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=duration=";
+    // Tags written by mutagen into a.mp3 (frames given in Python, `i` being mutagen.id3).
+    auto mutagen = [](const std::string& frames, int version = 4) {
+        return "/usr/bin/python3 -c \"import mutagen.id3 as i\nt=i.ID3()\n" + frames +
+               "\nt.save('a.mp3', v2_version=" + std::to_string(version) + ")\"";
+    };
+    const std::string plain = sine + "1.3 -c:a libmp3lame -id3v2_version 0 a.mp3";
+    // An ID3v1 tag of the given genre number appended to a.mp3.
+    auto id3v1 = [](int genre) {
+        return "/usr/bin/python3 -c \"open('a.mp3','ab').write(b'TAG'+b'Old Title'.ljust(30,b' ')+b'Band'.ljust(30,"
+               "b'\\\\0')+b'\\\\xc4lbum'.ljust(30,b'\\\\0')+b'1987'+b'c'.ljust(28,b'\\\\0')+b'\\\\0\\\\x09'+bytes([" +
+               std::to_string(genre) + "]))\"";
+    };
+    expectOwnReadingGivesLibavformatsEntries(
+        "a.mp3",
+        {
+            // lengths from the Info header of constant rates and the Xing header of variable ones
+            {plain, true},
+            {sine + "2.7 -c:a libmp3lame -q:a 2 -id3v2_version 0 a.mp3", true},
+            {sine + "1.1:sample_rate=22050 -ac 1 -c:a libmp3lame -id3v2_version 0 a.mp3", true},
+            {sine + "3.3:sample_rate=8000 -ac 1 -c:a libmp3lame -b:a 16k -id3v2_version 0 a.mp3", true},
+            {sine + "1.9:sample_rate=48000 -ac 2 -c:a libmp3lame -b:a 320k -id3v2_version 0 a.mp3", true},
+            // ID3v2.4 and 2.3 as ffmpeg writes them
+            {sine + "2 -c:a libmp3lame -metadata title=T -metadata artist=A -metadata album=Al -metadata date=2001 "
+                    "-metadata genre=Rock -metadata track=3/9 -metadata disc=1/2 -metadata album_artist=AA "
+                    "-metadata publisher=P -metadata compilation=1 -metadata grouping=G -metadata TSRC=X1 a.mp3",
+             true},
+            {sine + "2 -c:a libmp3lame -id3v2_version 3 -metadata title=T -metadata date=1999 -metadata TDOR=1970 "
+                    "-metadata TORY=1971 a.mp3",
+             true},
+            // eyeD3, id3v2 (with an ID3v1 tag behind) and mutagen
+            {plain + " && eyeD3 --quiet --no-color -t Title -a Artist -A Album -n 3 -N 12 --recording-date 2004-05-06 "
+                     "--add-image cover.jpg:FRONT_COVER a.mp3",
+             true},
+            {plain + " && id3v2 -t Title -a Artist -A Album -y 1999 -T 7/9 -g 17 a.mp3", true},
+            {plain + " && id3v2 -1 -t Title -a Artist -T 5 a.mp3", true},
+            {plain + " && " +
+                 mutagen("t.add(i.TIT2(encoding=1, text='T\\\\xe9'))\nt.add(i.TPE1(encoding=2, text='A'))\n"
+                         "t.add(i.TALB(encoding=0, text='Caf\\\\xe9'))\nt.add(i.TYER(encoding=0, text='1998'))\n"
+                         "t.add(i.TDAT(encoding=0, text='0403'))\nt.add(i.TIME(encoding=0, text='1234'))\n"
+                         "t.add(i.TCON(encoding=0, text='(13)'))\nt.add(i.TXXX(encoding=3, desc='label', text='L'))\n"
+                         "t.add(i.TPOS(encoding=3, text='2/3'))",
+                         3),
+             true},
+            {plain + " && " +
+                 mutagen(
+                     "t.add(i.TIT2(encoding=3, text='  padded  '))\nt.add(i.TCON(encoding=3, text='17'))\n"
+                     "t.add(i.TDRC(encoding=3, text='2010-11-12'))\nt.add(i.TCMP(encoding=3, text='1'))\n"
+                     "t.add(i.TIT1(encoding=3, text='Grp'))\nt.add(i.TSRC(encoding=3, text='ISRC1'))\n"
+                     "t.add(i.TPE2(encoding=3, text='AA'))\nt.add(i.TXXX(encoding=3, desc='TRACKTOTAL', text='11'))"),
+             true},
+            // the comment, the ID3v1 tag only where ID3v2 gave nothing, and an ID3v1 genre
+            {plain + " && " + mutagen("t.add(i.COMM(encoding=3, lang='eng', desc='', text='note'))") + " && " +
+                 id3v1(17),
+             true},
+            {plain + " && " + mutagen("t.add(i.TIT2(encoding=3, text=''))") + " && " + id3v1(0), true},
+            {plain + " && " + id3v1(79), true},
+            {plain + " && " + id3v1(255), true},
+            {plain + " && " +
+                 mutagen("t.add(i.APIC(encoding=0, mime='image/jpeg', type=3, desc='c', "
+                         "data=open('cover.jpg','rb').read()))"),
+             true},
+            // left to libavformat: no header that states the length, an APE tag, lyrics, two
+            // pictures, a genre number past the standard's list
+            {sine + "1.3 -c:a libmp3lame -write_xing 0 -id3v2_version 0 a.mp3", false},
+            {plain + " && printf 'APETAGEX%024d' 0 >> a.mp3", false},
+            {plain + " && " + mutagen("t.add(i.USLT(encoding=3, lang='eng', desc='', text='la'))"), false},
+            {plain + " && " +
+                 mutagen("t.add(i.APIC(encoding=0, mime='image/jpeg', type=3, desc='a', "
+                         "data=open('cover.jpg','rb').read()))\nt.add(i.APIC(encoding=0, "
+                         "mime='image/png', type=4, desc='b', data=open('cover.png','rb').read()))"),
+             false},
+            {plain + " && " + id3v1(150), false},
+        });
+}
+
+// Every genre number of an ID3v1 tag has libavformat's name, or is left to it.
+TEST(MediaFramework, OwnReadingOfID3v1GenresGivesLibavformatsNames) {
+    TempDir dir;
+    const auto path = dir.path / "a.mp3";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=duration=0.5 -c:a libmp3lame -id3v2_version 0 '" +
+                           path.string() + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> audio((std::istreambuf_iterator<char>(in)), {});
+    std::size_t own = 0;
+    for (int genre = 0; genre < 256; ++genre) {
+        SCOPED_TRACE(genre);
+        Bytes content;
+        content.b = audio;
+        content.str("TAG").str(std::string(30, 'T')).zeros(30 + 30 + 4 + 30).raw({static_cast<std::uint8_t>(genre)});
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(content.b.data()), static_cast<std::streamsize>(content.b.size()));
+        auto file = OpenedFile::open(path.string());
+        ASSERT_TRUE(file);
+        const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
+        if (const auto tags = mediaFrameworkTagsWithoutLibav(*file)) {
+            EXPECT_EQ(*tags, libav);
+            ++own;
+        }
+    }
+    // The standard's 80 genres and the numbers that name none.
+    EXPECT_GE(own, 80u + 64u);
 }
