@@ -1230,6 +1230,301 @@ std::optional<TagMap> wavWithoutLibav(const OpenedFile& file) {
     return tags;
 }
 
+// ---- MPEG-4 audio: one sound track, its length, and the iTunes item list, as libavformat's mov
+// demuxer reads them
+
+struct Box {
+    std::uint32_t type = 0;
+    std::int64_t body = 0; // where the contents start
+    std::int64_t end = 0;
+};
+
+constexpr std::uint32_t fourCC(const char (&c)[5]) {
+    return std::uint32_t{static_cast<std::uint8_t>(c[0])} << 24 | std::uint32_t{static_cast<std::uint8_t>(c[1])} << 16 |
+           std::uint32_t{static_cast<std::uint8_t>(c[2])} << 8 | static_cast<std::uint8_t>(c[3]);
+}
+
+std::uint64_t be64(const std::uint8_t* b) { return std::uint64_t{be32(b)} << 32 | be32(b + 4); }
+
+// The boxes from `at` to `end`, each inside it; nothing where one does not fit.
+std::optional<std::vector<Box>> boxesIn(const OpenedFile& file, std::int64_t at, std::int64_t end) {
+    std::vector<Box> boxes;
+    while (at < end) {
+        std::uint8_t h[16];
+        if (end - at < 8 || !readExactly(file, at, {h, 8})) return std::nullopt;
+        std::int64_t size = be32(h), header = 8;
+        if (size == 1) {
+            if (end - at < 16 || !readExactly(file, at + 8, {h + 8, 8})) return std::nullopt;
+            const std::uint64_t large = be64(h + 8);
+            if (large > static_cast<std::uint64_t>(end - at)) return std::nullopt;
+            size = static_cast<std::int64_t>(large);
+            header = 16;
+        } else if (size == 0) {
+            size = end - at;
+        }
+        if (size < header || size > end - at) return std::nullopt;
+        boxes.push_back({be32(h + 4), at + header, at + size});
+        at += size;
+    }
+    return boxes;
+}
+
+std::optional<std::vector<std::uint8_t>> boxContents(const OpenedFile& file, const Box& box, std::size_t most) {
+    const auto length = static_cast<std::uint64_t>(box.end - box.body);
+    if (length > most) return std::nullopt;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
+    if (!readExactly(file, box.body, out)) return std::nullopt;
+    return out;
+}
+
+struct SoundTrack {
+    std::uint32_t timescale = 0;
+    std::uint64_t mediaDuration = 0;  // mdhd
+    std::uint64_t sampleDuration = 0; // the sum of the sample table's durations
+    std::uint32_t firstDelta = 0;
+    bool sound = false;
+    bool edit = false;
+    std::uint64_t editDuration = 0; // in the movie's time scale
+    std::int64_t editMediaTime = 0;
+};
+
+// The boxes of a track down to the sample table's durations; anything unexpected: nothing.
+bool readTrackBoxes(const OpenedFile& file, const Box& parent, SoundTrack& track) {
+    const auto boxes = boxesIn(file, parent.body, parent.end);
+    if (!boxes) return false;
+    for (const auto& box : *boxes) {
+        switch (box.type) {
+        case fourCC("mdia"):
+        case fourCC("minf"):
+        case fourCC("stbl"):
+        case fourCC("edts"):
+            if (!readTrackBoxes(file, box, track)) return false;
+            break;
+        case fourCC("mdhd"): {
+            const auto b = boxContents(file, box, 64);
+            if (!b || b->size() < 24) return false;
+            if ((*b)[0] == 1) {
+                if (b->size() < 36) return false;
+                track.timescale = be32(b->data() + 20);
+                track.mediaDuration = be64(b->data() + 24);
+            } else {
+                track.timescale = be32(b->data() + 12);
+                track.mediaDuration = be32(b->data() + 16);
+            }
+            break;
+        }
+        case fourCC("hdlr"): {
+            const auto b = boxContents(file, box, 4096);
+            if (!b || b->size() < 12) return false;
+            track.sound = std::memcmp(b->data() + 8, "soun", 4) == 0;
+            break;
+        }
+        case fourCC("stts"): {
+            const auto b = boxContents(file, box, largestOwnBlock);
+            if (!b || b->size() < 8) return false;
+            const std::uint32_t count = be32(b->data() + 4);
+            if (count == 0 || (b->size() - 8) / 8 < count) return false;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::uint32_t samples = be32(b->data() + 8 + 8 * i), delta = be32(b->data() + 12 + 8 * i);
+                if (i == 0) track.firstDelta = delta;
+                track.sampleDuration += std::uint64_t{samples} * delta;
+            }
+            break;
+        }
+        case fourCC("elst"): {
+            const auto b = boxContents(file, box, 4096);
+            if (!b || b->size() < 8 || be32(b->data() + 4) != 1 || track.edit) return false;
+            const bool wide = (*b)[0] == 1;
+            if (b->size() < (wide ? 28u : 20u)) return false;
+            track.edit = true;
+            track.editDuration = wide ? be64(b->data() + 8) : be32(b->data() + 8);
+            track.editMediaTime = wide ? static_cast<std::int64_t>(be64(b->data() + 16))
+                                       : static_cast<std::int32_t>(be32(b->data() + 12));
+            if (be32(b->data() + (wide ? 24 : 16)) != 0x00010000) return false; // a rate of 1
+            break;
+        }
+        case fourCC("tkhd"):
+        case fourCC("smhd"):
+        case fourCC("dinf"):
+        case fourCC("stsd"):
+        case fourCC("stsc"):
+        case fourCC("stsz"):
+        case fourCC("stz2"):
+        case fourCC("stco"):
+        case fourCC("co64"):
+        case fourCC("sgpd"):
+        case fourCC("sbgp"):
+        case fourCC("stss"):
+        case fourCC("free"): break;
+        default: return false; // a reference to another track, composition offsets and the like
+        }
+    }
+    return true;
+}
+
+// The items of an iTunes list libavformat stores under a name we look up, read as it reads them:
+// UTF-8 text, track and disc numbers, the compilation flag and one cover. (A genre by number is
+// left to it.)
+bool readItemList(const OpenedFile& file, const Box& ilst, Dictionary& dict, std::optional<Foundation::Data>& cover) {
+    const auto items = boxesIn(file, ilst.body, ilst.end);
+    if (!items) return false;
+    for (const auto& item : *items) {
+        const char* key = nullptr;
+        enum class Kind { text, number, flag, picture } kind = Kind::text;
+        switch (item.type) {
+        case fourCC("\xA9nam"): key = "title"; break;
+        case fourCC("\xA9"
+                    "ART"):
+            key = "artist";
+            break;
+        case fourCC("\xA9"
+                    "alb"):
+            key = "album";
+            break;
+        case fourCC("aART"): key = "album_artist"; break;
+        case fourCC("\xA9"
+                    "day"):
+            key = "date";
+            break;
+        case fourCC("\xA9gen"): key = "genre"; break;
+        case fourCC("\xA9grp"): key = "grouping"; break;
+        case fourCC("\xA9too"): key = "encoder"; break;
+        case fourCC("\xA9"
+                    "cmt"):
+            key = "comment";
+            break;
+        case fourCC("\xA9wrt"): key = "composer"; break;
+        case fourCC("cprt"): key = "copyright"; break;
+        case fourCC("trkn"):
+            key = "track";
+            kind = Kind::number;
+            break;
+        case fourCC("disk"):
+            key = "disc";
+            kind = Kind::number;
+            break;
+        case fourCC("cpil"):
+            key = "compilation";
+            kind = Kind::flag;
+            break;
+        case fourCC("covr"): kind = Kind::picture; break;
+        default: return false;
+        }
+        std::uint8_t h[16];
+        if (item.end - item.body < 16 || !readExactly(file, item.body, h) || std::memcmp(h + 4, "data", 4) != 0)
+            return false;
+        const std::uint32_t dataSize = be32(h), type = be32(h + 8);
+        // One value an item: of several (covers), which ones libavformat keeps is not modelled.
+        if (dataSize < 16 || dataSize != item.end - item.body || be32(h + 12) != 0) return false;
+        const Box data{0, item.body + 16, item.body + dataSize};
+        const auto value = boxContents(file, data, largestOwnBlock);
+        if (!value) return false;
+        if (kind == Kind::picture) {
+            if (cover || (type != 13 && type != 14) || value->empty()) return false;
+            cover = Foundation::Data(value->begin(), value->end());
+            continue;
+        }
+        std::string text;
+        switch (kind) {
+        case Kind::text:
+            if (type != 1) return false;
+            text.assign(value->begin(), std::find(value->begin(), value->end(), std::uint8_t{0}));
+            break;
+        case Kind::number: {
+            if (value->size() < 4) return false;
+            const auto current = static_cast<std::int16_t>(value->at(2) << 8 | value->at(3));
+            const auto total =
+                value->size() >= 6 ? static_cast<std::int16_t>(value->at(4) << 8 | value->at(5)) : std::int16_t{0};
+            text = std::to_string(current);
+            if (total != 0) text += "/" + std::to_string(total);
+            break;
+        }
+        case Kind::flag:
+            if (value->empty()) return false;
+            text = std::to_string(value->at(0));
+            break;
+        case Kind::picture: break;
+        }
+        if (dict.find(key)) return false; // which one libavformat keeps is not modelled
+        dict.entries.emplace_back(key, std::move(text));
+    }
+    return true;
+}
+
+// An MPEG-4 file of one sound track: the length is the track's, in its time scale, shortened to
+// its one edit; the metadata is the iTunes item list's. Several tracks, fragments, edits other
+// than one plain segment and items we do not model go to libavformat.
+std::optional<TagMap> mp4WithoutLibav(const OpenedFile& file) {
+    const auto top = boxesIn(file, 0, file.size());
+    if (!top || top->empty() || top->front().type != fourCC("ftyp")) return std::nullopt;
+    const Box* moov = nullptr;
+    for (const auto& box : *top) {
+        if (box.type == fourCC("moov")) {
+            if (moov) return std::nullopt;
+            moov = &box;
+        } else if (box.type != fourCC("ftyp") && box.type != fourCC("free") && box.type != fourCC("skip") &&
+                   box.type != fourCC("wide") && box.type != fourCC("mdat")) {
+            return std::nullopt;
+        }
+    }
+    if (!moov) return std::nullopt;
+    const auto boxes = boxesIn(file, moov->body, moov->end);
+    if (!boxes) return std::nullopt;
+    std::uint32_t movieTimescale = 0;
+    std::optional<SoundTrack> track;
+    Dictionary dict;
+    std::optional<Foundation::Data> cover;
+    bool items = false;
+    for (const auto& box : *boxes) {
+        if (box.type == fourCC("mvhd")) {
+            const auto b = boxContents(file, box, 256);
+            if (!b || b->size() < 24) return std::nullopt;
+            movieTimescale = be32(b->data() + ((*b)[0] == 1 ? 20 : 12));
+        } else if (box.type == fourCC("trak")) {
+            if (track) return std::nullopt;
+            track.emplace();
+            if (!readTrackBoxes(file, box, *track)) return std::nullopt;
+        } else if (box.type == fourCC("udta")) {
+            const auto inner = boxesIn(file, box.body, box.end);
+            if (!inner) return std::nullopt;
+            for (const auto& meta : *inner) {
+                if (meta.type != fourCC("meta") || items || meta.end - meta.body < 4) return std::nullopt;
+                const auto parts = boxesIn(file, meta.body + 4, meta.end);
+                if (!parts) return std::nullopt;
+                for (const auto& part : *parts) {
+                    if (part.type == fourCC("ilst")) {
+                        if (items || !readItemList(file, part, dict, cover)) return std::nullopt;
+                        items = true;
+                    } else if (part.type != fourCC("hdlr") && part.type != fourCC("free")) {
+                        return std::nullopt;
+                    }
+                }
+            }
+        } else if (box.type != fourCC("iods") && box.type != fourCC("free")) {
+            return std::nullopt;
+        }
+    }
+    if (!track || !track->sound || track->timescale == 0 || movieTimescale == 0 || track->sampleDuration == 0)
+        return std::nullopt;
+    std::uint64_t duration = std::min(track->mediaDuration, track->sampleDuration);
+    if (track->edit) {
+        if (track->editDuration == 0 || track->editMediaTime < 0 || track->firstDelta == 0 ||
+            track->editMediaTime % track->firstDelta != 0 || track->editDuration > (1ull << 40))
+            return std::nullopt;
+        // av_rescale_q(edit, 1/movie, 1/track), rounded to nearest.
+        const std::uint64_t edit = (track->editDuration * track->timescale + movieTimescale / 2) / movieTimescale;
+        if (static_cast<std::uint64_t>(track->editMediaTime) + edit > track->sampleDuration) return std::nullopt;
+        duration = std::min(duration, edit);
+    }
+    if (duration == 0) return std::nullopt;
+    TagMap tags;
+    if (cover) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*cover));
+    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
+    const double timeBase = 1.0 / static_cast<double>(track->timescale);
+    finishEntries(tags, static_cast<double>(duration) * timeBase);
+    return tags;
+}
+
 std::optional<TagMap> knownWithoutLibav(const OpenedFile& file) {
     std::uint8_t magic[4];
     if (!readExactly(file, 0, magic)) return std::nullopt;
@@ -1238,6 +1533,8 @@ std::optional<TagMap> knownWithoutLibav(const OpenedFile& file) {
         std::uint8_t wave[4];
         if (readExactly(file, 8, wave) && std::memcmp(wave, "WAVE", 4) == 0) return wavWithoutLibav(file);
     }
+    std::uint8_t ftyp[4];
+    if (readExactly(file, 4, ftyp) && std::memcmp(ftyp, "ftyp", 4) == 0) return mp4WithoutLibav(file);
     if (std::memcmp(magic, "ID3", 3) == 0 || (magic[0] == 0xFF && (magic[1] & 0xE0) == 0xE0))
         return mp3WithoutLibav(file);
     return std::nullopt;

@@ -488,3 +488,38 @@ TEST(MediaFramework, OwnReadingOfID3v1GenresGivesLibavformatsNames) {
     // The standard's 80 genres and the numbers that name none.
     EXPECT_GE(own, 80u + 64u);
 }
+
+TEST(MediaFramework, OwnReadingOfMPEG4GivesLibavformatsEntries) {
+    const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=duration=";
+    const std::string tags = " -metadata title=T -metadata artist=A -metadata album=Al -metadata album_artist=AA "
+                             "-metadata date=2003-04-05 -metadata genre=Jazz -metadata track=3/9 -metadata disc=1/2 "
+                             "-metadata grouping=G -metadata compilation=1 -metadata comment=C ";
+    // Items written by mutagen into a.m4a (in Python, the file being `f`).
+    auto mutagen = [](const std::string& items) {
+        return "/usr/bin/python3 -c \"import mutagen.mp4 as m\nf=m.MP4('a.m4a')\n" + items + "\nf.save()\"";
+    };
+    const std::string aac = sine + "2.2 -c:a aac a.m4a";
+    expectOwnReadingGivesLibavformatsEntries(
+        "a.m4a",
+        {
+            {sine + "4 -c:a aac -metadata title=Title -metadata track=1/2 a.m4a", true},
+            {sine + "1.37:sample_rate=48000 -ac 2 -c:a aac -b:a 256k" + tags + "a.m4a", true},
+            {sine + "2.9:sample_rate=22050 -c:a aac -movflags +faststart" + tags + "a.m4a", true},
+            {sine + "2.3:sample_rate=48000 -c:a alac" + tags + "a.m4a", true},
+            {sine + "0.7:sample_rate=96000 -c:a alac -sample_fmt s32p a.m4a", true},
+            {sine + "1.5 -i cover.png -map 0 -map 1 -c:a aac -c:v copy -disposition:v attached_pic" + tags + "a.m4a",
+             true},
+            {aac + " && " +
+                 mutagen("f['\\\\xa9nam']=['Tm']\nf['trkn']=[(4,0)]\nf['disk']=[(2,5)]\n"
+                         "f['cpil']=True\nf['covr']=[m.MP4Cover(open('cover.jpg','rb').read(), "
+                         "imageformat=m.MP4Cover.FORMAT_JPEG)]"),
+             true},
+            // left to libavformat: a free-form item, two covers, a fragmented file
+            {aac + " && " + mutagen("f['----:com.apple.iTunes:LABEL']=[b'Lbl']"), false},
+            {aac + " && " +
+                 mutagen("f['covr']=[m.MP4Cover(open('cover.jpg','rb').read()), "
+                         "m.MP4Cover(open('cover.png','rb').read(), imageformat=m.MP4Cover.FORMAT_PNG)]"),
+             false},
+            {sine + "2 -c:a aac -movflags frag_keyframe+empty_moov a.m4a", false},
+        });
+}
