@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -1511,7 +1512,8 @@ std::optional<TagMap> mp4WithoutLibav(const OpenedFile& file) {
     std::uint64_t duration = std::min(track->mediaDuration, track->sampleDuration);
     if (track->edit) {
         if (track->editDuration == 0 || track->editMediaTime < 0 || track->firstDelta == 0 ||
-            track->editMediaTime % track->firstDelta != 0 || track->editDuration > (1ull << 40))
+            track->editMediaTime % track->firstDelta != 0 ||
+            track->editDuration > (std::numeric_limits<std::uint64_t>::max() - movieTimescale) / track->timescale)
             return std::nullopt;
         // av_rescale_q(edit, 1/movie, 1/track), rounded to nearest.
         const std::uint64_t edit = (track->editDuration * track->timescale + movieTimescale / 2) / movieTimescale;
@@ -1665,9 +1667,9 @@ std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file) {
             packet.insert(packet.end(), page->body.begin() + static_cast<std::ptrdiff_t>(offset),
                           page->body.begin() + static_cast<std::ptrdiff_t>(offset + l));
             offset += l;
+            if (packet.size() > largestOwnBlock) return std::nullopt;
             if (l == 255) continue;
             if (headers.size() < 3) {
-                if (packet.size() > largestOwnBlock) return std::nullopt;
                 headers.push_back(std::move(packet));
             } else if (!packet.empty()) {
                 firstBytes.push_back(packet.front());
