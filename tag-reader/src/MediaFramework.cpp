@@ -953,6 +953,7 @@ struct MPEGHeader {
     bool lsf = false;
     bool mono = false;
     std::uint32_t rate = 0;
+    std::uint32_t frameSize = 0; // in bytes, the header included
 };
 
 // A layer III frame header libavformat accepts, with a bit rate (not free format).
@@ -973,6 +974,9 @@ std::optional<MPEGHeader> mpegLayer3Header(std::uint32_t h) {
     static constexpr std::uint32_t rates[]{44100, 48000, 32000};
     m.rate = rates[(h >> 10) & 3] >> shift;
     m.mono = ((h >> 6) & 3) == 3;
+    static constexpr std::uint32_t kilobits[2][15]{{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+                                                   {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
+    m.frameSize = kilobits[m.lsf ? 1 : 0][(h >> 12) & 0xF] * 144000 / (m.rate << (m.lsf ? 1 : 0)) + ((h >> 9) & 1);
     return m;
 }
 
@@ -1025,6 +1029,16 @@ std::optional<TagMap> mp3WithoutLibav(const OpenedFile& file) {
         frames = be32(vbri + 14);
     }
     if (frames == 0) return std::nullopt;
+    // libavformat then looks for two frames in a row after the header's frame, and refuses the file
+    // where it reaches the end first. Only the plain case is ours: they follow right away.
+    const std::int64_t audio = base + mpeg->frameSize;
+    std::uint8_t first[4], second[4];
+    if (!readExactly(file, audio, first)) return std::nullopt;
+    const auto firstFrame = mpegLayer3Header(be32(first));
+    if (!firstFrame || !readExactly(file, audio + firstFrame->frameSize, second)) return std::nullopt;
+    constexpr std::uint32_t sameStream = 0xFFFE0CCF;
+    if (!mpegLayer3Header(be32(second)) || (be32(first) & sameStream) != (be32(second) & sameStream))
+        return std::nullopt;
     Dictionary dict;
     std::optional<Foundation::Data> picture;
     if (id3) {

@@ -556,3 +556,42 @@ TEST(MediaFramework, OwnReadingOfOggVorbisGivesLibavformatsEntries) {
                      {"sox -n -r 32000 -c 1 a.ogg synth 1.7 sine 440", false},
                  });
 }
+
+// libavformat reads an MP3 file otherwise when it ends before two frames in a row follow the one
+// that states the length; our own reading leaves such a file to it, and the answers agree. (The
+// header's size of the stream is taken out, so that only the frames decide.)
+TEST(MediaFramework, MP3FileEndingBeforeTwoFramesIsLeftToLibavformat) {
+    TempDir dir;
+    const auto whole = dir.path / "whole.mp3";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libmp3lame -b:a 128k "
+                           "-id3v2_version 0 '" +
+                           whole.string() + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::ifstream in(whole, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string_view info("Info");
+    const auto at = std::search(bytes.begin(), bytes.end(), info.begin(), info.end());
+    ASSERT_NE(at, bytes.end());
+    ASSERT_TRUE(at[7] & 2);
+    at[7] = static_cast<std::uint8_t>(at[7] & ~2);
+    // 128 kbit/s at 44.1 kHz: the header's frame of 417 bytes, then frames of 417 or 418. Cut
+    // inside the first frame after it, inside the next one's header, just after that header, and
+    // not at all.
+    const std::size_t first = 417, second = first + 417 + ((bytes[first + 2] >> 1) & 1);
+    for (const std::size_t keep : {first + 100, second + 2, second + 4, bytes.size()}) {
+        SCOPED_TRACE(keep);
+        Bytes cut;
+        cut.b.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+        const auto path = dir.write("cut.mp3", cut);
+        auto file = OpenedFile::open(path.string());
+        ASSERT_TRUE(file);
+        const auto own = mediaFrameworkTagsWithoutLibav(*file);
+        const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
+        EXPECT_EQ(own.has_value(), keep >= second + 4);
+        if (own) {
+            EXPECT_EQ(*own, libav);
+        }
+        EXPECT_EQ(mediaFrameworkTags(*file), libav);
+    }
+}
