@@ -911,7 +911,68 @@ struct SoundTrack {
     bool edit = false;
     std::uint64_t editDuration = 0; // in the movie's time scale
     std::int64_t editMediaTime = 0;
+    std::uint64_t samples = 0; // counted by the durations
+    // The sample table's other boxes, checked against each other once all are read.
+    std::optional<std::vector<std::uint8_t>> sizes, chunks, offsets;
+    bool wideOffsets = false;
+    std::optional<std::uint32_t> descriptions;
 };
+
+// A descriptor of an "esds" box at `at`: its tag and the extent of its contents, the length's
+// bytes taken as they come (seven bits each, the top bit saying another follows).
+std::optional<std::pair<std::size_t, std::size_t>> descriptor(std::span<const std::uint8_t> b, std::size_t at,
+                                                              std::uint8_t tag) {
+    if (at >= b.size() || b[at] != tag) return std::nullopt;
+    std::size_t length = 0, i = at + 1;
+    for (int n = 0;; ++n) {
+        if (n == 4 || i >= b.size()) return std::nullopt;
+        length = length << 7 | (b[i] & 0x7F);
+        if (!(b[i++] & 0x80)) break;
+    }
+    if (b.size() - i < length) return std::nullopt;
+    return std::pair{i, i + length};
+}
+
+// The sample descriptions of a track: one AAC ("mp4a" with an elementary stream descriptor whose
+// parts nest exactly) or ALAC entry of the plain layout, whose boxes fill it exactly. Anything
+// else libavformat reads by rules not modelled here (and refuses some of it).
+bool plainAudioDescription(std::span<const std::uint8_t> b) {
+    if (b.size() < 16 || be32(b.data()) != 0 || be32(b.data() + 4) != 1 || be32(b.data() + 8) != b.size() - 8)
+        return false;
+    const auto entry = b.subspan(8);
+    const std::uint32_t type = be32(entry.data() + 4);
+    if ((type != fourCC("mp4a") && type != fourCC("alac")) || entry.size() < 36 ||
+        static_cast<std::uint16_t>(entry[14] << 8 | entry[15]) != 1 || entry[16] != 0 || entry[17] != 0)
+        return false;
+    std::size_t at = 36;
+    bool config = false;
+    while (at < entry.size()) {
+        if (entry.size() - at < 8) return false;
+        const std::uint32_t size = be32(entry.data() + at), child = be32(entry.data() + at + 4);
+        if (size < 8 || size > entry.size() - at) return false;
+        const auto body = entry.subspan(at + 8, size - 8);
+        if (child == fourCC("esds") && type == fourCC("mp4a") && !config) {
+            const auto es = descriptor(body, 4, 0x03);
+            if (body.size() < 4 || be32(body.data()) != 0 || !es || es->second != body.size() ||
+                es->second - es->first < 3 || body[es->first + 2] != 0)
+                return false;
+            const auto decoder = descriptor(body, es->first + 3, 0x04);
+            if (!decoder || decoder->second - decoder->first < 13) return false;
+            const auto specific = descriptor(body, decoder->first + 13, 0x05);
+            if (!specific || specific->second != decoder->second) return false;
+            const auto sync = descriptor(body, decoder->second, 0x06);
+            if (!sync || sync->second != es->second) return false;
+            config = true;
+        } else if (child == fourCC("alac") && type == fourCC("alac") && !config) {
+            if (size != 36) return false;
+            config = true;
+        } else if (child != fourCC("chan") && child != fourCC("btrt")) {
+            return false;
+        }
+        at += size;
+    }
+    return config;
+}
 
 // The boxes of a track down to the sample table's durations; anything unexpected: nothing.
 bool readTrackBoxes(const OpenedFile& file, const Box& parent, SoundTrack& track) {
@@ -927,7 +988,7 @@ bool readTrackBoxes(const OpenedFile& file, const Box& parent, SoundTrack& track
             break;
         case fourCC("mdhd"): {
             const auto b = boxContents(file, box, 64);
-            if (!b || b->size() < 24) return false;
+            if (!b || b->size() < 24 || (*b)[0] > 1) return false; // versions 0 and 1 only
             if ((*b)[0] == 1) {
                 if (b->size() < 36) return false;
                 track.timescale = be32(b->data() + 20);
@@ -953,12 +1014,13 @@ bool readTrackBoxes(const OpenedFile& file, const Box& parent, SoundTrack& track
                 const std::uint32_t samples = be32(b->data() + 8 + 8 * i), delta = be32(b->data() + 12 + 8 * i);
                 if (i == 0) track.firstDelta = delta;
                 track.sampleDuration += std::uint64_t{samples} * delta;
+                track.samples += samples;
             }
             break;
         }
         case fourCC("elst"): {
             const auto b = boxContents(file, box, 4096);
-            if (!b || b->size() < 8 || be32(b->data() + 4) != 1 || track.edit) return false;
+            if (!b || b->size() < 8 || (*b)[0] > 1 || be32(b->data() + 4) != 1 || track.edit) return false;
             const bool wide = (*b)[0] == 1;
             if (b->size() < (wide ? 28u : 20u)) return false;
             track.edit = true;
@@ -968,15 +1030,36 @@ bool readTrackBoxes(const OpenedFile& file, const Box& parent, SoundTrack& track
             if (be32(b->data() + (wide ? 24 : 16)) != 0x00010000) return false; // a rate of 1
             break;
         }
+        case fourCC("stsz"):
+        case fourCC("stsc"):
+        case fourCC("stco"):
+        case fourCC("co64"): {
+            auto& slot = box.type == fourCC("stsz")   ? track.sizes
+                         : box.type == fourCC("stsc") ? track.chunks
+                                                      : track.offsets;
+            if (slot) return false;
+            slot = boxContents(file, box, largestOwnBlock);
+            if (!slot) return false;
+            track.wideOffsets = track.wideOffsets || box.type == fourCC("co64");
+            break;
+        }
+        case fourCC("stsd"): {
+            const auto b = boxContents(file, box, 4096);
+            if (!b || !plainAudioDescription(*b)) return false;
+            track.descriptions = 1;
+            break;
+        }
+        case fourCC("dinf"): {
+            // The samples in this file: one self-contained "url " reference, nothing else.
+            static constexpr std::uint8_t selfContained[]{0, 0, 0, 28, 'd', 'r', 'e', 'f', 0,   0,   0, 0, 0, 0,
+                                                          0, 1, 0, 0,  0,   12,  'u', 'r', 'l', ' ', 0, 0, 0, 1};
+            const auto b = boxContents(file, box, sizeof selfContained);
+            if (!b || !std::equal(b->begin(), b->end(), std::begin(selfContained), std::end(selfContained)))
+                return false;
+            break;
+        }
         case fourCC("tkhd"):
         case fourCC("smhd"):
-        case fourCC("dinf"):
-        case fourCC("stsd"):
-        case fourCC("stsc"):
-        case fourCC("stsz"):
-        case fourCC("stz2"):
-        case fourCC("stco"):
-        case fourCC("co64"):
         case fourCC("sgpd"):
         case fourCC("sbgp"):
         case fourCC("stss"):
@@ -1076,6 +1159,41 @@ bool readItemList(const OpenedFile& file, const Box& ilst, Dictionary& dict, std
     return true;
 }
 
+// A sample table libavformat indexes as it stands: one sample description, a size for each sample
+// the durations count (none absurdly large), and chunks that hold exactly those samples. Where it
+// is not, libavformat refuses the file or indexes part of it, and the length follows from that.
+bool sampleTableIsWhole(const SoundTrack& track) {
+    if (track.descriptions != 1u || !track.sizes || !track.chunks || !track.offsets) return false;
+    const auto& sizes = *track.sizes;
+    if (sizes.size() < 12 || be32(sizes.data() + 4) != 0) return false; // one size for all: not modelled
+    const std::uint32_t count = be32(sizes.data() + 8);
+    if (count != track.samples || (sizes.size() - 12) / 4 < count) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t size = be32(sizes.data() + 12 + 4 * std::size_t{i});
+        if (size == 0 || size > 0x3FFFFFFF) return false;
+    }
+    const auto& offsets = *track.offsets;
+    const std::size_t width = track.wideOffsets ? 8 : 4;
+    if (offsets.size() < 8) return false;
+    const std::uint32_t chunkCount = be32(offsets.data() + 4);
+    if (chunkCount == 0 || (offsets.size() - 8) / width < chunkCount) return false;
+    const auto& chunks = *track.chunks;
+    if (chunks.size() < 8) return false;
+    const std::uint32_t runs = be32(chunks.data() + 4);
+    if (runs == 0 || (chunks.size() - 8) / 12 < runs) return false;
+    std::uint64_t covered = 0;
+    for (std::uint32_t i = 0; i < runs; ++i) {
+        const std::uint8_t* run = chunks.data() + 8 + 12 * std::size_t{i};
+        const std::uint32_t firstChunk = be32(run), perChunk = be32(run + 4), description = be32(run + 8);
+        const std::uint32_t nextChunk = i + 1 < runs ? be32(run + 12) : chunkCount + 1;
+        if ((i == 0 && firstChunk != 1) || nextChunk <= firstChunk || nextChunk > chunkCount + 1 || perChunk == 0 ||
+            perChunk > count || description != 1)
+            return false;
+        covered += std::uint64_t{nextChunk - firstChunk} * perChunk;
+    }
+    return covered == count;
+}
+
 // An MPEG-4 file of one sound track: the length is the track's, in its time scale, shortened to
 // its one edit; the metadata is the iTunes item list's. Several tracks, fragments, edits other
 // than one plain segment and items we do not model go to libavformat.
@@ -1103,7 +1221,7 @@ std::optional<TagMap> mp4WithoutLibav(const OpenedFile& file) {
     for (const auto& box : *boxes) {
         if (box.type == fourCC("mvhd")) {
             const auto b = boxContents(file, box, 256);
-            if (!b || b->size() < 24) return std::nullopt;
+            if (!b || b->size() < 24 || (*b)[0] > 1) return std::nullopt;
             movieTimescale = be32(b->data() + ((*b)[0] == 1 ? 20 : 12));
         } else if (box.type == fourCC("trak")) {
             if (track) return std::nullopt;
@@ -1129,7 +1247,8 @@ std::optional<TagMap> mp4WithoutLibav(const OpenedFile& file) {
             return std::nullopt;
         }
     }
-    if (!track || !track->sound || track->timescale == 0 || movieTimescale == 0 || track->sampleDuration == 0)
+    if (!track || !track->sound || track->timescale == 0 || movieTimescale == 0 || track->sampleDuration == 0 ||
+        !sampleTableIsWhole(*track))
         return std::nullopt;
     std::uint64_t duration = std::min(track->mediaDuration, track->sampleDuration);
     if (track->edit) {

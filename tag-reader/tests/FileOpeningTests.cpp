@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -593,5 +595,69 @@ TEST(MediaFramework, MP3FileEndingBeforeTwoFramesIsLeftToLibavformat) {
             EXPECT_EQ(*own, libav);
         }
         EXPECT_EQ(mediaFrameworkTags(*file), libav);
+    }
+}
+
+// Files made by standard tools, then damaged a few bytes at a time (changed, inserted, cut), mostly
+// where the structures lie: wherever our own reading still answers, it gives libavformat's
+// entries, and the entry point gives them in any case.
+TEST(MediaFramework, OwnReadingOfDamagedFilesGivesLibavformatsEntriesOrNothing) {
+    TempDir dir;
+    const auto folder = dir.path.string();
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=duration=";
+    ASSERT_EQ(std::system(("cd '" + folder + "' && " + sine + "0.6 -c:a libmp3lame -b:a 32k -metadata title=T " +
+                           "-metadata date=2001 a.mp3" + quiet + " && " + sine +
+                           "0.6 -c:a aac -b:a 32k -metadata title=T -metadata track=1/2 a.m4a" + quiet + " && " + sine +
+                           "4 -c:a alac -ar 8000 b.m4a" + quiet + " && " + sine +
+                           "8 -c:a libvorbis -q:a 0 -metadata artist=A a.ogg" + quiet +
+                           " && sox -n -r 8000 -c 1 -b 8 a.wav synth 0.3 sine 440 && /usr/bin/python3 -c \"" +
+                           "import mutagen.wave, mutagen.id3\nf=mutagen.wave.WAVE('a.wav')\nf.add_tags()\n" +
+                           "f.tags.add(mutagen.id3.TIT2(encoding=1, text='T'))\nf.save()\"" + quiet)
+                              .c_str()),
+              0);
+    std::mt19937 random(20261213);
+    auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % std::max<std::size_t>(n, 1)); };
+    for (const char* name : {"a.mp3", "a.m4a", "b.m4a", "a.ogg", "a.wav"}) {
+        std::ifstream in(folder + "/" + name, std::ios::binary);
+        const std::vector<std::uint8_t> original((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_FALSE(original.empty()) << name;
+        std::size_t own = 0;
+        for (int round = 0; round < 250; ++round) {
+            Bytes damaged;
+            damaged.b = original;
+            auto& b = damaged.b;
+            for (std::size_t n = 1 + below(3); n > 0 && !b.empty(); --n) {
+                // The first and last 1,500 bytes hold the headers and tags of these files.
+                const std::size_t span = std::min<std::size_t>(1500, b.size());
+                const std::size_t at = below(4) == 0 ? below(b.size())
+                                       : below(2)    ? below(span)
+                                                     : b.size() - 1 - below(span);
+                switch (below(5)) {
+                case 0: b[at] = static_cast<std::uint8_t>(random()); break;
+                case 1: b[at] ^= static_cast<std::uint8_t>(1u << below(8)); break;
+                case 2: b[at] = std::array<std::uint8_t, 6>{0, 1, 2, 0x7F, 0x80, 0xFF}[below(6)]; break;
+                case 3:
+                    b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+                            b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 1 + below(16))));
+                    break;
+                default:
+                    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 1 + below(8),
+                             static_cast<std::uint8_t>(random()));
+                }
+            }
+            SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
+            const auto path = dir.write(std::string("damaged-") + name, damaged);
+            auto file = OpenedFile::open(path.string());
+            ASSERT_TRUE(file);
+            const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
+            if (const auto tags = mediaFrameworkTagsWithoutLibav(*file)) {
+                ++own;
+                ASSERT_EQ(*tags, libav);
+            }
+            ASSERT_EQ(mediaFrameworkTags(*file), libav);
+        }
+        // Some damage misses what our own reading looks at (an Ogg page's checksum covers all of it).
+        EXPECT_GT(own, 10u) << name;
     }
 }
