@@ -1277,21 +1277,35 @@ std::uint64_t le64(const std::uint8_t* b) { return std::uint64_t{le32(b + 4)} <<
 
 // The checksum of an Ogg page (polynomial 0x04C11DB7, no reflection), its own field read as zero.
 std::uint32_t oggChecksum(std::span<const std::uint8_t> page) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
+    // Eight bytes a step (the tables give a byte's effect followed by 0 to 7 zero bytes): the
+    // last 64 KiB of every Ogg file pass through here.
+    static const auto tables = [] {
+        std::array<std::array<std::uint32_t, 256>, 8> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t r = i << 24;
             for (int k = 0; k < 8; ++k) r = r & 0x80000000u ? (r << 1) ^ 0x04C11DB7u : r << 1;
-            t[i] = r;
+            t[0][i] = r;
+        }
+        for (std::size_t k = 1; k < 8; ++k) {
+            for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
         }
         return t;
     }();
-    std::uint32_t crc = 0;
-    for (std::size_t i = 0; i < page.size(); ++i) {
-        const std::uint8_t b = i >= 22 && i < 26 ? 0 : page[i];
-        crc = (crc << 8) ^ table[((crc >> 24) ^ b) & 0xFF];
-    }
-    return crc;
+    const auto& t = tables;
+    auto update = [&](std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+        for (; n >= 8; p += 8, n -= 8) {
+            const std::uint32_t c = crc ^ be32(p);
+            crc = t[7][c >> 24] ^ t[6][(c >> 16) & 0xFF] ^ t[5][(c >> 8) & 0xFF] ^ t[4][c & 0xFF] ^ t[3][p[4]] ^
+                  t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        }
+        for (; n > 0; ++p, --n) crc = (crc << 8) ^ t[0][((crc >> 24) ^ *p) & 0xFF];
+        return crc;
+    };
+    if (page.size() < 26) return 0;
+    static constexpr std::uint8_t zeros[4]{};
+    std::uint32_t crc = update(0, page.data(), 22); // the checksum's own field counts as zero
+    crc = update(crc, zeros, 4);
+    return update(crc, page.data() + 26, page.size() - 26);
 }
 
 struct OggPage {
@@ -1461,19 +1475,31 @@ std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file) {
         previous = current;
     }
     if (firstAudioPage->granule - counted > 0) return std::nullopt;
-    // The last page ends the file; its granule position is the stream's end.
+    // libavformat reads the pages of the last 64 KiB (from the first page boundary there) and takes
+    // the last granule position of the stream; a page it cannot read ends its walk early. Only a
+    // walk where every page holds, to the end of the file, is ours.
     std::int64_t last = -1;
     constexpr std::int64_t longestPage = 27 + 255 + 255 * 255;
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::min(size, longestPage)));
     const std::int64_t tailAt = size - static_cast<std::int64_t>(tail.size());
     if (!readExactly(file, tailAt, tail)) return std::nullopt;
-    for (std::int64_t i = static_cast<std::int64_t>(tail.size()) - 27; i >= 0; --i) {
-        if (std::memcmp(tail.data() + i, "OggS", 4) != 0) continue;
-        const auto page = oggPageAt(file, tailAt + i);
-        if (!page || page->end != size) continue;
-        if (page->serial != *serial || !(page->flags & 4) || page->granule <= 0) return std::nullopt;
-        last = page->granule;
-        break;
+    static constexpr std::string_view capture("OggS");
+    std::size_t p =
+        static_cast<std::size_t>(std::search(tail.begin(), tail.end(), capture.begin(), capture.end()) - tail.begin());
+    if (p == tail.size()) return std::nullopt;
+    while (p < tail.size()) {
+        if (tail.size() - p < 27 || std::memcmp(tail.data() + p, "OggS", 4) != 0 || tail[p + 4] != 0)
+            return std::nullopt;
+        const std::size_t segments = tail[p + 26];
+        if (tail.size() - p - 27 < segments) return std::nullopt;
+        std::size_t length = 27 + segments;
+        for (std::size_t k = 0; k < segments; ++k) length += tail[p + 27 + k];
+        if (tail.size() - p < length) return std::nullopt;
+        const std::span<const std::uint8_t> page(tail.data() + p, length);
+        if (oggChecksum(page) != le32(page.data() + 22) || le32(page.data() + 14) != *serial) return std::nullopt;
+        const auto granule = static_cast<std::int64_t>(le64(page.data() + 6));
+        if (granule != -1 && granule != 0) last = granule;
+        p += length;
     }
     if (last <= 0) return std::nullopt;
     TagMap tags;

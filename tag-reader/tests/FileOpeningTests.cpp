@@ -610,7 +610,7 @@ TEST(MediaFramework, OwnReadingOfDamagedFilesGivesLibavformatsEntriesOrNothing) 
                            "-metadata date=2001 a.mp3" + quiet + " && " + sine +
                            "0.6 -c:a aac -b:a 32k -metadata title=T -metadata track=1/2 a.m4a" + quiet + " && " + sine +
                            "4 -c:a alac -ar 8000 b.m4a" + quiet + " && " + sine +
-                           "8 -c:a libvorbis -q:a 0 -metadata artist=A a.ogg" + quiet +
+                           "30 -ac 2 -c:a libvorbis -q:a 6 -metadata artist=A a.ogg" + quiet +
                            " && sox -n -r 8000 -c 1 -b 8 a.wav synth 0.3 sine 440 && /usr/bin/python3 -c \"" +
                            "import mutagen.wave, mutagen.id3\nf=mutagen.wave.WAVE('a.wav')\nf.add_tags()\n" +
                            "f.tags.add(mutagen.id3.TIT2(encoding=1, text='T'))\nf.save()\"" + quiet)
@@ -657,7 +657,8 @@ TEST(MediaFramework, OwnReadingOfDamagedFilesGivesLibavformatsEntriesOrNothing) 
             }
             ASSERT_EQ(mediaFrameworkTags(*file), libav);
         }
-        // Some damage misses what our own reading looks at (an Ogg page's checksum covers all of it).
-        EXPECT_GT(own, 10u) << name;
+        // Some damage misses what our own reading looks at (in an Ogg file, only what lies outside the
+        // pages it checks: the headers' and those of the last 64 KiB).
+        EXPECT_GT(own, 5u) << name;
     }
 }
