@@ -9,6 +9,9 @@
 // this process and once as whole processes (dump-tags against taglib-read, start-up included,
 // each over 1,200 files of the format), with the ratio next to its goal.
 //
+// Before the figures it says, per format, how many files are answered without libavformat and
+// whether each of those answers equals libavformat's.
+//
 // usage: bench-tag-reader [--corpus DIR] [--process-files N] [benchmark options]
 // Without --corpus, the corpus is made in a temporary folder by make_corpus.py.
 
@@ -301,6 +304,27 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("BM_TagLib_" + format).c_str(), BM_FormatTagLib, format)
             ->Unit(benchmark::kMicrosecond)
             ->MinTime(1.0);
+    }
+
+    // Which files our own reading answers without libavformat, per format, and whether each answer
+    // is libavformat's own: the figures below count on both.
+    {
+        std::printf("Answered without libavformat (each answer compared with libavformat's):\n");
+        for (const auto& [format, paths] : pathsByFormat) {
+            std::size_t own = 0, different = 0;
+            for (const auto& p : paths) {
+                auto file = TagReader::OpenedFile::open(p);
+                if (!file) continue;
+                if (const auto tags = TagReader::mediaFrameworkTagsWithoutLibav(*file)) {
+                    ++own;
+                    if (*tags !=
+                        TagReader::mediaFrameworkTagsThroughLibav(*file, TagReader::defaultMediaFrameworkBudget))
+                        ++different;
+                }
+            }
+            std::printf("%-6s %zu of %zu files, %zu answers differ%s\n", format.c_str(), own, paths.size(), different,
+                        different ? "  (goal: none)" : "");
+        }
     }
 
     int restArgc = static_cast<int>(rest.size());

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -20,6 +22,7 @@
 
 #include "TagReader/FormatReaders.hpp"
 #include "TagReader/TagReader.hpp"
+#include "MediaFrameworkEntries.hpp"
 #include "TagReaderLog.hpp"
 
 extern "C" {
@@ -33,6 +36,8 @@ extern "C" {
 namespace TagReader {
 
 namespace {
+
+using namespace MediaFrameworkEntries;
 
 // The functions of libavformat, libavcodec and libavutil used here, from the versions whose
 // headers this is built with.
@@ -330,458 +335,9 @@ const char* lookup(const AVDictionary* primary, const AVDictionary* secondary, c
     return nullptr;
 }
 
-// "3/12" -> total 12.
-std::optional<std::int64_t> totalOf(const char* text) {
-    std::string_view v(text);
-    const auto slash = v.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    return parseInteger(v.substr(slash + 1));
-}
-
-// How a metadata entry of libavformat becomes a common field.
-enum class Reading : std::uint8_t {
-    text,            // the text as it stands
-    totalAfterSlash, // the number after "/" in "3/12"
-    integer,         // the whole (trimmed) text as a number
-};
-
-struct CommonSource {
-    const char* key; // libavformat's name, container-neutral
-    CommonTag field;
-    Reading reading;
-};
-
-// libavformat's names for the fields the framework reports, in the order they are applied: a
-// later row that finds a value replaces what an earlier row stored for the same field.
-constexpr CommonSource commonSources[]{
-    {"grouping", CommonTag::grouping, Reading::text},
-    {"title", CommonTag::title, Reading::text},
-    {"artist", CommonTag::artist, Reading::text},
-    {"album", CommonTag::album, Reading::text},
-    {"compilation", CommonTag::compilation, Reading::text},
-    {"publisher", CommonTag::releaseLabel, Reading::text},
-    {"label", CommonTag::releaseLabel, Reading::text},
-    {"TORY", CommonTag::year, Reading::text},
-    {"TDOR", CommonTag::year, Reading::text},
-    {"year", CommonTag::year, Reading::text},
-    {"date", CommonTag::date, Reading::text},
-    {"track", CommonTag::trackNumber, Reading::text},
-    {"TSRC", CommonTag::isrc, Reading::text},
-    {"isrc", CommonTag::isrc, Reading::text},
-    {"disc", CommonTag::discNumber, Reading::text},
-    {"album_artist", CommonTag::albumArtist, Reading::text},
-    {"genre", CommonTag::genre, Reading::text},
-    {"track", CommonTag::trackTotal, Reading::totalAfterSlash},
-    {"disc", CommonTag::discTotal, Reading::totalAfterSlash},
-    {"tracktotal", CommonTag::trackTotal, Reading::integer},
-    {"totaltracks", CommonTag::trackTotal, Reading::integer},
-    {"disctotal", CommonTag::discTotal, Reading::integer},
-    {"totaldiscs", CommonTag::discTotal, Reading::integer},
-};
-
-// The common entries from libavformat's metadata names, looked up through `lookup` (a key to its
-// value or null), in the order of commonSources.
-template <class Lookup>
-void storeCommonEntries(TagMap& tags, Lookup lookup) {
-    for (const auto& source : commonSources) {
-        const char* v = lookup(source.key);
-        if (!v) continue;
-        switch (source.reading) {
-        case Reading::text: tags.insert_or_assign(TagId::common(source.field), std::string(v)); break;
-        case Reading::totalAfterSlash:
-            if (auto total = totalOf(v)) tags.insert_or_assign(TagId::common(source.field), *total);
-            break;
-        case Reading::integer:
-            if (auto n = parseInteger(trimmingWhitespaceAndControlCharacters(v)))
-                tags.insert_or_assign(TagId::common(source.field), *n);
-            break;
-        }
-    }
-}
-
-void finishEntries(TagMap& tags, double duration) {
-    // The song record cannot carry a non-finite number: an unknown duration is 0.
-    if (!std::isfinite(duration) || duration < 0) duration = 0;
-    for (auto& [key, value] : tags) {
-        if (auto* s = std::get_if<std::string>(&value)) *s = trimmingWhitespaceAndControlCharacters(*s);
-    }
-    tags.insert_or_assign(TagId::common(CommonTag::duration), duration);
-}
-
-// ---- Files answered without libavformat ----
-//
-// For the files below our own reading gives the very entries libavformat gives: the same
-// metadata dictionary (built by its rules), the same attached picture and the same duration,
-// computed in the same arithmetic. Anything these readers are not sure of (a structure they do
-// not expect, a field whose reading by libavformat they do not model) sends the file to
-// libavformat, as before.
-
-bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// libavformat's metadata dictionary: keys are compared without ASCII case, the first match wins.
-struct Dictionary {
-    std::vector<std::pair<std::string, std::string>> entries;
-    std::string* find(std::string_view key) {
-        for (auto& [k, v] : entries) {
-            if (equalIgnoringASCIICase(k, key)) return &v;
-        }
-        return nullptr;
-    }
-    const char* get(const char* key) {
-        const auto* v = find(key);
-        return v ? v->c_str() : nullptr;
-    }
-};
-
-std::uint32_t be32(const std::uint8_t* b) {
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-}
-std::uint32_t le32(const std::uint8_t* b) {
-    return std::uint32_t{b[3]} << 24 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[1]} << 8 | b[0];
-}
-
-bool readExactly(const OpenedFile& file, std::int64_t at, std::span<std::uint8_t> out) {
-    return file.read(at, out) == static_cast<std::int64_t>(out.size());
-}
-
-// Blocks larger than this are left to libavformat: no comment block or picture we model comes near.
-constexpr std::uint32_t largestOwnBlock = 16 * 1024 * 1024;
-
-// Vorbis comments as libavformat stores them: the name in ASCII upper case, a repeated name's
-// values joined by ";", empty names and values left out, then its renaming of the common names.
-bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict) {
-    std::size_t at = 0;
-    auto take32 = [&](std::uint32_t& v) {
-        if (block.size() - at < 4) return false;
-        v = le32(block.data() + at);
-        at += 4;
-        return true;
-    };
-    std::uint32_t vendorLength = 0, count = 0;
-    if (!take32(vendorLength) || block.size() - at < vendorLength) return false;
-    at += vendorLength;
-    if (!take32(count)) return false;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t length = 0;
-        if (!take32(length) || block.size() - at < length) return false;
-        std::string_view comment(reinterpret_cast<const char*>(block.data() + at), length);
-        at += length;
-        const auto equals = comment.find('=');
-        // Comments libavformat reads otherwise (no "=", pictures, chapters) or drops (empty
-        // name or value, or a NUL, which ends its text early) are not modelled.
-        if (equals == std::string_view::npos || equals == 0 || equals + 1 == comment.size() ||
-            comment.find('\0') != std::string_view::npos)
-            return false;
-        std::string name(comment.substr(0, equals));
-        for (char& c : name) {
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        if (name == "METADATA_BLOCK_PICTURE" || name.starts_with("CHAPTER")) return false;
-        const std::string_view value = comment.substr(equals + 1);
-        if (auto* existing = dict.find(name)) {
-            *existing += ';';
-            existing->append(value);
-        } else {
-            dict.entries.emplace_back(std::move(name), std::string(value));
-        }
-    }
-    if (at != block.size()) return false;
-    // libavformat's renaming; a renamed name that meets one already present is not modelled.
-    static constexpr std::pair<std::string_view, std::string_view> renamed[]{
-        {"ALBUMARTIST", "album_artist"}, {"TRACKNUMBER", "track"}, {"DISCNUMBER", "disc"}, {"DESCRIPTION", "comment"}};
-    for (const auto& [from, to] : renamed) {
-        if (dict.find(from) && dict.find(to)) return false;
-    }
-    for (auto& [k, v] : dict.entries) {
-        for (const auto& [from, to] : renamed) {
-            if (equalIgnoringASCIICase(k, from)) k = std::string(to);
-        }
-    }
-    return true;
-}
-
-// The picture data of a FLAC PICTURE block when libavformat would attach it as it stands: a
-// picture type it knows, a JPEG or PNG MIME type, and every length inside the block.
-std::optional<Foundation::Data> flacPicture(std::span<const std::uint8_t> block) {
-    std::size_t at = 0;
-    auto take32 = [&](std::uint32_t& v) {
-        if (block.size() - at < 4) return false;
-        v = be32(block.data() + at);
-        at += 4;
-        return true;
-    };
-    std::uint32_t type = 0, mimeLength = 0, descriptionLength = 0, length = 0;
-    if (!take32(type) || type > 20) return std::nullopt;
-    if (!take32(mimeLength) || mimeLength == 0 || mimeLength >= 64 || block.size() - at < mimeLength)
-        return std::nullopt;
-    const std::string_view mime(reinterpret_cast<const char*>(block.data() + at), mimeLength);
-    if (mime != "image/jpeg" && mime != "image/png") return std::nullopt;
-    at += mimeLength;
-    if (!take32(descriptionLength) || block.size() - at < descriptionLength) return std::nullopt;
-    at += descriptionLength;
-    if (block.size() - at < 16) return std::nullopt;
-    at += 16; // width, height, colour depth, colours used
-    if (!take32(length) || length == 0 || block.size() - at != length) return std::nullopt;
-    return Foundation::Data(block.begin() + static_cast<std::ptrdiff_t>(at), block.end());
-}
-
-// A FLAC file from its first byte: STREAMINFO with the number of samples (the duration is
-// samples times the time base 1/rate, as libavformat computes it), at most one comment block,
-// and the first picture libavformat would attach.
-std::optional<TagMap> flacWithoutLibav(const OpenedFile& file) {
-    const std::int64_t size = file.size();
-    // An ID3v1 or APE tag at the end is left to libavformat.
-    if (size >= 128) {
-        std::uint8_t tail[3];
-        if (!readExactly(file, size - 128, tail) || std::memcmp(tail, "TAG", 3) == 0) return std::nullopt;
-    }
-    if (size >= 32) {
-        std::uint8_t ape[8];
-        if (!readExactly(file, size - 32, ape) || std::memcmp(ape, "APETAGEX", 8) == 0) return std::nullopt;
-    }
-    std::int64_t at = 4;
-    bool last = false, first = true, comments = false;
-    std::uint64_t samples = 0;
-    std::uint32_t rate = 0;
-    Dictionary dict;
-    std::optional<Foundation::Data> artwork;
-    std::vector<std::uint8_t> block;
-    while (!last) {
-        std::uint8_t header[4];
-        if (!readExactly(file, at, header)) return std::nullopt;
-        last = (header[0] & 0x80) != 0;
-        const int type = header[0] & 0x7F;
-        const std::uint32_t length = std::uint32_t{header[1]} << 16 | std::uint32_t{header[2]} << 8 | header[3];
-        at += 4;
-        if (length > largestOwnBlock || length > size - at) return std::nullopt;
-        if (first != (type == 0)) return std::nullopt;
-        first = false;
-        // Padding, application data and the seek table say nothing libavformat reports here.
-        if (type == 1 || type == 2 || type == 3) {
-            at += length;
-            continue;
-        }
-        if (type != 0 && type != 4 && type != 6) return std::nullopt;
-        if (type == 6 && artwork) { // only the first picture is attached as the artwork
-            at += length;
-            continue;
-        }
-        block.resize(length);
-        if (!readExactly(file, at, block)) return std::nullopt;
-        at += length;
-        if (type == 0) {
-            if (length != 34) return std::nullopt;
-            rate = std::uint32_t{block[10]} << 12 | std::uint32_t{block[11]} << 4 | block[12] >> 4;
-            samples = std::uint64_t{block[13] & 0x0Fu} << 32 | be32(block.data() + 14);
-        } else if (type == 4) {
-            if (comments || !readVorbisComments(block, dict)) return std::nullopt;
-            comments = true;
-        } else {
-            artwork = flacPicture(block);
-            if (!artwork) return std::nullopt;
-        }
-    }
-    // An unknown count of samples makes libavformat estimate the length: its answer, not ours.
-    if (samples == 0 || rate == 0) return std::nullopt;
-    TagMap tags;
-    if (artwork) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*artwork));
-    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
-    const double timeBase = 1.0 / static_cast<double>(rate);
-    finishEntries(tags, static_cast<double>(samples) * timeBase);
-    return tags;
-}
-
-// ---- WAV: the fmt and data chunks and the LIST/INFO chunk, as libavformat's wav demuxer reads them
-
-std::uint16_t le16(const std::uint8_t* b) { return static_cast<std::uint16_t>(b[1] << 8 | b[0]); }
-
-bool isFourCC(const std::uint8_t* b, const char* code) { return std::memcmp(b, code, 4) == 0; }
-
-// The bits a sample of the data chunk takes as libavformat counts them (0: a format whose length
-// it does not compute from the data chunk's size, or one not modelled here). Integer PCM is
-// counted in whole bytes; float PCM only in its two sizes.
-unsigned wavBitsPerSample(std::uint32_t formatTag, unsigned bitsPerSample) {
-    if (formatTag == 1) {
-        if (bitsPerSample == 0 || bitsPerSample > 64) return 0;
-        const unsigned bytes = (bitsPerSample + 7) / 8;
-        return bytes <= 4 || bytes == 8 ? bytes * 8 : 0;
-    }
-    if (formatTag == 3) return bitsPerSample == 32 || bitsPerSample == 64 ? bitsPerSample : 0;
-    return 0;
-}
-
-struct WavFormat {
-    unsigned channels = 0;
-    std::uint32_t rate = 0;
-    unsigned bits = 0; // see wavBitsPerSample
-};
-
-// A "fmt " chunk: WAVEFORMAT, PCMWAVEFORMAT, WAVEFORMATEX, or WAVEFORMATEXTENSIBLE with a
-// standard sub-format, where the sub-format's valid bits decide the sample size.
-std::optional<WavFormat> wavFormat(std::span<const std::uint8_t> chunk) {
-    if (chunk.size() < 14) return std::nullopt;
-    const std::uint16_t tag = le16(chunk.data());
-    WavFormat f;
-    f.channels = le16(chunk.data() + 2);
-    f.rate = le32(chunk.data() + 4);
-    unsigned bits = chunk.size() == 14 ? 8 : (chunk.size() >= 16 ? le16(chunk.data() + 14) : 0);
-    if (chunk.size() == 15) return std::nullopt;
-    std::uint32_t formatTag = tag;
-    if (tag == 0xFFFE) {
-        formatTag = 0;
-        if (chunk.size() >= 18) {
-            const std::size_t extension = std::min<std::size_t>(le16(chunk.data() + 16), chunk.size() - 18);
-            static constexpr std::uint8_t baseGUID[12]{0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                                       0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-            if (extension >= 22) {
-                const std::uint8_t* ex = chunk.data() + 18;
-                if (const unsigned valid = le16(ex)) bits = valid;
-                if (std::memcmp(ex + 10, baseGUID, sizeof baseGUID) != 0) return std::nullopt;
-                formatTag = le32(ex + 6);
-            }
-        }
-    }
-    f.bits = wavBitsPerSample(formatTag, bits);
-    if (f.bits == 0 || f.channels == 0 || f.rate == 0 || f.rate > 0x7FFFFFFF) return std::nullopt;
-    return f;
-}
-
-// The INFO list's items, each under its four-letter name (a repeated name keeps its last value),
-// the value up to its first NUL. Items that do not lie whole inside the list are left to
-// libavformat, which reads some of them past the list's end.
-bool readRiffInfo(const OpenedFile& file, std::int64_t at, std::int64_t end, Dictionary& dict) {
-    std::vector<std::uint8_t> value;
-    while (at <= end - 8) {
-        std::uint8_t header[8];
-        if (!readExactly(file, at, header)) return false;
-        std::int64_t length = le32(header + 4);
-        length += length & 1;
-        if (length > largestOwnBlock || length > end - at - 8) return false;
-        at += 8;
-        if (le32(header) == 0) {
-            at += length;
-            continue;
-        }
-        for (int i = 0; i < 4; ++i) {
-            if (header[i] < 0x20 || header[i] > 0x7E) return false;
-        }
-        value.resize(static_cast<std::size_t>(length));
-        if (!readExactly(file, at, value)) return false;
-        at += length;
-        const auto text = std::find(value.begin(), value.end(), std::uint8_t{0});
-        std::string key(reinterpret_cast<const char*>(header), 4);
-        std::string v(value.begin(), text);
-        if (auto* existing = dict.find(key)) {
-            // libavformat replaces the entry, its name's spelling included.
-            for (auto& [k, old] : dict.entries) {
-                if (&old == existing) k = key;
-            }
-            *existing = std::move(v);
-        } else {
-            dict.entries.emplace_back(std::move(key), std::move(v));
-        }
-    }
-    return at == end;
-}
-
-// libavformat's names for the INFO items; two items that come to one name are not modelled.
-bool renameRiffInfo(Dictionary& dict) {
-    static constexpr std::pair<std::string_view, std::string_view> renamed[]{
-        {"IART", "artist"},   {"ICMT", "comment"},  {"ICOP", "copyright"}, {"ICRD", "date"},  {"IGNR", "genre"},
-        {"ILNG", "language"}, {"INAM", "title"},    {"IPRD", "album"},     {"IPRT", "track"}, {"ITRK", "track"},
-        {"ISFT", "encoder"},  {"ISMP", "timecode"}, {"ITCH", "encoded_by"}};
-    Dictionary out;
-    for (auto& [key, value] : dict.entries) {
-        std::string name = key;
-        for (const auto& [from, to] : renamed) {
-            if (equalIgnoringASCIICase(key, from)) name = std::string(to);
-        }
-        if (out.find(name)) return false;
-        out.entries.emplace_back(std::move(name), std::move(value));
-    }
-    dict = std::move(out);
-    return true;
-}
-
-// A RIFF WAVE file of PCM: the length is the data chunk's samples (its size over the frame
-// size) in the time base 1/rate; the metadata is the INFO list's. ID3 and bext chunks, RF64,
-// non-PCM formats, a missing or cut data chunk and anything else unusual go to libavformat.
-std::optional<TagMap> wavWithoutLibav(const OpenedFile& file) {
-    const std::int64_t size = file.size();
-    std::int64_t at = 12;
-    std::optional<WavFormat> format;
-    std::int64_t dataSize = -1, dataEnd = 0;
-    bool info = false;
-    Dictionary dict;
-    std::vector<std::uint8_t> chunk;
-    while (size - at >= 8) {
-        std::uint8_t header[8];
-        if (!readExactly(file, at, header)) return std::nullopt;
-        const std::uint32_t length = le32(header + 4);
-        const std::int64_t body = at + 8, next = body + length;
-        if (isFourCC(header, "fmt ")) {
-            if (!format) {
-                if (length > 4096 || next > size) return std::nullopt;
-                chunk.resize(length);
-                if (!readExactly(file, body, chunk)) return std::nullopt;
-                format = wavFormat(chunk);
-                if (!format) return std::nullopt;
-            }
-        } else if (isFourCC(header, "data")) {
-            if (dataSize >= 0 || length == 0 || length == 0xFFFFFFFF) return std::nullopt;
-            dataSize = length;
-            dataEnd = next;
-        } else if (isFourCC(header, "LIST") || isFourCC(header, "list")) {
-            if (length < 4 || next > size || !isFourCC(header, "LIST")) return std::nullopt;
-            std::uint8_t type[4];
-            if (!readExactly(file, body, type)) return std::nullopt;
-            if (isFourCC(type, "INFO")) {
-                if (info || !readRiffInfo(file, body + 4, next, dict)) return std::nullopt;
-                info = true;
-            }
-        } else if (!isFourCC(header, "fact") && !isFourCC(header, "JUNK") && !isFourCC(header, "PAD ")) {
-            // bext, ID3, SMV0, XMA2 and chunks we do not know: libavformat's reading of them
-            // is not modelled.
-            return std::nullopt;
-        }
-        if (next >= size) break;
-        at = next + (next & 1);
-    }
-    if (!format || dataSize < 0 || dataEnd > size) return std::nullopt;
-    const std::uint64_t samples =
-        (static_cast<std::uint64_t>(dataSize) << 3) / (std::uint64_t{format->channels} * format->bits);
-    if (samples == 0 || !renameRiffInfo(dict)) return std::nullopt;
-    TagMap tags;
-    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
-    const double timeBase = 1.0 / static_cast<double>(format->rate);
-    finishEntries(tags, static_cast<double>(samples) * timeBase);
-    return tags;
-}
-
-std::optional<TagMap> knownWithoutLibav(const OpenedFile& file) {
-    std::uint8_t magic[4];
-    if (!readExactly(file, 0, magic)) return std::nullopt;
-    if (std::memcmp(magic, "fLaC", 4) == 0) return flacWithoutLibav(file);
-    if (std::memcmp(magic, "RIFF", 4) == 0) {
-        std::uint8_t wave[4];
-        if (readExactly(file, 8, wave) && std::memcmp(wave, "WAVE", 4) == 0) return wavWithoutLibav(file);
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 const std::string& mediaFrameworkDecoders() { return audioDecoderNames(); }
-
-std::optional<TagMap> mediaFrameworkTagsWithoutLibav(const OpenedFile& file) { return knownWithoutLibav(file); }
 
 TagMap mediaFrameworkTags(const std::string& path) {
     auto file = OpenedFile::open(path);
@@ -796,7 +352,7 @@ TagMap mediaFrameworkTags(const OpenedFile& file) { return mediaFrameworkTags(fi
 TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budget) {
     // Where our own reading of the file gives exactly what libavformat would, it is not opened
     // (nor, in a run of such files only, loaded).
-    if (auto known = knownWithoutLibav(file)) return std::move(*known);
+    if (auto known = mediaFrameworkTagsWithoutLibav(file)) return std::move(*known);
     return mediaFrameworkTagsThroughLibav(file, budget);
 }
 

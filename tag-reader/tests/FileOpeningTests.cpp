@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -362,15 +364,301 @@ TEST(MediaFramework, OwnReadingOfWAVGivesLibavformatsEntries) {
              true},
             // the metadata after the data chunk
             {riff("fmt+c(b'data',b'\\\\0'*64000)+c(b'LIST',b'INFO'+c(b'IART',b'Late\\\\0'))"), true},
-            // left to libavformat: a bext chunk, RF64, an ID3 chunk, a cut data chunk, two
-            // INFO items that libavformat gives one name
-            {"ffmpeg -v error -y -f lavfi -i sine=duration=1 -write_bext 1 -metadata description=D a.wav", false},
-            {"ffmpeg -v error -y -f lavfi -i sine=duration=1 -rf64 always a.wav", false},
+            // an ID3 chunk, as mutagen writes it, with a picture
             {"sox -n -r 22050 -c 1 a.wav synth 1 sine 440 && /usr/bin/python3 -c \"import mutagen.wave, mutagen.id3\n"
              "f=mutagen.wave.WAVE('a.wav')\nf.add_tags()\nf.tags.add(mutagen.id3.TIT2(encoding=3, text='T'))\n"
              "f.save()\"",
-             false},
+             true},
+            {"sox -n -r 44100 -c 2 a.wav synth 1.2 sine 440 && /usr/bin/python3 -c \"import mutagen.wave, mutagen.id3 as i\n"
+             "f=mutagen.wave.WAVE('a.wav')\nf.add_tags()\nt=f.tags\nt.add(i.TIT2(encoding=1, text='T'))\n"
+             "t.add(i.TPE1(encoding=0, text='Ren\\xe9e'))\nt.add(i.TRCK(encoding=3, text='4/7'))\n"
+             "t.add(i.APIC(encoding=3, mime='image/png', type=3, desc='front', data=open('cover.png','rb').read()))\n"
+             "f.save(v2_version=3)\"",
+             true},
+            // left to libavformat: a bext chunk, RF64, a cut data chunk, two
+            // INFO items that libavformat gives one name
+            {"ffmpeg -v error -y -f lavfi -i sine=duration=1 -write_bext 1 -metadata description=D a.wav", false},
+            {"ffmpeg -v error -y -f lavfi -i sine=duration=1 -rf64 always a.wav", false},
             {"sox -n -r 44100 -c 2 b.wav synth 1.3 sine 440 && head -c 200000 b.wav > a.wav", false},
             {riff("fmt+c(b'LIST',b'INFO'+c(b'IPRT',b'1\\\\0')+c(b'ITRK',b'2\\\\0'))+c(b'data',b'\\\\0'*64000)"), false},
         });
+}
+
+TEST(MediaFramework, OwnReadingOfMP3GivesLibavformatsEntries) {
+    const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=duration=";
+    // Tags written by mutagen into a.mp3 (frames given in Python, `i` being mutagen.id3).
+    auto mutagen = [](const std::string& frames, int version = 4) {
+        return "/usr/bin/python3 -c \"import mutagen.id3 as i\nt=i.ID3()\n" + frames +
+               "\nt.save('a.mp3', v2_version=" + std::to_string(version) + ")\"";
+    };
+    const std::string plain = sine + "1.3 -c:a libmp3lame -id3v2_version 0 a.mp3";
+    // An ID3v1 tag of the given genre number appended to a.mp3.
+    auto id3v1 = [](int genre) {
+        return "/usr/bin/python3 -c \"open('a.mp3','ab').write(b'TAG'+b'Old Title'.ljust(30,b' ')+b'Band'.ljust(30,"
+               "b'\\\\0')+b'\\\\xc4lbum'.ljust(30,b'\\\\0')+b'1987'+b'c'.ljust(28,b'\\\\0')+b'\\\\0\\\\x09'+bytes([" +
+               std::to_string(genre) + "]))\"";
+    };
+    expectOwnReadingGivesLibavformatsEntries(
+        "a.mp3",
+        {
+            // lengths from the Info header of constant rates and the Xing header of variable ones
+            {plain, true},
+            {sine + "2.7 -c:a libmp3lame -q:a 2 -id3v2_version 0 a.mp3", true},
+            {sine + "1.1:sample_rate=22050 -ac 1 -c:a libmp3lame -id3v2_version 0 a.mp3", true},
+            {sine + "3.3:sample_rate=8000 -ac 1 -c:a libmp3lame -b:a 16k -id3v2_version 0 a.mp3", true},
+            {sine + "1.9:sample_rate=48000 -ac 2 -c:a libmp3lame -b:a 320k -id3v2_version 0 a.mp3", true},
+            // ID3v2.4 and 2.3 as ffmpeg writes them
+            {sine + "2 -c:a libmp3lame -metadata title=T -metadata artist=A -metadata album=Al -metadata date=2001 "
+                    "-metadata genre=Rock -metadata track=3/9 -metadata disc=1/2 -metadata album_artist=AA "
+                    "-metadata publisher=P -metadata compilation=1 -metadata grouping=G -metadata TSRC=X1 a.mp3",
+             true},
+            {sine + "2 -c:a libmp3lame -id3v2_version 3 -metadata title=T -metadata date=1999 -metadata TDOR=1970 "
+                    "-metadata TORY=1971 a.mp3",
+             true},
+            // eyeD3, id3v2 (with an ID3v1 tag behind) and mutagen
+            {plain + " && eyeD3 --quiet --no-color -t Title -a Artist -A Album -n 3 -N 12 --recording-date 2004-05-06 "
+                     "--add-image cover.jpg:FRONT_COVER a.mp3",
+             true},
+            {plain + " && id3v2 -t Title -a Artist -A Album -y 1999 -T 7/9 -g 17 a.mp3", true},
+            {plain + " && id3v2 -1 -t Title -a Artist -T 5 a.mp3", true},
+            {plain + " && " +
+                 mutagen("t.add(i.TIT2(encoding=1, text='T\\\\xe9'))\nt.add(i.TPE1(encoding=2, text='A'))\n"
+                         "t.add(i.TALB(encoding=0, text='Caf\\\\xe9'))\nt.add(i.TYER(encoding=0, text='1998'))\n"
+                         "t.add(i.TDAT(encoding=0, text='0403'))\nt.add(i.TIME(encoding=0, text='1234'))\n"
+                         "t.add(i.TCON(encoding=0, text='(13)'))\nt.add(i.TXXX(encoding=3, desc='label', text='L'))\n"
+                         "t.add(i.TPOS(encoding=3, text='2/3'))",
+                         3),
+             true},
+            {plain + " && " +
+                 mutagen(
+                     "t.add(i.TIT2(encoding=3, text='  padded  '))\nt.add(i.TCON(encoding=3, text='17'))\n"
+                     "t.add(i.TDRC(encoding=3, text='2010-11-12'))\nt.add(i.TCMP(encoding=3, text='1'))\n"
+                     "t.add(i.TIT1(encoding=3, text='Grp'))\nt.add(i.TSRC(encoding=3, text='ISRC1'))\n"
+                     "t.add(i.TPE2(encoding=3, text='AA'))\nt.add(i.TXXX(encoding=3, desc='TRACKTOTAL', text='11'))"),
+             true},
+            // the comment, the ID3v1 tag only where ID3v2 gave nothing, and an ID3v1 genre
+            {plain + " && " + mutagen("t.add(i.COMM(encoding=3, lang='eng', desc='', text='note'))") + " && " +
+                 id3v1(17),
+             true},
+            {plain + " && " + mutagen("t.add(i.TIT2(encoding=3, text=''))") + " && " + id3v1(0), true},
+            {plain + " && " + id3v1(79), true},
+            {plain + " && " + id3v1(255), true},
+            {plain + " && " +
+                 mutagen("t.add(i.APIC(encoding=0, mime='image/jpeg', type=3, desc='c', "
+                         "data=open('cover.jpg','rb').read()))"),
+             true},
+            // left to libavformat: no header that states the length, an APE tag, lyrics, two
+            // pictures, a genre number past the standard's list
+            {sine + "1.3 -c:a libmp3lame -write_xing 0 -id3v2_version 0 a.mp3", false},
+            {plain + " && printf 'APETAGEX%024d' 0 >> a.mp3", false},
+            {plain + " && " + mutagen("t.add(i.USLT(encoding=3, lang='eng', desc='', text='la'))"), false},
+            {plain + " && " +
+                 mutagen("t.add(i.APIC(encoding=0, mime='image/jpeg', type=3, desc='a', "
+                         "data=open('cover.jpg','rb').read()))\nt.add(i.APIC(encoding=0, "
+                         "mime='image/png', type=4, desc='b', data=open('cover.png','rb').read()))"),
+             false},
+            {plain + " && " + id3v1(150), false},
+        });
+}
+
+// Every genre number of an ID3v1 tag has libavformat's name, or is left to it.
+TEST(MediaFramework, OwnReadingOfID3v1GenresGivesLibavformatsNames) {
+    TempDir dir;
+    const auto path = dir.path / "a.mp3";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=duration=0.5 -c:a libmp3lame -id3v2_version 0 '" +
+                           path.string() + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> audio((std::istreambuf_iterator<char>(in)), {});
+    std::size_t own = 0;
+    for (int genre = 0; genre < 256; ++genre) {
+        SCOPED_TRACE(genre);
+        Bytes content;
+        content.b = audio;
+        content.str("TAG").str(std::string(30, 'T')).zeros(30 + 30 + 4 + 30).raw({static_cast<std::uint8_t>(genre)});
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(content.b.data()), static_cast<std::streamsize>(content.b.size()));
+        auto file = OpenedFile::open(path.string());
+        ASSERT_TRUE(file);
+        const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
+        if (const auto tags = mediaFrameworkTagsWithoutLibav(*file)) {
+            EXPECT_EQ(*tags, libav);
+            ++own;
+        }
+    }
+    // The standard's 80 genres and the numbers that name none.
+    EXPECT_GE(own, 80u + 64u);
+}
+
+TEST(MediaFramework, OwnReadingOfMPEG4GivesLibavformatsEntries) {
+    const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=duration=";
+    const std::string tags = " -metadata title=T -metadata artist=A -metadata album=Al -metadata album_artist=AA "
+                             "-metadata date=2003-04-05 -metadata genre=Jazz -metadata track=3/9 -metadata disc=1/2 "
+                             "-metadata grouping=G -metadata compilation=1 -metadata comment=C ";
+    // Items written by mutagen into a.m4a (in Python, the file being `f`).
+    auto mutagen = [](const std::string& items) {
+        return "/usr/bin/python3 -c \"import mutagen.mp4 as m\nf=m.MP4('a.m4a')\n" + items + "\nf.save()\"";
+    };
+    const std::string aac = sine + "2.2 -c:a aac a.m4a";
+    expectOwnReadingGivesLibavformatsEntries(
+        "a.m4a",
+        {
+            {sine + "4 -c:a aac -metadata title=Title -metadata track=1/2 a.m4a", true},
+            {sine + "1.37:sample_rate=48000 -ac 2 -c:a aac -b:a 256k" + tags + "a.m4a", true},
+            {sine + "2.9:sample_rate=22050 -c:a aac -movflags +faststart" + tags + "a.m4a", true},
+            {sine + "2.3:sample_rate=48000 -c:a alac" + tags + "a.m4a", true},
+            {sine + "0.7:sample_rate=96000 -c:a alac -sample_fmt s32p a.m4a", true},
+            {sine + "1.5 -i cover.png -map 0 -map 1 -c:a aac -c:v copy -disposition:v attached_pic" + tags + "a.m4a",
+             true},
+            {aac + " && " +
+                 mutagen("f['\\\\xa9nam']=['Tm']\nf['trkn']=[(4,0)]\nf['disk']=[(2,5)]\n"
+                         "f['cpil']=True\nf['covr']=[m.MP4Cover(open('cover.jpg','rb').read(), "
+                         "imageformat=m.MP4Cover.FORMAT_JPEG)]"),
+             true},
+            // left to libavformat: a free-form item, two covers, a fragmented file
+            {aac + " && " + mutagen("f['----:com.apple.iTunes:LABEL']=[b'Lbl']"), false},
+            {aac + " && " +
+                 mutagen("f['covr']=[m.MP4Cover(open('cover.jpg','rb').read()), "
+                         "m.MP4Cover(open('cover.png','rb').read(), imageformat=m.MP4Cover.FORMAT_PNG)]"),
+             false},
+            {sine + "2 -c:a aac -movflags frag_keyframe+empty_moov a.m4a", false},
+        });
+}
+
+TEST(MediaFramework, OwnReadingOfOggVorbisGivesLibavformatsEntries) {
+    const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=duration=";
+    const std::string tags = " -metadata title=T -metadata artist=A -metadata album=Al -metadata album_artist=AA "
+                             "-metadata date=2003-04-05 -metadata genre=Jazz -metadata track=3/9 -metadata disc=1/2 ";
+    // Comments written by mutagen into a.ogg (in Python, the file being `f`).
+    auto mutagen = [](const std::string& items) {
+        return "/usr/bin/python3 -c \"import mutagen.oggvorbis as o\nf=o.OggVorbis('a.ogg')\n" + items + "\nf.save()\"";
+    };
+    const std::string vorbis = sine + "2.2 -c:a libvorbis a.ogg";
+    expectOwnReadingGivesLibavformatsEntries(
+        "a.ogg", {
+                     {sine + "4 -c:a libvorbis -metadata title=Title a.ogg", true},
+                     {sine + "1.37:sample_rate=48000 -ac 2 -c:a libvorbis -q:a 8" + tags + "a.ogg", true},
+                     {sine + "2.9:sample_rate=22050 -c:a libvorbis -q:a 0" + tags + "a.ogg", true},
+                     {sine + "7.3:sample_rate=96000 -ac 2 -c:a libvorbis a.ogg", true},
+                     {"sox -n -r 44100 -c 2 a.ogg synth 3.1 sine 440", true},
+                     {"sox -n -r 32000 -c 1 a.ogg synth 9.7 sine 440", true},
+                     // copied from a second into another stream
+                     {sine + "3 -c:a libvorbis b.ogg && ffmpeg -v error -y -ss 1 -i b.ogg -c copy a.ogg", true},
+                     {vorbis + " && " +
+                          mutagen("f['TITLE']=['x']\nf['artist']=['A1','A2']\nf['TRACKNUMBER']=['4/5']\n"
+                                  "f['ORGANIZATION']=['Lbl']\nf['TOTALTRACKS']=[' 12 ']"),
+                      true},
+                     // left to libavformat: Opus and FLAC streams, a picture among the comments, a stream
+                     // that starts after 0
+                     {sine + "2 -c:a libopus a.ogg", false},
+                     {sine + "2 -c:a flac a.ogg", false},
+                     {vorbis + " && " + mutagen("f['METADATA_BLOCK_PICTURE']=['AAAA']"), false},
+                     {sine + "0.4:sample_rate=8000 -c:a libvorbis a.ogg", false},
+                     {"sox -n -r 32000 -c 1 a.ogg synth 1.7 sine 440", false},
+                 });
+}
+
+// libavformat reads an MP3 file otherwise when it ends before two frames in a row follow the one
+// that states the length; our own reading leaves such a file to it, and the answers agree. (The
+// header's size of the stream is taken out, so that only the frames decide.)
+TEST(MediaFramework, MP3FileEndingBeforeTwoFramesIsLeftToLibavformat) {
+    TempDir dir;
+    const auto whole = dir.path / "whole.mp3";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libmp3lame -b:a 128k "
+                           "-id3v2_version 0 '" +
+                           whole.string() + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::ifstream in(whole, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string_view info("Info");
+    const auto at = std::search(bytes.begin(), bytes.end(), info.begin(), info.end());
+    ASSERT_NE(at, bytes.end());
+    ASSERT_TRUE(at[7] & 2);
+    at[7] = static_cast<std::uint8_t>(at[7] & ~2);
+    // 128 kbit/s at 44.1 kHz: the header's frame of 417 bytes, then frames of 417 or 418. Cut
+    // inside the first frame after it, inside the next one's header, just after that header, and
+    // not at all.
+    const std::size_t first = 417, second = first + 417 + ((bytes[first + 2] >> 1) & 1);
+    for (const std::size_t keep : {first + 100, second + 2, second + 4, bytes.size()}) {
+        SCOPED_TRACE(keep);
+        Bytes cut;
+        cut.b.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+        const auto path = dir.write("cut.mp3", cut);
+        auto file = OpenedFile::open(path.string());
+        ASSERT_TRUE(file);
+        const auto own = mediaFrameworkTagsWithoutLibav(*file);
+        const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
+        EXPECT_EQ(own.has_value(), keep >= second + 4);
+        if (own) {
+            EXPECT_EQ(*own, libav);
+        }
+        EXPECT_EQ(mediaFrameworkTags(*file), libav);
+    }
+}
+
+// Files made by standard tools, then damaged a few bytes at a time (changed, inserted, cut), mostly
+// where the structures lie: wherever our own reading still answers, it gives libavformat's
+// entries, and the entry point gives them in any case.
+TEST(MediaFramework, OwnReadingOfDamagedFilesGivesLibavformatsEntriesOrNothing) {
+    TempDir dir;
+    const auto folder = dir.path.string();
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=duration=";
+    ASSERT_EQ(std::system(("cd '" + folder + "' && " + sine + "0.6 -c:a libmp3lame -b:a 32k -metadata title=T " +
+                           "-metadata date=2001 a.mp3" + quiet + " && " + sine +
+                           "0.6 -c:a aac -b:a 32k -metadata title=T -metadata track=1/2 a.m4a" + quiet + " && " + sine +
+                           "4 -c:a alac -ar 8000 b.m4a" + quiet + " && " + sine +
+                           "30 -ac 2 -c:a libvorbis -q:a 6 -metadata artist=A a.ogg" + quiet +
+                           " && sox -n -r 8000 -c 1 -b 8 a.wav synth 0.3 sine 440 && /usr/bin/python3 -c \"" +
+                           "import mutagen.wave, mutagen.id3\nf=mutagen.wave.WAVE('a.wav')\nf.add_tags()\n" +
+                           "f.tags.add(mutagen.id3.TIT2(encoding=1, text='T'))\nf.save()\"" + quiet)
+                              .c_str()),
+              0);
+    std::mt19937 random(20261213);
+    auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % std::max<std::size_t>(n, 1)); };
+    for (const char* name : {"a.mp3", "a.m4a", "b.m4a", "a.ogg", "a.wav"}) {
+        std::ifstream in(folder + "/" + name, std::ios::binary);
+        const std::vector<std::uint8_t> original((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_FALSE(original.empty()) << name;
+        std::size_t own = 0;
+        for (int round = 0; round < 250; ++round) {
+            Bytes damaged;
+            damaged.b = original;
+            auto& b = damaged.b;
+            for (std::size_t n = 1 + below(3); n > 0 && !b.empty(); --n) {
+                // The first and last 1,500 bytes hold the headers and tags of these files.
+                const std::size_t span = std::min<std::size_t>(1500, b.size());
+                const std::size_t at = below(4) == 0 ? below(b.size())
+                                       : below(2)    ? below(span)
+                                                     : b.size() - 1 - below(span);
+                switch (below(5)) {
+                case 0: b[at] = static_cast<std::uint8_t>(random()); break;
+                case 1: b[at] ^= static_cast<std::uint8_t>(1u << below(8)); break;
+                case 2: b[at] = std::array<std::uint8_t, 6>{0, 1, 2, 0x7F, 0x80, 0xFF}[below(6)]; break;
+                case 3:
+                    b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+                            b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 1 + below(16))));
+                    break;
+                default:
+                    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 1 + below(8),
+                             static_cast<std::uint8_t>(random()));
+                }
+            }
+            SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
+            const auto path = dir.write(std::string("damaged-") + name, damaged);
+            auto file = OpenedFile::open(path.string());
+            ASSERT_TRUE(file);
+            const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
+            if (const auto tags = mediaFrameworkTagsWithoutLibav(*file)) {
+                ++own;
+                ASSERT_EQ(*tags, libav);
+            }
+            ASSERT_EQ(mediaFrameworkTags(*file), libav);
+        }
+        // Some damage misses what our own reading looks at (in an Ogg file, only what lies outside the
+        // pages it checks: the headers' and those of the last 64 KiB).
+        EXPECT_GT(own, 5u) << name;
+    }
 }
