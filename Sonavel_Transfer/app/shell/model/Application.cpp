@@ -116,7 +116,8 @@ void ApplicationDelegate::checkForPendingSyncSessions() {
     std::weak_ptr<ApplicationDelegate> weak = weak_from_this();
     syncManager().checkPendingSessions(*path, [weak](bool found) {
         if (found) return; // each session opens its own window as it runs
-        if (auto self = weak.lock()) self->showTransferWindowAtLaunchIfNeeded();
+        // Without a tray the window is up already.
+        if (auto self = weak.lock(); self && self->hasStatusItem()) self->showTransferWindowAtLaunchIfNeeded();
     });
 }
 
