@@ -291,3 +291,24 @@ TEST_F(WindowWidgetTest, AWindowLeftWithoutAPhoneOffersToChooseOne) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(WindowWidgetTest, SyncItemsThatCouldNotBeResolvedAreToldInASheet) {
+    choosePhone();
+    controller->showResolutionError("The desktop player did not answer.");
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(processEventsUntil([&] {
+        alert = window->findChild<QMessageBox*>(QStringLiteral("resolutionErrorAlert"));
+        return alert && alert->isVisible();
+    }));
+    EXPECT_EQ(alert->text(), QStringLiteral("Some playlists or collections could not be added"));
+    EXPECT_TRUE(alert->informativeText().startsWith(QStringLiteral("The desktop player did not answer.")));
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    QTest::keyClick(alert, Qt::Key_Return);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return !window->findChild<QMessageBox*>(QStringLiteral("resolutionErrorAlert")); }));
+    EXPECT_TRUE(window->isVisible());
+}
+
+} // namespace
