@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QEventLoop>
 #include <QTimer>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "Sonavel_Transfer/base/Paths.hpp"
 #include "Sonavel_Transfer/shell/Autostart.hpp"
 #include "Sonavel_Transfer/shell/SyncRequestServer.hpp"
+#include "SonavelConnect/ConnectClient.hpp"
 #include "SystemLog/SystemLog.hpp"
 #include "common/model/WindowTitle.hpp"
 #include "common/view/QtMainQueue.hpp"
@@ -34,9 +37,42 @@ bool environmentFlag(const char* name) {
     return value && std::strcmp(value, "1") == 0;
 }
 
+// How long quitting waits for the phones' cancelled requests to end.
+constexpr auto quitWait = std::chrono::seconds(3);
+
+// Quitting, once the event loop has returned: the phones' requests are cancelled and every
+// window lets go of its phone while Qt's loop can still run what they post; the loop runs until
+// those requests have ended (within a bound); then the main queue is shut down, so that nothing
+// destroyed afterwards (the windows, the delegate, Qt's own teardown) posts into Qt.
+void finishQuitting(ApplicationDelegate& delegate, Widgets::QtMainQueue& queue) {
+    const auto started = std::chrono::steady_clock::now();
+    auto clients = delegate.applicationWillTerminate();
+    QTimer tick; // wakes the loop while it waits
+    tick.start(10);
+    const auto deadline = started + quitWait;
+    while (!ApplicationDelegate::isQuiescent(clients) && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        // What a released manager still asks for on its way out (a token it gives up, say) is
+        // cancelled as well.
+        for (const auto& client : clients) client->cancelAll();
+    }
+    const bool ended = ApplicationDelegate::isQuiescent(clients);
+    clients.clear();
+    // What the released phones and managers posted as they went runs now.
+    for (int turn = 0; turn < 3 && queue.pendingCount() > 0; ++turn) QCoreApplication::processEvents();
+    tick.stop();
+    queue.shutdown();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (ended) {
+        AppLog::ui.info("quitting: requests ended in " + std::to_string(took.count()) + " ms");
+    } else {
+        AppLog::ui.error("quitting: requests still running after " + std::to_string(took.count()) + " ms");
+    }
+}
+
 } // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const RunOptions& runOptions) {
     // Lines of the launch before the file sink is up (a second launch, a refused folder) go to
     // the terminal.
     SystemLog::enableStandardError(SystemLog::Level::error);
@@ -64,7 +100,9 @@ int run(int argc, char** argv) {
         QString::fromUtf8(applicationDisplayName.data(), static_cast<qsizetype>(applicationDisplayName.size())));
     QApplication::setDesktopFileName(QStringLiteral("sonavel-transfer"));
     auto queue = std::make_shared<Widgets::QtMainQueue>();
-    Foundation::MainQueue::ScopedCurrent installed(queue);
+    // Installed for the rest of the process: a request that ends late still finds a queue, one
+    // that drops what it is given once the program has shut it down.
+    Foundation::MainQueue::setCurrent(queue);
 
     int result = 0;
     {
@@ -109,8 +147,10 @@ int run(int argc, char** argv) {
             if (!listening) AppLog::ui.error("the application's socket is unavailable: " + listening.error());
         }
         delegate->applicationDidFinishLaunching();
+        if (runOptions.afterLaunch) runOptions.afterLaunch(shell, *delegate);
         if (environmentFlag("SONAVEL_QUIT_AFTER_LAUNCH")) QTimer::singleShot(0, &app, &QCoreApplication::quit);
         result = QApplication::exec();
+        finishQuitting(*delegate, *queue);
     }
     SystemLog::flush();
     return result;

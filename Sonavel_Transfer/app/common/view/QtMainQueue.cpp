@@ -7,22 +7,59 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <utility>
 
 namespace Sonavel_Transfer::Widgets {
 
-// The object queued calls are delivered to. It lives on the GUI thread; when the queue goes, it
-// is deleted there, and calls still queued for it are dropped by Qt.
-struct QtMainQueue::Context {
-    std::mutex mutex;
-    QPointer<QObject> receiver;
+// The queue's own list of work, and the object Qt delivers its turns to. Each post queues one
+// turn, a call that holds nothing but a weak reference to this context and runs the oldest work
+// waiting; so whatever Qt drops of its events (when the receiver or the application goes) holds
+// none of the work's objects. The lock is ours alone and is never held while work runs or is
+// destroyed, so work may post from its destructor.
+struct QtMainQueue::Context : std::enable_shared_from_this<QtMainQueue::Context> {
+    mutable std::mutex mutex;
+    std::deque<Work> pending;
+    bool closed = false;
+    QObject* receiver = nullptr; // owned; deleted on the GUI thread at shutdown
 
-    // Delivers `work` in a later turn of the GUI thread's loop, or drops it once the queue is gone.
+    // Queues `work` for a later turn of the GUI thread's loop, or drops it once the queue is
+    // closed (destroying it after the lock is released).
     void deliver(Work work) {
+        Work dropped;
+        {
+            std::lock_guard lock(mutex);
+            if (closed || !receiver) {
+                dropped = std::move(work);
+            } else {
+                pending.push_back(std::move(work));
+                std::weak_ptr<Context> weak = weak_from_this();
+                // Qt's post takes its own lock; nothing Qt destroys of this call reaches ours.
+                QMetaObject::invokeMethod(
+                    receiver,
+                    [weak] {
+                        if (auto context = weak.lock()) context->runOldest();
+                    },
+                    Qt::QueuedConnection);
+            }
+        }
+    }
+
+    void runOldest() {
+        Work work;
+        {
+            std::lock_guard lock(mutex);
+            if (closed || pending.empty()) return;
+            work = std::move(pending.front());
+            pending.pop_front();
+        }
+        work();
+    }
+
+    QObject* receiverObject() const {
         std::lock_guard lock(mutex);
-        if (!receiver) return;
-        QMetaObject::invokeMethod(receiver.data(), std::move(work), Qt::QueuedConnection);
+        return closed ? nullptr : receiver;
     }
 };
 
@@ -46,9 +83,33 @@ QtMainQueue::QtMainQueue() : context_(std::make_shared<Context>()), mainThread_(
     context_->receiver = new QObject();
 }
 
-QtMainQueue::~QtMainQueue() {
+QtMainQueue::~QtMainQueue() { shutdown(); }
+
+void QtMainQueue::shutdown() {
+    std::deque<Work> dropped;
+    QObject* receiver = nullptr;
+    {
+        std::lock_guard lock(context_->mutex);
+        if (context_->closed) return;
+        context_->closed = true;
+        dropped.swap(context_->pending);
+        receiver = std::exchange(context_->receiver, nullptr);
+    }
+    // Outside the lock: deleting the receiver drops Qt's queued turns (which hold nothing) and
+    // stops the timers, whose work goes with them; the dropped work's destructors may post, and
+    // those posts are dropped.
+    delete receiver;
+    dropped.clear();
+}
+
+bool QtMainQueue::isShutDown() const {
     std::lock_guard lock(context_->mutex);
-    delete context_->receiver.data();
+    return context_->closed;
+}
+
+std::size_t QtMainQueue::pendingCount() const {
+    std::lock_guard lock(context_->mutex);
+    return context_->pending.size();
 }
 
 void QtMainQueue::post(Work work) { context_->deliver(std::move(work)); }
@@ -60,11 +121,9 @@ Foundation::Cancellable QtMainQueue::startTimer(Duration delay, Duration interva
     auto context = context_;
     auto start = [state, context, delay, interval, fire = std::move(fire)]() mutable {
         if (state->cancelled) return;
-        QObject* receiver = nullptr;
-        {
-            std::lock_guard lock(context->mutex);
-            receiver = context->receiver.data();
-        }
+        // On the GUI thread, where the receiver is deleted: it cannot go before the timer has
+        // been made its child.
+        QObject* receiver = context->receiverObject();
         if (!receiver) return;
         auto* timer = new QTimer(receiver);
         timer->setTimerType(Qt::PreciseTimer);

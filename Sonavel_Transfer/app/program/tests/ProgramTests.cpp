@@ -1,14 +1,20 @@
 // The composition root, as a user starts it: the program finishes launching, writes its launch
 // line, starts its crash reporter with the spool in the state folder, and ends on its own with
 // SONAVEL_QUIT_AFTER_LAUNCH=1; without a tray (SONAVEL_NO_TRAY=1) the launch window opens even
-// with "-NoWindow"; a desktop player socket that does not answer still ends in a full launch.
+// with "-NoWindow"; a desktop player socket that does not answer still ends in a full launch;
+// quitting once a phone was chosen in a window ends the process within a few seconds, with the
+// phone's request still in flight or after it has connected.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "TestSupport/ChildProcess.hpp"
 
 #include "Sonavel_Transfer/base/Bundle.hpp"
 #include "fixtures/testing/ProgramProcess.hpp"
@@ -69,4 +75,48 @@ TEST(Program, ADesktopPlayerSocketThatDoesNotAnswerStillLaunches) {
     auto app = home.launch(SONAVEL_TRANSFER_BINARY, {"-NoWindow"}, quitAfterLaunch);
     EXPECT_EQ(exitCode(*app), 0) << home.output();
     EXPECT_EQ(countOccurrences(home.log(), launchLine()), 1u) << home.log();
+}
+
+TEST(Program, QuittingWithAPhoneChosenEndsTheProcessWithinSeconds) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* quitOn;
+        // The phone's answers wait this long: with 4000 ms its first request is in flight when
+        // the quit item is chosen.
+        const char* delayMs;
+    };
+    for (const auto& c : {Case{"connecting", "4000"}, Case{"connected", "0"}}) {
+        SCOPED_TRACE(c.quitOn);
+        Sonavel_Transfer::AppFixtures::ProgramHome home;
+        ASSERT_FALSE(home.path().empty());
+        std::filesystem::create_directories(home.path() / "phone");
+        TestSupport::ChildProcess::Options phoneOptions;
+        phoneOptions.environment = {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+        phoneOptions.clearEnvironment = true;
+        phoneOptions.mergeStandardError = true;
+        TestSupport::ChildProcess phone({FAKE_PHONE_BINARY, "--listen", "127.0.0.1:0", "--store",
+                                         (home.path() / "phone").string(), "--delay-ms", c.delayMs},
+                                        std::move(phoneOptions));
+        const auto listening = phone.waitForLineStartingWith("listening on ");
+        ASSERT_TRUE(listening) << listening.error();
+        auto address = listening->substr(std::string("listening on ").size());
+        while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back()))) address.pop_back();
+
+        auto app = home.launch(SONAVEL_TRANSFER_SCRIPTED_BINARY, {"--phone", address, "--quit-on", c.quitOn});
+        ASSERT_TRUE(home.waitForLog("transfer window: device selected: ScriptedPhone_1")) << home.output();
+        ASSERT_TRUE(home.waitForLog("scripted: quitting with the phone " + std::string(c.quitOn)))
+            << home.log() << home.output();
+        // From the quit item on, a few seconds: the phone's requests are cancelled, not waited for.
+        const auto status = app->wait(8s);
+        ASSERT_TRUE(status) << "still running after the quit item: " << status.error() << "\n" << home.log();
+        EXPECT_EQ(status->code, 0) << home.output();
+        const auto log = home.log();
+        // Qt closes the windows as the loop is asked to quit; the phone's requests are
+        // cancelled all the same.
+        EXPECT_EQ(countOccurrences(log, "the requests of 1 phone(s) cancelled"), 1u) << log;
+        EXPECT_EQ(countOccurrences(log, "quitting: requests ended in"), 1u) << log;
+        // The single-instance socket is not left behind.
+        EXPECT_FALSE(std::filesystem::exists(home.appSocket()));
+        phone.stop();
+    }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Foundation/MainQueue.hpp"
+#include "SonavelConnect/ConnectClient.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
@@ -71,6 +72,7 @@ void ApplicationDelegate::applicationDidFinishLaunching() {
 }
 
 void ApplicationDelegate::showTransferWindowAtLaunchIfNeeded() {
+    if (terminating_) return;
     if (hasStatusItem()) {
         if (services_.openAtLogin.isEnabled()) return;
         if (std::ranges::find(services_.arguments, noWindowArgument) != services_.arguments.end()) return;
@@ -108,10 +110,14 @@ void ApplicationDelegate::checkForPendingSyncSessions() {
         showTransferWindowAtLaunchIfNeeded();
         return;
     }
+    // Without a tray a window is the only way to the application: it opens now, whatever the
+    // player answers; the first session that asks for a window takes it.
+    if (!hasStatusItem()) showTransferWindowAtLaunchIfNeeded();
     std::weak_ptr<ApplicationDelegate> weak = weak_from_this();
     syncManager().checkPendingSessions(*path, [weak](bool found) {
         if (found) return; // each session opens its own window as it runs
-        if (auto self = weak.lock()) self->showTransferWindowAtLaunchIfNeeded();
+        // Without a tray the window is up already.
+        if (auto self = weak.lock(); self && self->hasStatusItem()) self->showTransferWindowAtLaunchIfNeeded();
     });
 }
 
@@ -122,6 +128,8 @@ TransferSyncManager& ApplicationDelegate::syncManager() {
 
 void ApplicationDelegate::transferSyncManager(TransferSyncManager&, const SonavelConnect::SyncSessionDetails& session,
                                               std::function<void(std::shared_ptr<TransferItemConsumer>)> completion) {
+    // Quitting: no window opens any more, and the session is not taken.
+    if (terminating_) return completion(nullptr);
     auto window = startTransfer();
     // The window calls one of its two handlers once and then clears both; the shared holder
     // keeps the completion until then.
@@ -134,8 +142,10 @@ void ApplicationDelegate::transferSyncManager(TransferSyncManager&, const Sonave
             *answer = nullptr;
             const auto& info = device ? device->info() : std::optional<SonavelConnectModels::DeviceInfo>{};
             if (info && needsCollectionsUpdate(*info, items)) {
-                if (shownIn) shownIn->showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection);
-                reply(nullptr);
+                // The session ends as cancelled once the user has dismissed the alert.
+                if (!shownIn) return reply(nullptr);
+                shownIn->showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection,
+                                              [reply = std::move(reply)] { reply(nullptr); });
                 return;
             }
             reply(shownIn);
@@ -186,8 +196,8 @@ void ApplicationDelegate::perform(StatusMenuAction action, const WeakBox<Sonavel
     }
     case StatusMenuAction::downloadMacApp: effects_.openURL(desktopPlayerURL); return;
     case StatusMenuAction::showAboutWindow:
-        effects_.showAboutWindow();
         effects_.activateApplication();
+        effects_.showAboutWindow();
         return;
     case StatusMenuAction::contactSupport: effects_.openURL(contactSupportURL); return;
     case StatusMenuAction::exportDebugLogs: beginSupportExport(); return;
@@ -199,17 +209,22 @@ void ApplicationDelegate::perform(StatusMenuAction action, const WeakBox<Sonavel
 
 std::shared_ptr<TransferWindowController> ApplicationDelegate::startTransfer() {
     for (const auto& controller : transferControllers_) {
-        if (controller->deviceState().kind() == DeviceState::Kind::noDevice) {
+        // A window whose close is already on its way is never handed out: what it is given
+        // would go with it.
+        if (controller->deviceState().kind() == DeviceState::Kind::noDevice && !controller->isClosing()) {
             effects_.activateApplication();
             effects_.bringToFront(controller);
+            // A window that stayed after its picker was cancelled asks again.
+            if (!controller->isShowingDevicePicker()) controller->showDevicePicker();
             return controller;
         }
     }
     auto controller = TransferWindowController::make();
     controller->setDelegate(weak_from_this());
     transferControllers_.push_back(controller);
-    effects_.showTransferWindow(controller);
+    // Activating raises the application's windows; the new one is shown after, in front.
     effects_.activateApplication();
+    effects_.showTransferWindow(controller);
     AppLog::ui.info("transfer window opened (" + std::to_string(transferControllers_.size()) + " open)");
     sendChange();
     return controller;
@@ -220,8 +235,8 @@ void ApplicationDelegate::handleManagePairedDevices() {
         effects_.makeManageDevicesWindow();
         manageDevicesMade_ = true;
     }
-    effects_.showManageDevicesWindow();
     effects_.activateApplication();
+    effects_.showManageDevicesWindow();
 }
 
 void ApplicationDelegate::handleSelectOpenTransferDevice(const WeakBox<SonavelConnect::TransferDevice>& box) {
@@ -267,7 +282,51 @@ ApplicationDelegate::transferWindowControllerFor(TransferWindowController& contr
     return controller.shared_from_this();
 }
 
+bool ApplicationDelegate::transferWindowControllerShouldCloseWithoutDevice(TransferWindowController& controller) {
+    if (hasStatusItem() || terminating_) return true;
+    return std::ranges::any_of(transferControllers_,
+                               [&](const auto& other) { return other.get() != &controller && !other->isClosing(); });
+}
+
+std::vector<std::shared_ptr<SonavelConnect::ConnectClient>> ApplicationDelegate::applicationWillTerminate() {
+    std::vector<std::shared_ptr<SonavelConnect::ConnectClient>> clients;
+    if (terminating_) return clients;
+    terminating_ = true;
+    const auto windows = transferControllers_.size();
+    // A copy: each window forgets itself as it closes.
+    const auto controllers = transferControllers_;
+    for (const auto& controller : controllers) {
+        if (auto device = controller->selectedDevice()) {
+            if (const auto& client = device->client()) {
+                client->cancelAll();
+                clients.push_back(client);
+            }
+        }
+        controller->windowWillClose();
+    }
+    transferControllers_.clear();
+    for (const auto& weak : closedWindowClients_) {
+        auto client = weak.lock();
+        if (!client || std::ranges::find(clients, client) != clients.end()) continue;
+        client->cancelAll();
+        clients.push_back(std::move(client));
+    }
+    closedWindowClients_.clear();
+    AppLog::ui.info("quitting: " + std::to_string(windows) + " transfer window(s) let go, the requests of " +
+                    std::to_string(clients.size()) + " phone(s) cancelled");
+    sendChange();
+    return clients;
+}
+
+bool ApplicationDelegate::isQuiescent(const std::vector<std::shared_ptr<SonavelConnect::ConnectClient>>& clients) {
+    return std::ranges::all_of(clients, [](const auto& client) { return client->requestsPending() == 0; });
+}
+
 void ApplicationDelegate::transferWindowControllerWillClose(TransferWindowController& controller) {
+    if (auto device = controller.selectedDevice(); device && device->client()) {
+        std::erase_if(closedWindowClients_, [](const auto& weak) { return weak.expired(); });
+        closedWindowClients_.push_back(device->client());
+    }
     const auto removed =
         std::erase_if(transferControllers_, [&](const auto& held) { return held.get() == &controller; });
     if (removed > 0) sendChange();

@@ -32,6 +32,7 @@
 #include "transfer-window/model/TransferWindowController.hpp"
 
 namespace SonavelConnect {
+class ConnectClient;
 class TransferDevice;
 } // namespace SonavelConnect
 
@@ -103,7 +104,9 @@ public:
     void applicationDidFinishLaunching();
     // The launch-window rule: no window when open at login is on or "-NoWindow" was given, else
     // a transfer window. Without a tray the window opens in every case (it is then the only way
-    // to reach the application).
+    // to reach the application), at once, before the desktop player is asked: a pending session
+    // then takes that window, and when no session gets as far as asking for one (every begin
+    // failed), the window is there all the same.
     void showTransferWindowAtLaunchIfNeeded();
     // A second launch or a launcher click: with no visible window a transfer window opens or
     // comes forward; the application's windows come forward in every case.
@@ -124,7 +127,20 @@ public:
     // Runs the action of a menu item; `device` is the item's device for a device item.
     void perform(StatusMenuAction action, const WeakBox<SonavelConnect::TransferDevice>* device = nullptr);
 
+    // ---- Quitting ----
+    // The first step of quitting, while the event loop still runs: every request of the windows'
+    // phones is cancelled, every window lets go of its phone (a window still choosing one
+    // completes its session as cancelled) and is forgotten, and no window opens any more. The
+    // answer is the connection owners whose cancelled requests are still ending; the program
+    // runs the loop until they have (isQuiescent), within a bound, before it tears anything down.
+    std::vector<std::shared_ptr<SonavelConnect::ConnectClient>> applicationWillTerminate();
+    bool isTerminating() const { return terminating_; }
+    // True when none of `clients` has a request left that could still post to the main queue.
+    static bool isQuiescent(const std::vector<std::shared_ptr<SonavelConnect::ConnectClient>>& clients);
+
     // ---- Windows ----
+    // A window without a phone (and not closing) comes forward with its picker, else a new one
+    // opens. The application is activated first, so the window asked for ends up in front.
     std::shared_ptr<TransferWindowController> startTransfer();
     void handleManagePairedDevices();
     void handleSelectOpenTransferDevice(const WeakBox<SonavelConnect::TransferDevice>& device);
@@ -145,6 +161,9 @@ public:
     // A window's menu bar: handleManagePairedDevices(), and the export as from the tray menu.
     void transferWindowControllerManageDevices(TransferWindowController& controller) override;
     void transferWindowControllerExportSupportInformation(TransferWindowController& controller) override;
+    // Without a tray the application's last window stays when its picker ends without a phone:
+    // closing it would end the program, and the user only cancelled a choice.
+    bool transferWindowControllerShouldCloseWithoutDevice(TransferWindowController& controller) override;
 
     // ---- TransferSyncManagerDelegate ----
     void transferSyncManager(TransferSyncManager& manager, const SonavelConnect::SyncSessionDetails& session,
@@ -167,7 +186,11 @@ private:
     StatusItemPresence statusItem_ = StatusItemPresence::noTray;
     bool finishedLaunching_ = false;
     bool manageDevicesMade_ = false;
+    bool terminating_ = false;
     std::vector<std::shared_ptr<TransferWindowController>> transferControllers_;
+    // The connection owners of phones whose windows have closed (without a tray, the last window
+    // closes before the program quits): their requests are cancelled and waited for at quit too.
+    std::vector<std::weak_ptr<SonavelConnect::ConnectClient>> closedWindowClients_;
     std::shared_ptr<SupportExport> supportExport_;
 };
 

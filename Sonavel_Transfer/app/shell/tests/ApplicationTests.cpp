@@ -45,16 +45,46 @@ SonavelConnectModels::DeviceInfo phoneInfo(std::string appName, std::int64_t ver
     return info;
 }
 
+// A window as far as its controller can tell: the picker sheet ends with its completion, and
+// closing runs the controller's closing steps.
 class RecordingEffects : public TransferWindowEffects {
 public:
-    void beginDevicePickerSheet(std::weak_ptr<SelectDeviceDelegate>, std::function<void(SheetResponse)>) override {}
-    void endDevicePickerSheet(SheetResponse) override {}
+    explicit RecordingEffects(std::weak_ptr<TransferWindowController> window) : window_(std::move(window)) {}
+    void beginDevicePickerSheet(std::weak_ptr<SelectDeviceDelegate>,
+                                std::function<void(SheetResponse)> completion) override {
+        ++pickersShown;
+        pickerCompletion_ = std::move(completion);
+    }
+    void endDevicePickerSheet(SheetResponse response) override {
+        if (auto completion = std::exchange(pickerCompletion_, nullptr)) completion(response);
+    }
     void beginStopTransfersAlert(const StopTransfersAlertTexts&,
                                  std::function<void(StopTransfersAlertResponse)>) override {}
     void showOutdatedAppAlert(const OutdatedAppAlertTexts& texts) override { alerts.push_back(texts); }
-    void closeWindow() override {}
+    // With holdAlerts, the alert stays up until dismissAlert().
+    void showOutdatedAppAlertUntilDismissed(const OutdatedAppAlertTexts& texts,
+                                            std::function<void()> dismissed) override {
+        if (!holdAlerts) return TransferWindowEffects::showOutdatedAppAlertUntilDismissed(texts, std::move(dismissed));
+        showOutdatedAppAlert(texts);
+        alertDismissed_ = std::move(dismissed);
+    }
+    void dismissAlert() {
+        if (auto dismissed = std::exchange(alertDismissed_, nullptr)) dismissed();
+    }
+    void closeWindow() override {
+        ++closes;
+        if (auto window = window_.lock()) window->windowWillClose();
+    }
     void makeKeyAndOrderFront() override {}
     std::vector<OutdatedAppAlertTexts> alerts;
+    bool holdAlerts = false;
+    int pickersShown = 0;
+    int closes = 0;
+
+private:
+    std::weak_ptr<TransferWindowController> window_;
+    std::function<void(SheetResponse)> pickerCompletion_;
+    std::function<void()> alertDismissed_;
 };
 
 // Every call the delegate makes of its UI and services, in one list, in order.
@@ -128,7 +158,8 @@ public:
     void showTransferWindow(const std::shared_ptr<TransferWindowController>& controller) override {
         // The window is made for a controller it has not seen: its effects are the window's.
         if (!effects_.contains(controller.get())) {
-            auto effects = std::make_shared<RecordingEffects>();
+            auto effects = std::make_shared<RecordingEffects>(controller);
+            if (holdAlerts) effects->holdAlerts = true;
             controller->setEffects(effects);
             effects_[controller.get()] = effects;
             log_.record("make window");
@@ -182,6 +213,8 @@ public:
 
     bool trayAvailable = true;
     bool visibleWindow = false;
+    // The windows' outdated-app alerts stay up until dismissed.
+    bool holdAlerts = false;
     std::function<void(const std::vector<DroppedItemType>&)> dropHandler;
 
 private:
@@ -268,7 +301,7 @@ TEST_F(ApplicationTest, LaunchStepsRunInTheirOrder) {
     queue->runUntilIdle();
     EXPECT_EQ(platform.calls, (std::vector<std::string>{"usb usb-connect 1", "crash reporter", "logger", "status item",
                                                         "drop handler", "menu", "build number", "socket path",
-                                                        "make window", "show window w1", "activate"}));
+                                                        "activate", "make window", "show window w1"}));
     // The updater's switches come between the USB names and the crash reporter.
     EXPECT_FALSE(platform.updater.automaticallyChecksForUpdates());
     EXPECT_EQ(platform.updater.backgroundChecks(), 1);
@@ -445,11 +478,11 @@ TEST_F(ApplicationTest, MenuActionsReachThePlatform) {
     ApplicationDelegate::current()->handleManagePairedDevices();
     delegate->perform(StatusMenuAction::terminateApp);
     EXPECT_EQ(callsAfter(start),
-              (std::vector<std::string>{"update result No Update Source", "about", "activate",
+              (std::vector<std::string>{"update result No Update Source", "activate", "about",
                                         "open " + std::string(contactSupportURL),
                                         "open " + std::string(desktopPlayerURL), "export dialog before start",
-                                        "make devices window", "show devices window", "activate", "show devices window",
-                                        "activate", "show devices window", "activate", "terminate"}));
+                                        "make devices window", "activate", "show devices window", "activate",
+                                        "show devices window", "activate", "show devices window", "terminate"}));
 }
 
 TEST_F(ApplicationTest, AWindowsMenuBarCommandsReachThePairedDeviceWindowAndTheExport) {
@@ -620,4 +653,213 @@ TEST_F(ApplicationTest, ObserversHearOfLaunchAndOfWindowsOpeningAndClosing) {
     // A window it does not keep is not a change.
     delegate->transferWindowControllerWillClose(*window);
     EXPECT_EQ(changes, 4);
+}
+
+TEST_F(ApplicationTest, TheWindowAskedForComesLastSoNothingBuriesIt) {
+    makeDelegate({"-NoWindow"});
+    delegate->applicationDidFinishLaunching();
+    auto phone = std::make_shared<FakeDevice>("iPhone", "phone-1");
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"new window", [&] { delegate->startTransfer(); }, {"activate", "make window", "show window w1"}},
+        {"reused window", [&] { delegate->startTransfer(); }, {"activate", "front w1"}},
+        {"phone's window from the menu",
+         [&] {
+             pick(delegate->transferControllers().front(), phone);
+             WeakBox<SonavelConnect::TransferDevice> item(phone);
+             delegate->perform(StatusMenuAction::selectOpenTransferDevice, &item);
+         },
+         {"activate", "front w1"}},
+        {"paired devices",
+         [&] { delegate->handleManagePairedDevices(); },
+         {"make devices window", "activate", "show devices window"}},
+        {"about", [&] { delegate->perform(StatusMenuAction::showAboutWindow); }, {"activate", "about"}},
+    };
+    for (const auto& c : cases) {
+        const auto start = platform.calls.size();
+        c.act();
+        EXPECT_EQ(callsAfter(start), c.calls) << c.name;
+    }
+}
+
+TEST_F(ApplicationTest, AWindowWhoseCloseIsOnItsWayIsNeverHandedOut) {
+    makeDelegate({"-NoWindow"});
+    delegate->applicationDidFinishLaunching();
+    auto first = delegate->startTransfer();
+    // Its picker, shown again by "New Transfer...", is cancelled: its close comes a turn later.
+    ASSERT_EQ(delegate->startTransfer(), first);
+    first->selectDeviceDidCancel();
+    ASSERT_TRUE(first->isClosing());
+    ASSERT_EQ(delegate->transferControllers().size(), 1u) << "not closed yet";
+
+    // A session asks for a window in between: it gets a new one, and its choice is not lost.
+    TransferSyncManager manager(*delegate, queue, Noise::KeyPair{});
+    SonavelConnect::SyncSessionDetails session(SonavelConnect::SyncSessionType::interactive, {});
+    session.items = {SyncItem{SyncItemType::song, "s1", "Song", ""}};
+    int answers = 0;
+    std::shared_ptr<TransferItemConsumer> consumer;
+    delegate->transferSyncManager(manager, session, [&](auto given) {
+        ++answers;
+        consumer = std::move(given);
+    });
+    auto second = delegate->transferControllers().back();
+    EXPECT_NE(second, first);
+    queue->runUntilIdle();
+    EXPECT_EQ(delegate->transferControllers(), std::vector<std::shared_ptr<TransferWindowController>>{second});
+    EXPECT_EQ(answers, 0) << "the session waits for its own window";
+    pick(second, std::make_shared<FakeDevice>("iPhone", "phone-1"));
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(consumer.get(), static_cast<TransferItemConsumer*>(second.get()));
+}
+
+TEST_F(ApplicationTest, ASessionIsCompletedOnceWhateverEndsItsWindow) {
+    makeDelegate({"-NoWindow"});
+    delegate->applicationDidFinishLaunching();
+    TransferSyncManager manager(*delegate, queue, Noise::KeyPair{});
+    SonavelConnect::SyncSessionDetails session(SonavelConnect::SyncSessionType::interactive, {});
+    session.items = {SyncItem{SyncItemType::song, "s1", "Song", ""}};
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<TransferWindowController>&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"window closed while choosing", [](const auto& window) { window->windowWillClose(); }},
+        {"picker cancelled", [](const auto& window) { window->selectDeviceDidCancel(); }},
+        {"quitting", [&](const auto&) { delegate->applicationWillTerminate(); }},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::shared_ptr<TransferItemConsumer>> answers;
+        delegate->transferSyncManager(manager, session, [&](auto consumer) { answers.push_back(consumer); });
+        ASSERT_FALSE(delegate->transferControllers().empty()) << c.name;
+        auto window = delegate->transferControllers().back();
+        window->windowDidBecomeKey(); // the picker is up
+        c.end(window);
+        queue->runUntilIdle();
+        // Cancelled, once; the window closes and is forgotten.
+        ASSERT_EQ(answers.size(), 1u) << c.name;
+        EXPECT_EQ(answers[0], nullptr) << c.name;
+        window->windowWillClose();
+        window->selectDeviceDidCancel();
+        EXPECT_EQ(answers.size(), 1u) << c.name;
+        EXPECT_TRUE(delegate->transferControllers().empty()) << c.name;
+    }
+    // Once quitting, a session gets no window: it is answered at once, as cancelled.
+    std::optional<std::shared_ptr<TransferItemConsumer>> late;
+    delegate->transferSyncManager(manager, session, [&](auto consumer) { late = consumer; });
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(*late, nullptr);
+    EXPECT_TRUE(delegate->transferControllers().empty());
+}
+
+TEST_F(ApplicationTest, WithoutATrayTheLastWindowStaysWhenItsPickerIsCancelled) {
+    struct Case {
+        const char* name;
+        bool tray;
+        bool secondWindow; // another window (with a phone) is open
+        bool stays;
+    };
+    for (const auto& c : {Case{"no tray, last window", false, false, true}, Case{"tray", true, false, false},
+                          Case{"no tray, another window open", false, true, false}}) {
+        platform.effects.trayAvailable = c.tray;
+        makeDelegate({"-NoWindow"});
+        delegate->applicationDidFinishLaunching();
+        queue->runUntilIdle();
+        if (c.secondWindow) pick(delegate->startTransfer(), std::make_shared<FakeDevice>("iPad", "pad-1"));
+        auto window = delegate->startTransfer();
+        window->windowDidBecomeKey();
+        window->selectDeviceDidCancel();
+        queue->runUntilIdle();
+        const bool open =
+            std::ranges::find(delegate->transferControllers(), window) != delegate->transferControllers().end();
+        EXPECT_EQ(open, c.stays) << c.name;
+        EXPECT_EQ(window->isClosing(), !c.stays) << c.name;
+        if (c.stays) {
+            // "New Transfer..." brings it back with its picker.
+            auto& effects = platform.effects.effectsOf(window);
+            const auto shown = effects.pickersShown;
+            EXPECT_EQ(delegate->startTransfer(), window) << c.name;
+            EXPECT_EQ(effects.pickersShown, shown + 1) << c.name;
+        }
+        delegate->applicationWillTerminate();
+    }
+}
+
+TEST_F(ApplicationTest, WithoutATrayAWindowShowsEvenWhenThePlayerHasSessions) {
+    // The player's socket is there; whatever the sessions do later, a tray-less program shows a
+    // window at once, and the first session to ask for a window takes it.
+    TestSupport::TempDir folder("sonavel-app");
+    platform.desktopPlayer.socketPath = folder.write("connect", "");
+    for (const bool tray : {false, true}) {
+        platform.effects.trayAvailable = tray;
+        makeDelegate();
+        delegate->applicationDidFinishLaunching();
+        EXPECT_EQ(delegate->transferControllers().size(), tray ? 0u : 1u) << "tray " << tray;
+        if (!tray) {
+            auto launchWindow = delegate->transferControllers().front();
+            TransferSyncManager manager(*delegate, queue, Noise::KeyPair{});
+            SonavelConnect::SyncSessionDetails session(SonavelConnect::SyncSessionType::interactive, {});
+            delegate->transferSyncManager(manager, session, [](auto) {});
+            EXPECT_EQ(delegate->transferControllers(),
+                      std::vector<std::shared_ptr<TransferWindowController>>{launchWindow});
+        }
+        // The check fails (nothing listens): the launch-window rule still leaves one window.
+        queue->runUntil([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(delegate->transferControllers().size(), 1u) << "tray " << tray;
+        delegate->applicationWillTerminate();
+    }
+}
+
+TEST_F(ApplicationTest, TheOutdatedAppAnswerWaitsUntilTheAlertIsDismissed) {
+    platform.effects.holdAlerts = true;
+    makeDelegate();
+    TransferSyncManager manager(*delegate, queue, Noise::KeyPair{});
+    SonavelConnect::SyncSessionDetails session(SonavelConnect::SyncSessionType::interactive, {});
+    session.items = {SyncItem{SyncItemType::albumCollection, "c1", "C", ""}};
+    std::optional<std::shared_ptr<TransferItemConsumer>> answer;
+    delegate->transferSyncManager(manager, session, [&](auto consumer) { answer = consumer; });
+    auto window = delegate->transferControllers().back();
+    pick(window, std::make_shared<FakeDevice>("Kitchen iPhone", "k", phoneInfo("co.quillstream.sonavel-ios", 7817)));
+    auto& effects = platform.effects.effectsOf(window);
+    ASSERT_EQ(effects.alerts.size(), 1u);
+    EXPECT_FALSE(answer.has_value()) << "answered while the alert is up";
+    effects.dismissAlert();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, nullptr);
+}
+
+TEST_F(ApplicationTest, QuittingCancelsThePhonesRequestsAndLetsGoOfEveryWindow) {
+    makeDelegate({"-NoWindow"});
+    delegate->applicationDidFinishLaunching();
+    auto phone = std::make_shared<FakeDevice>("iPhone", "phone-1");
+    auto first = delegate->startTransfer();
+    pick(first, phone);
+    std::weak_ptr<SonavelConnect::TransferManager> manager = first->deviceState().manager();
+    // A window whose phone's requests may still be ending has closed before the quit (the last
+    // window of a tray-less desktop does).
+    auto pad = std::make_shared<FakeDevice>("iPad", "pad-1");
+    auto closed = delegate->startTransfer();
+    pick(closed, pad);
+    closed->windowWillClose();
+    delegate->startTransfer(); // a window still choosing
+    ASSERT_EQ(delegate->transferControllers().size(), 2u);
+
+    auto clients = delegate->applicationWillTerminate();
+    EXPECT_TRUE(delegate->isTerminating());
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_EQ(clients[0], phone->client());
+    EXPECT_EQ(clients[1], pad->client());
+    EXPECT_TRUE(delegate->transferControllers().empty());
+    EXPECT_EQ(first->deviceState().kind(), DeviceState::Kind::noDevice);
+    EXPECT_TRUE(queue->runUntil([&] { return ApplicationDelegate::isQuiescent(clients); }));
+    queue->runUntilIdle();
+    EXPECT_TRUE(manager.expired()) << "the manager goes while the loop still runs";
+    // Nothing opens a window any more.
+    const auto windowsMade = std::ranges::count(platform.calls, "make window");
+    delegate->showTransferWindowAtLaunchIfNeeded();
+    EXPECT_EQ(std::ranges::count(platform.calls, "make window"), windowsMade);
+    EXPECT_TRUE(delegate->applicationWillTerminate().empty()) << "once";
 }

@@ -220,6 +220,10 @@ TEST_F(ShellWidgetTest, ExportDialogCancelShowsNothing) {
     EXPECT_TRUE(dialog->informativeText().startsWith("Sonavel Transfer is collecting information"));
     ASSERT_EQ(dialog->buttons().size(), 1);
     EXPECT_EQ(dialog->buttons()[0]->text(), "Cancel");
+    // Application-modal while it runs: it blocks the other windows.
+    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return dialog->isVisible(); }, 2s));
+    EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), dialog.data());
     // The file is written in the background; Cancel before the minimum time is over.
     ASSERT_TRUE(
         Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return std::filesystem::exists(desktop); }, 10s));

@@ -248,7 +248,10 @@ void ApplicationShell::showSupportExport(const std::shared_ptr<SupportExport>& s
     connect(dialog, &QDialog::rejected, this, [running] {
         if (auto exporting = running.lock()) exporting->cancel();
     });
-    dialog->open();
+    // show(), not open(): open() makes a dialog window-modal, and this one has no window to be
+    // modal to; application-modal, it keeps the user from the other windows while it runs.
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->show();
 }
 
 void ApplicationShell::closeModalDialogs() {

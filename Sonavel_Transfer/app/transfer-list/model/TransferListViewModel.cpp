@@ -83,6 +83,7 @@ struct TransferListViewModel::State {
     BridgeAccess bridge;
     std::weak_ptr<TransferListEffects> effects;
     std::function<void(SonavelConnect::SyncItemType)> outdatedAppAlert;
+    std::function<void(const std::string&)> resolutionError;
     DeviceState deviceState = DeviceState::noDevice();
     SonavelConnect::ConnectionStatus connectionStatus = SonavelConnect::ConnectionStatus::disconnected;
     std::pair<int, int> progress{0, 0};
@@ -124,6 +125,10 @@ void TransferListViewModel::setOutdatedAppAlertHandler(std::function<void(Sonave
 
 void TransferListViewModel::showOutdatedAppAlert(SonavelConnect::SyncItemType kind) {
     if (state_->outdatedAppAlert) state_->outdatedAppAlert(kind);
+}
+
+void TransferListViewModel::setResolutionErrorHandler(std::function<void(const std::string&)> handler) {
+    state_->resolutionError = std::move(handler);
 }
 
 void TransferListViewModel::setDeviceState(DeviceState state) { state_->deviceState = std::move(state); }
@@ -361,13 +366,19 @@ void TransferListViewModel::addSyncItems(const std::vector<SonavelConnect::SyncI
         }
     }
     auto self = shared_from_this();
-    // The songs go in at once; the session counts as taken only once its playlists and
-    // collections are resolved too, and something was queued.
+    // The songs go in at once; the session counts as taken when anything was queued. Playlists
+    // or collections that cannot be resolved are told to the user; the songs already queued
+    // are on their way all the same.
     main->post([self, client, authToken, manager, songs, playlists, collections, answer] {
         const auto songItems = self->insertAtTop(asTasks(TransferItem::items(songs, client, authToken)), manager);
         resolveLibraryItems({}, playlists, collections, client, authToken,
                             [self, manager, answer, anySongs = !songItems.empty()](ResolvedItems resolved) {
-                                if (!resolved) return answer(false);
+                                if (!resolved) {
+                                    if (self->state_->resolutionError) {
+                                        self->state_->resolutionError(resolved.error().errorDescription());
+                                    }
+                                    return answer(anySongs);
+                                }
                                 const auto groupItems = self->insertAtTop(*resolved, manager);
                                 answer(anySongs || !groupItems.empty());
                             });

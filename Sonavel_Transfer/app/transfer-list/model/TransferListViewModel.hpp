@@ -121,6 +121,9 @@ public:
     void setOutdatedAppAlertHandler(std::function<void(SonavelConnect::SyncItemType)> handler);
     // Shows the owner's outdated-app alert; nothing without an owner.
     void showOutdatedAppAlert(SonavelConnect::SyncItemType kind);
+    // The owning window's alert for a sync session's playlists or collections that could not be
+    // resolved (the error's description); the window controller sets it.
+    void setResolutionErrorHandler(std::function<void(const std::string& description)> handler);
 
     // ---- Pushed by the window ----
     // The window sets the device state and then calls updatePlaceholderPrompt().

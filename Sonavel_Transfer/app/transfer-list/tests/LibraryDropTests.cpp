@@ -128,7 +128,7 @@ TEST_F(LibraryDropTest, DroppedSongsAlbumsAndPlaylistsAreResolvedAndReachThePhon
     EXPECT_EQ(token->scopes, std::vector<std::string>{"library:read"});
 }
 
-TEST_F(LibraryDropTest, ASyncSessionsItemsAreAddedAndCountAsQueuedOnlyWhenTheyResolve) {
+TEST_F(LibraryDropTest, ASyncSessionsItemsAreAddedAndCountAsQueuedWhenAnythingWasQueued) {
     player.editLibrary([&](FakeDesktopPlayer::Library& library) {
         for (const auto* id : {"s1", "p1", "p2"}) library.songs[id] = song(id);
         library.playlists["PL"] = {"PL", "Mix", {{"p1", "Title p1", "Artist", {}}, {"p2", "Title p2", "Artist", {}}}};
@@ -148,14 +148,27 @@ TEST_F(LibraryDropTest, ASyncSessionsItemsAreAddedAndCountAsQueuedOnlyWhenTheyRe
     EXPECT_EQ(model->items()[0]->subtitle(), "Mix");
     expectStoredOnPhone();
 
-    // A token the player refuses: the playlist is not resolved, so the session is not taken;
-    // the song item already added stays (and fails when its provider asks the player).
+    // A token the player refuses: the playlist is not resolved and the window says so; the song
+    // item already added stays queued (and fails when its provider asks the player), so the
+    // session was taken: it is not completed as cancelled while its song is on its way.
+    std::vector<std::string> resolutionErrors;
+    model->setResolutionErrorHandler([&](const std::string& description) { resolutionErrors.push_back(description); });
     std::optional<bool> addedAgain;
     model->addSyncItems({{SyncItemType::song, "s9", "Title s9", "Artist"}, {SyncItemType::playlist, "PL", "Mix", ""}},
                         (*bridge)->client, "not-a-token", [&](bool a) { addedAgain = a; });
     ASSERT_TRUE(main->runUntil([&] { return addedAgain.has_value(); }));
-    EXPECT_FALSE(*addedAgain);
+    EXPECT_TRUE(*addedAgain);
     EXPECT_EQ(rowIds().front(), "s9");
+    ASSERT_EQ(resolutionErrors.size(), 1u);
+    EXPECT_FALSE(resolutionErrors[0].empty());
+
+    // Nothing queued at all (only a playlist that does not resolve): not taken.
+    std::optional<bool> nothing;
+    model->addSyncItems({{SyncItemType::playlist, "PL", "Mix", ""}}, (*bridge)->client, "not-a-token",
+                        [&](bool a) { nothing = a; });
+    ASSERT_TRUE(main->runUntil([&] { return nothing.has_value(); }));
+    EXPECT_FALSE(*nothing);
+    EXPECT_EQ(resolutionErrors.size(), 2u);
 }
 
 TEST_F(LibraryDropTest, AnOldPhoneAppGetsTheAlertAndThePlayerIsNotAsked) {

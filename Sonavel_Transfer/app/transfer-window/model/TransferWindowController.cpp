@@ -57,6 +57,9 @@ TransferWindowController::make(std::shared_ptr<TransferListViewModel> content,
     controller->content_->setOutdatedAppAlertHandler([weak](SonavelConnect::SyncItemType kind) {
         if (auto self = weak.lock()) self->showOutdatedAppAlert(kind);
     });
+    controller->content_->setResolutionErrorHandler([weak](const std::string& description) {
+        if (auto self = weak.lock()) self->showResolutionError(description);
+    });
     return controller;
 }
 
@@ -65,7 +68,17 @@ TransferWindowController::TransferWindowController(Passkey, std::shared_ptr<Tran
     : content_(std::move(content)), mainQueue_(std::move(mainQueue)),
       accessory_(std::make_shared<DeviceConnectionStatusViewModel>()) {}
 
-TransferWindowController::~TransferWindowController() = default;
+TransferWindowController::~TransferWindowController() {
+    // A controller that goes without its window having closed (the program tearing down) still
+    // ends its pending choice, so that a session waiting for it is completed.
+    cancelPendingSelection(nullptr);
+}
+
+void TransferWindowController::cancelPendingSelection(const std::shared_ptr<TransferWindowController>& self) {
+    auto handler = std::exchange(onCancelDeviceSelection_, nullptr);
+    onDeviceSelection_ = nullptr;
+    if (handler) handler(self);
+}
 
 void TransferWindowController::setEffects(std::weak_ptr<TransferWindowEffects> effects) {
     effects_ = std::move(effects);
@@ -109,8 +122,9 @@ void TransferWindowController::windowDidLoad() {
 
 void TransferWindowController::windowDidBecomeKey() {
     // A window whose close is already on its way (its picker was cancelled) asks nothing more.
-    if (closePending_) return;
+    if (isClosing()) return;
     if (!deviceState_.manager() && !devicePickerShown_) {
+        if (stayedWithoutDevice_) return;
         showDevicePicker();
     } else {
         deviceStateDidChange();
@@ -137,6 +151,13 @@ bool TransferWindowController::windowShouldClose() {
 }
 
 void TransferWindowController::windowWillClose() {
+    if (closed_) return;
+    closed_ = true;
+    // Closing the window while its phone is being chosen is the user's cancel.
+    cancelPendingSelection(shared_from_this());
+    if (devicePickerShown_) {
+        if (auto effects = this->effects()) effects->endDevicePickerSheet(SheetResponse::cancel);
+    }
     if (const auto& manager = deviceState_.manager()) manager->disconnect();
     if (auto delegate = delegate_.lock()) delegate->transferWindowControllerWillClose(*this);
     deviceState_ = DeviceState::noDevice();
@@ -144,9 +165,16 @@ void TransferWindowController::windowWillClose() {
     cancellationTokens_.cancelAll();
 }
 
+std::string TransferWindowController::reconnectButtonTitle() const {
+    return std::string(deviceState_.manager() ? reconnectButtonDefaultTitle : chooseDeviceButtonTitle);
+}
+
 void TransferWindowController::reconnectDevice() {
     const auto manager = deviceState_.manager();
-    if (!manager) return;
+    if (!manager) {
+        if (!devicePickerShown_ && !isClosing()) showDevicePicker();
+        return;
+    }
     manager->disconnect();
     if (manager->device()->canReconnect()) {
         manager->reconnect();
@@ -170,6 +198,10 @@ void TransferWindowController::showDevicePicker() {
     auto effects = this->effects();
     if (!effects) return;
     devicePickerShown_ = true;
+    if (!deviceState_.manager()) {
+        stayedWithoutDevice_ = false;
+        reconnectButtonHidden_ = true;
+    }
     sendChange();
     std::weak_ptr<TransferWindowController> weak = weak_from_this();
     std::weak_ptr<SelectDeviceDelegate> pickerDelegate =
@@ -181,8 +213,18 @@ void TransferWindowController::showDevicePicker() {
 
 void TransferWindowController::devicePickerDidEnd() {
     devicePickerShown_ = false;
-    if (!deviceState_.manager()) {
-        // No phone for this window (cancelled, or shown elsewhere): it closes.
+    if (!deviceState_.manager() && !closed_) {
+        // No phone for this window (cancelled, or shown elsewhere): it closes, unless it is the
+        // user's only way back to the application; then it stays, without a phone, and its
+        // button (and "New Transfer...") offers the choice again.
+        auto delegate = delegate_.lock();
+        if (delegate && !delegate->transferWindowControllerShouldCloseWithoutDevice(*this)) {
+            AppLog::ui.info("transfer window: no device chosen, the window stays");
+            stayedWithoutDevice_ = true;
+            reconnectButtonHidden_ = false;
+            sendChange();
+            return;
+        }
         closePending_ = true;
         std::weak_ptr<TransferWindowController> weak = weak_from_this();
         mainQueue_->post([weak] {
@@ -195,9 +237,26 @@ void TransferWindowController::devicePickerDidEnd() {
 }
 
 void TransferWindowController::showOutdatedAppAlert(SonavelConnect::SyncItemType kind) {
+    showOutdatedAppAlert(kind, nullptr);
+}
+
+void TransferWindowController::showOutdatedAppAlert(SonavelConnect::SyncItemType kind,
+                                                    std::function<void()> dismissed) {
     auto device = selectedDevice();
-    if (!device) return;
-    if (auto effects = this->effects()) effects->showOutdatedAppAlert(outdatedAppAlertTexts(kind, device->name()));
+    auto effects = this->effects();
+    if (!device || !effects) {
+        if (dismissed) dismissed();
+        return;
+    }
+    effects->showOutdatedAppAlertUntilDismissed(outdatedAppAlertTexts(kind, device->name()), std::move(dismissed));
+}
+
+void TransferWindowController::showResolutionError(const std::string& description) {
+    AppLog::ui.error("transfer window: sync items not resolved: " + description);
+    if (auto effects = this->effects()) {
+        effects->showResolutionErrorAlert(std::string(resolutionErrorMessageText),
+                                          description + "\n\nThe songs already added are being sent.");
+    }
 }
 
 void TransferWindowController::deviceStateDidChange() {
@@ -241,10 +300,7 @@ void TransferWindowController::selectDeviceDidSelect(const std::shared_ptr<Trans
 }
 
 void TransferWindowController::selectDeviceDidCancel() {
-    auto self = shared_from_this();
-    auto handler = std::exchange(onCancelDeviceSelection_, nullptr);
-    onDeviceSelection_ = nullptr;
-    if (handler) handler(self);
+    cancelPendingSelection(shared_from_this());
     if (auto effects = this->effects()) effects->endDevicePickerSheet(SheetResponse::cancel);
 }
 

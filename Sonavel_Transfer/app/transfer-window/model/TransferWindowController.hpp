@@ -48,6 +48,9 @@ class TransferWindowController;
 class TransferWindowEffects;
 
 inline constexpr std::string_view noDeviceSelectedSubtitle = "No device selected";
+inline constexpr std::string_view reconnectButtonDefaultTitle = "Reconnect";
+inline constexpr std::string_view resolutionErrorMessageText = "Some playlists or collections could not be added";
+inline constexpr std::string_view chooseDeviceButtonTitle = "Choose Device\u2026";
 
 // Implemented by the application's shell, which keeps the open transfer windows.
 class TransferWindowControllerDelegate {
@@ -66,6 +69,13 @@ public:
     // support export. A delegate without them leaves both doing nothing.
     virtual void transferWindowControllerManageDevices(TransferWindowController&) {}
     virtual void transferWindowControllerExportSupportInformation(TransferWindowController&) {}
+    // Whether a window whose picker ended without a phone closes. True unless the delegate says
+    // otherwise (without a tray, the application's last window stays, so that the user keeps a
+    // way back to it).
+    virtual bool transferWindowControllerShouldCloseWithoutDevice(TransferWindowController& controller) {
+        (void)controller;
+        return true;
+    }
 };
 
 enum class SheetResponse;
@@ -102,7 +112,9 @@ public:
     const std::shared_ptr<DeviceConnectionStatusViewModel>& connectionStatusAccessory() const { return accessory_; }
 
     // One-shot observers of the picker's outcome, set by the sync manager's delegate. The window
-    // calls whichever fits once and then clears both.
+    // calls whichever fits once and then clears both. A window that ends without a phone (its
+    // picker cancelled, the window closed, the controller gone) calls the cancel observer: every
+    // end of a window that has not chosen a phone is the user's cancel.
     void setOnDeviceSelection(DeviceSelectionHandler handler) { onDeviceSelection_ = std::move(handler); }
     void setOnCancelDeviceSelection(CancelDeviceSelectionHandler handler) {
         onCancelDeviceSelection_ = std::move(handler);
@@ -123,8 +135,14 @@ public:
     void setProgress(std::pair<int, int> completedAndTotal);
     // Whether the picker sheet is shown.
     bool isShowingDevicePicker() const { return devicePickerShown_; }
-    // The reconnect button is shown only while disconnected.
+    // The window is closing or closed (its picker ended without a phone, or windowWillClose ran):
+    // it is no longer handed out for a new transfer.
+    bool isClosing() const { return closePending_ || closed_; }
+    // The reconnect button is shown only while disconnected, and in a window that stayed
+    // without a phone (its picker cancelled), where it chooses one.
     bool isReconnectButtonHidden() const { return reconnectButtonHidden_; }
+    // "Reconnect", or "Choose Device…" while the window has no phone.
+    std::string reconnectButtonTitle() const;
     // The window's title (the application's name) and subtitle: the phone's name, or "No device
     // selected". Shown together (common/model/WindowTitle.hpp).
     std::string windowTitle() const;
@@ -139,9 +157,11 @@ public:
     // True when the window may close now; otherwise begins the stop-transfers alert, whose stop
     // button closes the window.
     bool windowShouldClose();
-    // Disconnects, tells the delegate, drops the device and the subscriptions.
+    // Ends the picker (a window closed while choosing is the user's cancel: the cancel observer
+    // runs), disconnects, tells the delegate, drops the device and the subscriptions.
     void windowWillClose();
-    // The reconnect button: a Wi-Fi phone reconnects, a USB phone is picked again.
+    // The reconnect button: a Wi-Fi phone reconnects, a USB phone is picked again; without a
+    // phone, the picker is shown.
     void reconnectDevice();
     // The menu bar's "Manage Devices..." and "Export Support Information…": passed on to the
     // delegate.
@@ -152,6 +172,11 @@ public:
     void showDevicePicker();
     // The outdated-app alert for `kind` on the selected phone; nothing without one.
     void showOutdatedAppAlert(SonavelConnect::SyncItemType kind);
+    // Tells the user that a sync session's playlists or collections could not be resolved.
+    void showResolutionError(const std::string& description);
+    // The same, with `dismissed` called once the user has dismissed the alert (at once when no
+    // alert can be shown).
+    void showOutdatedAppAlert(SonavelConnect::SyncItemType kind, std::function<void()> dismissed);
     void deviceStateDidChange();
     void connectionStatusDidChange();
 
@@ -166,6 +191,8 @@ public:
 
 private:
     void devicePickerDidEnd();
+    // Runs the cancel observer once, if one is still set, and clears both observers.
+    void cancelPendingSelection(const std::shared_ptr<TransferWindowController>& self);
     void takeDevice(const std::shared_ptr<SonavelConnect::TransferDevice>& device);
     void finishDeviceSelection(const std::shared_ptr<SonavelConnect::TransferDevice>& device,
                                const std::shared_ptr<TransferWindowController>& shownIn, SheetResponse response);
@@ -185,6 +212,11 @@ private:
     bool stopAlertShown_ = false;
     // The picker ended without a phone: the window's close is on its way.
     bool closePending_ = false;
+    // windowWillClose has run.
+    bool closed_ = false;
+    // The picker ended without a phone and the window stayed: becoming key does not show the
+    // picker again (the user chooses with the button or "New Transfer...").
+    bool stayedWithoutDevice_ = false;
     // Hidden until the first connection state arrives; then shown only while disconnected.
     bool reconnectButtonHidden_ = true;
     std::string windowSubtitle_{noDeviceSelectedSubtitle};

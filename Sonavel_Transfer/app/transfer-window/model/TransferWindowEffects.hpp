@@ -45,9 +45,23 @@ public:
     virtual void beginStopTransfersAlert(const StopTransfersAlertTexts& texts,
                                          std::function<void(StopTransfersAlertResponse response)> completion) = 0;
 
-    // Activates the application and shows the outdated-app alert (one "Dismiss" button, Return);
-    // its answer is not used.
+    // Activates the application and shows the outdated-app alert (one "Dismiss" button, Return),
+    // application-modal; its answer is not used.
     virtual void showOutdatedAppAlert(const OutdatedAppAlertTexts& texts) = 0;
+    // The same; `dismissed` (may be empty) is called once the alert has ended. A window that
+    // cannot tell when its alert ends calls it as soon as the alert is up.
+    virtual void showOutdatedAppAlertUntilDismissed(const OutdatedAppAlertTexts& texts,
+                                                    std::function<void()> dismissed) {
+        showOutdatedAppAlert(texts);
+        if (dismissed) dismissed();
+    }
+
+    // Shows, as a sheet on the window, that a sync session's playlists or collections could not
+    // be added (one "OK" button); the songs already added go on.
+    virtual void showResolutionErrorAlert(const std::string& messageText, const std::string& informativeText) {
+        (void)messageText;
+        (void)informativeText;
+    }
 
     // Closes the window without asking windowShouldClose (the answer was already given).
     virtual void closeWindow() = 0;

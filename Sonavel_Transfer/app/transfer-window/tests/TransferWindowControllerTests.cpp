@@ -475,3 +475,106 @@ TEST_F(ControllerTest, TheDeviceSelectedLineNamesTheKindAndAStableHashButNeverTh
         EXPECT_EQ(lines, (std::vector<std::string>{c.expected, c.expected})) << c.identifier;
     }
 }
+TEST_F(ControllerTest, AWindowThatEndsWithoutAPhoneCancelsItsPendingChoiceExactlyOnce) {
+    // However the window ends before a phone is chosen, the cancel observer runs once and the
+    // choice observer never.
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        bool pickerEnded; // the picker sheet is ended by the window
+        bool becameKey = true;
+    };
+    const std::vector<Case> cases = {
+        {"window closed while its picker is shown", [this] { controller->windowWillClose(); }, true},
+        {"window closed before it became key", [this] { controller->windowWillClose(); }, false, false},
+        {"picker cancelled, then the window closes", [this] { controller->selectDeviceDidCancel(); }, true},
+        {"controller gone without a close", [this] { controller.reset(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller = TransferWindowController::make(nullptr, main);
+        effects = std::make_shared<RecordingEffects>();
+        effects->window = controller;
+        controller->setEffects(effects);
+        controller->setDelegate(shell);
+        controller->windowDidLoad();
+        int cancelled = 0;
+        controller->setOnDeviceSelection([](const auto&, const auto&) { ADD_FAILURE() << "nothing chosen"; });
+        controller->setOnCancelDeviceSelection([&](const auto&) { ++cancelled; });
+        if (c.becameKey) controller->windowDidBecomeKey();
+
+        c.end();
+        main->runUntilIdle();
+        EXPECT_EQ(cancelled, 1);
+        if (controller) {
+            EXPECT_FALSE(controller->onCancelDeviceSelection());
+            EXPECT_FALSE(controller->isShowingDevicePicker());
+            EXPECT_TRUE(controller->isClosing());
+            // Closing again (the window's own close after its picker) cancels nothing more.
+            controller->windowWillClose();
+            main->runUntilIdle();
+            EXPECT_EQ(cancelled, 1);
+        }
+        EXPECT_EQ(std::ranges::count(effects->calls, "endPicker cancel"), c.pickerEnded ? 1 : 0);
+    }
+}
+
+TEST_F(ControllerTest, AWindowWhosePickerWasCancelledIsClosingAtOnce) {
+    EXPECT_FALSE(controller->isClosing());
+    controller->windowDidBecomeKey();
+    controller->selectDeviceDidCancel();
+    // The close comes a turn later, but the window is not to be handed out in between.
+    EXPECT_EQ(effects->closes, 0);
+    EXPECT_TRUE(controller->isClosing());
+    main->runUntilIdle();
+    EXPECT_EQ(effects->closes, 1);
+}
+
+TEST_F(ControllerTest, AWindowTheShellKeepsStaysWithoutAPhoneAndOffersTheChoiceAgain) {
+    shell->closeWithoutDevice = false;
+    EXPECT_TRUE(controller->isReconnectButtonHidden()) << "no button while the picker asks";
+    controller->windowDidBecomeKey();
+    int cancelled = 0;
+    controller->setOnCancelDeviceSelection([&](const auto&) { ++cancelled; });
+    controller->selectDeviceDidCancel();
+    main->runUntilIdle();
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_EQ(effects->closes, 0);
+    EXPECT_FALSE(controller->isClosing());
+    EXPECT_EQ(controller->deviceState().kind(), DeviceState::Kind::noDevice);
+    // The way back: the button chooses a phone; becoming key (as it does when the picker goes)
+    // does not put the picker straight back.
+    EXPECT_FALSE(controller->isReconnectButtonHidden());
+    EXPECT_EQ(controller->reconnectButtonTitle(), "Choose Device\u2026");
+    controller->windowDidBecomeKey();
+    EXPECT_EQ(std::ranges::count(effects->calls, "beginPicker"), 1);
+    controller->reconnectDevice();
+    EXPECT_EQ(std::ranges::count(effects->calls, "beginPicker"), 2);
+    EXPECT_TRUE(controller->isReconnectButtonHidden());
+    // Chosen this time: the window has its phone and the button is the reconnect button again.
+    controller->selectDeviceDidSelect(connectedPhone());
+    main->runUntilIdle();
+    EXPECT_EQ(controller->deviceState().kind(), DeviceState::Kind::deviceSelected);
+    EXPECT_EQ(controller->reconnectButtonTitle(), "Reconnect");
+    EXPECT_TRUE(controller->isReconnectButtonHidden());
+}
+
+TEST_F(ControllerTest, TheOutdatedAppAlertTellsWhenItHasBeenDismissed) {
+    int dismissed = 0;
+    controller->showOutdatedAppAlert(SyncItemType::albumCollection, [&] { ++dismissed; });
+    EXPECT_EQ(dismissed, 1) << "no phone: no alert, answered at once";
+    choose(connectedPhone());
+    controller->showOutdatedAppAlert(SyncItemType::albumCollection, [&] { ++dismissed; });
+    ASSERT_EQ(effects->outdatedAlerts.size(), 1u);
+    EXPECT_EQ(dismissed, 1) << "still up";
+    effects->dismissOutdatedAlert();
+    EXPECT_EQ(dismissed, 2);
+}
+
+TEST_F(ControllerTest, SyncItemsThatCouldNotBeResolvedAreToldInTheWindow) {
+    choose(connectedPhone());
+    controller->showResolutionError("The desktop player refused the request.");
+    ASSERT_EQ(effects->resolutionErrors.size(), 1u);
+    EXPECT_EQ(effects->resolutionErrors[0], "Some playlists or collections could not be added | The desktop player "
+                                            "refused the request.\n\nThe songs already added are being sent.");
+}

@@ -72,6 +72,19 @@ public:
         calls.push_back("outdatedAlert");
         outdatedAlerts.push_back(texts);
     }
+    // The alert stays up until dismissOutdatedAlert().
+    void showOutdatedAppAlertUntilDismissed(const OutdatedAppAlertTexts& texts,
+                                            std::function<void()> dismissed) override {
+        showOutdatedAppAlert(texts);
+        outdatedAlertDismissed = std::move(dismissed);
+    }
+    void dismissOutdatedAlert() {
+        if (auto dismissed = std::exchange(outdatedAlertDismissed, nullptr)) dismissed();
+    }
+    void showResolutionErrorAlert(const std::string& messageText, const std::string& informativeText) override {
+        calls.push_back("resolutionError");
+        resolutionErrors.push_back(messageText + " | " + informativeText);
+    }
     void closeWindow() override {
         calls.push_back("close");
         ++closes;
@@ -87,6 +100,8 @@ public:
     std::optional<StopTransfersAlertTexts> stopAlert;
     std::function<void(StopTransfersAlertResponse)> stopAlertCompletion;
     std::vector<OutdatedAppAlertTexts> outdatedAlerts;
+    std::function<void()> outdatedAlertDismissed;
+    std::vector<std::string> resolutionErrors;
     int closes = 0;
 };
 
@@ -106,8 +121,12 @@ public:
     void transferWindowControllerExportSupportInformation(TransferWindowController&) override {
         calls.push_back("exportSupportInformation");
     }
+    bool transferWindowControllerShouldCloseWithoutDevice(TransferWindowController&) override {
+        return closeWithoutDevice;
+    }
 
     std::shared_ptr<TransferWindowController> answer;
+    bool closeWithoutDevice = true;
     bool answerNothing = false;
     std::vector<std::string> calls;
 };

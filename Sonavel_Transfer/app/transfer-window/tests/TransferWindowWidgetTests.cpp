@@ -354,4 +354,55 @@ TEST_F(WindowWidgetTest, TheWindowMenusCloseClosesTheWindowAsItsCloseButtonDoes)
     EXPECT_EQ(shell->calls.back(), "willClose");
 }
 
+TEST_F(WindowWidgetTest, TheOutdatedAppAlertIsApplicationModalAndAnsweredOnceDismissed) {
+    choosePhone();
+    int dismissed = 0;
+    controller->showOutdatedAppAlert(SonavelConnect::SyncItemType::albumCollection, [&] { ++dismissed; });
+    auto* alert = window->outdatedAppAlert();
+    ASSERT_TRUE(alert);
+    ASSERT_TRUE(processEventsUntil([&] { return alert->isVisible(); }));
+    // It blocks every window of the application, not its own alone.
+    EXPECT_EQ(alert->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), alert);
+    EXPECT_EQ(dismissed, 0) << "answered while it is up";
+    QTest::keyClick(alert, Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return !window->outdatedAppAlert(); }));
+    EXPECT_EQ(dismissed, 1);
+}
+
+TEST_F(WindowWidgetTest, AWindowLeftWithoutAPhoneOffersToChooseOne) {
+    shell->closeWithoutDevice = false;
+    auto* sheet = showAndWaitForPicker();
+    ASSERT_TRUE(sheet);
+    controller->selectDeviceDidCancel();
+    ASSERT_TRUE(processEventsUntil([&] { return !window->devicePickerSheet(); }));
+    processEventsFor(50ms);
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(processEventsUntil([&] { return window->reconnectButton()->isVisible(); }));
+    EXPECT_EQ(window->reconnectButton()->text(), QStringLiteral("Choose Device\u2026"));
+    QTest::mouseClick(window->reconnectButton(), Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return window->devicePickerSheet() != nullptr; }));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WindowWidgetTest, SyncItemsThatCouldNotBeResolvedAreToldInASheet) {
+    choosePhone();
+    controller->showResolutionError("The desktop player did not answer.");
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(processEventsUntil([&] {
+        alert = window->findChild<QMessageBox*>(QStringLiteral("resolutionErrorAlert"));
+        return alert && alert->isVisible();
+    }));
+    EXPECT_EQ(alert->text(), QStringLiteral("Some playlists or collections could not be added"));
+    EXPECT_TRUE(alert->informativeText().startsWith(QStringLiteral("The desktop player did not answer.")));
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    QTest::keyClick(alert, Qt::Key_Return);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return !window->findChild<QMessageBox*>(QStringLiteral("resolutionErrorAlert")); }));
+    EXPECT_TRUE(window->isVisible());
+}
+
 } // namespace

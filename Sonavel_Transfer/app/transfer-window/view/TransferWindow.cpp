@@ -92,11 +92,18 @@ public:
     }
 
     void showOutdatedAppAlert(const OutdatedAppAlertTexts& texts) override {
-        if (!window_) return;
+        showOutdatedAppAlertUntilDismissed(texts, nullptr);
+    }
+
+    void showOutdatedAppAlertUntilDismissed(const OutdatedAppAlertTexts& texts,
+                                            std::function<void()> dismissed) override {
+        if (!window_) {
+            if (dismissed) dismissed();
+            return;
+        }
         window_->makeKeyAndOrderFront();
         auto* box = new QMessageBox(window_);
         box->setObjectName(QStringLiteral("outdatedAppAlert"));
-        box->setWindowModality(Qt::ApplicationModal);
         box->setIcon(QMessageBox::Warning);
         // The texts hold the phone's name, which comes from the network: never read as markup.
         box->setTextFormat(Qt::PlainText);
@@ -109,6 +116,24 @@ public:
         box->setDefaultButton(dismiss);
         box->setEscapeButton(dismiss);
         outdatedAlert_ = box;
+        QObject::connect(box, &QMessageBox::finished, box, [box, dismissed = std::move(dismissed)](int) {
+            box->deleteLater();
+            if (dismissed) dismissed();
+        });
+        // show(), not open(): open() would make it window-modal; the alert blocks the whole
+        // application until it is dismissed.
+        box->setWindowModality(Qt::ApplicationModal);
+        box->show();
+    }
+
+    void showResolutionErrorAlert(const std::string& messageText, const std::string& informativeText) override {
+        if (!window_) return;
+        auto* box = new QMessageBox(window_);
+        box->setObjectName(QStringLiteral("resolutionErrorAlert"));
+        box->setIcon(QMessageBox::Warning);
+        box->setText(qText(messageText));
+        box->setInformativeText(qText(informativeText));
+        box->setStandardButtons(QMessageBox::Ok);
         QObject::connect(box, &QMessageBox::finished, box, [box](int) { box->deleteLater(); });
         box->open();
     }
@@ -263,6 +288,7 @@ void TransferWindow::showEvent(QShowEvent* event) {
 
 void TransferWindow::refresh() {
     setWindowTitle(qText(Sonavel_Transfer::windowTitle(controller_->windowTitle(), controller_->windowSubtitle())));
+    reconnectButton_->setText(qText(controller_->reconnectButtonTitle()));
     reconnectButton_->setHidden(controller_->isReconnectButtonHidden());
 }
 

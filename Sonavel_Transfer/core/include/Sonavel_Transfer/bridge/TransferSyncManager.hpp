@@ -5,9 +5,9 @@
 // it on the player. Everything here runs on the main queue; the bridge requests run off it.
 //
 // A session is completed as not cancelled only when its items really went into a transfer:
-// a consumer that could not add them (no device, no transfer view, a failed resolution) and a
-// user who chose no phone both complete it as cancelled, so the player is never told songs are
-// on their way when nothing was queued.
+// a consumer that added nothing (no device, no transfer view, nothing resolved) and a user who
+// chose no phone both complete it as cancelled, so the player is never told songs are on their
+// way when nothing was queued.
 
 #include <functional>
 #include <memory>
