@@ -3,6 +3,7 @@
 // with a maximum. The exchange reads through it; the fuzz target of the wire models feeds it
 // answers (chunked ones among them) from memory.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -13,7 +14,8 @@
 
 namespace SonavelConnect::detail {
 
-// Limits on what a peer may send back. Answers of library lookups carry artwork.
+// Limits on what a peer may send back. The body's limit is each request's own
+// (ClientRequest::responseBodyLimit); this is the largest any request may set.
 inline constexpr std::size_t maxResponseHeaderSize = 64 * 1024;
 inline constexpr std::size_t maxResponseBodySize = 256 * 1024 * 1024;
 // The read buffer holds a head, or a line of chunked framing, or the body bytes of one read;
@@ -22,10 +24,14 @@ inline constexpr std::size_t maxResponseBodySize = 256 * 1024 * 1024;
 inline constexpr std::size_t maxResponseBufferSize = maxResponseHeaderSize + 64 * 1024;
 
 struct ResponseReader {
-    ResponseReader() {
+    // A body over `bodyLimit` fails with http::error::body_limit: at once when the head announces
+    // a longer length, else as soon as the bytes received pass it. Nothing past it is buffered.
+    explicit ResponseReader(std::size_t bodyLimit = maxResponseBodySize)
+        : bodyLimit(std::min(bodyLimit, maxResponseBodySize)) {
         parser.header_limit(static_cast<std::uint32_t>(maxResponseHeaderSize));
-        parser.body_limit(static_cast<std::uint64_t>(maxResponseBodySize));
+        parser.body_limit(static_cast<std::uint64_t>(this->bodyLimit));
     }
+    std::size_t bodyLimit;
     // Reading past the maximum fails with http::error::buffer_overflow.
     boost::beast::flat_buffer buffer{maxResponseBufferSize};
     boost::beast::http::response_parser<boost::beast::http::vector_body<std::uint8_t>> parser;
