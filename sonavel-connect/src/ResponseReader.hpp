@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/optional/optional.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/vector_body.hpp>
 
 namespace SonavelConnect::detail {
 
@@ -23,6 +26,34 @@ inline constexpr std::size_t maxResponseBodySize = 256 * 1024 * 1024;
 // and the fields only: chunk-size lines, their extensions and trailers are bounded here.
 inline constexpr std::size_t maxResponseBufferSize = maxResponseHeaderSize + 64 * 1024;
 
+// A body kept as its bytes arrive. Beast's vector_body reserves the length a head announces
+// before any of it comes; a peer's announced length is no reason to allocate.
+struct ArrivingBody {
+    using value_type = std::vector<std::uint8_t>;
+
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+            const auto n = boost::asio::buffer_size(buffers);
+            const auto old = body_.size();
+            // Growth is geometric: at most twice what has arrived.
+            body_.resize(old + n);
+            ec = {};
+            return boost::asio::buffer_copy(boost::asio::buffer(body_.data() + old, n), buffers);
+        }
+        void finish(boost::beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
 struct ResponseReader {
     // A body over `bodyLimit` fails with http::error::body_limit: at once when the head announces
     // a longer length, else as soon as the bytes received pass it. Nothing past it is buffered.
@@ -34,7 +65,7 @@ struct ResponseReader {
     std::size_t bodyLimit;
     // Reading past the maximum fails with http::error::buffer_overflow.
     boost::beast::flat_buffer buffer{maxResponseBufferSize};
-    boost::beast::http::response_parser<boost::beast::http::vector_body<std::uint8_t>> parser;
+    boost::beast::http::response_parser<ArrivingBody> parser;
 };
 
 } // namespace SonavelConnect::detail
