@@ -98,7 +98,9 @@ ClientRequest ClientRequest::libraryLookup(const std::set<std::string>& songs, c
                                                                   {"collections", joined(collections)}};
     auto r = makeRequest(components.percentEncodedPathAndQuery());
     r.setValue(bearerHeaderValue(authToken), "Authorization");
-    return standard(std::move(r));
+    auto request = standard(std::move(r));
+    request.setResponseBodyLimit(largeResponseBodyLimit);
+    return request;
 }
 
 ClientRequest ClientRequest::syncSessions(const std::string& authToken) {
@@ -113,7 +115,9 @@ ClientRequest ClientRequest::beginSyncSession(const Foundation::UUID& sessionId,
     r.httpMethod = "POST";
     r.setValue(bearerHeaderValue(authToken), "Authorization");
     setJSONBody(r, BeginSyncRequest{sessionId});
-    return standard(std::move(r));
+    auto request = standard(std::move(r));
+    request.setResponseBodyLimit(largeResponseBodyLimit);
+    return request;
 }
 
 ClientRequest ClientRequest::completeSyncSession(const Foundation::UUID& sessionId, bool isUserCancelled,

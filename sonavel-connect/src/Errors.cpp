@@ -15,6 +15,11 @@ NSError toNSError(const SystemError& error) {
     return NSError(domain, error.code.value(), error.message);
 }
 
+NSError toNSError(const ResponseTooLargeError& error) {
+    return NSError("SonavelConnect.ResponseTooLargeError", 0,
+                   "The answer is larger than the " + std::to_string(error.limit) + " bytes this request accepts.");
+}
+
 bool RequestError::isConnectionError(Kind inner) const {
     if (kind_ != Kind::connectionError || !cause_) return false;
     const auto* e = cause_->as<RequestError>();

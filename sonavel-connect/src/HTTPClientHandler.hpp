@@ -205,7 +205,7 @@ asio::awaitable<RequestOutcome> exchange(Stream& stream, const ClientRequest& re
             state->signal.cancel();
         });
 
-    ResponseReader reader;
+    ResponseReader reader(request.responseBodyLimit());
     auto& buffer = reader.buffer;
     auto& parser = reader.parser;
     boost::system::error_code ec;
@@ -236,6 +236,7 @@ asio::awaitable<RequestOutcome> exchange(Stream& stream, const ClientRequest& re
         co_return response;
     }
     if (ec == http::error::end_of_stream) co_return RequestError::handlerRemovedBeforeResponse();
+    if (ec == http::error::body_limit) co_return RequestError::connectionError(ResponseTooLargeError{reader.bodyLimit});
     if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
         // A malformed head or body, a limit exceeded, or a close in the middle of the message.
         co_return RequestError::connectionError(SystemError(ec));

@@ -81,6 +81,29 @@ TEST(ClientRequest, SyncSessionBuilders) {
     }
 }
 
+TEST(ClientRequest, AnswersAreSmallUnlessTheRequestListsTheDesktopPlayersLibrary) {
+    const Foundation::UUID id;
+    struct Case {
+        const char* name;
+        ClientRequest request;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {"info", ClientRequest::info(), 1024 * 1024},
+        {"token", ClientRequest::token("mac", {TokenScope::transfer}), 1024 * 1024},
+        {"sync sessions", ClientRequest::syncSessions("t"), 1024 * 1024},
+        {"complete sync session", ClientRequest::completeSyncSession(id, false, "t"), 1024 * 1024},
+        {"a plain request", ClientRequest::standard(URLRequest(*Foundation::URL::fromString("/v0/exists"))),
+         1024 * 1024},
+        {"library lookup", ClientRequest::libraryLookup({"s"}, {}, {}, {}, "t"), 256 * 1024 * 1024},
+        {"begin sync session", ClientRequest::beginSyncSession(id, "t"), 256 * 1024 * 1024},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.request.responseBodyLimit(), c.limit) << c.name;
+    auto r = ClientRequest::info();
+    r.setResponseBodyLimit(10);
+    EXPECT_EQ(r.responseBodyLimit(), 10u);
+}
+
 TEST(ClientRequest, IdleTimeoutIsWholeSeconds) {
     const std::pair<double, std::int64_t> cases[] = {
         {59.9, 59}, {5, 5}, {0.5, 0}, {-5, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}, {1800, 1800}};

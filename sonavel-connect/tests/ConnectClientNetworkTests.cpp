@@ -2,6 +2,7 @@
 // or badly, and the fake desktop player.
 
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -316,6 +317,108 @@ TEST_F(NetworkTest, EndlessChunkExtensionHitsTheBufferLimit) {
         ASSERT_TRUE(cause) << c.name << ": " << failure(outcome).debugDescription();
         const boost::system::error_code overflow = http::error::buffer_overflow;
         EXPECT_EQ(cause->code, std::error_code(overflow)) << c.name << ": " << failure(outcome).debugDescription();
+    }
+}
+
+// A hostile peer answers with more than the request takes: an announced length past the limit,
+// or an endless chunked body. The request fails with the limit error, and the client closes the
+// connection long before the peer has sent what it meant to (its write fails), so the answer is
+// never held whole. Requests that may carry large answers take them.
+TEST_F(NetworkTest, AnswersLargerThanTheRequestTakesFailWithTheLimitError) {
+    constexpr std::size_t planned = 48 * 1024 * 1024; // what the peer means to send
+    constexpr std::size_t piece = 64 * 1024;
+    struct Case {
+        const char* name;
+        bool chunked;
+        std::size_t body;
+        ClientRequest request;
+        bool taken;
+    };
+    const std::string token = "tok.en";
+    const Case cases[] = {
+        {"info, announced length", false, planned, ClientRequest::info(), false},
+        {"info, endless chunks", true, planned, ClientRequest::info(), false},
+        {"token, announced length", false, planned, ClientRequest::token("mac", {}), false},
+        {"sync sessions, endless chunks", true, planned, ClientRequest::syncSessions(token), false},
+        {"info at the limit", false, ClientRequest::defaultResponseBodyLimit, ClientRequest::info(), true},
+        {"info one byte past the limit", true, ClientRequest::defaultResponseBodyLimit + 1, ClientRequest::info(),
+         false},
+        {"library lookup, 4 MiB", true, 4 * 1024 * 1024, ClientRequest::libraryLookup({"s"}, {}, {}, {}, token), true},
+        {"begun session, 4 MiB", false, 4 * 1024 * 1024, ClientRequest::beginSyncSession(Foundation::UUID(), token),
+         true},
+    };
+    struct Plan {
+        bool chunked = false;
+        std::size_t body = 0;
+        std::size_t written = 0; // body bytes the peer got out before its write failed
+        bool writeFailed = false;
+    };
+    std::mutex mutex;
+    Plan plan;
+    serve([&](ServerStream& stream) -> asio::awaitable<void> {
+        co_await readRequest(stream);
+        Plan p;
+        {
+            std::lock_guard lock(mutex);
+            p = plan;
+        }
+        std::string head = "HTTP/1.1 200 OK\r\n";
+        head +=
+            p.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(p.body) + "\r\n\r\n";
+        boost::system::error_code ec;
+        co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        const std::string filler(piece, 'x');
+        std::size_t written = 0;
+        while (!ec && written < p.body) {
+            const auto n = std::min(piece, p.body - written);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            std::string bytes = p.chunked ? (size + filler.substr(0, n) + "\r\n") : filler.substr(0, n);
+            co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) written += n;
+        }
+        if (!ec && p.chunked) {
+            co_await asio::async_write(stream, asio::buffer(std::string("0\r\n\r\n")),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        }
+        std::lock_guard lock(mutex);
+        plan.written = written;
+        plan.writeFailed = static_cast<bool>(ec);
+    });
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            plan = Plan{c.chunked, c.body};
+        }
+        const auto connectionsBefore = server->totalConnections();
+        auto outcome = sendAndWait(client, c.request);
+        // The peer's handler has ended once its connection is no longer open.
+        ASSERT_TRUE(TestSupport::waitUntil([&] {
+            return server->totalConnections() > connectionsBefore && server->openConnections() == 0;
+        })) << c.name;
+        Plan seen;
+        {
+            std::lock_guard lock(mutex);
+            seen = plan;
+        }
+        if (c.taken) {
+            ASSERT_TRUE(outcome.isSuccess()) << c.name << ": " << failure(outcome).debugDescription();
+            EXPECT_EQ(outcome.response()->body->size(), c.body) << c.name;
+            continue;
+        }
+        ASSERT_EQ(failure(outcome).kind(), RequestError::Kind::connectionError) << c.name;
+        ASSERT_TRUE(failure(outcome).cause()) << c.name;
+        const auto* tooLarge = failure(outcome).cause()->as<ResponseTooLargeError>();
+        ASSERT_TRUE(tooLarge) << c.name << ": " << failure(outcome).debugDescription();
+        EXPECT_EQ(tooLarge->limit, c.request.responseBodyLimit()) << c.name;
+        EXPECT_EQ(toNSError(*tooLarge).localizedDescription(),
+                  "The answer is larger than the 1048576 bytes this request accepts.")
+            << c.name;
+        if (c.body == planned) {
+            // The client closed first: the peer's write failed with most of its answer unsent.
+            EXPECT_TRUE(seen.writeFailed) << c.name;
+            EXPECT_LT(seen.written, planned / 4) << c.name;
+        }
     }
 }
 

@@ -7,11 +7,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include "FakeDesktopPlayer/FakeDesktopPlayer.hpp"
+#include "Foundation/EventLoopGroup.hpp"
 #include "Foundation/ManualMainQueue.hpp"
+#include "Foundation/ThreadPool.hpp"
 #include "Sonavel_Transfer/bridge/BridgeClient.hpp"
 #include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/KeyPairs.hpp"
@@ -173,3 +178,65 @@ TEST(ConnectSocketPath, IsTheLibraryFolderPlusSonavelConnect) {
 }
 
 } // namespace
+
+namespace {
+
+std::size_t threadsOfThisProcess() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+    }
+    ADD_FAILURE() << "no thread count in /proc/self/status";
+    return 0;
+}
+
+} // namespace
+
+// Every sync request makes a bridge client; a player that takes connections and never answers
+// must not make each of them cost a thread. Forty clients, each with a request waiting on its
+// own accepted connection, run on the loops that were there before them.
+TEST(BridgeClientLoops, ClientsShareTheProcessLoopsAndStartNoThread) {
+    TestSupport::TempDir folder{"bridge-quiet"};
+    const std::string path = folder / "connect";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 128), 0);
+
+    // The process's loops and workers exist before the count.
+    Foundation::EventLoopGroup::shared();
+    Foundation::ThreadPool::shared();
+    const auto before = threadsOfThisProcess();
+
+    constexpr int clients = 40;
+    using Answer = std::expected<SonavelConnectModels::DeviceInfo, SonavelConnect::TransferError>;
+    std::vector<std::shared_ptr<BridgeClient>> held;
+    std::vector<TestSupport::Waiter<Answer>> answers(clients);
+    for (int i = 0; i < clients; ++i) {
+        held.push_back(std::make_shared<BridgeClient>(path, TestSupport::newKeyPair()));
+        held.back()->info(answers[static_cast<std::size_t>(i)].callback());
+    }
+    std::vector<int> accepted;
+    while (accepted.size() < clients) {
+        pollfd ready{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "only " << accepted.size() << " clients connected";
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        accepted.push_back(fd);
+    }
+    // Every request now waits for an answer on its connection.
+    EXPECT_LE(threadsOfThisProcess(), before + 1) << "threads before: " << before;
+
+    for (int fd : accepted) ::close(fd);
+    ::close(listener);
+    for (auto& answer : answers) {
+        auto result = answer.wait();
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(result->has_value());
+    }
+}

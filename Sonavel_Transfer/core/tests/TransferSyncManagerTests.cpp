@@ -179,6 +179,26 @@ TEST_F(SyncManagerTest, ASessionListedAgainIsHandledOnce) {
     EXPECT_EQ(std::count(got.begin(), got.end(), "found 1 pending sync session(s)"), 2);
 }
 
+// A player listing ever new sessions cannot make the manager remember without end: the last
+// thousand are kept, and the oldest are the ones forgotten.
+TEST_F(SyncManagerTest, TheHandledSetKeepsTheLastThousandSessions) {
+    constexpr std::size_t listed = TransferSyncManager::handledSessionLimit + 5;
+    ASSERT_EQ(TransferSyncManager::handledSessionLimit, 1000u);
+    std::vector<Foundation::UUID> identifiers;
+    for (std::size_t i = 0; i < listed; ++i) {
+        SyncSessionDetails session(SyncSessionType::transferOnly, {});
+        identifiers.push_back(session.identifier);
+        player.addSession(session);
+    }
+    EXPECT_TRUE(check(socketPath));
+    const auto& handled = manager->handledSessions();
+    EXPECT_EQ(handled.size(), TransferSyncManager::handledSessionLimit);
+    for (std::size_t i = 0; i < listed; ++i)
+        EXPECT_EQ(handled.contains(identifiers[i]), i >= listed - TransferSyncManager::handledSessionLimit) << i;
+    const auto got = lines();
+    EXPECT_NE(std::find(got.begin(), got.end(), "found 1005 pending sync session(s)"), got.end());
+}
+
 TEST_F(SyncManagerTest, AConsumerThatAddedNothingCompletesAsCancelled) {
     SyncSessionDetails session(SyncSessionType::transferOnly, {{SyncItemType::playlist, "p1", "", ""}});
     player.addSession(session);

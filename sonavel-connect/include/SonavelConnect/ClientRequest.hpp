@@ -2,6 +2,7 @@
 // One request of the device protocol: a URL request with an in-memory body, a file upload, or
 // a streamed body. The URL request's time-out is the connection's all-idle time-out.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +24,13 @@ namespace SonavelConnect {
 class ClientRequest {
 public:
     enum class Kind { standard, uploadFile, stream };
+
+    // How large an answer's body may be. A phone's answers (info, token, exists, status) are a
+    // few kilobytes: every request accepts 1 MiB unless it says otherwise. Only the desktop
+    // player's library answers (lookups and begun sync sessions, which list whole selections)
+    // may be large.
+    static constexpr std::size_t defaultResponseBodyLimit = 1024 * 1024;
+    static constexpr std::size_t largeResponseBodyLimit = 256 * 1024 * 1024;
 
     static ClientRequest standard(URLRequest request) { return ClientRequest(std::move(request)); }
     static ClientRequest uploadFile(URLRequest request, Foundation::URL file) {
@@ -63,12 +71,18 @@ public:
     // The all-idle time-out in whole seconds: truncated, negative and NaN as 0.
     std::int64_t idleTimeoutSeconds() const;
 
+    // The largest answer body the request takes; a larger one fails the request with
+    // connectionError(ResponseTooLargeError) before its bytes are read.
+    std::size_t responseBodyLimit() const { return responseBodyLimit_; }
+    void setResponseBodyLimit(std::size_t bytes) { responseBodyLimit_ = bytes; }
+
 private:
     explicit ClientRequest(URLRequest r) : request_(std::move(r)) {}
     Kind kind_ = Kind::standard;
     URLRequest request_;
     Foundation::URL file_;
     std::shared_ptr<BoundStream> stream_;
+    std::size_t responseBodyLimit_ = defaultResponseBodyLimit;
 };
 
 // The "Authorization" value for a bearer token.

@@ -1,6 +1,7 @@
 #pragma once
 // The failure of one request, and the system error that carries a socket or codec failure.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,6 +20,16 @@ struct SystemError {
 };
 // Domain: the category's name ("system" becomes the POSIX domain), code: the value.
 Foundation::NSError toNSError(const SystemError& error);
+
+// An answer whose body is larger than its request accepts (ClientRequest::responseBodyLimit):
+// the request fails as soon as the announced length or the bytes received pass the limit, and
+// the rest is never read.
+struct ResponseTooLargeError {
+    std::size_t limit = 0; // bytes
+    bool operator==(const ResponseTooLargeError&) const = default;
+};
+// Domain "SonavelConnect.ResponseTooLargeError", code 0.
+Foundation::NSError toNSError(const ResponseTooLargeError& error);
 
 class RequestError {
 public:

@@ -140,10 +140,11 @@ std::shared_ptr<BridgeClient> selfOf(BridgeClient* client) {
 
 } // namespace
 
-BridgeClient::BridgeClient(std::string socketPath, Noise::KeyPair keyPair)
+BridgeClient::BridgeClient(std::string socketPath, Noise::KeyPair keyPair,
+                           std::shared_ptr<SonavelConnect::EventLoopGroup> group)
+    // Each connection is a strand of the shared group, so no bridge client has a loop of its own.
     : ConnectClient(std::make_shared<BridgeTransport>(socketPath), std::move(keyPair),
-                    // Every connection of the bridge runs on one loop of the client's own.
-                    std::make_shared<Foundation::EventLoopGroup>(1)),
+                    group ? std::move(group) : Foundation::EventLoopGroup::shared()),
       socketPath_(std::move(socketPath)) {}
 
 void BridgeClient::info(Completion<SonavelConnectModels::DeviceInfo> completion) {

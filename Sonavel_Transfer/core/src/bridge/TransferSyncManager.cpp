@@ -72,7 +72,7 @@ void TransferSyncManager::checkPendingSessions(const std::string& socketPath, st
             AppLog::transferSyncManager.info("found " + std::to_string(result->sessions.size()) +
                                              " pending sync session(s)");
             for (const auto& session : result->sessions) {
-                if (!manager.handledSessions_.insert(session.identifier).second) continue;
+                if (!manager.markHandled(session.identifier)) continue;
                 std::erase_if(manager.operations_, [](const auto& op) { return op.expired(); });
                 manager.operations_.push_back(manager.syncRequestQueue_->addAsyncOperation(
                     // The operation is held by its completion, which waits on the main queue:
@@ -91,6 +91,16 @@ void TransferSyncManager::checkPendingSessions(const std::string& socketPath, st
             }
             completion(true);
         });
+}
+
+bool TransferSyncManager::markHandled(const Foundation::UUID& session) {
+    if (!handledSessions_.insert(session).second) return false;
+    handledOrder_.push_back(session);
+    while (handledOrder_.size() > handledSessionLimit) {
+        handledSessions_.erase(handledOrder_.front());
+        handledOrder_.pop_front();
+    }
+    return true;
 }
 
 void TransferSyncManager::beginSyncSession(const SonavelConnect::SyncSession& session,

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "Foundation/EventLoopGroup.hpp"
 #include "Foundation/MainQueue.hpp"
@@ -34,29 +36,75 @@ namespace {
 
 // A sender has this long to deliver its whole message.
 constexpr auto messageTimeout = std::chrono::seconds(5);
+// After a failed accept (out of descriptors, say) the next waits, longer each time in a row:
+// trying again at once would only fail again, as fast as the loop can turn.
+constexpr auto firstAcceptRetry = std::chrono::milliseconds(50);
+constexpr auto longestAcceptRetry = std::chrono::seconds(1);
+// The payload is read in pieces of this size, as they arrive.
+constexpr std::size_t payloadPiece = 4096;
 
 } // namespace
 
+// Everything here runs on the server's strand: accepted sockets take the acceptor's executor.
+// The counters are atomics only so that other threads may read them.
 struct SyncRequestServer::Impl : std::enable_shared_from_this<SyncRequestServer::Impl> {
-    explicit Impl(asio::any_io_executor strand) : executor(strand), acceptor(strand) {}
+    explicit Impl(asio::any_io_executor strand) : executor(strand), acceptor(strand), retryTimer(strand) {}
 
     struct Connection {
-        explicit Connection(Local::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+        Connection(Local::socket s, std::shared_ptr<Impl> server)
+            : socket(std::move(s)), timer(socket.get_executor()), impl(std::move(server)) {}
+        ~Connection() {
+            impl->heldPayload -= payload.capacity();
+            impl->connectionEnded();
+        }
         Local::socket socket;
         asio::steady_timer timer;
         std::array<std::uint8_t, appMessageHeadSize> head{};
+        std::array<std::uint8_t, payloadPiece> piece{};
         AppMessage message;
+        std::size_t payloadSize = 0;
+        std::vector<std::uint8_t>& payload = message.payload;
+        std::shared_ptr<Impl> impl;
     };
 
     void accept() {
+        // At the limit the next connection waits in the listen queue until one of ours ends.
+        if (active >= maxConnections) {
+            acceptPaused = true;
+            return;
+        }
         acceptor.async_accept([self = shared_from_this()](boost::system::error_code error, Local::socket socket) {
-            if (error) {
-                if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-                self->accept();
-                return;
-            }
+            if (error == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+            if (error) return self->retryAcceptLater(error);
+            self->acceptRetry = std::chrono::milliseconds(0);
             self->serve(std::move(socket));
             self->accept();
+        });
+    }
+
+    void retryAcceptLater(const boost::system::error_code& error) {
+        ++acceptFailures;
+        if (acceptRetry.count() == 0) {
+            // Once per run of failures.
+            AppLog::ui.error("app socket: cannot accept connections: " + error.message());
+            acceptRetry = firstAcceptRetry;
+        } else {
+            acceptRetry = std::min<std::chrono::milliseconds>(acceptRetry * 2, longestAcceptRetry);
+        }
+        retryTimer.expires_after(acceptRetry);
+        retryTimer.async_wait([self = shared_from_this()](boost::system::error_code timerError) {
+            if (timerError || !self->acceptor.is_open()) return;
+            self->accept();
+        });
+    }
+
+    void connectionEnded() {
+        asio::post(executor, [self = shared_from_this()] {
+            --self->active;
+            if (self->acceptPaused && self->acceptor.is_open()) {
+                self->acceptPaused = false;
+                self->accept();
+            }
         });
     }
 
@@ -69,7 +117,10 @@ struct SyncRequestServer::Impl : std::enable_shared_from_this<SyncRequestServer:
     }
 
     void serve(Local::socket socket) {
-        auto connection = std::make_shared<Connection>(std::move(socket));
+        const auto now = ++active;
+        for (auto seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket), shared_from_this());
         ucred peer{};
         socklen_t length = sizeof(peer);
         if (::getsockopt(connection->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
@@ -90,25 +141,38 @@ struct SyncRequestServer::Impl : std::enable_shared_from_this<SyncRequestServer:
                              if (!head) return self->refuse(connection, head.error());
                              connection->message.eventClass = head->eventClass;
                              connection->message.eventID = head->eventID;
-                             connection->message.payload.resize(head->payloadSize);
+                             // The announced length is only a bound: the bytes are kept as they come.
+                             connection->payloadSize = head->payloadSize;
                              self->readPayload(connection);
                          });
     }
 
     void readPayload(const std::shared_ptr<Connection>& connection) {
-        asio::async_read(connection->socket, asio::buffer(connection->message.payload),
-                         [self = shared_from_this(), connection](boost::system::error_code error, std::size_t) {
-                             if (error) return self->refuse(connection, "the message ended early");
-                             self->deliver(connection->message);
-                             static constexpr std::uint8_t taken = 0;
-                             asio::async_write(connection->socket, asio::buffer(&taken, 1),
-                                               [connection](boost::system::error_code, std::size_t) {
-                                                   boost::system::error_code ignored;
-                                                   connection->timer.cancel();
-                                                   connection->socket.shutdown(Local::socket::shutdown_both, ignored);
-                                                   connection->socket.close(ignored);
-                                               });
-                         });
+        const auto missing = connection->payloadSize - connection->payload.size();
+        if (missing == 0) return answer(connection);
+        connection->socket.async_read_some(
+            asio::buffer(connection->piece.data(), std::min(missing, connection->piece.size())),
+            [self = shared_from_this(), connection](boost::system::error_code error, std::size_t n) {
+                if (error) return self->refuse(connection, "the message ended early");
+                auto& payload = connection->payload;
+                const auto capacity = payload.capacity();
+                payload.insert(payload.end(), connection->piece.begin(),
+                               connection->piece.begin() + static_cast<std::ptrdiff_t>(n));
+                self->heldPayload += payload.capacity() - capacity;
+                self->readPayload(connection);
+            });
+    }
+
+    void answer(const std::shared_ptr<Connection>& connection) {
+        deliver(connection->message);
+        static constexpr std::uint8_t taken = 0;
+        asio::async_write(connection->socket, asio::buffer(&taken, 1),
+                          [connection](boost::system::error_code, std::size_t) {
+                              boost::system::error_code ignored;
+                              connection->timer.cancel();
+                              connection->socket.shutdown(Local::socket::shutdown_both, ignored);
+                              connection->socket.close(ignored);
+                          });
     }
 
     void deliver(AppMessage message) {
@@ -118,12 +182,25 @@ struct SyncRequestServer::Impl : std::enable_shared_from_this<SyncRequestServer:
         });
     }
 
+    void stop() {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        retryTimer.cancel();
+    }
+
     asio::any_io_executor executor;
     Local::acceptor acceptor;
+    asio::steady_timer retryTimer;
+    std::chrono::milliseconds acceptRetry{0}; // 0: the last accept worked
+    bool acceptPaused = false;
     std::shared_ptr<Foundation::MainQueue> mainQueue;
     Handler handler;
     std::atomic<bool> stopped{false};
     std::atomic<std::size_t> refused{0};
+    std::atomic<std::size_t> acceptFailures{0};
+    std::atomic<std::size_t> active{0};
+    std::atomic<std::size_t> peak{0};
+    std::atomic<std::size_t> heldPayload{0};
 };
 
 SyncRequestServer::SyncRequestServer(std::filesystem::path directory)
@@ -132,10 +209,7 @@ SyncRequestServer::SyncRequestServer(std::filesystem::path directory)
 SyncRequestServer::~SyncRequestServer() {
     if (impl_) {
         impl_->stopped = true;
-        asio::post(impl_->executor, [impl = impl_] {
-            boost::system::error_code ignored;
-            impl->acceptor.close(ignored);
-        });
+        asio::post(impl_->executor, [impl = impl_] { impl->stop(); });
         ::unlink(socketPath().c_str());
     }
     if (lockFd_ >= 0) ::close(lockFd_);
@@ -202,5 +276,9 @@ std::expected<void, std::string> SyncRequestServer::forwardReopen() const {
 }
 
 std::size_t SyncRequestServer::refusedConnections() const { return impl_ ? impl_->refused.load() : 0; }
+std::size_t SyncRequestServer::failedAccepts() const { return impl_ ? impl_->acceptFailures.load() : 0; }
+std::size_t SyncRequestServer::openConnections() const { return impl_ ? impl_->active.load() : 0; }
+std::size_t SyncRequestServer::mostConnectionsAtOnce() const { return impl_ ? impl_->peak.load() : 0; }
+std::size_t SyncRequestServer::heldPayloadBytes() const { return impl_ ? impl_->heldPayload.load() : 0; }
 
 } // namespace Sonavel_Transfer

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +20,7 @@
 #include "Sonavel_Transfer/shell/SyncRequestServer.hpp"
 #include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/TempDir.hpp"
+#include "TestSupport/Wait.hpp"
 
 using namespace Sonavel_Transfer;
 
@@ -157,6 +161,115 @@ TEST_F(SyncRequestServerTest, OversizedAndUnfinishedMessagesAreRefusedAndTheServ
     ASSERT_TRUE(sendAppMessage(server->socketPath(), message));
     ASSERT_TRUE(queue->runUntil([&] { return received.size() == 1 && server->refusedConnections() >= 2; }));
     EXPECT_EQ(received, std::vector<AppMessage>{message});
+}
+
+namespace {
+
+// A connected client socket that sends only what the test writes.
+int rawClient(const std::filesystem::path& socketPath, bool connectNow = true) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    if (!connectNow) return fd;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+}
+
+void connectClient(int fd, const std::filesystem::path& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+}
+
+void sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// The answer byte, or -1 when the server closed without one.
+int answerOf(int fd) {
+    std::uint8_t answer = 0xFF;
+    return ::recv(fd, &answer, 1, 0) == 1 ? answer : -1;
+}
+
+} // namespace
+
+// Connections that never send their message take at most the server's limit of places; the
+// rest wait to be accepted, and a genuine message gets through once places free up.
+TEST_F(SyncRequestServerTest, ConnectionsBeyondTheLimitWaitToBeAccepted) {
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < SyncRequestServer::maxConnections + 4; ++i)
+        idle.push_back(rawClient(server->socketPath()));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return server->openConnections() == SyncRequestServer::maxConnections; }));
+
+    const AppMessage message{coreEventClass, reopenApplicationEventID, {}};
+    const int genuine = rawClient(server->socketPath());
+    sendAll(genuine, encodeAppMessage(message));
+    for (int fd : idle) ::close(fd);
+    EXPECT_EQ(answerOf(genuine), 0);
+    ::close(genuine);
+    ASSERT_TRUE(queue->runUntil([&] { return received.size() == 1; }));
+    EXPECT_EQ(received[0], message);
+    EXPECT_EQ(server->mostConnectionsAtOnce(), SyncRequestServer::maxConnections);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return server->openConnections() == 0; }));
+}
+
+// A head may announce up to 64 KiB; the server keeps what has arrived, not what was announced.
+TEST_F(SyncRequestServerTest, ThePayloadIsKeptAsItArrives) {
+    AppMessage message{connectBridgeEventClass, connectBridgeEventID, {}};
+    for (std::size_t i = 0; i < 60000; ++i) message.payload.push_back(static_cast<std::uint8_t>(i * 7));
+    const auto encoded = encodeAppMessage(message);
+    const int client = rawClient(server->socketPath());
+    sendAll(client, std::vector<std::uint8_t>(encoded.begin(), encoded.begin() + appMessageHeadSize + 10));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return server->heldPayloadBytes() >= 10; }));
+    EXPECT_LT(server->heldPayloadBytes(), 1024u);
+
+    sendAll(client, std::vector<std::uint8_t>(encoded.begin() + appMessageHeadSize + 10, encoded.end()));
+    EXPECT_EQ(answerOf(client), 0);
+    ::close(client);
+    ASSERT_TRUE(queue->runUntil([&] { return received.size() == 1; }));
+    EXPECT_EQ(received[0], message);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return server->heldPayloadBytes() == 0; }));
+}
+
+// With no descriptor left, accepting fails; the server waits longer after each failure instead
+// of trying again at once, and takes the waiting message once descriptors are back.
+TEST_F(SyncRequestServerTest, AFailedAcceptIsTriedAgainAfterAPause) {
+    const int client = rawClient(server->socketPath(), false);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(fds)) highest = std::max(highest, std::atoi(entry->d_name));
+        ::closedir(fds);
+    }
+    // No new descriptor from here on: the limit sits above every open one, and the gaps below
+    // it are filled.
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    const int exhausted = errno;
+    connectClient(client, server->socketPath());
+    const bool failedThrice = TestSupport::waitUntil([&] { return server->failedAccepts() >= 3; });
+    const auto failuresAtRelease = server->failedAccepts();
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_EQ(exhausted, EMFILE);
+    ASSERT_TRUE(failedThrice);
+
+    const AppMessage message{coreEventClass, reopenApplicationEventID, {}};
+    sendAll(client, encodeAppMessage(message));
+    EXPECT_EQ(answerOf(client), 0);
+    ::close(client);
+    ASSERT_TRUE(queue->runUntil([&] { return received.size() == 1; }));
+    EXPECT_EQ(received[0], message);
+    // Three pauses (50, 100 and 200 ms) came before the release; the next is 400 ms long.
+    EXPECT_LE(failuresAtRelease, 4u);
+    EXPECT_LE(server->failedAccepts(), 5u);
 }
 
 TEST_F(SyncRequestServerTest, AnotherUsersConnectionIsRefused) {

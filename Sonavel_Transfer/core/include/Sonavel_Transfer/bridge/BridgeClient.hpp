@@ -5,8 +5,9 @@
 // must be the user's own and not writable by others, and the process listening must run as the
 // user (SO_PEERCRED). A folder or server of another user fails the request.
 //
-// Made with std::make_shared; it owns a one-loop event-loop group for its whole life. Nothing
-// keeps a bridge client between uses.
+// Made with std::make_shared. Its connections run on the process's network loop group, which
+// every bridge client shares: a client costs no thread, however many sync requests arrive.
+// Nothing keeps a bridge client between uses.
 
 #include <expected>
 #include <functional>
@@ -60,7 +61,9 @@ public:
     template <class T>
     using Completion = std::function<void(std::expected<T, SonavelConnect::TransferError>)>;
 
-    BridgeClient(std::string socketPath, Noise::KeyPair keyPair);
+    // `group` null: the process's network loop group.
+    BridgeClient(std::string socketPath, Noise::KeyPair keyPair,
+                 std::shared_ptr<SonavelConnect::EventLoopGroup> group = nullptr);
 
     const std::string& socketPath() const { return socketPath_; }
 

@@ -9,6 +9,8 @@
 // chose no phone both complete it as cancelled, so the player is never told songs are on their
 // way when nothing was queued.
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -70,7 +72,12 @@ public:
     void beginSyncSession(const SonavelConnect::SyncSession& session, std::shared_ptr<BridgeClient> client,
                           const std::string& authToken, std::function<void()> done);
 
-    // Sessions queued in this process so far (never stored).
+    // How many handled sessions are remembered: a player (or anything posing as one) that lists
+    // endless new identifiers cannot make the set grow without end.
+    static constexpr std::size_t handledSessionLimit = 1000;
+
+    // The last sessions queued in this process, at most handledSessionLimit of them; the oldest
+    // is forgotten first. Never stored.
     const std::set<Foundation::UUID>& handledSessions() const { return handledSessions_; }
 
 private:
@@ -80,7 +87,11 @@ private:
                   const std::string& authToken, bool isUserCancelled, std::function<void()> done);
 
     std::unique_ptr<Foundation::OperationQueue> syncRequestQueue_;
+    // Records a session as handled; false when it already was.
+    bool markHandled(const Foundation::UUID& session);
+
     std::set<Foundation::UUID> handledSessions_;
+    std::deque<Foundation::UUID> handledOrder_; // oldest first
     std::vector<std::weak_ptr<Foundation::AsyncOperation>> operations_;
     TransferSyncManagerDelegate& delegate_;
     std::shared_ptr<Foundation::MainQueue> mainQueue_;

@@ -8,6 +8,9 @@
 // message to the running one and should exit.
 //
 // The connections run on the process's network loop group; the handler runs on the main queue.
+// An accept that fails is tried again after a pause that grows while it keeps failing; at most
+// maxConnections are served at once; a message's payload is kept as it arrives, never allocated
+// from the length its head announces.
 
 #include <expected>
 #include <filesystem>
@@ -49,9 +52,19 @@ public:
     std::filesystem::path socketPath() const { return directory_ / appSocketName; }
     const std::filesystem::path& directory() const { return directory_; }
 
+    // At most this many connections are served at once; the next ones wait to be accepted.
+    static constexpr std::size_t maxConnections = 16;
+
     // Messages refused so far: another user's connection, a head over the limit, a connection
     // that ended early or took too long.
     std::size_t refusedConnections() const;
+    // Accepts that failed (out of descriptors, say); each is followed by a growing pause.
+    std::size_t failedAccepts() const;
+    // Connections being served now, and the most served at once so far.
+    std::size_t openConnections() const;
+    std::size_t mostConnectionsAtOnce() const;
+    // Payload bytes held for the connections being served (what arrived, not what was announced).
+    std::size_t heldPayloadBytes() const;
 
 private:
     struct Impl;
