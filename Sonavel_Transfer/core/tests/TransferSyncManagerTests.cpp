@@ -236,7 +236,7 @@ TEST_F(SyncManagerTest, WithoutTheKeyPairThePlayerIsNotAskedAndLaterItIs) {
 
     EXPECT_FALSE(check(socketPath));
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(player.totalConnections(), 0u);
+    EXPECT_EQ(player.server().totalConnections(), 0u);
     EXPECT_TRUE(delegate.asked.empty());
     const auto logged = lines();
     ASSERT_EQ(logged.size(), 1u);
