@@ -125,8 +125,8 @@ public:
             g_source_unref(timer_);
         }
         // What the calls left to run here (the release of their objects) runs before the
-        // context goes.
-        while (g_main_context_iteration(context_, FALSE)) {
+        // context goes; a few turns are all it takes.
+        for (int turn = 0; turn < 100 && g_main_context_iteration(context_, FALSE); ++turn) {
         }
         g_object_unref(cancellable_);
         g_main_context_pop_thread_default(context_);
@@ -135,7 +135,6 @@ public:
     BoundedCalls(const BoundedCalls&) = delete;
     BoundedCalls& operator=(const BoundedCalls&) = delete;
 
-    GCancellable* cancellable() const { return cancellable_; }
     bool timedOut() const { return timedOut_; }
 
     // Starts one asynchronous call (given the cancellable, the ready callback and its data) and
