@@ -11,8 +11,8 @@
 #    key file nor records anything; once the daemon goes on, the next launch uses the keyring.
 #  - no Secret Service from the first launch: the key file is used, and later launches keep using
 #    it even once a keyring answers.
-# Usage: key-pair-stores.sh <key-pair-probe>. Exit 77 (skipped) when a tool is missing or the
-# keyring daemon does not start.
+# Usage: key-pair-stores.sh <key-pair-probe> (KEYS_TRACE=1 traces the steps inside the bus).
+# Exit 77 (skipped) when a tool is missing or the keyring daemon does not start.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
