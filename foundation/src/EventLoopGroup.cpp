@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "Foundation/ThreadExit.hpp"
+#include "SignalStack.hpp"
 
 namespace Foundation {
 
@@ -57,7 +58,11 @@ EventLoopGroup::EventLoopGroup(std::size_t threads, int concurrencyHint) : impl_
         // Each thread keeps the loops alive for as long as it runs, so a group released on
         // one of its own threads does not pull its loop from under it.
         impl_->threads.emplace_back([impl = impl_, i] {
-            impl->loops[i]->context.run();
+            {
+                // A stack overflow in a handler here still reaches the crash handler.
+                const detail::ThreadSignalStack signalStack;
+                impl->loops[i]->context.run();
+            }
             // Per-thread state of the libraries the network code uses (crypto, say).
             Foundation::detail::runThreadExitHooks();
             std::lock_guard lock(impl->endMutex);

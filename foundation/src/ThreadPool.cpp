@@ -7,6 +7,7 @@
 
 #include "Foundation/AsioExecutors.hpp"
 #include "Foundation/ThreadExit.hpp"
+#include "SignalStack.hpp"
 #include "ThreadPoolImpl.hpp"
 
 namespace Foundation {
@@ -15,7 +16,11 @@ ThreadPool::Impl::Impl(std::size_t n) : threadCount(n) {
     threads.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         threads.emplace_back([this] {
-            pool.attach(); // runs work until the pool is stopped or has none left after finish()
+            {
+                // A stack overflow in work here still reaches the crash handler.
+                const detail::ThreadSignalStack signalStack;
+                pool.attach(); // runs work until the pool is stopped or has none left after finish()
+            }
             detail::runThreadExitHooks();
             std::lock_guard lock(mutex);
             ++ended;

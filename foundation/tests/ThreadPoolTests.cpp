@@ -2,7 +2,10 @@
 // the thread-exit hooks as it ends, and work that blocks on the blocking-work pool leaves the
 // shared pool free.
 
+#include <signal.h>
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -110,6 +113,7 @@ TEST(ThreadExitHooks, PoolAndLoopThreadsRunThemAsTheyEnd) {
 TEST(ThreadExitHooks, StopForExitEndsTheLoopsAndLeavesABusyThreadBehind) {
     ASSERT_TRUE(Foundation::addThreadExitHook(&recordEnd));
     auto group = std::make_shared<EventLoopGroup>(2);
+    auto serial = EventLoopGroup::makeSerialLoop();
     auto entered = std::make_shared<std::promise<int>>();
     auto release = std::make_shared<std::atomic<bool>>(false); // read by a thread left behind
     boost::asio::post(group->executor(), [entered, release] {
@@ -147,4 +151,39 @@ TEST(ThreadPool, BlockingWorkIsApartFromTheSharedPool) {
     }
     shared.post([&] { go.set_value(); });
     ASSERT_EQ(allFinished.get_future().wait_for(generous), std::future_status::ready);
+}
+
+// A crash handler runs on an alternate signal stack, and such a stack belongs to one thread:
+// each thread of a pool or a loop group has one while it runs work (the sanitizers' runtimes
+// give threads one of their own; the suite that crashes on purpose turns that off).
+TEST(ThreadSignalStacks, EveryPoolAndLoopThreadRunsWithOne) {
+    struct Seen {
+        bool enabled = false;
+        std::size_t size = 0;
+    };
+    auto look = [] {
+        stack_t current{};
+        EXPECT_EQ(::sigaltstack(nullptr, &current), 0);
+        return Seen{(current.ss_flags & SS_DISABLE) == 0, current.ss_size};
+    };
+    std::vector<std::function<void(std::function<void()>)>> runners;
+    ThreadPool pool(2);
+    auto group = std::make_shared<EventLoopGroup>(2);
+    auto serial = EventLoopGroup::makeSerialLoop();
+    runners.emplace_back([&](std::function<void()> f) { pool.post(std::move(f)); });
+    runners.emplace_back([&](std::function<void()> f) { ThreadPool::shared().post(std::move(f)); });
+    runners.emplace_back([&](std::function<void()> f) { ThreadPool::blockingWork().post(std::move(f)); });
+    runners.emplace_back([&](std::function<void()> f) { boost::asio::post(group->executor(), std::move(f)); });
+    runners.emplace_back([&](std::function<void()> f) { boost::asio::post(group->executor(), std::move(f)); });
+    runners.emplace_back([&](std::function<void()> f) { boost::asio::post(serial->executor(), std::move(f)); });
+    for (std::size_t i = 0; i < runners.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::promise<Seen> seen;
+        runners[i]([&] { seen.set_value(look()); });
+        auto future = seen.get_future();
+        ASSERT_EQ(future.wait_for(generous), std::future_status::ready);
+        const auto result = future.get();
+        EXPECT_TRUE(result.enabled);
+        EXPECT_GE(result.size, static_cast<std::size_t>(MINSIGSTKSZ));
+    }
 }

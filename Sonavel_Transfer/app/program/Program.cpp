@@ -14,6 +14,7 @@
 #include "Foundation/MainQueue.hpp"
 #include "Sonavel_Transfer/base/AppLog.hpp"
 #include "Sonavel_Transfer/base/Paths.hpp"
+#include "Sonavel_Transfer/identity/KeyPair.hpp"
 #include "Sonavel_Transfer/shell/Autostart.hpp"
 #include "Sonavel_Transfer/shell/SyncRequestServer.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
@@ -94,6 +95,9 @@ int run(int argc, char** argv, const RunOptions& runOptions) {
         return 0;
     }
     if (!role) AppLog::ui.error("the application's socket is unavailable: " + role.error());
+
+    // The key pair is read once, off the main thread, while the rest of the launch goes on.
+    KeyPair::loader()->start();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(

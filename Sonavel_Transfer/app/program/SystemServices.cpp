@@ -1,7 +1,6 @@
 #include "program/SystemServices.hpp"
 
 #include "Foundation/MainQueue.hpp"
-#include "Noise/CryptoFunctions.hpp"
 #include "SonavelLogging/LogManager.hpp"
 #include "Sonavel_Transfer/base/AppLog.hpp"
 #include "Sonavel_Transfer/base/Bundle.hpp"
@@ -43,14 +42,19 @@ std::optional<std::string> SystemDesktopPlayer::connectSocketPath() { return Son
 bool SystemDesktopPlayer::isInstalled() { return desktopPlayerInstalled(); }
 
 std::unique_ptr<TransferSyncManager> SystemDesktopPlayer::makeSyncManager(TransferSyncManagerDelegate& delegate) {
-    auto keyPair = KeyPair::current();
-    if (keyPair)
-        return std::make_unique<TransferSyncManager>(delegate, Foundation::MainQueue::current(), std::move(*keyPair));
-    AppLog::ui.error("key pair unavailable, the desktop player is asked with a key of this run: " +
-                     keyPair.error().message);
-    auto fresh = Noise::DHFunctions::C25519().generateKeyPair();
-    return std::make_unique<TransferSyncManager>(delegate, Foundation::MainQueue::current(),
-                                                 fresh ? std::move(*fresh) : Noise::KeyPair{});
+    // Each check waits for the process's one read of the key pair; without it the player is
+    // not asked (it never sees a key other than this computer's identity).
+    auto mainQueue = Foundation::MainQueue::current();
+    return std::make_unique<TransferSyncManager>(
+        delegate, mainQueue, [mainQueue](std::function<void(std::expected<Noise::KeyPair, std::string>)> done) {
+            KeyPair::loader()
+                ->whenRead(mainQueue,
+                           [done = std::move(done)](std::expected<Noise::KeyPair, KeyPairError> keyPair) {
+                               if (!keyPair) return done(std::unexpected(keyPair.error().message));
+                               done(std::move(*keyPair));
+                           })
+                .detach();
+        });
 }
 
 } // namespace Sonavel_Transfer::Program

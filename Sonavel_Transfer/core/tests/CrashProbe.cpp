@@ -1,7 +1,10 @@
 // A process that starts the reporting client over a spool folder, installs the fatal-signal
 // handler and then crashes the way it is told, for the tests that look at what the crash left.
 //
-//   sonavel-crash-probe <spool folder> segv|thread-segv|abort|fpe|bus|ill|exit
+//   sonavel-crash-probe <spool folder> segv|thread-segv|pool-overflow|loop-overflow|abort|fpe|bus|ill|exit
+//
+// pool-overflow and loop-overflow run out of stack on a thread of Foundation's worker pool and
+// of a network loop group.
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,10 +12,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
+#include "Foundation/EventLoopGroup.hpp"
+#include "Foundation/ThreadPool.hpp"
 #include "Sonavel_Transfer/diagnostics/EventReporter.hpp"
 
 namespace {
@@ -25,11 +33,28 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void writeToForbi
     *static_cast<volatile int*>(page) = 42;
 }
 
+// Unbounded recursion with a frame of 1 KiB: the thread's stack runs out and the next frame
+// faults on the guard page below it. The limit is never reached; it only keeps the compiler
+// from seeing a recursion without end.
+volatile int recursionLimit = 1 << 30;
+__attribute__((noinline, no_sanitize("address", "undefined"))) int recurse(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth >= recursionLimit) return frame[0];
+    return recurse(depth + 1) + frame[0];
+}
+
+[[noreturn]] void waitForTheCrash() {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(5);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: sonavel-crash-probe <spool folder> segv|thread-segv|abort|fpe|bus|ill|exit\n");
+        std::fprintf(stderr, "usage: sonavel-crash-probe <spool folder> "
+                             "segv|thread-segv|pool-overflow|loop-overflow|abort|fpe|bus|ill|exit\n");
         return 2;
     }
     auto reporter =
@@ -45,6 +70,14 @@ int main(int argc, char** argv) {
     const std::string_view mode = argv[2];
     if (mode == "segv") writeToForbiddenPage();
     if (mode == "thread-segv") std::thread(writeToForbiddenPage).join();
+    if (mode == "pool-overflow") {
+        Foundation::ThreadPool::shared().post([] { recurse(0); });
+        waitForTheCrash();
+    }
+    if (mode == "loop-overflow") {
+        boost::asio::post(Foundation::EventLoopGroup::shared()->executor(), [] { recurse(0); });
+        waitForTheCrash();
+    }
     if (mode == "abort") std::abort();
     if (mode == "fpe") ::raise(SIGFPE);
     if (mode == "bus") ::raise(SIGBUS);

@@ -598,6 +598,34 @@ TEST(CrashReports, AFatalSignalLeavesAReadableEventInTheSpool) {
     }
 }
 
+// A thread that runs out of stack can only report on a stack of its own: every thread of the
+// worker pool and of the network loops has one. The sanitizer's runtime is told not to give
+// threads stacks of its own, so that only the program's count.
+TEST(CrashReports, AStackOverflowOnAWorkerOrLoopThreadLeavesAReport) {
+    for (const char* mode : {"pool-overflow", "loop-overflow"}) {
+        SCOPED_TRACE(mode);
+        TestSupport::TempDir folder;
+        const auto spool = folder.path() / "reports";
+        int raw = -1;
+        TestSupport::runCommand(std::string("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}use_sigaltstack=0\" exec ") +
+                                    SONAVEL_CRASH_PROBE_BINARY + " " + TestSupport::quoted(spool.string()) + " " +
+                                    mode + " 2>/dev/null",
+                                &raw);
+        ASSERT_TRUE(WIFSIGNALED(raw)) << "status " << raw;
+        EXPECT_EQ(WTERMSIG(raw), SIGSEGV);
+
+        std::vector<fs::path> crashes;
+        for (const auto& item : fs::directory_iterator(spool)) {
+            if (item.path().filename().string().starts_with("crash-")) crashes.push_back(item.path());
+        }
+        ASSERT_EQ(crashes.size(), 1u) << "no report of the overflow";
+        const auto event = readEvent(crashes[0]);
+        EXPECT_EQ(event["level"], "fatal");
+        EXPECT_EQ(event["message"]["formatted"], "Fatal signal SIGSEGV (11)");
+        EXPECT_TRUE(event["extra"].contains("fault_address"));
+    }
+}
+
 TEST(CrashReports, AProcessThatEndsNormallyLeavesNoCrashEvent) {
     TestSupport::TempDir folder;
     const auto result = TestSupport::run(std::string(SONAVEL_CRASH_PROBE_BINARY) + " " +

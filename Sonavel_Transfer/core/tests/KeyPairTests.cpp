@@ -5,16 +5,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Foundation/ManualMainQueue.hpp"
+#include "Foundation/ThreadPool.hpp"
 #include "Noise/CryptoFunctions.hpp"
 #include "Sonavel_Transfer/identity/KeyPair.hpp"
 #include "TestSupport/TempDir.hpp"
+#include "TestSupport/Wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace Sonavel_Transfer;
@@ -75,8 +84,8 @@ struct Computer {
     }
 };
 
-const KeyPairError unavailable{Code::secretServiceUnavailable, "no bus"};
-const KeyPairError locked{Code::secretServiceFailed, "locked"};
+const KeyPairError unavailable{Code::secretServiceUnavailable, "no bus", {}};
+const KeyPairError locked{Code::secretServiceFailed, "locked", {}};
 
 TEST(KeyPairLoad, FirstLaunchUsesTheSecretServiceAndRecordsIt) {
     {
@@ -270,6 +279,173 @@ TEST(KeyPairLoad, AKeyFileBehindALinkOrInAnOpenFolderIsRefused) {
         EXPECT_EQ(fileContent(c.file.path()).size(), 32u);
         EXPECT_EQ(c.secretService.reads, 0);
     }
+}
+
+// ---- the process's one read
+
+// A reader the test holds back and answers: each read waits until the test lets it go.
+struct HeldReader {
+    std::mutex mutex;
+    std::vector<KeyPairLoader::Result> answers; // one per read, in order
+    std::atomic<int> reads{0};
+    std::atomic<bool> ranOnCallerThread{false};
+    std::thread::id caller = std::this_thread::get_id();
+    std::latch release{1};
+
+    KeyPairLoader::Reader reader() {
+        return [this]() -> KeyPairLoader::Result {
+            if (std::this_thread::get_id() == caller) ranOnCallerThread = true;
+            release.wait();
+            std::lock_guard lock(mutex);
+            const int n = reads++;
+            auto& answer = answers.at(static_cast<std::size_t>(n));
+            if (!answer) return std::unexpected(answer.error());
+            return answer->clone();
+        };
+    }
+};
+
+Noise::KeyPair keyOf(std::uint8_t fill) {
+    auto secret = bytes(32, fill);
+    return Noise::KeyPair{publicOf(secret.span()), Noise::SecretBytes(secret.span())};
+}
+
+struct LoaderFixture {
+    std::shared_ptr<Foundation::ManualMainQueue> main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent installed{main};
+    Foundation::ThreadPool pool{2};
+};
+
+// Whoever waits is answered on the main queue by the one read, which runs on the pool; the
+// caller is never held while the Secret Service takes its time.
+TEST(KeyPairLoader, EveryWaiterIsAnsweredByOneReadOffTheCallingThread) {
+    LoaderFixture f;
+    HeldReader held;
+    held.answers.push_back(keyOf(4));
+    auto loader = KeyPairLoader::make(held.reader(), f.pool);
+    EXPECT_EQ(loader->status().state, KeyPairLoader::State::notStarted);
+
+    std::vector<std::optional<KeyPairLoader::Result>> answers(3);
+    std::vector<Foundation::Cancellable> handles;
+    for (auto& answer : answers) {
+        handles.push_back(loader->whenRead(f.main, [&answer](KeyPairLoader::Result r) { answer = std::move(r); }));
+    }
+    // The read is held back: everyone has asked and nobody has been answered, nothing blocked.
+    EXPECT_EQ(loader->status().state, KeyPairLoader::State::reading);
+    EXPECT_EQ(loader->pair().error().code, Code::notReadYet);
+    f.main->runUntilIdle();
+    for (const auto& answer : answers) EXPECT_FALSE(answer);
+
+    held.release.count_down();
+    ASSERT_TRUE(TestSupport::pumpUntil(
+        *f.main, [&] { return std::ranges::all_of(answers, [](const auto& a) { return a.has_value(); }); }));
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(*answer);
+        EXPECT_EQ(**answer, keyOf(4));
+    }
+    EXPECT_EQ(held.reads, 1);
+    EXPECT_FALSE(held.ranOnCallerThread);
+    EXPECT_EQ(loader->status().state, KeyPairLoader::State::ready);
+    ASSERT_TRUE(loader->pair());
+    EXPECT_EQ(*loader->pair(), keyOf(4));
+
+    // Later askers get the kept pair without another read.
+    std::optional<KeyPairLoader::Result> later;
+    auto handle = loader->whenRead(f.main, [&](KeyPairLoader::Result r) { later = std::move(r); });
+    EXPECT_FALSE(later) << "answered in a later turn, never inline";
+    ASSERT_TRUE(TestSupport::pumpUntil(*f.main, [&] { return later.has_value(); }));
+    EXPECT_TRUE(*later);
+    loader->retry(); // nothing to try again
+    EXPECT_EQ(held.reads, 1);
+}
+
+// A failed read is kept: asking again hands out the same error without touching the stores,
+// until retry(), which reads once more. Each step is published.
+TEST(KeyPairLoader, AFailureIsKeptUntilRetry) {
+    LoaderFixture f;
+    HeldReader held;
+    const KeyPairError timedOut{Code::secretServiceTimedOut, "the Secret Service did not answer in time",
+                                "the Secret Service"};
+    held.answers.push_back(std::unexpected(timedOut));
+    held.answers.push_back(keyOf(6));
+    held.release.count_down();
+    auto loader = KeyPairLoader::make(held.reader(), f.pool);
+
+    std::mutex seenMutex;
+    std::vector<KeyPairLoader::Status> seen;
+    auto watching = loader->statusPublisher().subscribe([&](const KeyPairLoader::Status& status) {
+        std::lock_guard lock(seenMutex);
+        seen.push_back(status);
+    });
+    loader->start();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return loader->status().state == KeyPairLoader::State::failed; }));
+    EXPECT_EQ(loader->status().error, timedOut);
+
+    std::optional<KeyPairLoader::Result> again;
+    auto handle = loader->whenRead(f.main, [&](KeyPairLoader::Result r) { again = std::move(r); });
+    loader->start(); // a failure is not read again by itself
+    ASSERT_TRUE(TestSupport::pumpUntil(*f.main, [&] { return again.has_value(); }));
+    ASSERT_FALSE(*again);
+    EXPECT_EQ(again->error(), timedOut);
+    EXPECT_EQ(loader->pair().error(), timedOut);
+    EXPECT_EQ(held.reads, 1);
+
+    loader->retry();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return loader->status().state == KeyPairLoader::State::ready; }));
+    EXPECT_EQ(held.reads, 2);
+    EXPECT_EQ(*loader->pair(), keyOf(6));
+    std::lock_guard lock(seenMutex);
+    using S = KeyPairLoader::State;
+    const std::vector<KeyPairLoader::Status> expected = {
+        {S::notStarted, std::nullopt}, {S::reading, std::nullopt}, {S::failed, timedOut},
+        {S::reading, std::nullopt},    {S::ready, std::nullopt},
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(KeyPairLoader, ACancelledWaiterIsNotCalledAndAToolMayWaitInPlace) {
+    LoaderFixture f;
+    HeldReader held;
+    held.answers.push_back(keyOf(8));
+    auto loader = KeyPairLoader::make(held.reader(), f.pool);
+    bool called = false;
+    auto handle = loader->whenRead(f.main, [&](KeyPairLoader::Result) { called = true; });
+    handle.cancel();
+    held.release.count_down();
+    auto pair = loader->waitForPair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(*pair, keyOf(8));
+    f.main->runUntilIdle();
+    EXPECT_FALSE(called);
+    EXPECT_EQ(held.reads, 1);
+}
+
+// Every error says where the key (or its record) lives, for the message the user sees.
+TEST(KeyPairLoad, ErrorsSayWhereTheKeyLives) {
+    {
+        Computer c;
+        c.secretService.answer = std::unexpected(locked);
+        auto pair = c.load();
+        ASSERT_FALSE(pair);
+        EXPECT_EQ(pair.error().where, ""); // a scripted store names no place
+    }
+    {
+        Computer c;
+        c.writeRecord(R"({"keyPairStore":"file"})");
+        c.writeKeyFile(std::string(33, 'k'));
+        auto pair = c.load();
+        ASSERT_FALSE(pair);
+        EXPECT_EQ(pair.error().where, "the key file " + c.file.path().string());
+    }
+    {
+        Computer c;
+        c.writeRecord("{keyPairStore");
+        auto pair = c.load();
+        ASSERT_FALSE(pair);
+        EXPECT_EQ(pair.error().where, "the settings file " + c.recordPath().string());
+    }
+    EXPECT_EQ(SecretServiceKeyStore().location(),
+              R"(the Secret Service (service "co.quillstream.sonavel-connect", account "pk"))");
 }
 
 } // namespace

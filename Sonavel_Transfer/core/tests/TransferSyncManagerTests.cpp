@@ -238,6 +238,39 @@ TEST_F(SyncManagerTest, NoSessionsOrNoBridgeAnswerFalseSilently) {
     EXPECT_TRUE(lines().empty());
 }
 
+// Without the computer's key pair the player is not asked at all (no connection, so no other
+// key is ever shown to it); once the key can be read, the next check finds the sessions.
+TEST_F(SyncManagerTest, WithoutTheKeyPairThePlayerIsNotAskedAndLaterItIs) {
+    SyncSessionDetails session(SyncSessionType::transferOnly, {{SyncItemType::song, "s1", "Song", "Artist"}});
+    player.addSession(session);
+    std::optional<std::expected<Noise::KeyPair, std::string>> key = std::unexpected(std::string("keyring hung"));
+    int asked = 0;
+    manager = std::make_unique<TransferSyncManager>(
+        delegate, main, [&](std::function<void(std::expected<Noise::KeyPair, std::string>)> done) {
+            ++asked;
+            auto answer =
+                *key ? std::expected<Noise::KeyPair, std::string>((*key)->clone()) : std::unexpected(key->error());
+            main->post(
+                [done, answer = std::make_shared<decltype(answer)>(std::move(answer))] { done(std::move(*answer)); });
+        });
+
+    EXPECT_FALSE(check(socketPath));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(player.server().totalConnections(), 0u);
+    EXPECT_TRUE(delegate.asked.empty());
+    const auto logged = lines();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("no key pair (keyring hung)"), std::string::npos) << logged[0];
+
+    key = TestSupport::newKeyPair();
+    EXPECT_TRUE(check(socketPath));
+    EXPECT_EQ(asked, 2);
+    ASSERT_TRUE(until([&] { return delegate.asked.size() == 1; }));
+    EXPECT_EQ(delegate.asked[0], session.identifier);
+    delegate.answer(nullptr);
+    ASSERT_TRUE(until([&] { return player.completedSessions().size() == 1; }));
+}
+
 // What the transfer window does with a session: its songs become items at once; its playlists
 // and collections are resolved over the bridge first, and the session counts as taken only
 // when that worked.

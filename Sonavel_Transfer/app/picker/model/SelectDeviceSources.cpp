@@ -17,6 +17,7 @@ struct SystemSources {
     std::shared_ptr<WiFiDeviceDiscovery> discovery;
 };
 
+// The process's key pair once read (the picker starts its lists only then); never blocks.
 std::expected<Noise::KeyPair, Foundation::Error> computerKeyPair() {
     auto keyPair = KeyPair::current();
     if (keyPair) return std::move(*keyPair);
@@ -64,6 +65,7 @@ SelectDeviceSources systemSelectDeviceSources(SystemSelectDeviceOptions options)
         if (auto owner = weak.lock()) owner->discovery->browser().cancel();
     };
     sources.owner = owned;
+    if (!options.keyPair) sources.keyPair = KeyPair::loader();
     return sources;
 }
 

@@ -59,6 +59,30 @@ void applyWiFiSubtitle(DeviceCellState& cell, ConnectionStatus status, std::int6
     }
 }
 
+KeyPairProblemTexts keyPairProblemTexts(const KeyPairError& error) {
+    using Code = KeyPairError::Code;
+    std::string what;
+    switch (error.code) {
+    case Code::secretServiceTimedOut: what = "The Secret Service (your keyring) did not answer in time."; break;
+    case Code::secretServiceFailed: what = "The Secret Service (your keyring) could not hand over the key."; break;
+    case Code::secretServiceUnavailable: what = "No Secret Service (keyring) is running."; break;
+    case Code::keyFileFailed: what = "The key file could not be read or written."; break;
+    case Code::invalidStoredKey: what = "The stored key is damaged: it is not a 32-byte key."; break;
+    case Code::settingsFailed: what = "The record of where the key is kept could not be read or written."; break;
+    case Code::noHomeFolder: what = "There is no home folder to keep the key in."; break;
+    case Code::keyGenerationFailed: what = "A new key could not be made."; break;
+    case Code::notReadYet: what = "The key has not been read yet."; break;
+    }
+    std::string detail = what;
+    if (!error.message.empty()) detail += " (" + error.message + ")";
+    if (!error.where.empty()) {
+        const bool record = error.code == Code::settingsFailed || error.code == Code::noHomeFolder;
+        detail += (record ? "\nThe record is " : "\nThe key lives in ") + error.where + ".";
+    }
+    detail += "\nPhones are listed once the key can be read; nothing is sent with any other key.";
+    return {"Sonavel Transfer cannot read this computer's key pair", std::move(detail), "Try Again"};
+}
+
 std::shared_ptr<SelectDeviceViewModel> SelectDeviceViewModel::make(SelectDeviceSources sources) {
     return std::make_shared<SelectDeviceViewModel>(Passkey{}, std::move(sources));
 }
@@ -83,7 +107,37 @@ void SelectDeviceViewModel::viewDidLoad() {
 }
 
 void SelectDeviceViewModel::viewWillAppear() {
+    if (!sources_.keyPair) {
+        startLists();
+        return;
+    }
+    // The status arrives on the main queue: the current one first, then every change (this
+    // picker's retry or another's).
     std::weak_ptr<SelectDeviceViewModel> weak = weak_from_this();
+    keyPairStatus_ =
+        sources_.keyPair->statusPublisher().receiveOnMain().subscribe([weak](const KeyPairLoader::Status& status) {
+            if (auto self = weak.lock()) self->keyPairStatusChanged(status);
+        });
+    sources_.keyPair->start();
+}
+
+void SelectDeviceViewModel::keyPairStatusChanged(const KeyPairLoader::Status& status) {
+    if (!keyPairStatus_) return; // the view went while this was on its way
+    using State = KeyPairLoader::State;
+    readingKeyPair_ = status.state == State::reading || status.state == State::notStarted;
+    keyPairProblem_ = status.state == State::failed ? status.error : std::nullopt;
+    if (status.state == State::ready && !listsStarted_) startLists();
+    sendChange();
+}
+
+void SelectDeviceViewModel::retryKeyPair() {
+    if (!sources_.keyPair || !keyPairProblem_) return;
+    sources_.keyPair->retry();
+}
+
+void SelectDeviceViewModel::startLists() {
+    std::weak_ptr<SelectDeviceViewModel> weak = weak_from_this();
+    listsStarted_ = true;
     awaitingFirstUSB_ = true;
     awaitingFirstWiFi_ = true;
 
@@ -113,6 +167,13 @@ void SelectDeviceViewModel::viewWillAppear() {
 }
 
 void SelectDeviceViewModel::viewDidDisappear() {
+    keyPairStatus_.cancel();
+    stopLists();
+}
+
+void SelectDeviceViewModel::stopLists() {
+    if (!listsStarted_) return;
+    listsStarted_ = false;
     listenToken_.reset();
     cancelSavedAssign_.cancel();
     cancelConnectedAssign_.cancel();

@@ -18,6 +18,11 @@
 // loads, and at no other time: a listed phone whose status changes does not change it (a double
 // click still looks at the status of the moment).
 //
+// The phones' devices speak with the computer's key pair, so the lists start only once the
+// process has read it (sources.keyPair). While it cannot be read the picker says so, with what
+// failed and where the key lives, and offers to try again; once the key is there the lists
+// start, phones seen before included.
+//
 // Main queue only. The USB list may be published on the listener's own queue; it is received on
 // the main queue.
 
@@ -43,6 +48,7 @@
 #include "Foundation/Publisher.hpp"
 #include "Noise/KeyPair.hpp"
 #include "SonavelConnect/ConnectionStatus.hpp"
+#include "Sonavel_Transfer/identity/KeyPair.hpp"
 #include "common/model/ChangePublisher.hpp"
 #include "picker/model/DeviceCell.hpp"
 #include "picker/model/RowChanges.hpp"
@@ -135,6 +141,10 @@ struct SelectDeviceSources {
 
     // Keeps the listener and the discovery for as long as the picker lives.
     std::shared_ptr<void> owner;
+
+    // The process's read of the computer's key pair: the lists start once it has the key.
+    // Null: the sources need no key of the process's (scripted sources, a key given by a test).
+    std::shared_ptr<KeyPairLoader> keyPair;
 };
 
 struct SystemSelectDeviceOptions {
@@ -144,8 +154,19 @@ struct SystemSelectDeviceOptions {
 };
 
 // The usbmux daemon through a DeviceListener, Bonjour through a WiFiDeviceDiscovery; USB
-// phones become USBDevices.
+// phones become USBDevices. Without a key pair in the options the sources wait for the
+// process's (KeyPair::loader()).
 SelectDeviceSources systemSelectDeviceSources(SystemSelectDeviceOptions options = {});
+
+// What the picker shows while the computer's key pair cannot be read: what failed, where the
+// key lives, and the button that reads it again.
+struct KeyPairProblemTexts {
+    std::string title;
+    std::string detail;
+    std::string retryTitle;
+    bool operator==(const KeyPairProblemTexts&) const = default;
+};
+KeyPairProblemTexts keyPairProblemTexts(const KeyPairError& error);
 
 // The rows' changes as the picker's item model takes them: device rows by their identifier;
 // the two header rows never change.
@@ -213,6 +234,16 @@ public:
     // Whether the listener's token is held (the listener was started and did not fail).
     bool isListening() const { return listenToken_ != nullptr; }
 
+    // ---- The computer's key pair ----
+    // What failed, while the key pair cannot be read (the lists have not started); none while it
+    // is being read or once it is there.
+    const std::optional<KeyPairError>& keyPairProblem() const { return keyPairProblem_; }
+    bool isReadingKeyPair() const { return readingKeyPair_; }
+    // Whether the phone lists are followed (the view is shown and the key pair is there).
+    bool listsStarted() const { return listsStarted_; }
+    // The user's "Try Again": reads the key pair once more.
+    void retryKeyPair();
+
 private:
     struct Cell {
         std::weak_ptr<SonavelConnect::TransferDevice> device;
@@ -222,6 +253,9 @@ private:
     };
     using IdentifierSet = std::unordered_set<DeviceIdentifier, DeviceIdentifierHash>;
 
+    void keyPairStatusChanged(const KeyPairLoader::Status& status);
+    void startLists();
+    void stopLists();
     void scheduleUpdate(bool soon);
     void applyUpdate();
     std::vector<USBEntry> mapAttached(const std::vector<USBMux::Device>& attached) const;
@@ -252,6 +286,11 @@ private:
     Foundation::Cancellable updateTimer_;
     std::optional<Foundation::MainQueue::Clock::time_point> updateDue_;
     std::optional<Foundation::MainQueue::Clock::time_point> lastUpdate_;
+
+    std::optional<KeyPairError> keyPairProblem_;
+    bool readingKeyPair_ = false;
+    bool listsStarted_ = false;
+    Foundation::Cancellable keyPairStatus_;
 
     Foundation::Cancellable cancelSavedAssign_;
     Foundation::Cancellable cancelConnectedAssign_;

@@ -3,6 +3,7 @@
 // with fake-phone-pairing running as a second process.
 
 #include "FakeUSBMuxd/Daemon.hpp"
+#include "Foundation/ThreadPool.hpp"
 #include "PeerConnectivity/UnixSocketNetwork.hpp"
 #include "picker/model/AddDeviceViewModel.hpp"
 #include "picker/model/DeviceCell.hpp"
@@ -12,6 +13,8 @@
 #include "picker/model/SelectDeviceViewModel.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <QAbstractItemModelTester>
 #include <QDialog>
@@ -147,6 +150,50 @@ TEST_F(PickerWidgetTest, TheSheetShowsBothSectionsAndForwardsTheChoice) {
     sheet->done(0);
     EXPECT_EQ(scripted->browserCancels, 1);
     EXPECT_EQ(scripted->liveListenTokens(), 0);
+}
+
+// While the computer's key pair cannot be read the sheet says what failed and where the key
+// lives, above an empty list; "Try Again" reads it again, and the message gives way to the phones.
+TEST_F(PickerWidgetTest, AKeyPairThatCannotBeReadIsShownWithTryAgain) {
+    Foundation::ThreadPool pool(1);
+    std::atomic<int> reads{0};
+    auto loader = KeyPairLoader::make(
+        [&reads]() -> KeyPairLoader::Result {
+            if (reads++ == 0)
+                return std::unexpected(KeyPairError{KeyPairError::Code::secretServiceTimedOut,
+                                                    "the Secret Service did not answer in time",
+                                                    "the Secret Service (service \"co.quillstream.sonavel-connect\", "
+                                                    "account \"pk\")"});
+            return TestSupport::newKeyPair();
+        },
+        pool);
+    auto scripted = ScriptedSelectDeviceSources::make();
+    auto kitchen = ScriptedDevice::make("Kitchen", "WiFiDevice_Kitchen._snvl-connect._tcp.local");
+    kitchen->report("Kitchen iPad", "co.quillstream.sonavel-ios", 1'000'000);
+    scripted->wifi = {kitchen};
+    auto sources = scripted->sources();
+    sources.keyPair = loader;
+    auto delegate = std::make_shared<RecordingDelegate>();
+    std::unique_ptr<QDialog> sheet(makeDevicePickerSheet(nullptr, delegate, sources));
+    auto* view = sheet->findChild<SelectDeviceView*>();
+    ASSERT_TRUE(view);
+    sheet->show();
+    ASSERT_TRUE(processEventsUntil([&] { return view->keyPairProblemBox()->isVisible(); }));
+    EXPECT_EQ(view->keyPairProblemTitle()->text().toStdString(),
+              "Sonavel Transfer cannot read this computer's key pair");
+    const auto detail = view->keyPairProblemDetail()->text().toStdString();
+    EXPECT_NE(detail.find("did not answer in time"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("account \"pk\""), std::string::npos) << detail;
+    EXPECT_EQ(view->keyPairRetryButton()->text().toStdString(), "Try Again");
+    EXPECT_EQ(rowTexts(view->tableView()), (std::vector<std::string>{"[USB Devices]", "[Wi-Fi Devices]"}));
+
+    QTest::mouseClick(view->keyPairRetryButton(), Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(view->tableView()) == 3; }));
+    EXPECT_FALSE(view->keyPairProblemBox()->isVisible());
+    EXPECT_EQ(rowTexts(view->tableView()),
+              (std::vector<std::string>{"[USB Devices]", "[Wi-Fi Devices]", "Kitchen iPad | 1 MB available"}));
+    EXPECT_EQ(reads, 2);
+    sheet->done(0);
 }
 
 TEST_F(PickerWidgetTest, AScriptedDaemonsAttachShowsARowAndItsDetachRemovesIt) {

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <latch>
+#include <mutex>
+
+#include "Foundation/ThreadPool.hpp"
+#include "Noise/CryptoFunctions.hpp"
 
 #include "Foundation/ManualMainQueue.hpp"
 #include "picker/model/RowChanges.hpp"
@@ -108,7 +113,7 @@ struct RecordingDelegate : SelectDeviceDelegate {
 class PickerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        viewModel = SelectDeviceViewModel::make(scripted->sources());
+        viewModel = SelectDeviceViewModel::make(makeSources());
         viewModel->setDelegate(delegate);
         // The view's side: a mirror of the rows kept by the row-level changes alone.
         mirror = identifiersOf(viewModel->rows());
@@ -126,6 +131,7 @@ protected:
         changeSubscription = viewModel->observe([this] { ++changes; });
         viewModel->viewDidLoad();
     }
+    virtual SelectDeviceSources makeSources() { return scripted->sources(); }
     void TearDown() override {
         if (viewModel) {
             EXPECT_EQ(mirror, identifiersOf(viewModel->rows())) << "the row changes did not add up";
@@ -572,6 +578,141 @@ TEST_F(PickerTest, ListsInAnyOrderAddUpRowByRow) {
                 EXPECT_TRUE(viewModel->cell(*row.identifier)) << row.identifier->description();
             }
         }
+    }
+}
+
+// ---- The computer's key pair
+
+// Reads answered by the test, in order, on a pool thread; each waits until the test lets it.
+struct ScriptedKeyReads {
+    std::mutex mutex;
+    std::vector<KeyPairLoader::Result> answers;
+    int reads = 0;
+    Foundation::ThreadPool pool{1};
+    std::shared_ptr<KeyPairLoader> loader = KeyPairLoader::make(
+        [this]() -> KeyPairLoader::Result {
+            std::lock_guard lock(mutex);
+            auto& answer = answers.at(static_cast<std::size_t>(reads++));
+            if (!answer) return std::unexpected(answer.error());
+            return answer->clone();
+        },
+        pool);
+};
+
+Noise::KeyPair computerKey() { return *Noise::DHFunctions::C25519{}.generateKeyPair(); }
+
+const KeyPairError hungKeyring{KeyPairError::Code::secretServiceTimedOut, "the Secret Service did not answer in time",
+                               R"(the Secret Service (service "co.quillstream.sonavel-connect", account "pk"))"};
+
+class KeyPickerTest : public PickerTest {
+protected:
+    SelectDeviceSources makeSources() override {
+        auto sources = scripted->sources();
+        sources.keyPair = keys->loader;
+        return sources;
+    }
+    bool pumpUntil(const std::function<bool()>& done) { return main->runUntil(done); }
+
+    // Made before the picker (the fixture's SetUp reads it) and kept after it.
+    std::shared_ptr<ScriptedKeyReads> keys = std::make_shared<ScriptedKeyReads>();
+};
+
+// While the key pair cannot be read no phone is listed (no device could speak for this
+// computer), and the picker says what failed and where the key lives; "Try Again" reads it
+// once more, and then the phones that were there all along are listed, the Wi-Fi one included.
+TEST_F(KeyPickerTest, AFailedReadIsShownAndARetryListsThePhones) {
+    keys->answers.push_back(std::unexpected(hungKeyring));
+    keys->answers.push_back(computerKey());
+    scripted->attached = std::vector<USBMux::Device>{USBMux::Device{4, {}}};
+    scripted->wifi = {wifiPhone("Den", "co.quillstream.sonavel-ios")};
+
+    viewModel->viewWillAppear();
+    ASSERT_TRUE(pumpUntil([&] { return viewModel->keyPairProblem().has_value(); }));
+    EXPECT_EQ(*viewModel->keyPairProblem(), hungKeyring);
+    EXPECT_FALSE(viewModel->isReadingKeyPair());
+    settle();
+    EXPECT_EQ(rowTexts(), (std::vector<std::string>{"[USB Devices]", "[Wi-Fi Devices]"}));
+    EXPECT_FALSE(viewModel->listsStarted());
+    EXPECT_EQ(scripted->browserStarts, 0);
+    EXPECT_EQ(scripted->listenerStarts, 0);
+    EXPECT_EQ(scripted->usbDevicesMade, 0) << "no device without the key";
+
+    const int changesBefore = changes;
+    viewModel->retryKeyPair();
+    ASSERT_TRUE(pumpUntil([&] { return viewModel->listsStarted(); }));
+    EXPECT_GT(changes, changesBefore);
+    EXPECT_FALSE(viewModel->keyPairProblem());
+    settle();
+    EXPECT_EQ(rowTexts(), (std::vector<std::string>{"[USB Devices]", "usb(4)", "[Wi-Fi Devices]",
+                                                    "wifi(WiFiDevice_Den._snvl-connect._tcp.local)"}));
+    EXPECT_EQ(scripted->browserStarts, 1);
+    EXPECT_EQ(scripted->listenerStarts, 1);
+    EXPECT_EQ(keys->reads, 2);
+
+    // Hidden and shown again: the key is there, the lists start at once, nothing is read again.
+    viewModel->viewDidDisappear();
+    EXPECT_EQ(scripted->browserCancels, 1);
+    viewModel->viewWillAppear();
+    ASSERT_TRUE(pumpUntil([&] { return viewModel->listsStarted(); }));
+    EXPECT_EQ(keys->reads, 2);
+}
+
+// A picker open while another one's retry succeeds lists its phones too; one that stays open
+// while the read fails reads nothing more by itself.
+TEST_F(KeyPickerTest, AnotherPickersRetryReachesThisOne) {
+    keys->answers.push_back(std::unexpected(hungKeyring));
+    keys->answers.push_back(computerKey());
+    scripted->wifi = {wifiPhone("Den", "co.quillstream.sonavel-ios")};
+    auto second = SelectDeviceViewModel::make(makeSources());
+    viewModel->viewWillAppear();
+    second->viewWillAppear();
+    ASSERT_TRUE(pumpUntil([&] { return viewModel->keyPairProblem() && second->keyPairProblem(); }));
+    main->advance(std::chrono::seconds(5));
+    EXPECT_EQ(keys->reads, 1);
+
+    second->retryKeyPair();
+    ASSERT_TRUE(pumpUntil([&] { return viewModel->listsStarted() && second->listsStarted(); }));
+    settle();
+    EXPECT_EQ(rowTexts().size(), 3u);
+    second->viewDidDisappear();
+}
+
+TEST(KeyPairProblemTexts, SayWhatFailedAndWhereTheKeyLives) {
+    using Code = KeyPairError::Code;
+    struct Case {
+        KeyPairError error;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {hungKeyring,
+         "The Secret Service (your keyring) did not answer in time. (the Secret Service did not answer in time)\n"
+         "The key lives in the Secret Service (service \"co.quillstream.sonavel-connect\", account \"pk\").\n"
+         "Phones are listed once the key can be read; nothing is sent with any other key."},
+        {{Code::secretServiceFailed,
+          "the Secret Service item of the key pair is locked; unlock the keyring and try again",
+          "the Secret Service (service \"co.quillstream.sonavel-connect\", account \"pk\")"},
+         "The Secret Service (your keyring) could not hand over the key. (the Secret Service item of the key pair is "
+         "locked; unlock the keyring and try again)\n"
+         "The key lives in the Secret Service (service \"co.quillstream.sonavel-connect\", account \"pk\").\n"
+         "Phones are listed once the key can be read; nothing is sent with any other key."},
+        {{Code::invalidStoredKey, "the key stored in the key file is 33 bytes long, not a 32-byte key",
+          "the key file /home/u/.local/share/Sonavel/keys/pk"},
+         "The stored key is damaged: it is not a 32-byte key. (the key stored in the key file is 33 bytes long, not a "
+         "32-byte key)\nThe key lives in the key file /home/u/.local/share/Sonavel/keys/pk.\n"
+         "Phones are listed once the key can be read; nothing is sent with any other key."},
+        {{Code::settingsFailed, "not JSON", "the settings file /home/u/.config/sonavel-transfer/key-location.json"},
+         "The record of where the key is kept could not be read or written. (not JSON)\n"
+         "The record is the settings file /home/u/.config/sonavel-transfer/key-location.json.\n"
+         "Phones are listed once the key can be read; nothing is sent with any other key."},
+        {{Code::noHomeFolder, "", ""},
+         "There is no home folder to keep the key in.\n"
+         "Phones are listed once the key can be read; nothing is sent with any other key."},
+    };
+    for (const auto& c : cases) {
+        const auto texts = keyPairProblemTexts(c.error);
+        EXPECT_EQ(texts.title, "Sonavel Transfer cannot read this computer's key pair");
+        EXPECT_EQ(texts.detail, c.detail);
+        EXPECT_EQ(texts.retryTitle, "Try Again");
     }
 }
 

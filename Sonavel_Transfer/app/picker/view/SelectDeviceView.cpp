@@ -2,6 +2,7 @@
 
 #include "picker/view/SelectDeviceView.hpp"
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QItemSelectionModel>
@@ -23,6 +24,31 @@ SelectDeviceView::SelectDeviceView(std::shared_ptr<SelectDeviceViewModel> viewMo
     auto* layout = new QVBoxLayout(this);
     auto* heading = new QLabel(QStringLiteral("Choose the phone to send to:"), this);
     layout->addWidget(heading);
+
+    keyPairProblemBox_ = new QFrame(this);
+    keyPairProblemBox_->setObjectName(QStringLiteral("keyPairProblemBox"));
+    keyPairProblemBox_->setFrameShape(QFrame::StyledPanel);
+    auto* problemLayout = new QVBoxLayout(keyPairProblemBox_);
+    keyPairProblemTitle_ = new QLabel(keyPairProblemBox_);
+    keyPairProblemTitle_->setObjectName(QStringLiteral("keyPairProblemTitle"));
+    auto titleFont = keyPairProblemTitle_->font();
+    titleFont.setBold(true);
+    keyPairProblemTitle_->setFont(titleFont);
+    keyPairProblemTitle_->setWordWrap(true);
+    keyPairProblemDetail_ = new QLabel(keyPairProblemBox_);
+    keyPairProblemDetail_->setObjectName(QStringLiteral("keyPairProblemDetail"));
+    keyPairProblemDetail_->setWordWrap(true);
+    keyPairProblemDetail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    keyPairRetryButton_ = new QPushButton(keyPairProblemBox_);
+    keyPairRetryButton_->setObjectName(QStringLiteral("keyPairRetryButton"));
+    auto* retryRow = new QHBoxLayout();
+    retryRow->addStretch(1);
+    retryRow->addWidget(keyPairRetryButton_);
+    problemLayout->addWidget(keyPairProblemTitle_);
+    problemLayout->addWidget(keyPairProblemDetail_);
+    problemLayout->addLayout(retryRow);
+    keyPairProblemBox_->setVisible(false);
+    layout->addWidget(keyPairProblemBox_);
 
     listModel_ = new SelectDeviceListModel(viewModel_, this);
     cellView_ = new DeviceCellView(this);
@@ -56,6 +82,9 @@ SelectDeviceView::SelectDeviceView(std::shared_ptr<SelectDeviceViewModel> viewMo
     manageDevicesButton_->setVisible(!SelectDeviceViewModel::manageDevicesButtonHidden);
 
     std::weak_ptr<SelectDeviceViewModel> weak = viewModel_;
+    connect(keyPairRetryButton_, &QPushButton::clicked, this, [weak] {
+        if (auto vm = weak.lock()) vm->retryKeyPair();
+    });
     connect(cancelSelectionButton_, &QPushButton::clicked, this, [weak] {
         if (auto vm = weak.lock()) vm->cancelDeviceSelection();
     });
@@ -94,6 +123,13 @@ void SelectDeviceView::hideEvent(QHideEvent* event) {
 
 void SelectDeviceView::viewModelDidChange() {
     confirmSelectionButton_->setEnabled(viewModel_->confirmEnabled());
+    if (const auto& problem = viewModel_->keyPairProblem()) {
+        const auto texts = keyPairProblemTexts(*problem);
+        keyPairProblemTitle_->setText(QString::fromStdString(texts.title));
+        keyPairProblemDetail_->setText(QString::fromStdString(texts.detail));
+        keyPairRetryButton_->setText(QString::fromStdString(texts.retryTitle));
+    }
+    keyPairProblemBox_->setVisible(viewModel_->keyPairProblem().has_value());
     // The view model's selection belongs to a phone; the list's follows its rows by itself, and
     // is brought back in line only where the two differ (the chosen phone left).
     auto* selection = tableView_->selectionModel();

@@ -1,5 +1,6 @@
 #pragma once
-// The device picker's content: the two sections of phones, Cancel and Select. It binds to a
+// The device picker's content: the two sections of phones, Cancel and Select, and above them
+// the message (with "Try Again") while the computer's key pair cannot be read. It binds to a
 // SelectDeviceViewModel and forwards the user's actions to it; the view model's rules decide.
 // Showing the view starts the phone lists, hiding it stops them.
 //
@@ -19,6 +20,8 @@ class SelectDeviceViewModel;
 struct SelectDeviceSources;
 } // namespace Sonavel_Transfer
 
+class QFrame;
+class QLabel;
 class QListView;
 class QPushButton;
 
@@ -40,6 +43,11 @@ public:
     QPushButton* confirmSelectionButton() const { return confirmSelectionButton_; }
     QPushButton* cancelSelectionButton() const { return cancelSelectionButton_; }
     QPushButton* manageDevicesButton() const { return manageDevicesButton_; }
+    // The message shown while the computer's key pair cannot be read, and its retry button.
+    QFrame* keyPairProblemBox() const { return keyPairProblemBox_; }
+    QLabel* keyPairProblemTitle() const { return keyPairProblemTitle_; }
+    QLabel* keyPairProblemDetail() const { return keyPairProblemDetail_; }
+    QPushButton* keyPairRetryButton() const { return keyPairRetryButton_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -54,6 +62,10 @@ private:
     DeviceCellView* cellView_;
     QListView* tableView_;
     QPushButton* manageDevicesButton_;
+    QFrame* keyPairProblemBox_;
+    QLabel* keyPairProblemTitle_;
+    QLabel* keyPairProblemDetail_;
+    QPushButton* keyPairRetryButton_;
     QPushButton* cancelSelectionButton_;
     QPushButton* confirmSelectionButton_;
     Foundation::Cancellable changes_;

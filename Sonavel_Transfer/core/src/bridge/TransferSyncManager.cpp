@@ -48,6 +48,12 @@ TransferSyncManager::TransferSyncManager(TransferSyncManagerDelegate& delegate,
       mainQueue_(std::move(mainQueue)), keyPair_(std::move(keyPair)),
       self_(std::make_shared<TransferSyncManager*>(this)) {}
 
+TransferSyncManager::TransferSyncManager(TransferSyncManagerDelegate& delegate,
+                                         std::shared_ptr<Foundation::MainQueue> mainQueue, KeySource keySource)
+    : TransferSyncManager(delegate, std::move(mainQueue), Noise::KeyPair{}) {
+    keySource_ = std::move(keySource);
+}
+
 TransferSyncManager::~TransferSyncManager() {
     // Sessions not yet begun never start; one under way is ended here, since the answers it
     // waits for find the manager gone and would end it only if they ever came.
@@ -58,9 +64,26 @@ TransferSyncManager::~TransferSyncManager() {
 }
 
 void TransferSyncManager::checkPendingSessions(const std::string& socketPath, std::function<void(bool)> completion) {
+    if (!keySource_) return checkPendingSessions(socketPath, keyPair_.clone(), std::move(completion));
+    Self weak = self_;
+    keySource_([weak, socketPath,
+                completion = std::move(completion)](std::expected<Noise::KeyPair, std::string> keyPair) mutable {
+        auto self = weak.lock();
+        if (!self) return completion(false);
+        if (!keyPair) {
+            AppLog::transferSyncManager.error("the desktop player is not asked for sync sessions: no key pair (" +
+                                              keyPair.error() + ")");
+            return completion(false);
+        }
+        (*self)->checkPendingSessions(socketPath, std::move(*keyPair), std::move(completion));
+    });
+}
+
+void TransferSyncManager::checkPendingSessions(const std::string& socketPath, Noise::KeyPair keyPair,
+                                               std::function<void(bool)> completion) {
     Self weak = self_;
     connectToBridge(
-        socketPath, keyPair_.clone(), mainQueue_,
+        socketPath, std::move(keyPair), mainQueue_,
         [weak, completion = std::move(completion)](std::expected<BridgeConnection, Foundation::Error> result) {
             auto self = weak.lock();
             // A failed handshake or an empty list says nothing: no line, no alert.

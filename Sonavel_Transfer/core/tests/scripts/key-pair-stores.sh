@@ -4,10 +4,15 @@
 #    the 32 bytes, openssl derives the same public key from them, a second process reads the same
 #    key; with the daemon stopped, or the keyring locked, a launch reports an error and makes no
 #    key; restarted and unlocked, the same key comes back.
+#  - the keyring item deleted on purpose: the next launch makes a new identity and keeps it in the
+#    keyring, where the record still points; no key file.
+#  - a hung keyring (the daemon stopped by SIGSTOP, alive but not answering): a launch gives up
+#    within its bound with a time-out error, on the first launch too, where it neither makes a
+#    key file nor records anything; once the daemon goes on, the next launch uses the keyring.
 #  - no Secret Service from the first launch: the key file is used, and later launches keep using
 #    it even once a keyring answers.
-# Usage: key-pair-stores.sh <key-pair-probe>. Exit 77 (skipped) when a tool is missing or the
-# keyring daemon does not start.
+# Usage: key-pair-stores.sh <key-pair-probe> (KEYS_TRACE=1 traces the steps inside the bus).
+# Exit 77 (skipped) when a tool is missing or the keyring daemon does not start.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -27,7 +32,7 @@ if [ "${1:-}" != "--inside" ]; then
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
   mkdir -p "$HOME"
   set +e
-  dbus-run-session --config-file="$here/session-bus.conf" -- bash "$0" --inside "$probe" "$work"
+  dbus-run-session --config-file="$here/session-bus.conf" -- bash ${KEYS_TRACE:+-x} "$0" --inside "$probe" "$work"
   status=$?
   set -e
   exit $status
@@ -42,6 +47,7 @@ fail() {
 }
 stop_keyring() {
   if [ -n "$keyring_pid" ]; then
+    kill -CONT "$keyring_pid" 2>/dev/null || true
     kill "$keyring_pid" 2>/dev/null || true
     wait "$keyring_pid" 2>/dev/null || true
     keyring_pid=
@@ -115,6 +121,46 @@ timeout 20 dbus-send --session --print-reply --dest=org.freedesktop.secrets /org
   fail "cannot lock the keyring"
 if out=$("$probe" 2>>"$work/probe.log"); then fail "a locked keyring gave a key: $out"; fi
 echo "ok: restarted, the same key; locked, a launch reports: ${out#error=}"
+stop_keyring
+
+# ---- the keyring item deleted on purpose
+start_keyring
+secret-tool clear service co.quillstream.sonavel-connect account pk
+renewed=$(run_probe)
+[ ${#renewed} -eq 64 ] && [ "$renewed" != "$first" ] || fail "no new identity after the item was deleted: $renewed"
+secret-tool lookup service co.quillstream.sonavel-connect account pk >"$work/stored"
+[ "$(public_of "$work/stored")" = "$renewed" ] || fail "the new identity is not the one in the keyring"
+[ "$(location)" = secret-service ] || fail "the record no longer names the Secret Service"
+[ ! -e "$XDG_DATA_HOME/Sonavel/keys/pk" ] || fail "the new identity went into a key file"
+[ "$(run_probe)" = "$renewed" ] || fail "the next launch read another key"
+echo "ok: a deleted item gives a new identity, kept in the keyring"
+
+# ---- a hung keyring: alive, owning its name, answering nothing
+kill -STOP "$keyring_pid"
+set +e
+out=$(timeout 60 "$probe" --timeout-ms 2000 2>>"$work/probe.log")
+status=$?
+set -e
+[ $status -eq 2 ] || fail "a hung keyring: the probe ended with $status: $out"
+case $out in error=secretServiceTimedOut:*) ;; *) fail "a hung keyring is not a time-out: $out" ;; esac
+echo "ok: a hung keyring is given up as a time-out: ${out%%$'\n'*}"
+
+use_home slowkeyring # a first launch while the keyring hangs
+set +e
+out=$(timeout 60 "$probe" --timeout-ms 2000 2>>"$work/probe.log")
+status=$?
+set -e
+[ $status -eq 2 ] || fail "a first launch with a hung keyring ended with $status: $out"
+case $out in error=secretServiceTimedOut:*) ;; *) fail "a first launch with a hung keyring: $out" ;; esac
+[ ! -e "$XDG_DATA_HOME/Sonavel/keys/pk" ] || fail "a hung keyring moved the identity to a key file"
+[ ! -e "$XDG_CONFIG_HOME/sonavel-transfer/key-location.json" ] || fail "a hung keyring was recorded"
+kill -CONT "$keyring_pid"
+slow=$(run_probe)
+[ "$(location)" = secret-service ] || fail "once the keyring answered, the key is not recorded in it"
+[ ! -e "$XDG_DATA_HOME/Sonavel/keys/pk" ] || fail "once the keyring answered, a key file was made"
+secret-tool lookup service co.quillstream.sonavel-connect account pk >"$work/stored"
+[ "$(public_of "$work/stored")" = "$slow" ] || fail "the keyring does not hold the key the launch used"
+echo "ok: a first launch with a hung keyring makes nothing; the next one uses the keyring"
 stop_keyring
 
 # ---- no Secret Service from the first launch

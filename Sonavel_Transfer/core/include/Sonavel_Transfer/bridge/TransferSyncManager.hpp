@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <set>
@@ -59,6 +60,12 @@ public:
     // The delegate owns the manager and outlives it. `keyPair` is the computer's key pair.
     TransferSyncManager(TransferSyncManagerDelegate& delegate, std::shared_ptr<Foundation::MainQueue> mainQueue,
                         Noise::KeyPair keyPair);
+    // Hands the computer's key pair, or why there is none, to its argument on the main queue.
+    using KeySource = std::function<void(std::function<void(std::expected<Noise::KeyPair, std::string> keyPair)> done)>;
+    // The key pair is asked of `keySource` for each check; without one the player is not asked
+    // (no other key is ever shown to it).
+    TransferSyncManager(TransferSyncManagerDelegate& delegate, std::shared_ptr<Foundation::MainQueue> mainQueue,
+                        KeySource keySource);
     ~TransferSyncManager();
     TransferSyncManager(const TransferSyncManager&) = delete;
     TransferSyncManager& operator=(const TransferSyncManager&) = delete;
@@ -81,6 +88,8 @@ public:
     const std::set<Foundation::UUID>& handledSessions() const { return handledSessions_; }
 
 private:
+    void checkPendingSessions(const std::string& socketPath, Noise::KeyPair keyPair,
+                              std::function<void(bool)> completion);
     void askForConsumer(const SonavelConnect::SyncSession& session, SonavelConnect::SyncSessionDetails details,
                         std::shared_ptr<BridgeClient> client, const std::string& authToken, std::function<void()> done);
     void complete(const SonavelConnect::SyncSession& session, const std::shared_ptr<BridgeClient>& client,
@@ -96,6 +105,7 @@ private:
     TransferSyncManagerDelegate& delegate_;
     std::shared_ptr<Foundation::MainQueue> mainQueue_;
     Noise::KeyPair keyPair_;
+    KeySource keySource_;
     // Lets late completions know the manager has gone.
     std::shared_ptr<TransferSyncManager*> self_;
 };
