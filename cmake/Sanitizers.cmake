@@ -7,6 +7,10 @@ if(SONAVEL_SANITIZE)
   add_link_options(-fsanitize=${SONAVEL_SANITIZE})
   # Every finding stops the run.
   add_compile_options(-fno-sanitize-recover=all)
+  # Tests that run the process out of descriptors skip themselves under UBSan (see their notes).
+  if(SONAVEL_SANITIZE MATCHES "undefined")
+    add_compile_definitions(SONAVEL_UBSAN=1)
+  endif()
 endif()
 # Asio's handler recycling uses std::atomic_thread_fence, which g++ flags under TSan.
 if(SONAVEL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -237,6 +237,11 @@ TEST_F(SyncRequestServerTest, ThePayloadIsKeptAsItArrives) {
 // With no descriptor left, accepting fails; the server waits longer after each failure instead
 // of trying again at once, and takes the waiting message once descriptors are back.
 TEST_F(SyncRequestServerTest, AFailedAcceptIsTriedAgainAfterAPause) {
+#ifdef SONAVEL_UBSAN
+    // UBSan's vptr check opens a pipe to read a vtable it has not met before; with no descriptor
+    // left that fails and a sound object is reported as broken. The ThreadSanitizer tree runs it.
+    GTEST_SKIP() << "needs a build without UndefinedBehaviorSanitizer";
+#endif
     const int client = rawClient(server->socketPath(), false);
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
