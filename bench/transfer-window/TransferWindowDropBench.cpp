@@ -43,7 +43,6 @@
 #include "SonavelConnect/TransferTask.hpp"
 #include "common/view/QtMainQueue.hpp"
 #include "Sonavel_Transfer/items/TransferItem.hpp"
-#include "transfer-list/model/TransferItemCellViewModel.hpp"
 #include "transfer-list/model/TransferListViewModel.hpp"
 #include "transfer-list/view/DropView.hpp"
 #include "transfer-list/view/TransferListView.hpp"
@@ -132,22 +131,22 @@ int main(int argc, char** argv) {
     Foundation::MainQueue::setCurrent(queue);
 
     if (hasOption(argc, argv, "--breakdown")) {
-        // Where a row's memory goes: the item alone, then the row state that follows it.
+        // Where a row's memory goes: the item alone, then the list's row for it (no phone).
         std::vector<std::shared_ptr<SonavelConnect::TransferTask>> items;
         const std::size_t start = heapInUse();
         for (int i = 0; i < files; ++i)
             items.push_back(TransferItem::fileItem(
                 Foundation::URL::fileURL("/music/Disc 000/Track " + std::to_string(i) + ".mp3")));
         const std::size_t withItems = heapInUse();
-        std::vector<std::shared_ptr<TransferItemCellViewModel>> cells;
-        for (const auto& item : items) {
-            cells.push_back(std::make_shared<TransferItemCellViewModel>());
-            cells.back()->configure(item);
+        auto rows = std::make_shared<TransferListViewModel>();
+        for (std::size_t at = 0; at < items.size(); at += 256) {
+            rows->addItems({items.begin() + static_cast<std::ptrdiff_t>(at),
+                            items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + 256))});
         }
         QCoreApplication::processEvents();
-        const std::size_t withCells = heapInUse();
-        std::printf("per row: item %.2f KiB, row state %.2f KiB\n", double(withItems - start) / 1024.0 / files,
-                    double(withCells - withItems) / 1024.0 / files);
+        const std::size_t withRows = heapInUse();
+        std::printf("per row: item %.2f KiB, list row %.2f KiB\n", double(withItems - start) / 1024.0 / files,
+                    double(withRows - withItems) / 1024.0 / files);
         std::fflush(stdout);
         std::_Exit(0);
     }
