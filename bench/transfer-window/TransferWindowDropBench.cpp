@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -190,7 +191,6 @@ int main(int argc, char** argv) {
     controller->selectDeviceDidSelect(device);
     window->show();
 
-    const auto list = controller->contentViewModel();
     QElapsedTimer clock;
     clock.start();
     const auto waitFor = [&](const std::function<bool()>& done, int seconds) {
@@ -208,9 +208,16 @@ int main(int argc, char** argv) {
     constexpr qint64 tick = 5;
     qint64 lastTick = -1, longestGap = 0;
     bool listing = true;
+    // With --gaps: every gap of the listing, (its end, its length, the rows listed at its end).
+    const bool showGaps = hasOption(argc, argv, "--gaps");
+    std::vector<std::array<qint64, 3>> gaps;
+    const auto list = controller->contentViewModel();
     auto ticker = queue->scheduleRepeatingTimer(std::chrono::milliseconds(tick), [&] {
         const qint64 now = clock.elapsed();
-        if (listing && lastTick >= 0) longestGap = std::max(longestGap, now - lastTick);
+        if (listing && lastTick >= 0) {
+            longestGap = std::max(longestGap, now - lastTick);
+            if (showGaps) gaps.push_back({now, now - lastTick, static_cast<qint64>(list->rowCount())});
+        }
         lastTick = now;
     });
     waitFor([&] { return lastTick >= 0; }, 5);
@@ -279,6 +286,13 @@ int main(int argc, char** argv) {
         std::printf("not sent (--no-send)\n");
     }
     if (failed) std::fprintf(stderr, "%d files failed\n", failed);
+    if (showGaps) {
+        std::ranges::sort(gaps, std::ranges::greater{}, [](const auto& g) { return g[1]; });
+        for (std::size_t i = 0; i < std::min<std::size_t>(gaps.size(), 8); ++i)
+            std::printf("gap of %lld ms ending %lld ms after the drop, %lld rows listed\n",
+                        static_cast<long long>(gaps[i][1]), static_cast<long long>(gaps[i][0] - dropAt),
+                        static_cast<long long>(gaps[i][2]));
+    }
 
     // Work still queued for the main loop holds the engine's objects, and they the main queue:
     // taking them down is not what is measured, so the process ends here, its folder removed.
