@@ -193,9 +193,14 @@ int main(int argc, char** argv) {
 
     QElapsedTimer clock;
     clock.start();
+    QTimer wakeUp;
+    wakeUp.start(20);
     const auto waitFor = [&](const std::function<bool()>& done, int seconds) {
         const qint64 end = clock.elapsed() + qint64(seconds) * 1000;
-        while (!done() && clock.elapsed() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // The loop sleeps until something happens (at the latest the wake-up timer), as the
+        // program's own loop does, rather than spinning a core the work under test needs.
+        while (!done() && clock.elapsed() < end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         return done();
     };
     if (!waitFor([&] { return controller->selectedDevice() && controller->selectedDevice()->info(); }, 30)) {
