@@ -8,7 +8,9 @@
 // gap between ticks of a 5 ms timer on the main queue, less the 5 ms, from the drop until every
 // row is listed; the memory is the heap in use when the last row is listed, less the heap before
 // the drop, per row. --files N and --per-folder N change the tree; --no-send stops once the rows
-// are listed.
+// are listed; --gaps lists the longest gaps; --warm-tag-reader reads one file's tags before the
+// drop (the media framework's libraries are then loaded already), to tell that load's share of
+// the stall from the rest.
 
 #include <malloc.h>
 
@@ -226,6 +228,10 @@ int main(int argc, char** argv) {
         lastTick = now;
     });
     waitFor([&] { return lastTick >= 0; }, 5);
+    if (hasOption(argc, argv, "--warm-tag-reader")) {
+        (void)readFileItem(Foundation::URL::fileURL((root / "Music" / "Disc 000" / "Track 00000.mp3").string()),
+                           "warm");
+    }
 
     const std::size_t heapBefore = heapInUse();
     qint64 dropAt = 0, listedAt = -1;
