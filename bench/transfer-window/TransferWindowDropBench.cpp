@@ -8,7 +8,9 @@
 // gap between ticks of a 5 ms timer on the main queue, less the 5 ms, from the drop until every
 // row is listed; the memory is the heap in use when the last row is listed, less the heap before
 // the drop, per row. --files N and --per-folder N change the tree; --no-send stops once the rows
-// are listed.
+// are listed; --gaps lists the longest gaps; --warm-tag-reader reads one file's tags before the
+// drop (the media framework's libraries are then loaded already), to tell that load's share of
+// the stall from the rest.
 
 #include <malloc.h>
 
@@ -20,6 +22,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +46,6 @@
 #include "SonavelConnect/TransferTask.hpp"
 #include "common/view/QtMainQueue.hpp"
 #include "Sonavel_Transfer/items/TransferItem.hpp"
-#include "transfer-list/model/TransferItemCellViewModel.hpp"
 #include "transfer-list/model/TransferListViewModel.hpp"
 #include "transfer-list/view/DropView.hpp"
 #include "transfer-list/view/TransferListView.hpp"
@@ -132,22 +134,22 @@ int main(int argc, char** argv) {
     Foundation::MainQueue::setCurrent(queue);
 
     if (hasOption(argc, argv, "--breakdown")) {
-        // Where a row's memory goes: the item alone, then the row state that follows it.
+        // Where a row's memory goes: the item alone, then the list's row for it (no phone).
         std::vector<std::shared_ptr<SonavelConnect::TransferTask>> items;
         const std::size_t start = heapInUse();
         for (int i = 0; i < files; ++i)
             items.push_back(TransferItem::fileItem(
                 Foundation::URL::fileURL("/music/Disc 000/Track " + std::to_string(i) + ".mp3")));
         const std::size_t withItems = heapInUse();
-        std::vector<std::shared_ptr<TransferItemCellViewModel>> cells;
-        for (const auto& item : items) {
-            cells.push_back(std::make_shared<TransferItemCellViewModel>());
-            cells.back()->configure(item);
+        auto rows = std::make_shared<TransferListViewModel>();
+        for (std::size_t at = 0; at < items.size(); at += 256) {
+            rows->addItems({items.begin() + static_cast<std::ptrdiff_t>(at),
+                            items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + 256))});
         }
         QCoreApplication::processEvents();
-        const std::size_t withCells = heapInUse();
-        std::printf("per row: item %.2f KiB, row state %.2f KiB\n", double(withItems - start) / 1024.0 / files,
-                    double(withCells - withItems) / 1024.0 / files);
+        const std::size_t withRows = heapInUse();
+        std::printf("per row: item %.2f KiB, list row %.2f KiB\n", double(withItems - start) / 1024.0 / files,
+                    double(withRows - withItems) / 1024.0 / files);
         std::fflush(stdout);
         std::_Exit(0);
     }
@@ -191,12 +193,16 @@ int main(int argc, char** argv) {
     controller->selectDeviceDidSelect(device);
     window->show();
 
-    const auto list = controller->contentViewModel();
     QElapsedTimer clock;
     clock.start();
+    QTimer wakeUp;
+    wakeUp.start(20);
     const auto waitFor = [&](const std::function<bool()>& done, int seconds) {
         const qint64 end = clock.elapsed() + qint64(seconds) * 1000;
-        while (!done() && clock.elapsed() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // The loop sleeps until something happens (at the latest the wake-up timer), as the
+        // program's own loop does, rather than spinning a core the work under test needs.
+        while (!done() && clock.elapsed() < end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         return done();
     };
     if (!waitFor([&] { return controller->selectedDevice() && controller->selectedDevice()->info(); }, 30)) {
@@ -209,12 +215,23 @@ int main(int argc, char** argv) {
     constexpr qint64 tick = 5;
     qint64 lastTick = -1, longestGap = 0;
     bool listing = true;
+    // With --gaps: every gap of the listing, (its end, its length, the rows listed at its end).
+    const bool showGaps = hasOption(argc, argv, "--gaps");
+    std::vector<std::array<qint64, 3>> gaps;
+    const auto list = controller->contentViewModel();
     auto ticker = queue->scheduleRepeatingTimer(std::chrono::milliseconds(tick), [&] {
         const qint64 now = clock.elapsed();
-        if (listing && lastTick >= 0) longestGap = std::max(longestGap, now - lastTick);
+        if (listing && lastTick >= 0) {
+            longestGap = std::max(longestGap, now - lastTick);
+            if (showGaps) gaps.push_back({now, now - lastTick, static_cast<qint64>(list->rowCount())});
+        }
         lastTick = now;
     });
     waitFor([&] { return lastTick >= 0; }, 5);
+    if (hasOption(argc, argv, "--warm-tag-reader")) {
+        (void)readFileItem(Foundation::URL::fileURL((root / "Music" / "Disc 000" / "Track 00000.mp3").string()),
+                           "warm");
+    }
 
     const std::size_t heapBefore = heapInUse();
     qint64 dropAt = 0, listedAt = -1;
@@ -280,6 +297,13 @@ int main(int argc, char** argv) {
         std::printf("not sent (--no-send)\n");
     }
     if (failed) std::fprintf(stderr, "%d files failed\n", failed);
+    if (showGaps) {
+        std::ranges::sort(gaps, std::ranges::greater{}, [](const auto& g) { return g[1]; });
+        for (std::size_t i = 0; i < std::min<std::size_t>(gaps.size(), 8); ++i)
+            std::printf("gap of %lld ms ending %lld ms after the drop, %lld rows listed\n",
+                        static_cast<long long>(gaps[i][1]), static_cast<long long>(gaps[i][0] - dropAt),
+                        static_cast<long long>(gaps[i][2]));
+    }
 
     // Work still queued for the main loop holds the engine's objects, and they the main queue:
     // taking them down is not what is measured, so the process ends here, its folder removed.

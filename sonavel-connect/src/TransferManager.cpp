@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "Foundation/MainQueue.hpp"
 #include "Foundation/Text.hpp"
@@ -70,6 +71,11 @@ bool TransferManager::isSupportedFile(const Foundation::URL& url) const {
 
 URLRequest TransferManager::baseRequest() { return URLRequest(*Foundation::URL::fromString("/v0/transfer"), 60); }
 
+void TransferManager::setTasks(std::vector<std::shared_ptr<TransferTask>> tasks) {
+    tasks_ = std::move(tasks);
+    nextInList_ = 0;
+}
+
 void TransferManager::addTasks(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
     std::weak_ptr<TransferTaskDelegate> self = std::static_pointer_cast<TransferTaskDelegate>(shared_from_this());
     for (const auto& task : tasks) {
@@ -81,37 +87,91 @@ void TransferManager::addTasks(const std::vector<std::shared_ptr<TransferTask>>&
     processTasks();
 }
 
+std::shared_ptr<TransferTask> TransferManager::nextToLookAt() {
+    while (!backToPending_.empty()) {
+        auto task = backToPending_.front().lock();
+        backToPending_.pop_front();
+        if (task) return task;
+    }
+    if (nextInList_ < tasks_.size()) return tasks_[nextInList_++];
+    return nullptr;
+}
+
+void TransferManager::prepareWhileThereIsRoom() {
+    if (preparing_) return;
+    preparing_ = true;
+    while (inFlight_.size() < tasksInFlightLimit) {
+        auto task = nextToLookAt();
+        if (!task) break;
+        if (inFlight_.contains(task.get())) continue;
+        const auto s = task->status();
+        if (s == TransferTask::Status::pending) {
+            prepareTask(task);
+        } else if (s == TransferTask::Status::awaitingSchedule) {
+            // Prepared before it was added: it waits for the phone with the others.
+            inFlight_.emplace(task.get(), InFlight{nextOrder_++, task});
+            if (status() == ConnectionStatus::connected) scheduleTask(task);
+        }
+    }
+    preparing_ = false;
+}
+
+void TransferManager::prepareTask(const std::shared_ptr<TransferTask>& task) {
+    Log::transferManager.info([&] { return "preparing request: " + task->description(); });
+    task->prepare(baseRequest(), processTaskQueue_);
+    if (task->status() == TransferTask::Status::preparing) inFlight_.emplace(task.get(), InFlight{nextOrder_++, task});
+}
+
+void TransferManager::scheduleTask(const std::shared_ptr<TransferTask>& task) {
+    Log::transferManager.info([&] { return "scheduling transfer: " + task->description(); });
+    task->schedule(device_, authManager_, scheduleTransferQueue_, transferOperationQueue_);
+    // A task that cannot be scheduled (it has no request) holds no room.
+    if (task->status() == TransferTask::Status::awaitingSchedule) inFlight_.erase(task.get());
+}
+
 void TransferManager::processTasks() {
-    std::vector<std::shared_ptr<TransferTask>> pending;
-    for (const auto& t : tasks_) {
-        if (t->status() == TransferTask::Status::pending) pending.push_back(t);
-    }
-    for (const auto& task : pending) {
-        Log::transferManager.info([&] { return "preparing request: " + task->description(); });
-        task->prepare(baseRequest(), processTaskQueue_);
-    }
+    prepareWhileThereIsRoom();
     if (status() != ConnectionStatus::connected) return;
-    std::vector<std::shared_ptr<TransferTask>> waiting;
-    for (const auto& t : tasks_) {
-        if (t->status() == TransferTask::Status::awaitingSchedule) waiting.push_back(t);
+    // Those prepared while the phone was away, in the order they were set going.
+    std::vector<const InFlight*> waiting;
+    for (const auto& [key, entry] : inFlight_) {
+        if (entry.task->status() == TransferTask::Status::awaitingSchedule) waiting.push_back(&entry);
     }
-    for (const auto& task : waiting) {
-        Log::transferManager.info([&] { return "scheduling transfer: " + task->description(); });
-        task->schedule(device_, authManager_, scheduleTransferQueue_, transferOperationQueue_);
-    }
+    std::ranges::sort(waiting, {}, &InFlight::order);
+    std::vector<std::shared_ptr<TransferTask>> tasks;
+    tasks.reserve(waiting.size());
+    for (const auto* entry : waiting) tasks.push_back(entry->task);
+    for (const auto& task : tasks) scheduleTask(task);
 }
 
 void TransferManager::retryTasks(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
+    retrying_ = true;
     for (const auto& task : tasks) {
         if (task->status() != TransferTask::Status::failure) continue;
         if (!task->resetForRetry()) continue;
         const auto s = task->status();
         if (s == TransferTask::Status::awaitingSchedule) {
+            inFlight_.insert_or_assign(task.get(), InFlight{nextOrder_++, task});
             task->schedule(device_, authManager_, scheduleTransferQueue_, transferOperationQueue_);
+            if (task->status() == TransferTask::Status::awaitingSchedule) inFlight_.erase(task.get());
         } else if (s == TransferTask::Status::pending) {
             task->prepare(baseRequest(), processTaskQueue_);
+            if (task->status() == TransferTask::Status::preparing)
+                inFlight_.insert_or_assign(task.get(), InFlight{nextOrder_++, task});
         }
     }
+    retrying_ = false;
+}
+
+void TransferManager::postPreparations() {
+    if (std::exchange(preparationsPosted_, true)) return;
+    std::weak_ptr<TransferManager> weak = shared_from_this();
+    Foundation::MainQueue::current()->post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->preparationsPosted_ = false;
+        self->prepareWhileThereIsRoom();
+    });
 }
 
 void TransferManager::disconnect() {
@@ -123,8 +183,21 @@ void TransferManager::reconnect() {
         device_->connect();
 }
 
-void TransferManager::transferTaskDidChangeStatus(const std::shared_ptr<TransferTask>&) {
+void TransferManager::transferTaskDidChangeStatus(const std::shared_ptr<TransferTask>& task) {
+    const auto s = task->status();
+    if (TransferTask::isFinished(s) || s == TransferTask::Status::pending) inFlight_.erase(task.get());
+    if (s == TransferTask::Status::pending && !retrying_) {
+        // Reset from outside: prepared again once there is room, on a later turn (not inside
+        // the reset).
+        backToPending_.push_back(task);
+        postPreparations();
+    }
     taskStatusDidChangeSubject_.send();
+    taskDidChangeSubject_.send(task);
+}
+
+void TransferManager::transferTaskDidChangeTexts(const std::shared_ptr<TransferTask>& task) {
+    taskDidChangeSubject_.send(task);
 }
 
 void TransferManager::transferTaskDidFinish(const std::shared_ptr<TransferTask>& task,
@@ -138,6 +211,8 @@ void TransferManager::transferTaskDidFinish(const std::shared_ptr<TransferTask>&
         }
         device_->connect();
     }
+    // The room it held goes to the next task.
+    prepareWhileThereIsRoom();
     auto group = task->taskGroup();
     if (!group) return;
     const auto members = group->liveMembers();

@@ -52,34 +52,35 @@ std::string TransferTask::statusName(Status status) {
 
 TransferTask::TransferTask(std::string identifier, std::string title, std::string subtitle,
                            ErasedDataProvider dataProvider)
-    : persistentId_(std::move(identifier)), title_(std::move(title)), subtitle_(std::move(subtitle)) {
-    requestBlock_ = [dataProvider = std::move(dataProvider)](std::weak_ptr<TransferTask> weak, URLRequest baseRequest,
-                                                             RequestReply reply) {
-        // Runs inside an operation: the provider may be slow and must never hold up the main queue.
-        assert(!Foundation::MainQueue::isOnMainThread());
-        auto main = Foundation::MainQueue::current();
-        dataProvider([weak, main, baseRequest = std::move(baseRequest),
-                      reply = std::move(reply)](std::expected<ProvidedItem, Foundation::Error> provided) mutable {
-            if (!provided) {
-                reply(std::unexpected(std::move(provided.error())));
-                return;
-            }
-            main->post([weak, baseRequest = std::move(baseRequest), reply = std::move(reply),
-                        item = std::move(*provided)]() mutable {
-                std::string title, subtitle;
-                if (auto task = weak.lock()) {
-                    if (item.title) {
-                        task->title_ = *item.title;
-                        if (item.subtitle) task->subtitle_ = *item.subtitle;
-                    }
-                    title = task->title();
-                    subtitle = task->subtitle();
+    : persistentId_(std::move(identifier)), title_(std::move(title)), subtitle_(std::move(subtitle)),
+      dataProvider_(std::move(dataProvider)) {}
+
+void TransferTask::buildRequest(const ErasedDataProvider& provider, std::weak_ptr<TransferTask> weak,
+                                URLRequest baseRequest, RequestReply reply) {
+    // Runs inside an operation: the provider may be slow and must never hold up the main queue.
+    assert(!Foundation::MainQueue::isOnMainThread());
+    auto main = Foundation::MainQueue::current();
+    provider([weak, main, baseRequest = std::move(baseRequest),
+              reply = std::move(reply)](std::expected<ProvidedItem, Foundation::Error> provided) mutable {
+        if (!provided) {
+            reply(std::unexpected(std::move(provided.error())));
+            return;
+        }
+        main->post([weak, baseRequest = std::move(baseRequest), reply = std::move(reply),
+                    item = std::move(*provided)]() mutable {
+            std::string title, subtitle;
+            if (auto task = weak.lock()) {
+                if (item.title) {
+                    task->setTitle(*item.title);
+                    if (item.subtitle) task->setSubtitle(*item.subtitle);
                 }
-                encodeRequest(std::move(baseRequest), std::move(item), std::move(title), std::move(subtitle),
-                              std::move(reply));
-            });
+                title = task->title();
+                subtitle = task->subtitle();
+            }
+            encodeRequest(std::move(baseRequest), std::move(item), std::move(title), std::move(subtitle),
+                          std::move(reply));
         });
-    };
+    });
 }
 
 TransferTask::~TransferTask() = default;
@@ -121,22 +122,58 @@ void TransferTask::encodeRequest(URLRequest baseRequest, ProvidedItem provider, 
     });
 }
 
+template <class T>
+Foundation::AnyPublisher<T, Foundation::Never>
+TransferTask::publisherOf(detail::TaskSubscribers<T> TransferTask::*subscribers,
+                          T (TransferTask::*current)() const) const {
+    using Publisher = Foundation::AnyPublisher<T, Foundation::Never>;
+    std::weak_ptr<const TransferTask> weak = weak_from_this();
+    return Publisher(
+        [weak, subscribers, current](typename Publisher::ValueHandler onValue, typename Publisher::CompletionHandler) {
+            // Once the task is gone its values are gone too: nothing is published.
+            auto task = weak.lock();
+            if (!task) return Foundation::Cancellable{};
+            return (task.get()->*subscribers).add(std::move(onValue), ((*task).*current)());
+        });
+}
+
+Foundation::AnyPublisher<std::string, Foundation::Never> TransferTask::titlePublisher() const {
+    return publisherOf<std::string>(&TransferTask::titleSubscribers_, &TransferTask::title);
+}
+
+Foundation::AnyPublisher<std::string, Foundation::Never> TransferTask::subtitlePublisher() const {
+    return publisherOf<std::string>(&TransferTask::subtitleSubscribers_, &TransferTask::subtitle);
+}
+
+Foundation::AnyPublisher<TransferTask::Status, Foundation::Never> TransferTask::statusPublisher() const {
+    return publisherOf<Status>(&TransferTask::statusSubscribers_, &TransferTask::status);
+}
+
+std::size_t TransferTask::subscriberCount() const {
+    return titleSubscribers_.count() + subtitleSubscribers_.count() + statusSubscribers_.count();
+}
+
+void TransferTask::setTitle(std::string title) {
+    titleSubscribers_.send(title);
+    title_ = std::move(title);
+    if (auto delegate = delegate_.lock()) delegate->transferTaskDidChangeTexts(shared_from_this());
+}
+
+void TransferTask::setSubtitle(std::string subtitle) {
+    subtitleSubscribers_.send(subtitle);
+    subtitle_ = std::move(subtitle);
+    if (auto delegate = delegate_.lock()) delegate->transferTaskDidChangeTexts(shared_from_this());
+}
+
 void TransferTask::setStatus(Status status) {
-    status_ = status;
-    {
-        std::lock_guard lock(describedMutex_);
-        described_.status = status;
-    }
+    statusSubscribers_.send(status);
+    status_.store(status, std::memory_order_release);
     if (auto delegate = delegate_.lock()) delegate->transferTaskDidChangeStatus(shared_from_this());
 }
 
 void TransferTask::setTaskGroup(std::shared_ptr<TransferTaskGroup> group) {
-    taskGroup_ = std::move(group);
-    {
-        std::lock_guard lock(describedMutex_);
-        described_.groupId = taskGroup_ ? std::optional(taskGroup_->persistentId()) : std::nullopt;
-    }
-    if (taskGroup_) taskGroup_->appendSubTask(weak_from_this());
+    taskGroup_.store(group, std::memory_order_release);
+    if (group) group->appendSubTask(weak_from_this());
 }
 
 void TransferTask::cancel() {
@@ -151,38 +188,40 @@ bool TransferTask::resetForRetry() {
 
 void TransferTask::prepare(URLRequest baseRequest, std::shared_ptr<Foundation::OperationQueue> queue,
                            StepCompletion completion) {
-    if (status() != Status::pending || !requestBlock_ || !queue) {
+    if (status() != Status::pending || !dataProvider_ || !queue) {
         if (completion) completion(std::unexpected(Foundation::Error(wrongStateError())));
         return;
     }
     setStatus(Status::preparing);
-    RequestBlock block = std::move(*requestBlock_);
-    requestBlock_.reset();
+    auto provider = std::move(dataProvider_);
+    dataProvider_ = nullptr;
     auto self = shared_from_this();
     std::weak_ptr<TransferTask> weak = self;
     auto main = Foundation::MainQueue::current();
+    // The operation shares the provider with the continuation, which puts it back on a failure.
+    auto shared = std::make_shared<ErasedDataProvider>(std::move(provider));
     addTask<RequestResult>(
         *queue,
-        [block, weak, baseRequest = std::move(baseRequest)](std::function<void(RequestResult)> reply) {
-            block(weak, baseRequest, std::move(reply));
+        [shared, weak, baseRequest = std::move(baseRequest)](std::function<void(RequestResult)> reply) {
+            buildRequest(*shared, weak, baseRequest, std::move(reply));
         },
-        [self, main, block, completion = std::move(completion)](RequestResult result) mutable {
-            main->post([self = std::move(self), block = std::move(block), completion = std::move(completion),
+        [self, main, shared, completion = std::move(completion)](RequestResult result) mutable {
+            main->post([self = std::move(self), shared = std::move(shared), completion = std::move(completion),
                         result = std::move(result)]() mutable {
-                self->prepared(std::move(block), std::move(result), std::move(completion));
+                self->prepared(std::move(*shared), std::move(result), std::move(completion));
             });
         });
 }
 
-void TransferTask::prepared(RequestBlock block, RequestResult result, StepCompletion completion) {
+void TransferTask::prepared(ErasedDataProvider provider, RequestResult result, StepCompletion completion) {
     if (!result) {
-        requestBlock_ = std::move(block);
+        dataProvider_ = std::move(provider);
         const auto error = result.error();
         finish(Status::failure, error);
         if (completion) completion(std::unexpected(error));
         return;
     }
-    request_ = std::move(*result);
+    request_ = std::make_unique<TaskRequest>(std::move(*result));
     setStatus(Status::awaitingSchedule);
     if (auto delegate = delegate_.lock(); delegate && delegate->connectionStatus() == ConnectionStatus::connected) {
         schedule(delegate->transferDevice(), delegate->authenticationManager(), delegate->scheduleQueue(),
@@ -338,22 +377,11 @@ void TransferTask::finish(Status status, std::optional<Foundation::Error> error)
     if (auto delegate = delegate_.lock()) delegate->transferTaskDidFinish(shared_from_this(), error);
 }
 
-std::string TransferTask::describe(Status status, const std::optional<std::string>& groupId) const {
-    return "(" + persistentId_ + " status=" + statusName(status) + " container=" + groupId.value_or("(null)") + ")";
+std::string TransferTask::describe(Status status, const std::shared_ptr<TransferTaskGroup>& group) const {
+    return "(" + persistentId_ + " status=" + statusName(status) +
+           " container=" + (group ? group->persistentId() : std::string("(null)")) + ")";
 }
 
-std::string TransferTask::description() const {
-    if (!Foundation::MainQueue::hasCurrent() || Foundation::MainQueue::isOnMainThread()) {
-        return describe(status(), taskGroup_ ? std::optional(taskGroup_->persistentId()) : std::nullopt);
-    }
-    // Elsewhere the state must not be touched, and waiting for the main queue could deadlock
-    // (the main queue may itself be waiting for this thread): the copy is read instead.
-    DescribedState copy;
-    {
-        std::lock_guard lock(describedMutex_);
-        copy = described_;
-    }
-    return describe(copy.status, copy.groupId);
-}
+std::string TransferTask::description() const { return describe(status(), taskGroup()); }
 
 } // namespace SonavelConnect

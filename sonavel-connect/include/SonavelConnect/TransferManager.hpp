@@ -3,10 +3,19 @@
 // owns the three bounded queues (5 preparations, 3 existence checks, 3 uploads) and the
 // token for the scope "transfer", moves each task from step to step, and begins a task
 // group once all its live members are complete. Main queue only.
+//
+// Its work follows the tasks whose state changed, never the whole list: a few thousand waiting
+// tasks cost nothing at each step. Tasks are prepared lazily, in the order they were added: at
+// most tasksInFlightLimit tasks are between the start of their preparation and their end at any
+// moment (a failed or finished task makes room for the next), so the prepared requests waiting
+// for the phone stay few however many tasks wait.
 
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Foundation/Cancellable.hpp"
@@ -28,6 +37,10 @@ public:
     static constexpr std::size_t processTaskQueueWidth = 5;
     static constexpr std::size_t scheduleTransferQueueWidth = 3;
     static constexpr std::size_t transferOperationQueueWidth = 3;
+    // Tasks under way at once (preparing, prepared and waiting for the phone, checked, being
+    // sent): enough to keep every queue busy, few enough that prepared requests do not pile up.
+    static constexpr std::size_t tasksInFlightLimit =
+        4 * (processTaskQueueWidth + scheduleTransferQueueWidth + transferOperationQueueWidth);
 
     // Follows the device's status from the next main-queue turn on. Sends nothing itself.
     static std::shared_ptr<TransferManager> make(std::shared_ptr<TransferDevice> device);
@@ -41,11 +54,20 @@ public:
         return status_.publisher();
     }
     const std::vector<std::shared_ptr<TransferTask>>& tasks() const { return tasks_; }
-    void setTasks(std::vector<std::shared_ptr<TransferTask>> tasks) { tasks_ = std::move(tasks); }
+    // Replaces the list; its pending tasks are prepared from the next processTasks() on.
+    void setTasks(std::vector<std::shared_ptr<TransferTask>> tasks);
     // One signal per status change of any task.
     Foundation::AnyPublisher<Foundation::Void, Foundation::Never> taskStatusDidChange() const {
         return taskStatusDidChangeSubject_.publisher();
     }
+    // The task, once per change of its status, title or subtitle: what a list of the tasks
+    // follows instead of subscribing to each.
+    Foundation::AnyPublisher<std::shared_ptr<TransferTask>, Foundation::Never> taskDidChange() const {
+        return taskDidChangeSubject_.publisher();
+    }
+    // Tasks the manager has set going that have not finished (at most tasksInFlightLimit, besides
+    // retried ones).
+    std::size_t tasksInFlight() const { return inFlight_.size(); }
     bool hasUnfinishedTasks() const;
     std::vector<std::shared_ptr<TransferTaskGroup>> taskGroups() const;
     const std::shared_ptr<AuthenticationManager>& authManager() const { return authManager_; }
@@ -65,6 +87,7 @@ public:
 
     // TransferTaskDelegate
     void transferTaskDidChangeStatus(const std::shared_ptr<TransferTask>& task) override;
+    void transferTaskDidChangeTexts(const std::shared_ptr<TransferTask>& task) override;
     void transferTaskDidFinish(const std::shared_ptr<TransferTask>& task,
                                const std::optional<Foundation::Error>& error) override;
     ConnectionStatus connectionStatus() const override { return status(); }
@@ -78,6 +101,13 @@ private:
     void updateStatus(ConnectionStatus status);
     void beginGroup(const std::shared_ptr<TransferTaskGroup>& group);
     static URLRequest baseRequest();
+    // Starts preparations while there is room, taking the tasks that went back to pending
+    // first, then the list from where it was left.
+    void prepareWhileThereIsRoom();
+    std::shared_ptr<TransferTask> nextToLookAt();
+    void prepareTask(const std::shared_ptr<TransferTask>& task);
+    void scheduleTask(const std::shared_ptr<TransferTask>& task);
+    void postPreparations();
 
     std::shared_ptr<TransferDevice> device_;
     Foundation::Published<ConnectionStatus> status_{ConnectionStatus::disconnected};
@@ -89,6 +119,23 @@ private:
     std::shared_ptr<Foundation::OperationQueue> processTaskQueue_;
     std::shared_ptr<Foundation::OperationQueue> scheduleTransferQueue_;
     std::shared_ptr<Foundation::OperationQueue> transferOperationQueue_;
+    Foundation::PassthroughSubject<std::shared_ptr<TransferTask>> taskDidChangeSubject_;
+
+    // tasks_[0, nextInList_) have been looked at for preparation.
+    std::size_t nextInList_ = 0;
+    // Tasks that went back to pending after the list had passed them (a reset from outside).
+    std::deque<std::weak_ptr<TransferTask>> backToPending_;
+    bool preparationsPosted_ = false;
+    // Tasks set going and not finished, with the order they were set going in: the order in
+    // which those waiting for the phone are scheduled once it is connected.
+    struct InFlight {
+        std::uint64_t order = 0;
+        std::shared_ptr<TransferTask> task;
+    };
+    std::unordered_map<const TransferTask*, InFlight> inFlight_;
+    std::uint64_t nextOrder_ = 0;
+    bool preparing_ = false;
+    bool retrying_ = false;
 };
 
 } // namespace SonavelConnect

@@ -6,12 +6,17 @@
 //
 // All state lives on the main queue: steps are called there and their continuations come back
 // there. The data provider runs off the main queue, inside the preparation's operation.
+//
+// A large drop makes thousands of tasks that wait in the list long before they run, so a task
+// that nobody follows costs little more than its texts: the subscribers of its title, subtitle
+// and status are kept only once someone subscribes, and what a run builds (the request) only
+// once it runs.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -21,7 +26,7 @@
 #include "Foundation/Error.hpp"
 #include "Foundation/JSON.hpp"
 #include "Foundation/OperationQueue.hpp"
-#include "Foundation/Published.hpp"
+#include "Foundation/Publisher.hpp"
 #include "Foundation/URL.hpp"
 #include "Foundation/UUID.hpp"
 #include "SonavelConnect/ConnectionStatus.hpp"
@@ -60,6 +65,9 @@ public:
     virtual void transferTaskDidFinish(const std::shared_ptr<TransferTask>& task,
                                        const std::optional<Foundation::Error>& error) = 0;
 
+    // After the task's title or subtitle changed (a data provider's texts replace the first ones).
+    virtual void transferTaskDidChangeTexts(const std::shared_ptr<TransferTask>&) {}
+
     // Read by a task after a successful preparation, to schedule itself while connected.
     virtual ConnectionStatus connectionStatus() const = 0;
     virtual std::shared_ptr<TransferDevice> transferDevice() const = 0;
@@ -70,6 +78,36 @@ public:
 
 // The error of a step asked of a task in the wrong state: "co.quillstream.sonavel-connect", -8844.
 Foundation::NSError wrongStateError();
+
+namespace detail {
+
+// The subscribers of one published value of a task, made on its first subscriber. Main queue
+// only, like the value itself: the task sends to them before it stores a new value (as a
+// published property does) and hands a new subscriber the value it holds.
+template <class T>
+class TaskSubscribers {
+public:
+    using ValueHandler = typename Foundation::AnyPublisher<T, Foundation::Never>::ValueHandler;
+
+    void send(const T& value) const {
+        if (list_) list_->sendValue(value);
+    }
+    // Const: subscribing changes nothing a task shows.
+    Foundation::Cancellable add(ValueHandler onValue, const T& current) const {
+        if (!list_) list_ = std::make_shared<Foundation::detail::SubscriberList<T, Foundation::Never>>();
+        return list_->add(std::move(onValue), {}, [&current](const ValueHandler& handler) {
+            if (!handler) return;
+            const T copy = current; // the handler may assign again
+            handler(copy);
+        });
+    }
+    std::size_t count() const { return list_ ? list_->count() : 0; }
+
+private:
+    mutable std::shared_ptr<Foundation::detail::SubscriberList<T, Foundation::Never>> list_;
+};
+
+} // namespace detail
 
 class TransferTask : public std::enable_shared_from_this<TransferTask> {
 public:
@@ -103,8 +141,6 @@ public:
 
     using RequestResult = std::expected<TaskRequest, Foundation::Error>;
     using RequestReply = std::function<void(RequestResult)>;
-    using RequestBlock =
-        std::function<void(std::weak_ptr<TransferTask> task, URLRequest baseRequest, RequestReply reply)>;
     using StepCompletion = std::function<void(std::expected<void, Foundation::Error>)>;
     using CheckResult = std::expected<std::pair<bool, std::optional<std::string>>, TransferError>;
 
@@ -124,7 +160,8 @@ public:
     static std::shared_ptr<TransferTask>
     makeWithSyncProvider(std::string identifier, std::string title, std::string subtitle,
                          std::function<std::expected<DataProvider<T>, Foundation::Error>()> dataProvider) {
-        AsyncDataProvider<T> async = [dataProvider = std::move(dataProvider)](auto reply) { reply(dataProvider()); };
+        AsyncDataProvider<T> async;
+        if (dataProvider) async = [dataProvider = std::move(dataProvider)](auto reply) { reply(dataProvider()); };
         return make<T>(std::move(identifier), std::move(title), std::move(subtitle), std::move(async));
     }
 
@@ -137,19 +174,26 @@ public:
     const std::string& persistentId() const { return persistentId_; }
     virtual ResolvedIds resolvedIds() const { return resolvedIds_; }
 
-    virtual std::string title() const { return title_.value(); }
-    Foundation::AnyPublisher<std::string, Foundation::Never> titlePublisher() const { return title_.publisher(); }
-    virtual std::string subtitle() const { return subtitle_.value(); }
-    Foundation::AnyPublisher<std::string, Foundation::Never> subtitlePublisher() const { return subtitle_.publisher(); }
-    virtual Status status() const { return status_.value(); }
+    // The published title, subtitle and status: each publisher hands a subscriber the current
+    // value at once, then every assignment (before it is stored). Subscribe on the main queue.
+    virtual std::string title() const { return title_; }
+    Foundation::AnyPublisher<std::string, Foundation::Never> titlePublisher() const;
+    virtual std::string subtitle() const { return subtitle_; }
+    Foundation::AnyPublisher<std::string, Foundation::Never> subtitlePublisher() const;
+    // Any thread.
+    virtual Status status() const { return status_.load(std::memory_order_acquire); }
     // Stores the status (the publisher emits first), then tells the delegate.
     virtual void setStatus(Status status);
-    Foundation::AnyPublisher<Status, Foundation::Never> statusPublisher() const { return status_.publisher(); }
+    Foundation::AnyPublisher<Status, Foundation::Never> statusPublisher() const;
+    // Subscriptions alive to the title, subtitle and status together.
+    std::size_t subscriberCount() const;
     virtual std::optional<Foundation::Error> error() const { return error_; }
-    const std::optional<TaskRequest>& request() const { return request_; }
+    // The prepared upload, once a preparation has built one (kept for retries).
+    const TaskRequest* request() const { return request_.get(); }
     const std::shared_ptr<ClientTask>& uploadTask() const { return uploadTask_; }
 
-    std::shared_ptr<TransferTaskGroup> taskGroup() const { return taskGroup_; }
+    // Any thread.
+    std::shared_ptr<TransferTaskGroup> taskGroup() const { return taskGroup_.load(std::memory_order_acquire); }
     // Joins the group (appends a weak entry to its members; nothing is removed from a previous one).
     virtual void setTaskGroup(std::shared_ptr<TransferTaskGroup> group);
 
@@ -174,9 +218,8 @@ public:
                           std::shared_ptr<AuthenticationManager> authManager, std::function<void()> done);
     virtual void finish(Status status, std::optional<Foundation::Error> error);
 
-    // "(<persistentId> status=<status> container=<group id or (null)>)". Any thread: off the
-    // main queue it reads a copy of the status and group that the main queue keeps up to date,
-    // so no caller ever waits for the main queue.
+    // "(<persistentId> status=<status> container=<group id or (null)>)". Any thread: the status
+    // and the group are read as they are stored, so no caller ever waits for the main queue.
     std::string description() const;
 
     // Builds the upload of `provider` (off the main queue); the reply comes from a worker thread.
@@ -185,34 +228,47 @@ public:
 
     friend bool operator==(const TransferTask& a, const TransferTask& b) { return a.uuid_ == b.uuid_; }
 
+    // A provider's answer with its record type-erased.
+    template <class T>
+    static std::expected<ProvidedItem, Foundation::Error>
+    provided(std::expected<DataProvider<T>, Foundation::Error> r) {
+        if (!r) return std::unexpected(std::move(r.error()));
+        ProvidedItem item;
+        item.assetURL = std::move(r->assetURL);
+        item.containerType = std::move(r->containerType);
+        item.title = std::move(r->title);
+        item.subtitle = std::move(r->subtitle);
+        if constexpr (std::is_same_v<T, SonavelConnectModels::Song_V0>) item.song = r->container;
+        item.encodeContainer = [container =
+                                    std::move(r->container)]() -> std::expected<Foundation::Data, Foundation::Error> {
+            auto json = Foundation::JSONEncoder().encode(container);
+            if (!json) return std::unexpected(Foundation::Error(json.error()));
+            return std::move(*json);
+        };
+        return item;
+    }
+
     template <class T>
     static ErasedDataProvider eraseProvider(AsyncDataProvider<T> provider) {
+        if (!provider) return {};
         return [provider = std::move(provider)](ProviderReply reply) {
             provider([reply = std::move(reply)](std::expected<DataProvider<T>, Foundation::Error> r) {
-                if (!r) {
-                    reply(std::unexpected(std::move(r.error())));
-                    return;
-                }
-                ProvidedItem item;
-                item.assetURL = r->assetURL;
-                item.containerType = r->containerType;
-                item.title = r->title;
-                item.subtitle = r->subtitle;
-                if constexpr (std::is_same_v<T, SonavelConnectModels::Song_V0>) item.song = r->container;
-                item.encodeContainer =
-                    [container = std::move(r->container)]() -> std::expected<Foundation::Data, Foundation::Error> {
-                    auto json = Foundation::JSONEncoder().encode(container);
-                    if (!json) return std::unexpected(Foundation::Error(json.error()));
-                    return std::move(*json);
-                };
-                reply(std::move(item));
+                reply(provided<T>(std::move(r)));
             });
         };
     }
 
 private:
-    std::string describe(Status status, const std::optional<std::string>& groupId) const;
-    void prepared(RequestBlock block, RequestResult result, StepCompletion completion);
+    std::string describe(Status status, const std::shared_ptr<TransferTaskGroup>& group) const;
+    // The preparation's work, off the main queue: the provider, then the request's encoding.
+    static void buildRequest(const ErasedDataProvider& provider, std::weak_ptr<TransferTask> task,
+                             URLRequest baseRequest, RequestReply reply);
+    void setTitle(std::string title);
+    void setSubtitle(std::string subtitle);
+    template <class T>
+    Foundation::AnyPublisher<T, Foundation::Never> publisherOf(detail::TaskSubscribers<T> TransferTask::*subscribers,
+                                                               T (TransferTask::*current)() const) const;
+    void prepared(ErasedDataProvider provider, RequestResult result, StepCompletion completion);
     void scheduled(CheckResult result, std::shared_ptr<TransferDevice> device,
                    std::shared_ptr<AuthenticationManager> authManager,
                    std::shared_ptr<Foundation::OperationQueue> transferQueue, StepCompletion completion,
@@ -221,23 +277,20 @@ private:
     const Foundation::UUID uuid_;
     const std::string persistentId_;
     ResolvedIds resolvedIds_;
-    Foundation::Published<std::string> title_;
-    Foundation::Published<std::string> subtitle_;
-    Foundation::Published<Status> status_{Status::pending};
+    std::string title_;
+    std::string subtitle_;
+    std::atomic<Status> status_{Status::pending};
+    detail::TaskSubscribers<std::string> titleSubscribers_;
+    detail::TaskSubscribers<std::string> subtitleSubscribers_;
+    detail::TaskSubscribers<Status> statusSubscribers_;
     std::optional<Foundation::Error> error_;
-    std::optional<RequestBlock> requestBlock_;
-    std::optional<TaskRequest> request_;
+    // The preparation's provider; taken out while a preparation runs, put back when it fails,
+    // gone once a request is built (a retry reuses the request).
+    ErasedDataProvider dataProvider_;
+    std::unique_ptr<TaskRequest> request_;
     std::shared_ptr<ClientTask> uploadTask_;
-    std::shared_ptr<TransferTaskGroup> taskGroup_;
+    std::atomic<std::shared_ptr<TransferTaskGroup>> taskGroup_;
     std::weak_ptr<TransferTaskDelegate> delegate_;
-
-    // What description() reads off the main queue; written on the main queue.
-    struct DescribedState {
-        Status status = Status::pending;
-        std::optional<std::string> groupId;
-    };
-    mutable std::mutex describedMutex_;
-    DescribedState described_;
 };
 
 } // namespace SonavelConnect

@@ -1,8 +1,12 @@
 // The engine against a scripted phone over loopback Noise: statuses of a table of files, the
 // existence check, faults and token refresh, retries, queue widths and task groups.
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +314,140 @@ TEST_F(TransferEngineTest, QueueWidthsBoundTheWorkInFlight) {
     EXPECT_EQ(maxProviding, 5);
     EXPECT_EQ(phone.maxInFlight("/v0/exists"), 3);
     EXPECT_EQ(phone.maxInFlight("/v0/transfer"), 3);
+}
+
+TEST_F(TransferEngineTest, ALargeBatchIsPreparedInOrderABoundedNumberAtATime) {
+    // More tasks than the manager sets going at once: each is prepared once, in the order they
+    // were added, never more than the limit between the start of their preparation and their end.
+    constexpr std::size_t count = TransferManager::tasksInFlightLimit + 20;
+    std::mutex mutex;
+    std::vector<std::string> provided;
+    std::vector<std::shared_ptr<TransferTask>> tasks;
+    for (std::size_t i = 0; i < count; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "L%03zu", i);
+        const auto url = Foundation::URL::fileURL(dir.write(std::string(id) + ".mp3", "x").string());
+        tasks.push_back(TransferTask::makeWithSyncProvider<M::Song_V0>(
+            id, id, "", [&, id = std::string(id), url]() -> std::expected<DataProvider<M::Song_V0>, Foundation::Error> {
+                {
+                    std::lock_guard lock(mutex);
+                    provided.push_back(id);
+                }
+                M::Song_V0 song;
+                song.identifier = id;
+                song.title = id;
+                return DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType), song, std::nullopt,
+                                                std::nullopt};
+            }));
+    }
+    std::size_t underWay = 0, mostUnderWay = 0;
+    std::vector<std::string> preparing, scheduled;
+    for (const auto& task : tasks) {
+        subscriptions.insert(task->statusPublisher().subscribe([&, task = task.get()](const Status& s) {
+            // The publisher sends before the status is stored: the old one is still readable.
+            const auto was = task->status();
+            const auto active = [](Status st) { return st != Status::pending && !TransferTask::isFinished(st); };
+            if (active(s) && !active(was)) mostUnderWay = std::max(mostUnderWay, ++underWay);
+            if (!active(s) && active(was)) --underWay;
+            if (s == Status::preparing) preparing.push_back(task->persistentId());
+            if (s == Status::scheduling) scheduled.push_back(task->persistentId());
+        }));
+    }
+    start();
+    manager->addTasks(tasks);
+    const auto leftPending =
+        std::count_if(tasks.begin(), tasks.end(), [](const auto& t) { return t->status() == Status::pending; });
+    EXPECT_EQ(static_cast<std::size_t>(leftPending), count - TransferManager::tasksInFlightLimit)
+        << "the rest wait, pending, until there is room";
+    ASSERT_TRUE(allFinished(tasks));
+    for (const auto& t : tasks) EXPECT_EQ(t->status(), Status::success) << t->persistentId();
+    std::vector<std::string> ids;
+    for (const auto& t : tasks) ids.push_back(t->persistentId());
+    EXPECT_EQ(preparing, ids) << "prepared in the order they were added";
+    std::sort(provided.begin(), provided.end());
+    EXPECT_EQ(provided, ids) << "each provider ran once";
+    EXPECT_EQ(scheduled.size(), count);
+    EXPECT_EQ(mostUnderWay, TransferManager::tasksInFlightLimit);
+    EXPECT_EQ(manager->tasksInFlight(), 0u);
+    EXPECT_EQ(phone.uploads().size(), count);
+}
+
+TEST_F(TransferEngineTest, TasksPreparedWhileThePhoneIsAwayAreScheduledInTheirOrderOnceItIsBack) {
+    std::vector<std::shared_ptr<TransferTask>> tasks;
+    std::vector<std::string> ids, scheduled;
+    for (int i = 0; i < 6; ++i) {
+        const std::string id = "W" + std::to_string(i);
+        ids.push_back(id);
+        tasks.push_back(songTask(id, dir.write(id + ".mp3", "w")));
+        subscriptions.insert(tasks.back()->statusPublisher().subscribe([&, id](const Status& s) {
+            if (s == Status::scheduling) scheduled.push_back(id);
+        }));
+    }
+    start();
+    ASSERT_TRUE(main->runUntil([&] { return manager->status() == ConnectionStatus::connected; }));
+    manager->disconnect();
+    ASSERT_TRUE(main->runUntil([&] { return manager->status() == ConnectionStatus::disconnected; }));
+    manager->addTasks(tasks);
+    ASSERT_TRUE(main->runUntil([&] {
+        return std::all_of(tasks.begin(), tasks.end(),
+                           [](const auto& t) { return t->status() == Status::awaitingSchedule; });
+    }));
+    EXPECT_TRUE(scheduled.empty()) << "nothing is scheduled while the phone is away";
+    device->connect();
+    ASSERT_TRUE(allFinished(tasks));
+    EXPECT_EQ(scheduled, ids);
+    for (const auto& t : tasks) EXPECT_EQ(t->status(), Status::success) << t->persistentId();
+}
+
+// A task whose status reads are counted: the manager's work on a list of tasks.
+class CountedTask : public TransferTask {
+public:
+    using TransferTask::TransferTask;
+    Status status() const override {
+        reads.fetch_add(1, std::memory_order_relaxed);
+        return TransferTask::status();
+    }
+    static inline std::atomic<std::size_t> reads{0};
+};
+
+TEST(TransferManagerWork, FollowsTheTasksThatChangedNotTheWholeList) {
+    // Tasks come in one at a time (as the batches of a walked folder do) and end at once; the
+    // manager looks at each a bounded number of times however long its list grows.
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    auto client = std::make_shared<ConnectClient>(std::make_shared<UnixSocketTransport>("/nonexistent/sonavel-phone"),
+                                                  Noise::KeyPair{});
+    auto device = std::make_shared<TransferDevice>(client, "Phone", "offline");
+    auto manager = TransferManager::make(device);
+    main->runUntilIdle();
+    constexpr std::size_t count = 600;
+    std::vector<std::shared_ptr<TransferTask>> tasks;
+    CountedTask::reads = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        TransferTask::AsyncDataProvider<M::Song_V0> unreadable = [](auto reply) {
+            reply(std::unexpected(Foundation::Error(Foundation::NSError("test", 1, "unreadable"))));
+        };
+        auto task = std::make_shared<CountedTask>("C" + std::to_string(i), "t", "",
+                                                  TransferTask::eraseProvider<M::Song_V0>(std::move(unreadable)));
+        tasks.push_back(task);
+        manager->addTasks({task});
+    }
+    ASSERT_TRUE(main->runUntil([&] {
+        return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t->status() == Status::failure; });
+    }));
+    const double perTask = double(CountedTask::reads.load()) / double(count);
+    EXPECT_LT(perTask, 40.0) << "status read " << CountedTask::reads.load() << " times for " << count << " tasks";
+    manager.reset();
+    device.reset();
+    // The failures' connection checks end against the missing socket.
+    for (int quiet = 0; quiet < 5;) {
+        if (main->runUntilIdle() == 0) {
+            ++quiet;
+            std::this_thread::sleep_for(20ms);
+        } else {
+            quiet = 0;
+        }
+    }
 }
 
 TEST_F(TransferEngineTest, GroupBeginsOnceAfterItsMembers) {

@@ -177,13 +177,15 @@ fs::path Phone::songFolder(const std::string& identifier) const {
     return options_.store / "songs" / storageName(identifier).value_or("_");
 }
 
-std::vector<M::Song_V0> Phone::storedSongs() const {
-    std::vector<M::Song_V0> songs;
+const std::map<std::string, M::Song_V0>& Phone::storedSongs() const {
+    if (storedSongs_) return *storedSongs_;
+    auto& songs = storedSongs_.emplace();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(options_.store / "songs", ec)) {
         std::ifstream in(entry.path() / "song.json", std::ios::binary);
         const std::string json{std::istreambuf_iterator<char>(in), {}};
-        if (auto song = Foundation::JSONDecoder{}.decode<M::Song_V0>(json)) songs.push_back(std::move(*song));
+        if (auto song = Foundation::JSONDecoder{}.decode<M::Song_V0>(json))
+            songs.emplace(entry.path().filename().string(), std::move(*song));
     }
     return songs;
 }
@@ -262,19 +264,20 @@ void Phone::registerRoutes() {
                      }
                      // Like the phone app, a song counts as present when one with the same content is stored,
                      // whatever identifier the computer gave it this time.
-                     const auto stored = contents.empty() ? std::vector<M::Song_V0>{} : storedSongs();
                      for (const auto& c : contents) {
                          if (isStored(c.id)) {
                              answer.matchedContent[c.id] = M::MatchedContent{c.id};
                              continue;
                          }
-                         auto same = std::find_if(stored.begin(), stored.end(), [&](const M::Song_V0& song) {
+                         const auto& stored = storedSongs();
+                         auto same = std::find_if(stored.begin(), stored.end(), [&](const auto& entry) {
+                             const M::Song_V0& song = entry.second;
                              return song.title == c.title && song.artist == c.trackArtist &&
                                     song.albumTitle == c.album && song.albumArtist == c.albumArtist &&
                                     song.trackNumber == c.trackNumber && song.discNumber == c.discNumber;
                          });
                          if (same != stored.end())
-                             answer.matchedContent[c.id] = M::MatchedContent{same->identifier};
+                             answer.matchedContent[c.id] = M::MatchedContent{same->second.identifier};
                          else
                              answer.missingSongs.insert(c.id);
                      }
@@ -290,7 +293,7 @@ void Phone::registerRoutes() {
                      std::map<std::pair<std::string, std::string>, std::string> known;
                      {
                          std::lock_guard lock(storeMutex_);
-                         for (const auto& song : storedSongs()) {
+                         for (const auto& [folder, song] : storedSongs()) {
                              if (!song.albumTitle) continue;
                              const auto artist = song.albumArtist ? *song.albumArtist : song.artist.value_or("");
                              known.emplace(std::pair{*song.albumTitle, artist},
@@ -360,11 +363,13 @@ Result Phone::transfer(const std::shared_ptr<Request>& request) {
         }
         const auto target = options_.store / "songs" / *name;
         fs::remove_all(target, ec);
+        if (storedSongs_) storedSongs_->erase(*name);
         fs::rename(staging, target, ec);
         if (ec) {
             fs::remove_all(staging, ec);
             return std::unexpected(internal("cannot store the upload"));
         }
+        if (storedSongs_) storedSongs_->insert_or_assign(*name, copy);
         return HTTPServerResponse::json(200, std::map<std::string, std::string>{{"id", copy.identifier}});
     }
     if (const auto playlist = form->decode<M::Playlist_V0>(std::string(M::Playlist_V0::containerType))) {

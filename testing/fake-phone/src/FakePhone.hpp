@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,9 @@ private:
     explicit Phone(Options options) : options_(std::move(options)) {}
     void registerRoutes();
     bool isStored(const std::string& identifier) const;
-    // Every stored song record (call with the store locked).
-    std::vector<SonavelConnectModels::Song_V0> storedSongs() const;
+    // Every stored song record by its folder (call with the store locked): read from the store
+    // once, then kept as songs are stored, so that a check reads no file however full it is.
+    const std::map<std::string, SonavelConnectModels::Song_V0>& storedSongs() const;
     std::expected<HTTPServer::HTTPServerResponse, Foundation::Error>
     transfer(const std::shared_ptr<HTTPServer::Request>& request);
     std::optional<HTTPServer::HTTPServerResponse> scriptedFault();
@@ -63,6 +65,7 @@ private:
     Foundation::Data signingKey_;
     std::unique_ptr<HTTPServer::HTTPServer> server_;
     std::mutex storeMutex_;
+    mutable std::optional<std::map<std::string, SonavelConnectModels::Song_V0>> storedSongs_;
     std::atomic<int> failTransfers_{0}, cutTransfers_{0};
 };
 

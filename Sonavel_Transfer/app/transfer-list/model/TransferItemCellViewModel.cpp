@@ -106,6 +106,13 @@ void TransferItemCellViewModel::configure(const std::shared_ptr<SonavelConnect::
             });
 }
 
+void TransferItemCellViewModel::show(const std::shared_ptr<SonavelConnect::TransferTask>& task) {
+    title_ = trimmed(task->title());
+    subtitle_ = trimmed(task->subtitle());
+    state_ = state(task->status());
+    configure(task);
+}
+
 void TransferItemCellViewModel::setState(State state) {
     state_ = state;
     sendChange();

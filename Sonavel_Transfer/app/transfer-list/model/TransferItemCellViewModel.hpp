@@ -3,7 +3,7 @@
 // a busy indicator while the item waits or is sent, an error button when it failed, a check mark
 // when it is done. The cell follows its task by itself; every value reaches it through the main
 // queue, so it shows the task's present texts on the queue's next turn after configure(). The
-// transfer list keeps one per row as the row's state and paints the row from it.
+// transfer list paints its rows from their items and makes a cell only when one is asked for.
 //
 // Main thread only.
 
@@ -46,6 +46,8 @@ public:
     // subscription, so the earlier task no longer reaches the cell.
     void configure(const std::shared_ptr<SonavelConnect::TransferTask>& task);
     const std::shared_ptr<SonavelConnect::TransferTask>& task() const { return task_; }
+    // configure(), with the task's present texts and state shown at once.
+    void show(const std::shared_ptr<SonavelConnect::TransferTask>& task);
 
     const std::string& title() const { return title_; }
     const std::string& subtitle() const { return subtitle_; }

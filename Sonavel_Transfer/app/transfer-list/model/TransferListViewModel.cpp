@@ -1,7 +1,9 @@
 #include "transfer-list/model/TransferListViewModel.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include "Foundation/MainQueue.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
@@ -56,15 +58,14 @@ TransferListViewModel::BridgeAccess TransferListViewModel::BridgeAccess::standar
     };
 }
 
-// A row as the list keeps it. Rows are stored in the order they came in, each with an ordinal
-// that never changes (rows are never removed), and shown in blocks: the rows of one insertion
-// are one block, in their order, and the blocks stand in the list top to bottom.
-struct ListRow {
-    std::shared_ptr<TransferItemCellViewModel> cell;
-    Foundation::Cancellable observation;
-    bool changePending = false;
-};
+TransferRowLook transferRowLook(const TransferTask& item) {
+    return {TransferItemCellViewModel::trimmed(item.title()), TransferItemCellViewModel::trimmed(item.subtitle()),
+            TransferItemCellViewModel::state(item.status())};
+}
 
+// Rows are kept in the order they came in, each with an ordinal that never changes (rows are
+// never removed), and shown in blocks: the rows of one insertion are one block, in their order,
+// and the blocks stand in the list top to bottom.
 struct RowBlock {
     std::size_t firstOrdinal = 0;
     std::size_t count = 0;
@@ -79,6 +80,17 @@ struct PendingDrop {
     std::vector<std::string> songs, albums, playlists, collections;
 };
 
+namespace {
+struct ItemIdentifierHash {
+    std::size_t operator()(const Foundation::UUID& id) const noexcept {
+        // Random identifiers: their first bytes are as good a hash as any.
+        std::size_t h = 0;
+        std::memcpy(&h, id.bytes().data(), sizeof h);
+        return h;
+    }
+};
+} // namespace
+
 struct TransferListViewModel::State {
     BridgeAccess bridge;
     std::weak_ptr<TransferListEffects> effects;
@@ -88,8 +100,11 @@ struct TransferListViewModel::State {
     SonavelConnect::ConnectionStatus connectionStatus = SonavelConnect::ConnectionStatus::disconnected;
     std::pair<int, int> progress{0, 0};
     Tasks items;
-    std::vector<ListRow> rows;
-    std::map<Foundation::UUID, std::size_t> ordinals;
+    // By ordinal: whether a change of the row's item is to be reported.
+    std::vector<bool> changePending;
+    std::unordered_map<Foundation::UUID, std::size_t, ItemIdentifierHash> ordinals;
+    // One subscription per manager the list handed items to.
+    std::vector<std::pair<std::weak_ptr<SonavelConnect::TransferManager>, Foundation::Cancellable>> followed;
     // By creation (so by first ordinal), and the order they are shown in.
     std::vector<RowBlock> blocks;
     std::vector<std::size_t> shownBlocks;
@@ -162,15 +177,33 @@ std::pair<int, int> TransferListViewModel::transferProgress() const { return sta
 Tasks TransferListViewModel::insertAtTop(const Tasks& tasks,
                                          const std::shared_ptr<SonavelConnect::TransferManager>& manager) {
     auto added = insertBlock(tasks, std::nullopt).first;
-    if (manager && !added.empty()) manager->addTasks(added);
+    if (manager && !added.empty()) {
+        follow(manager);
+        manager->addTasks(added);
+    }
     return added;
+}
+
+void TransferListViewModel::follow(const std::shared_ptr<SonavelConnect::TransferManager>& manager) {
+    auto& followed = state_->followed;
+    std::erase_if(followed, [](const auto& entry) { return entry.first.expired(); });
+    if (std::ranges::any_of(followed, [&](const auto& entry) { return entry.first.lock() == manager; })) return;
+    std::weak_ptr<TransferListViewModel> weak = weak_from_this();
+    followed.emplace_back(manager, manager->taskDidChange().subscribe([weak](const std::shared_ptr<TransferTask>& t) {
+        if (auto self = weak.lock(); self && t) self->itemDidChange(*t);
+    }));
+}
+
+void TransferListViewModel::itemDidChange(const TransferTask& item) {
+    const auto found = state_->ordinals.find(item.uuid());
+    if (found != state_->ordinals.end()) rowDidChange(found->second);
 }
 
 std::pair<Tasks, std::optional<std::size_t>> TransferListViewModel::insertBlock(const Tasks& tasks,
                                                                                 std::optional<std::size_t> after) {
     // Each item is in the list once: one already there (or twice in the block) is refused.
     Tasks added;
-    const std::size_t firstOrdinal = state_->rows.size();
+    const std::size_t firstOrdinal = state_->changePending.size();
     for (const auto& task : tasks) {
         if (task && state_->ordinals.try_emplace(task->uuid(), firstOrdinal + added.size()).second)
             added.push_back(task);
@@ -190,28 +223,7 @@ std::pair<Tasks, std::optional<std::size_t>> TransferListViewModel::insertBlock(
     shown.insert(shown.begin() + static_cast<std::ptrdiff_t>(position), blockIndex);
     for (std::size_t b = position + 1; b < shown.size(); ++b) state_->blocks[shown[b]].startRow += added.size();
 
-    std::weak_ptr<TransferListViewModel> weakSelf = weak_from_this();
-    state_->rows.reserve(firstOrdinal + added.size());
-    for (std::size_t i = 0; i < added.size(); ++i) {
-        const std::size_t ordinal = firstOrdinal + i;
-        auto cell = std::make_shared<TransferItemCellViewModel>();
-        std::weak_ptr<TransferTask> weakItem = added[i];
-        cell->setHandleSelectErrorButton([weakItem, weakSelf] {
-            auto item = weakItem.lock();
-            auto self = weakSelf.lock();
-            if (!item || !self) return;
-            auto effects = self->state_->effects.lock();
-            if (!effects) return;
-            if (auto popover = self->makeErrorPopover(item->uuid())) effects->showErrorPopover(item->uuid(), popover);
-        });
-        ListRow row;
-        row.observation = cell->observe([weakSelf, ordinal] {
-            if (auto self = weakSelf.lock()) self->rowDidChange(ordinal);
-        });
-        cell->configure(added[i]);
-        row.cell = std::move(cell);
-        state_->rows.push_back(std::move(row));
-    }
+    state_->changePending.resize(firstOrdinal + added.size(), false);
     state_->items.insert(state_->items.begin() + static_cast<std::ptrdiff_t>(block.startRow), added.begin(),
                          added.end());
     rowChanges_.send(TransferListRowChange{TransferListRowChange::Kind::inserted, block.startRow, added.size()});
@@ -227,18 +239,9 @@ std::size_t TransferListViewModel::rowOfOrdinal(std::size_t ordinal) const {
     return block.startRow + (ordinal - block.firstOrdinal);
 }
 
-std::size_t TransferListViewModel::ordinalOfRow(std::size_t row) const {
-    const auto& shown = state_->shownBlocks;
-    const auto next = std::ranges::upper_bound(shown, row, std::ranges::less{},
-                                               [&](std::size_t b) { return state_->blocks[b].startRow; });
-    const auto& block = state_->blocks[*(next - 1)];
-    return block.firstOrdinal + (row - block.startRow);
-}
-
 void TransferListViewModel::rowDidChange(std::size_t ordinal) {
-    auto& row = state_->rows[ordinal];
-    if (!row.changePending) {
-        row.changePending = true;
+    if (!state_->changePending[ordinal]) {
+        state_->changePending[ordinal] = true;
         state_->changedRows.push_back(ordinal);
     }
     if (state_->changeReportPosted) return;
@@ -257,7 +260,7 @@ void TransferListViewModel::sendChangedRows() {
     std::vector<std::size_t> rows;
     rows.reserve(ordinals.size());
     for (const auto ordinal : ordinals) {
-        state_->rows[ordinal].changePending = false;
+        state_->changePending[ordinal] = false;
         rows.push_back(rowOfOrdinal(ordinal));
     }
     std::ranges::sort(rows);
@@ -313,7 +316,10 @@ void TransferListViewModel::addDroppedItems(const DroppedItemsBatch& batch) {
     // A drop's files stay one block in their order: a later batch goes right under the earlier.
     auto [added, block] = insertBlock(fileItems, drop.lastBlock);
     drop.lastBlock = block;
-    if (!added.empty()) manager->addTasks(added);
+    if (!added.empty()) {
+        follow(manager);
+        manager->addTasks(added);
+    }
     if (!batch.last) return;
     auto songs = std::move(drop.songs), albums = std::move(drop.albums), playlists = std::move(drop.playlists),
          collections = std::move(drop.collections);
@@ -386,7 +392,7 @@ void TransferListViewModel::addSyncItems(const std::vector<SonavelConnect::SyncI
 }
 
 const Tasks& TransferListViewModel::items() const { return state_->items; }
-std::size_t TransferListViewModel::rowCount() const { return state_->rows.size(); }
+std::size_t TransferListViewModel::rowCount() const { return state_->items.size(); }
 
 std::optional<std::size_t> TransferListViewModel::row(const Foundation::UUID& identifier) const {
     const auto found = state_->ordinals.find(identifier);
@@ -394,8 +400,23 @@ std::optional<std::size_t> TransferListViewModel::row(const Foundation::UUID& id
     return rowOfOrdinal(found->second);
 }
 
-const std::shared_ptr<TransferItemCellViewModel>& TransferListViewModel::cell(std::size_t row) const {
-    return state_->rows[ordinalOfRow(row)].cell;
+TransferRowLook TransferListViewModel::rowLook(std::size_t row) const { return transferRowLook(*state_->items[row]); }
+
+std::shared_ptr<TransferItemCellViewModel> TransferListViewModel::cell(std::size_t row) const {
+    const auto& item = state_->items[row];
+    auto cell = std::make_shared<TransferItemCellViewModel>();
+    std::weak_ptr<TransferTask> weakItem = item;
+    std::weak_ptr<TransferListViewModel> weakSelf = std::const_pointer_cast<TransferListViewModel>(shared_from_this());
+    cell->setHandleSelectErrorButton([weakItem, weakSelf] {
+        auto item = weakItem.lock();
+        auto self = weakSelf.lock();
+        if (!item || !self) return;
+        auto effects = self->state_->effects.lock();
+        if (!effects) return;
+        if (auto popover = self->makeErrorPopover(item->uuid())) effects->showErrorPopover(item->uuid(), popover);
+    });
+    cell->show(item);
+    return cell;
 }
 
 const std::string& TransferListViewModel::placeholderPrompt() const { return state_->prompt; }

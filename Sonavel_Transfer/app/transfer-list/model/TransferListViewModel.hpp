@@ -7,10 +7,12 @@
 // passes them on to its status line. Make it with std::make_shared: the library tasks of a drop
 // or a sync session hold it until they end.
 //
-// Each row's state is a TransferItemCellViewModel that follows the row's item. A list view hears
-// of rows through observeRows(): rows inserted at the top, as one block per insertion, and rows
-// whose item changed, gathered into one report per main-queue turn; observe() reports the rest
-// (prompt, status line, row backgrounds).
+// A row is its item: what it shows is read from the item when it is drawn (rowLook()), and the
+// list hears of changed items from the managers it hands them to (one subscription per manager,
+// none per row), so a list of ten thousand items costs little more than the items. A list view
+// hears of rows through observeRows(): rows inserted at the top, as one block per insertion, and
+// rows whose item changed, gathered into one report per main-queue turn; observe() reports the
+// rest (prompt, status line, row backgrounds).
 
 #include <cstddef>
 #include <expected>
@@ -33,6 +35,7 @@
 #include "Sonavel_Transfer/identity/KeyPair.hpp"
 #include "common/model/ChangePublisher.hpp"
 #include "transfer-list/model/DropTarget.hpp"
+#include "transfer-list/model/TransferItemCellViewModel.hpp"
 #include "transfer-list/model/TransferStatusViewModel.hpp"
 
 namespace SonavelConnect {
@@ -46,7 +49,6 @@ namespace Sonavel_Transfer {
 
 class BridgeClient;
 class ErrorPopoverViewModel;
-class TransferItemCellViewModel;
 
 inline constexpr const char* retryFailedTransfersTitle = "Retry Failed Transfers";
 inline constexpr const char* emptyListPrompt = "Drag and drop files to start";
@@ -73,6 +75,16 @@ struct RetryMenuItem {
     bool enabled = false; // at least one target has failed
     std::vector<std::shared_ptr<SonavelConnect::TransferTask>> targets;
 };
+
+// What a row shows of its item as the item is now: its title and subtitle trimmed, and the look
+// of its status (the same as a cell following the item shows once its values have arrived).
+struct TransferRowLook {
+    std::string title;
+    std::string subtitle;
+    TransferItemCellViewModel::State state = TransferItemCellViewModel::State::waiting;
+    bool operator==(const TransferRowLook&) const = default;
+};
+TransferRowLook transferRowLook(const SonavelConnect::TransferTask& item);
 
 // A change of the list's rows, in row numbers of the list after the change.
 struct TransferListRowChange {
@@ -158,9 +170,11 @@ public:
     std::size_t rowCount() const;
     // The row of an item, by identity.
     std::optional<std::size_t> row(const Foundation::UUID& identifier) const;
-    // The state of a row (below rowCount()): the cell that follows the row's item. Its error
-    // button opens the error popover through the effects.
-    const std::shared_ptr<TransferItemCellViewModel>& cell(std::size_t row) const;
+    // What a row (below rowCount()) shows.
+    TransferRowLook rowLook(std::size_t row) const;
+    // A cell for a row (below rowCount()), made when asked: it shows the row's item at once and
+    // follows it while it is kept. Its error button opens the error popover through the effects.
+    std::shared_ptr<TransferItemCellViewModel> cell(std::size_t row) const;
     // "Drag and drop files to start", or "... to send to <name>".
     const std::string& placeholderPrompt() const;
     // The prompt shows, with plain row backgrounds, while the list is empty; rows alternate
@@ -195,7 +209,9 @@ private:
     insertBlock(const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks,
                 std::optional<std::size_t> after);
     std::size_t rowOfOrdinal(std::size_t ordinal) const;
-    std::size_t ordinalOfRow(std::size_t row) const;
+    // Hears of the items this manager drives (once per manager).
+    void follow(const std::shared_ptr<SonavelConnect::TransferManager>& manager);
+    void itemDidChange(const SonavelConnect::TransferTask& item);
     void rowDidChange(std::size_t ordinal);
     void sendChangedRows();
 

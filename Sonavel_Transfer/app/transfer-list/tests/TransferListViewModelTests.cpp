@@ -453,6 +453,27 @@ TEST_F(ListViewModelTest, AChangedItemIsReportedForItsRowOnlyOnceATurn) {
     settle(*model);
 }
 
+TEST_F(ListViewModelTest, RowsCostNoSubscriptionAndNoMainQueueWorkEach) {
+    // A large drop lists thousands of rows at once: a row is its item, read when it is drawn.
+    auto model = std::make_shared<TransferListViewModel>(AppFixtures::noBridge());
+    std::vector<std::shared_ptr<TransferTask>> tasks;
+    for (int i = 0; i < 500; ++i) tasks.push_back(item(" Song " + std::to_string(i) + "\n", "Artist"));
+    tasks[7]->finish(Status::failure, std::nullopt);
+    model->addItems(tasks);
+    EXPECT_EQ(main->pendingCount(), 0u) << "nothing posted per row";
+    for (const auto& task : tasks) EXPECT_EQ(task->subscriberCount(), 0u) << task->title();
+    EXPECT_EQ(model->rowLook(0), (TransferRowLook{"Song 0", "Artist", CellState::waiting}));
+    EXPECT_EQ(model->rowLook(7), (TransferRowLook{"Song 7", "Artist", CellState::error}));
+    // A cell is made when asked for, showing its row at once, and follows the item while kept.
+    auto cell = model->cell(7);
+    EXPECT_EQ(cell->task(), tasks[7]);
+    EXPECT_EQ(cell->title(), "Song 7");
+    EXPECT_EQ(cell->state(), CellState::error);
+    EXPECT_EQ(tasks[7]->subscriberCount(), 3u);
+    cell.reset();
+    EXPECT_EQ(tasks[7]->subscriberCount(), 0u);
+}
+
 TEST_F(ListViewModelTest, TheBatchesOfADropStayOneBlockInOrderWhateverComesInBetween) {
     auto model = AppFixtures::listFor("Kitchen");
     const auto batch = [](std::uint64_t drop, std::vector<std::string> names, bool first, bool last) {

@@ -28,12 +28,12 @@ std::size_t TransferListModel::modelRow(int row) const {
 QVariant TransferListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= rows_) return {};
     if (role == Qt::SizeHintRole) return QSize(0, TransferItemDelegate::rowHeight);
-    const auto& cell = model_->cell(modelRow(index.row()));
+    const std::size_t row = modelRow(index.row());
     switch (role) {
-    case Qt::DisplayRole: return qText(cell->title());
-    case subtitleRole: return qText(cell->subtitle());
-    case stateRole: return static_cast<int>(cell->state());
-    case identifierRole: return cell->task() ? QString::fromStdString(cell->task()->uuid().uuidString()) : QVariant();
+    case Qt::DisplayRole: return qText(model_->rowLook(row).title);
+    case subtitleRole: return qText(model_->rowLook(row).subtitle);
+    case stateRole: return static_cast<int>(model_->rowLook(row).state);
+    case identifierRole: return QString::fromStdString(model_->items()[row]->uuid().uuidString());
     default: return {};
     }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The transfer list's rows as a Qt item model: one row per item of a TransferListViewModel, fed
 // with the view model's row-level changes (blocks of rows inserted at the top, rows whose item
-// changed), so that applying a change costs only its size. Each row's data comes from the row's
-// cell state: its title, subtitle and look.
+// changed), so that applying a change costs only its size. Each row's data is what the view
+// model says the row shows: its title, subtitle and look.
 
 #include <QAbstractListModel>
 #include <memory>

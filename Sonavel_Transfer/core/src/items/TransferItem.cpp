@@ -16,8 +16,12 @@ using SonavelConnect::DataProvider;
 
 std::shared_ptr<TransferItem> TransferItem::fileItem(const Foundation::URL& url) {
     auto identifier = Foundation::UUID().uuidString();
-    auto provider = makeFileDataProvider(url, identifier);
-    return make<M::Song_V0>(identifier, url.lastPathComponent(), url.path(), std::move(provider));
+    // A large drop makes thousands of these at once: the provider is one closure holding the URL
+    // and the identifier, not a chain of wrappers around makeFileDataProvider's.
+    ErasedDataProvider provider = [url, identifier](ProviderReply reply) {
+        reply(provided<M::Song_V0>(readFileItem(url, identifier)));
+    };
+    return std::make_shared<TransferItem>(identifier, url.lastPathComponent(), url.path(), std::move(provider));
 }
 
 std::vector<std::shared_ptr<TransferItem>> TransferItem::items(const std::vector<SonavelConnect::SyncItem>& syncItems,
