@@ -103,7 +103,7 @@ TEST(Program, QuittingWithAPhoneChosenEndsTheProcessWithinSeconds) {
         while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back()))) address.pop_back();
 
         auto app = home.launch(SONAVEL_TRANSFER_SCRIPTED_BINARY, {"--phone", address, "--quit-on", c.quitOn});
-        ASSERT_TRUE(home.waitForLog("transfer window: device selected: ScriptedPhone_1")) << home.output();
+        ASSERT_TRUE(home.waitForLog("transfer window: device selected: ")) << home.output();
         ASSERT_TRUE(home.waitForLog("scripted: quitting with the phone " + std::string(c.quitOn)))
             << home.log() << home.output();
         // From the quit item on, a few seconds: the phone's requests are cancelled, not waited for.

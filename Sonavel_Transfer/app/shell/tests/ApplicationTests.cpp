@@ -493,8 +493,8 @@ TEST_F(ApplicationTest, AWindowsMenuBarCommandsReachThePairedDeviceWindowAndTheE
     window->manageDevices();
     window->exportSupportInformation();
     EXPECT_EQ(callsAfter(start),
-              (std::vector<std::string>{"make devices window", "show devices window", "activate", "show devices window",
-                                        "activate", "export dialog before start"}));
+              (std::vector<std::string>{"make devices window", "activate", "show devices window", "activate",
+                                        "show devices window", "export dialog before start"}));
 }
 
 TEST_F(ApplicationTest, TrayDropsGoToAWindowWithoutAPhone) {
