@@ -127,7 +127,7 @@ struct SelectDeviceSources {
 
     // The attached phones, on any thread; the current list on subscription.
     Foundation::AnyPublisher<std::vector<USBMux::Device>, Foundation::Never> attachedDevices;
-    // Opens the listener's daemon connection (blocking until Listen is sent); the token keeps
+    // Starts the listener's daemon connection without waiting for the daemon; the token keeps
     // nothing open by itself. A failure leaves the USB section empty.
     std::function<std::expected<std::shared_ptr<void>, Foundation::Error>()> startListener;
     // The device of a newly listed phone (a USBDevice with the computer's key pair); null when

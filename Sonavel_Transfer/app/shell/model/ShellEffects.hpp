@@ -35,8 +35,8 @@ public:
     virtual StatusItemPresence createStatusItem() = 0;
     // Where the tray item could take drops, hands them to `handler`.
     virtual void installDropHandler(std::function<void(const std::vector<DroppedItemType>&)> handler) = 0;
-    // Gives the tray item (or, without a tray, each transfer window) the menu that the delegate's
-    // menuState() rebuilds each time it opens.
+    // Gives the tray item the menu that the delegate's menuState() rebuilds each time it opens
+    // (each transfer window's application menu carries the same rows).
     virtual void installMenu() = 0;
 
     // ---- Windows ----
