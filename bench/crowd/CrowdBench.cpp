@@ -58,12 +58,14 @@ const char* usage =
     "  crowd: N services + MB MB answer: peak <MiB> MiB, peak <n> threads, longest main-loop stall <ms> ms\n"
     "and how many services the application polled (the ones it listed). Needs root for the namespace.\n"
     "\n"
-    "  --services N     phones that answer (default 200)\n"
+    "  --services N     phones that answer (default 200; 0: none, for a quiet baseline)\n"
     "  --answer-mb MB   size of the hostile info answer in MB, 10^6 bytes (default 120; 0: no hostile phone)\n"
     "  --seconds S      how long the crowd is measured (default 60)\n"
     "  --probe-ms MS    interval of the main-loop probe (default 100)\n"
     "  --app PATH       the program to measure (default: the build's sonavel-transfer)\n"
     "  --keep DIR       keep the application's home (log, output) in DIR\n"
+    "  --limit-mib MIB  end the run early once the application holds more (default 8192), so that\n"
+    "                   a build without bounds cannot take the machine's memory\n"
     "  --help           this text\n";
 
 struct Options {
@@ -73,6 +75,7 @@ struct Options {
     int probeMs = 100;
     std::string app = CROWD_APP_BINARY;
     std::string keep;
+    long limitMiB = 8192;
 };
 
 // ---- Announcing services through the namespace's Avahi daemon ----
@@ -350,16 +353,25 @@ int run(const Options& o) {
             std::this_thread::sleep_for(std::chrono::milliseconds(o.probeMs));
         }
     });
-    const auto end = Clock::now() + std::chrono::seconds(o.seconds);
+    const auto crowdStart = Clock::now();
+    const auto end = crowdStart + std::chrono::seconds(o.seconds);
     bool alive = true;
-    while (Clock::now() < end && (alive = sample())) std::this_thread::sleep_for(100ms);
+    bool overLimit = false;
+    long long overLimitAfter = 0;
+    while (Clock::now() < end && (alive = sample())) {
+        if ((overLimit = peak.rssKiB / 1024 > o.limitMiB)) {
+            overLimitAfter = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - crowdStart).count();
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
     probing = false;
     prober.join();
 
     // Every probe still waiting is counted up to when its answer shows, or the wait gives up.
     std::vector<long long> handled;
     const auto logDeadline = Clock::now() + 60s;
-    while (alive && Clock::now() < logDeadline) {
+    while (alive && !overLimit && Clock::now() < logDeadline) {
         sample();
         handled = logTimes(readFile(logPath), "\"message\":\"reopen: ");
         if (handled.size() >= sent.size() + 1) break; // the launch probe is the first
@@ -367,13 +379,18 @@ int run(const Options& o) {
     }
     const auto finalStatus = readStatus(pid);
     const auto giveUp = nowMs();
-    long long longest = 0;
+    std::vector<long long> waits;
     std::size_t unanswered = 0;
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const auto at = i + 1 < handled.size() ? handled[i + 1] : giveUp;
         if (i + 1 >= handled.size()) ++unanswered;
-        longest = std::max(longest, at - sent[i]);
+        waits.push_back(at - sent[i]);
     }
+    std::sort(waits.begin(), waits.end());
+    const auto waitAt = [&](double share) {
+        return waits.empty() ? 0LL : waits[std::min(waits.size() - 1, static_cast<std::size_t>(share * waits.size()))];
+    };
+    const long long longest = waits.empty() ? 0 : waits.back();
 
     std::size_t listed = 0;
     long crowdAsked = 0;
@@ -397,8 +414,11 @@ int run(const Options& o) {
     std::printf("before the crowd: %ld MiB resident, %ld threads; at the end: %ld MiB resident, %ld threads%s\n",
                 before.rssKiB / 1024, before.threads, finalStatus ? finalStatus->rssKiB / 1024 : 0L,
                 finalStatus ? finalStatus->threads : 0L, alive ? "" : " (the application ended early)");
-    std::printf("main-loop probes: %zu sent every %d ms, %zu not handled by the end\n", sent.size(), o.probeMs,
-                unanswered);
+    std::printf("main-loop probes: %zu sent every %d ms, %zu not handled by the end; wait median %lld ms, "
+                "99th percentile %lld ms\n",
+                sent.size(), o.probeMs, unanswered, waitAt(0.5), waitAt(0.99));
+    if (overLimit)
+        std::printf("ended early: more than %ld MiB resident after %lld s of the crowd\n", o.limitMiB, overLimitAfter);
     std::size_t leftOut = 0;
     for (auto at = log.find("services past them are left out"); at != std::string::npos;
          at = log.find("services past them are left out", at + 1))
@@ -430,12 +450,14 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::cout << usage;
             return 0;
-        } else if (arg == "--services" && number(n) && n > 0 && n < 5000) {
+        } else if (arg == "--services" && number(n) && n < 5000) {
             o.services = static_cast<int>(n);
         } else if (arg == "--answer-mb" && number(n) && n < 4000) {
             o.answerMB = n;
         } else if (arg == "--seconds" && number(n) && n > 0) {
             o.seconds = static_cast<int>(n);
+        } else if (arg == "--limit-mib" && number(n) && n > 0) {
+            o.limitMiB = n;
         } else if (arg == "--probe-ms" && number(n) && n > 0) {
             o.probeMs = static_cast<int>(n);
         } else if ((arg == "--app" || arg == "--keep") && value) {
