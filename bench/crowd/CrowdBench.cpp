@@ -45,6 +45,7 @@ namespace fs = std::filesystem;
 
 const char* usage =
     "usage: crowd-bench [--services N] [--answer-mb MB] [--seconds S] [--probe-ms MS] [--app PATH] [--keep DIR]\n"
+    "                   [--limit-mib MIB]\n"
     "\n"
     "Starts the application (the release sonavel-transfer, offscreen, without a tray, so its launch\n"
     "window opens with the device picker) in a network namespace of its own with a private Avahi\n"
