@@ -269,6 +269,28 @@ TEST_F(ShellWidgetTest, WithoutATrayTheWindowOpensWhateverTheRuleAndCarriesTheMe
         [&] { return shell.delegate().transferControllers().empty(); }, 5s));
 }
 
+// A reopen opens a window only when none shows: a shown transfer window counts, a menu or a
+// tooltip does not (Qt::Popup's flags include those of every window).
+TEST_F(ShellWidgetTest, AShownWindowCountsAsVisibleAndAMenuDoesNot) {
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1), 0);
+    BoundShell bound(options(), home.path(), {"-NoWindow"});
+    auto& shell = bound.shell;
+    EXPECT_EQ(shell.windowVisibility(), WindowVisibility::noWindowVisible);
+    QMenu menu;
+    menu.addAction(QStringLiteral("Row"));
+    menu.popup(QPoint(0, 0));
+    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return menu.isVisible(); }, 5s));
+    EXPECT_EQ(shell.windowVisibility(), WindowVisibility::noWindowVisible);
+    menu.close();
+
+    shell.delegate().applicationDidFinishLaunching();
+    ::unsetenv("XDG_DATA_HOME");
+    ASSERT_EQ(shell.delegate().transferControllers().size(), 1u);
+    auto* window = shell.windowFor(*shell.delegate().transferControllers().front());
+    ASSERT_TRUE(window && window->isVisible());
+    EXPECT_EQ(shell.windowVisibility(), WindowVisibility::someWindowVisible);
+}
+
 TEST_F(ShellWidgetTest, APhoneNameWithAnAmpersandShowsAsItIsAndMarksNoShortcut) {
     QMenu menu;
     std::vector<std::size_t> chosen;

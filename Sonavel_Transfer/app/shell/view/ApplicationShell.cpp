@@ -147,7 +147,7 @@ void ApplicationShell::rebuildMenu(QMenu* menu, std::optional<bool> alternateHel
 WindowVisibility ApplicationShell::windowVisibility() {
     for (auto* widget : QApplication::topLevelWidgets()) {
         if (widget->isVisible() && !widget->isMinimized() && widget->isWindow() &&
-            !(widget->windowFlags() & Qt::Popup) && widget->windowType() != Qt::ToolTip) {
+            widget->windowType() != Qt::Popup && widget->windowType() != Qt::ToolTip) {
             return WindowVisibility::someWindowVisible;
         }
     }
