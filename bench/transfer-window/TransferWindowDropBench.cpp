@@ -120,6 +120,18 @@ bool hasOption(int argc, char** argv, const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (hasOption(argc, argv, "--help")) {
+        std::printf("usage: transfer_window_drop_bench [--files N] [--per-folder N] [--no-send] [--gaps]\n"
+                    "                                  [--breakdown] [--warm-tag-reader]\n"
+                    "Drops a folder tree of N audio files (10000, 100 a folder) on an offscreen transfer window\n"
+                    "whose phone, a fake phone in this process, takes them all, and prints one line:\n"
+                    "  large drop: N files, rows listed in <ms> ms, longest main-loop stall <ms> ms,\n"
+                    "  <KiB> KiB per row, all sent in <s> s\n"
+                    "then the goals. --no-send stops once the rows are listed, --gaps lists the longest gaps\n"
+                    "of the main loop, --breakdown shows where a row's memory goes, --warm-tag-reader reads\n"
+                    "one file's tags before the drop.\n");
+        return 0;
+    }
     const int files = intOption(argc, argv, "--files", 10000);
     const int perFolder = std::max(1, intOption(argc, argv, "--per-folder", 100));
     const bool send = !hasOption(argc, argv, "--no-send");
@@ -296,6 +308,7 @@ int main(int argc, char** argv) {
     } else {
         std::printf("not sent (--no-send)\n");
     }
+    std::printf("goals: rows listed under 1000 ms, longest main-loop stall under 50 ms, under 2 KiB per row\n");
     if (failed) std::fprintf(stderr, "%d files failed\n", failed);
     if (showGaps) {
         std::ranges::sort(gaps, std::ranges::greater{}, [](const auto& g) { return g[1]; });
