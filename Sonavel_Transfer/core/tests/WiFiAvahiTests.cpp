@@ -18,11 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <avahi-client/client.h>
-#include <avahi-client/publish.h>
-#include <avahi-common/error.h>
-#include <avahi-common/thread-watch.h>
-
 #include <gtest/gtest.h>
 
 #include "FakePhone.hpp"
@@ -38,6 +33,7 @@
 #include "Sonavel_Transfer/wifi/WiFiDevice.hpp"
 #include "Sonavel_Transfer/wifi/WiFiDeviceClient.hpp"
 #include "Sonavel_Transfer/wifi/WiFiDeviceDiscovery.hpp"
+#include "TestSupport/AvahiCrowd.hpp"
 #include "TestSupport/AvahiNamespace.hpp"
 #include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/KeyPairs.hpp"
@@ -382,50 +378,8 @@ TEST_F(WiFiAvahiTest, TheResolverOfTheClientsFindsAnAnnouncedPhone) {
 
 namespace {
 
-// Services announced from this process through the Avahi client library: one entry group each
-// (a group holds few records), all on one Avahi thread.
-class ServiceCrowd {
-public:
-    ServiceCrowd() {
-        poll_ = avahi_threaded_poll_new();
-        int error = 0;
-        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), nullptr, nullptr, &error);
-        if (!client_) ADD_FAILURE() << "no Avahi client: " << avahi_strerror(error);
-        avahi_threaded_poll_start(poll_);
-    }
-    ~ServiceCrowd() {
-        avahi_threaded_poll_stop(poll_);
-        if (client_) avahi_client_free(client_); // frees its groups
-        avahi_threaded_poll_free(poll_);
-    }
-    // Announces "<prefix> <i>" for i in [0, count), each on `port`.
-    bool announce(const std::string& prefix, int count, std::uint16_t port) {
-        if (!client_) return false;
-        avahi_threaded_poll_lock(poll_);
-        bool ok = true;
-        for (int i = 0; i < count && ok; ++i) {
-            auto* group = avahi_entry_group_new(client_, nullptr, nullptr);
-            const auto name = prefix + " " + std::to_string(i);
-            ok =
-                group &&
-                avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                              name.c_str(), connectServiceType, nullptr, nullptr, port, nullptr) == 0 &&
-                avahi_entry_group_commit(group) == 0;
-            if (!ok) ADD_FAILURE() << "cannot announce " << name << ": " << avahi_strerror(avahi_client_errno(client_));
-        }
-        avahi_threaded_poll_unlock(poll_);
-        return ok;
-    }
-
-private:
-    AvahiThreadedPoll* poll_ = nullptr;
-    AvahiClient* client_ = nullptr;
-};
-
-std::size_t threadCount() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
-}
+using TestSupport::AvahiCrowd;
+using TestSupport::threadCount;
 
 } // namespace
 
@@ -434,7 +388,7 @@ TEST_F(WiFiAvahiTest, ACrowdOfAnnouncedServicesCostsNoThreadsAndListsAtMostTheLi
     const auto limit = WiFiDeviceDiscovery::defaultListLimit;
     // Port 9 on loopback refuses: every device's info request fails at once, as for services
     // that only announce themselves.
-    ServiceCrowd crowd;
+    AvahiCrowd crowd;
     startDiscovery();
     ASSERT_TRUE(
         waitUntilListed([&](const auto&) { return discovery->browser().state() == BonjourBrowser::State::ready; }));

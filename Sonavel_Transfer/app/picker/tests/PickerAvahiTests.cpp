@@ -4,11 +4,6 @@
 // a service that answers as another app, which must not show. Where no namespace can be made,
 // the test skips and says why.
 
-#include <avahi-client/client.h>
-#include <avahi-client/publish.h>
-#include <avahi-common/error.h>
-#include <avahi-common/thread-watch.h>
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -23,6 +18,7 @@
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
 #include "picker/model/SelectDeviceViewModel.hpp"
+#include "TestSupport/AvahiCrowd.hpp"
 #include "TestSupport/AvahiNamespace.hpp"
 #include "TestSupport/ChildProcess.hpp"
 #include "TestSupport/KeyPairs.hpp"
@@ -123,48 +119,8 @@ TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
     speaker.stop();
 }
 
-// Services announced from this process through the Avahi client library, one entry group each.
-class ServiceCrowd {
-public:
-    ServiceCrowd() {
-        poll_ = avahi_threaded_poll_new();
-        int error = 0;
-        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), nullptr, nullptr, &error);
-        if (!client_) ADD_FAILURE() << "no Avahi client: " << avahi_strerror(error);
-        avahi_threaded_poll_start(poll_);
-    }
-    ~ServiceCrowd() {
-        avahi_threaded_poll_stop(poll_);
-        if (client_) avahi_client_free(client_);
-        avahi_threaded_poll_free(poll_);
-    }
-    bool announce(const std::string& prefix, int count, std::uint16_t port) {
-        if (!client_) return false;
-        avahi_threaded_poll_lock(poll_);
-        bool ok = true;
-        for (int i = 0; i < count && ok; ++i) {
-            auto* group = avahi_entry_group_new(client_, nullptr, nullptr);
-            const auto name = prefix + " " + std::to_string(i);
-            ok = group &&
-                 avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                               name.c_str(), "_snvl-connect._tcp", nullptr, nullptr, port,
-                                               nullptr) == 0 &&
-                 avahi_entry_group_commit(group) == 0;
-            if (!ok) ADD_FAILURE() << "cannot announce " << name << ": " << avahi_strerror(avahi_client_errno(client_));
-        }
-        avahi_threaded_poll_unlock(poll_);
-        return ok;
-    }
-
-private:
-    AvahiThreadedPoll* poll_ = nullptr;
-    AvahiClient* client_ = nullptr;
-};
-
-std::size_t threadCount() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
-}
+using TestSupport::AvahiCrowd;
+using TestSupport::threadCount;
 
 TEST(PickerWithAvahi, ACrowdOfAnsweringPhonesShowsAtMostTheLimitAndCostsNoThreads) {
     const char* inside = std::getenv("SONAVEL_AVAHI_NETNS");
@@ -187,7 +143,7 @@ TEST(PickerWithAvahi, ACrowdOfAnsweringPhonesShowsAtMostTheLimitAndCostsNoThread
         return HTTPServer::HTTPServerResponse::json(200, info);
     });
     ASSERT_TRUE(phones.start({{"127.0.0.1", 0}}));
-    ServiceCrowd crowd;
+    AvahiCrowd crowd;
 
     const auto key = TestSupport::newKeyPair();
     SystemSelectDeviceOptions options;
