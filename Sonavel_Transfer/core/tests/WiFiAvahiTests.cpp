@@ -51,21 +51,12 @@ namespace {
 
 const std::string netnsScript = std::string(SONAVEL_SOURCE_DIR) + "/scripts/avahi-netns.sh";
 
-bool insideNamespace() {
-    const char* inside = std::getenv("SONAVEL_AVAHI_NETNS");
-    return inside && std::string(inside) == "inside";
-}
-
 using TestSupport::ChildProcess;
 
 class WiFiAvahiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!insideNamespace()) {
-            const char* why = std::getenv("SONAVEL_AVAHI_NETNS_SKIP");
-            GTEST_SKIP() << "no private network namespace with an Avahi daemon: "
-                         << (why ? why : "not started through scripts/avahi-netns.sh");
-        }
+        if (const auto why = TestSupport::whyNoAvahiNamespace(); !why.empty()) GTEST_SKIP() << why;
     }
     void TearDown() override {
         devices.clear();

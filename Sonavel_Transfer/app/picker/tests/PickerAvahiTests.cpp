@@ -42,12 +42,7 @@ bool driveUntil(Foundation::ManualMainQueue& main, const std::function<bool()>& 
 }
 
 TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
-    const char* inside = std::getenv("SONAVEL_AVAHI_NETNS");
-    if (!inside || std::string(inside) != "inside") {
-        const char* why = std::getenv("SONAVEL_AVAHI_NETNS_SKIP");
-        GTEST_SKIP() << "no private network namespace with an Avahi daemon: "
-                     << (why ? why : "not started through scripts/avahi-netns.sh");
-    }
+    if (const auto why = TestSupport::whyNoAvahiNamespace(); !why.empty()) GTEST_SKIP() << why;
     TestSupport::TempDir dir{"picker-avahi"};
     auto main = std::make_shared<Foundation::ManualMainQueue>();
     Foundation::MainQueue::ScopedCurrent scope(main);
@@ -123,12 +118,7 @@ using TestSupport::AvahiCrowd;
 using TestSupport::threadCount;
 
 TEST(PickerWithAvahi, ACrowdOfAnsweringPhonesShowsAtMostTheLimitAndCostsNoThreads) {
-    const char* inside = std::getenv("SONAVEL_AVAHI_NETNS");
-    if (!inside || std::string(inside) != "inside") {
-        const char* why = std::getenv("SONAVEL_AVAHI_NETNS_SKIP");
-        GTEST_SKIP() << "no private network namespace with an Avahi daemon: "
-                     << (why ? why : "not started through scripts/avahi-netns.sh");
-    }
+    if (const auto why = TestSupport::whyNoAvahiNamespace(); !why.empty()) GTEST_SKIP() << why;
     TestSupport::TempDir dir{"picker-crowd"};
     auto main = std::make_shared<Foundation::ManualMainQueue>();
     Foundation::MainQueue::ScopedCurrent scope(main);

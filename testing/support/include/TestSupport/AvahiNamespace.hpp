@@ -30,4 +30,14 @@ inline int runTestsInAvahiNamespace(int argc, char** argv) {
     return RUN_ALL_TESTS();
 }
 
+// Empty inside the namespace; otherwise why a test that needs it cannot run here:
+//     if (const auto why = TestSupport::whyNoAvahiNamespace(); !why.empty()) GTEST_SKIP() << why;
+inline std::string whyNoAvahiNamespace() {
+    const char* inside = std::getenv("SONAVEL_AVAHI_NETNS");
+    if (inside && std::string(inside) == "inside") return {};
+    const char* why = std::getenv("SONAVEL_AVAHI_NETNS_SKIP");
+    return std::string("no private network namespace with an Avahi daemon: ") +
+           (why ? why : "not started through scripts/avahi-netns.sh");
+}
+
 } // namespace TestSupport
