@@ -146,8 +146,8 @@ void ApplicationShell::rebuildMenu(QMenu* menu, std::optional<bool> alternateHel
 
 WindowVisibility ApplicationShell::windowVisibility() {
     for (auto* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() && !widget->isMinimized() && widget->isWindow() &&
-            widget->windowType() != Qt::Popup && widget->windowType() != Qt::ToolTip) {
+        if (widget->isVisible() && !widget->isMinimized() && widget->isWindow() && widget->windowType() != Qt::Popup &&
+            widget->windowType() != Qt::ToolTip) {
             return WindowVisibility::someWindowVisible;
         }
     }
