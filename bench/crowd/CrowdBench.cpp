@@ -35,6 +35,7 @@
 
 #include "HTTPServer/HTTPServer.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
+#include "TestSupport/AvahiNamespace.hpp"
 #include "TestSupport/KeyPairs.hpp"
 
 namespace {
@@ -470,15 +471,7 @@ int main(int argc, char** argv) {
     }
     // Run again inside a namespace of our own; where none can be made, refuse rather than
     // announce on the machine's network.
-    if (!std::getenv("SONAVEL_AVAHI_NETNS") && !std::getenv("SONAVEL_AVAHI_NETNS_SKIP")) {
-        const std::string script = std::string(CROWD_SOURCE_DIR) + "/scripts/avahi-netns.sh";
-        std::vector<char*> args{const_cast<char*>(script.c_str())};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(script.c_str(), args.data());
-        std::perror("cannot run scripts/avahi-netns.sh");
-        return 1;
-    }
+    if (!TestSupport::enterAvahiNamespace(CROWD_SOURCE_DIR, argc, argv)) return 1;
     if (const char* skip = std::getenv("SONAVEL_AVAHI_NETNS_SKIP"))
         return fail(std::string("no private network namespace: ") + skip);
     return run(o);

@@ -15,12 +15,24 @@
 
 namespace TestSupport {
 
-// Connects to 127.0.0.1:port; reads time out after `seconds`.
-inline int connectLoopback(std::uint16_t port, int seconds = 20) {
+// Connects to 127.0.0.1:port from `source` (127.0.0.2, ...: a peer of its own for a server that
+// counts connections per peer address), or from the system's choice when null; reads and writes
+// time out after `seconds`. -1 when it cannot connect.
+inline int connectLoopbackFrom(const char* source, std::uint16_t port, int seconds = 20) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
     timeval tv{seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (source) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -32,27 +44,8 @@ inline int connectLoopback(std::uint16_t port, int seconds = 20) {
     return fd;
 }
 
-// Connects to 127.0.0.1:port from another loopback address (127.0.0.2, ...): a peer of its own
-// for a server that counts connections per peer address.
-inline int connectLoopbackFrom(const char* source, std::uint16_t port, int seconds = 20) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+// Connects to 127.0.0.1:port; reads and writes time out after `seconds`.
+inline int connectLoopback(std::uint16_t port, int seconds = 20) { return connectLoopbackFrom(nullptr, port, seconds); }
 
 inline bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
