@@ -53,7 +53,7 @@ std::string TransferTask::statusName(Status status) {
 TransferTask::TransferTask(std::string identifier, std::string title, std::string subtitle,
                            ErasedDataProvider dataProvider)
     : persistentId_(std::move(identifier)), title_(std::move(title)), subtitle_(std::move(subtitle)),
-      dataProvider_(std::move(dataProvider)) {}
+      dataProvider_(dataProvider ? std::make_shared<const ErasedDataProvider>(std::move(dataProvider)) : nullptr) {}
 
 void TransferTask::buildRequest(const ErasedDataProvider& provider, std::weak_ptr<TransferTask> weak,
                                 URLRequest baseRequest, RequestReply reply) {
@@ -193,13 +193,12 @@ void TransferTask::prepare(URLRequest baseRequest, std::shared_ptr<Foundation::O
         return;
     }
     setStatus(Status::preparing);
-    auto provider = std::move(dataProvider_);
-    dataProvider_ = nullptr;
+    auto shared = std::exchange(dataProvider_, nullptr);
     auto self = shared_from_this();
     std::weak_ptr<TransferTask> weak = self;
     auto main = Foundation::MainQueue::current();
-    // The operation shares the provider with the continuation, which puts it back on a failure.
-    auto shared = std::make_shared<ErasedDataProvider>(std::move(provider));
+    // The continuation puts the provider back on a failure; the operation keeps its own reference
+    // while it runs.
     addTask<RequestResult>(
         *queue,
         [shared, weak, baseRequest = std::move(baseRequest)](std::function<void(RequestResult)> reply) {
@@ -208,12 +207,13 @@ void TransferTask::prepare(URLRequest baseRequest, std::shared_ptr<Foundation::O
         [self, main, shared, completion = std::move(completion)](RequestResult result) mutable {
             main->post([self = std::move(self), shared = std::move(shared), completion = std::move(completion),
                         result = std::move(result)]() mutable {
-                self->prepared(std::move(*shared), std::move(result), std::move(completion));
+                self->prepared(std::move(shared), std::move(result), std::move(completion));
             });
         });
 }
 
-void TransferTask::prepared(ErasedDataProvider provider, RequestResult result, StepCompletion completion) {
+void TransferTask::prepared(std::shared_ptr<const ErasedDataProvider> provider, RequestResult result,
+                            StepCompletion completion) {
     if (!result) {
         dataProvider_ = std::move(provider);
         const auto error = result.error();

@@ -268,7 +268,7 @@ private:
     template <class T>
     Foundation::AnyPublisher<T, Foundation::Never> publisherOf(detail::TaskSubscribers<T> TransferTask::*subscribers,
                                                                T (TransferTask::*current)() const) const;
-    void prepared(ErasedDataProvider provider, RequestResult result, StepCompletion completion);
+    void prepared(std::shared_ptr<const ErasedDataProvider> provider, RequestResult result, StepCompletion completion);
     void scheduled(CheckResult result, std::shared_ptr<TransferDevice> device,
                    std::shared_ptr<AuthenticationManager> authManager,
                    std::shared_ptr<Foundation::OperationQueue> transferQueue, StepCompletion completion,
@@ -285,8 +285,9 @@ private:
     detail::TaskSubscribers<Status> statusSubscribers_;
     std::optional<Foundation::Error> error_;
     // The preparation's provider; taken out while a preparation runs, put back when it fails,
-    // gone once a request is built (a retry reuses the request).
-    ErasedDataProvider dataProvider_;
+    // gone once a request is built (a retry reuses the request). Shared with the worker that runs
+    // it, which may still be inside it when its answer reaches the main queue.
+    std::shared_ptr<const ErasedDataProvider> dataProvider_;
     std::unique_ptr<TaskRequest> request_;
     std::shared_ptr<ClientTask> uploadTask_;
     std::atomic<std::shared_ptr<TransferTaskGroup>> taskGroup_;
