@@ -99,6 +99,34 @@ TEST_F(TaskTest, FailedProviderIsCalledAgainAfterRetry) {
     EXPECT_TRUE(queue->waitUntilAllOperationsAreFinished(60s));
 }
 
+// A provider may answer before it returns. The answer can reach the main queue, and the task be
+// released, while the worker is still inside the provider: what the provider holds must outlive
+// that (ASan reports a freed capture otherwise).
+TEST_F(TaskTest, AProviderStillRunningAfterItsAnswerKeepsWhatItHolds) {
+    const auto url = Foundation::URL::fileURL(dir.write("a.mp3", "abc").string());
+    std::promise<void> released;
+    auto releasedFuture = released.get_future().share();
+    std::promise<std::size_t> readAfterAnswer;
+    auto task = TransferTask::make<M::Song_V0>(
+        "ID", "Title", "Sub", [url, held = std::string(64, 'x'), releasedFuture, &readAfterAnswer](auto reply) {
+            M::Song_V0 song;
+            song.identifier = "ID";
+            reply(DataProvider<M::Song_V0>{url, "song_container", song, std::nullopt, std::nullopt});
+            releasedFuture.wait();
+            readAfterAnswer.set_value(held.size());
+        });
+    std::optional<std::expected<void, Foundation::Error>> result;
+    task->prepare(base(), queue, [&](std::expected<void, Foundation::Error> r) { result = std::move(r); });
+    ASSERT_TRUE(main->runUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+    task.reset();
+    released.set_value();
+    auto size = readAfterAnswer.get_future();
+    ASSERT_EQ(size.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(size.get(), 64u);
+    EXPECT_TRUE(queue->waitUntilAllOperationsAreFinished(60s));
+}
+
 TEST_F(TaskTest, ProviderTitleReplacesTitleAndSubtitle) {
     const auto url = Foundation::URL::fileURL(dir.write("a.mp3", "abc").string());
     auto task = TransferTask::makeWithSyncProvider<M::Song_V0>(
