@@ -398,6 +398,11 @@ TEST_F(WindowWidgetTest, SyncItemsThatCouldNotBeResolvedAreToldInASheet) {
     }));
     EXPECT_EQ(alert->text(), QStringLiteral("Some playlists or collections could not be added"));
     EXPECT_TRUE(alert->informativeText().startsWith(QStringLiteral("The desktop player did not answer.")));
+    // The error may quote names from the player: shown as text, never as markup.
+    EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+    auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_TRUE(informative);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
     EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
     QTest::keyClick(alert, Qt::Key_Return);
     ASSERT_TRUE(

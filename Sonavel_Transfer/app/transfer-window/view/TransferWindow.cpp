@@ -102,16 +102,8 @@ public:
             return;
         }
         window_->makeKeyAndOrderFront();
-        auto* box = new QMessageBox(window_);
-        box->setObjectName(QStringLiteral("outdatedAppAlert"));
-        box->setIcon(QMessageBox::Warning);
-        // The texts hold the phone's name, which comes from the network: never read as markup.
-        box->setTextFormat(Qt::PlainText);
-        box->setText(qText(texts.messageText));
-        box->setInformativeText(qText(texts.informativeText));
-        // The informative label does not follow the box's text format: set on the label itself.
-        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-            label->setTextFormat(Qt::PlainText);
+        // The texts hold the phone's name, which comes from the network.
+        auto* box = plainTextAlert("outdatedAppAlert", texts.messageText, texts.informativeText);
         QPushButton* dismiss = box->addButton(qText(texts.buttonTitle), QMessageBox::AcceptRole);
         box->setDefaultButton(dismiss);
         box->setEscapeButton(dismiss);
@@ -126,13 +118,24 @@ public:
         box->show();
     }
 
-    void showResolutionErrorAlert(const std::string& messageText, const std::string& informativeText) override {
-        if (!window_) return;
+    // A warning on the window whose texts are never read as markup.
+    QMessageBox* plainTextAlert(const char* name, const std::string& messageText, const std::string& informativeText) {
         auto* box = new QMessageBox(window_);
-        box->setObjectName(QStringLiteral("resolutionErrorAlert"));
+        box->setObjectName(QLatin1String(name));
         box->setIcon(QMessageBox::Warning);
+        box->setTextFormat(Qt::PlainText);
         box->setText(qText(messageText));
         box->setInformativeText(qText(informativeText));
+        // The informative label does not follow the box's text format: set on the label itself.
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setTextFormat(Qt::PlainText);
+        return box;
+    }
+
+    void showResolutionErrorAlert(const std::string& messageText, const std::string& informativeText) override {
+        if (!window_) return;
+        // The error may quote a playlist's or collection's name, which comes from the player.
+        auto* box = plainTextAlert("resolutionErrorAlert", messageText, informativeText);
         box->setStandardButtons(QMessageBox::Ok);
         QObject::connect(box, &QMessageBox::finished, box, [box](int) { box->deleteLater(); });
         box->open();
