@@ -2,6 +2,8 @@
 
 #include <array>
 #include <compare>
+#include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,3 +31,13 @@ private:
 };
 
 } // namespace Foundation
+
+// For unordered containers keyed by identifiers.
+template <>
+struct std::hash<Foundation::UUID> {
+    std::size_t operator()(const Foundation::UUID& uuid) const noexcept {
+        const auto& bytes = uuid.bytes();
+        return std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+};

@@ -6,11 +6,6 @@
 
 namespace Sonavel_Transfer {
 
-std::size_t UUIDHash::operator()(const Foundation::UUID& uuid) const noexcept {
-    const auto& bytes = uuid.bytes();
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 std::shared_ptr<ManageDevicesViewModel> ManageDevicesViewModel::make(ManageDevicesOptions options) {
     return std::make_shared<ManageDevicesViewModel>(Passkey{}, std::move(options));
 }
@@ -49,7 +44,7 @@ void ManageDevicesViewModel::setDevices(std::vector<PairedDeviceStorage::Device>
 void ManageDevicesViewModel::reloadData(bool animatingDifferences) {
     // One row per phone, whatever the list holds: the first entry of an identifier is its row.
     std::vector<Foundation::UUID> rows;
-    std::unordered_map<Foundation::UUID, PairedDeviceStorage::Device, UUIDHash> shown;
+    std::unordered_map<Foundation::UUID, PairedDeviceStorage::Device> shown;
     rows.reserve(devices_.size());
     shown.reserve(devices_.size());
     for (const auto& device : devices_) {
@@ -58,7 +53,7 @@ void ManageDevicesViewModel::reloadData(bool animatingDifferences) {
 
     PairedDeviceRowChanges update;
     update.animatingDifferences = animatingDifferences;
-    appendListChanges<Foundation::UUID, UUIDHash>(update.changes, rows_, rows);
+    appendListChanges<Foundation::UUID>(update.changes, rows_, rows);
     // Rows that stay but show another phone record (a new name).
     std::vector<int> changed;
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -34,10 +34,6 @@
 
 namespace Sonavel_Transfer {
 
-struct UUIDHash {
-    std::size_t operator()(const Foundation::UUID& uuid) const noexcept;
-};
-
 // One update of the paired-device list: the row-level changes, and whether the view may animate
 // them (false when the window has just appeared).
 struct PairedDeviceRowChanges {
@@ -110,7 +106,7 @@ private:
     std::vector<PairedDeviceStorage::Device> devices_;
     // The rows as the view was last told, and the phone each showed.
     std::vector<Foundation::UUID> rows_;
-    std::unordered_map<Foundation::UUID, PairedDeviceStorage::Device, UUIDHash> rowDevices_;
+    std::unordered_map<Foundation::UUID, PairedDeviceStorage::Device> rowDevices_;
     Foundation::PassthroughSubject<PairedDeviceRowChanges> rowChanges_;
     Foundation::Cancellable devicesAssignCancellation_;
     std::shared_ptr<AddDeviceViewModel> addDevice_;

@@ -1,7 +1,6 @@
 #include "transfer-list/model/TransferListViewModel.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -80,17 +79,6 @@ struct PendingDrop {
     std::vector<std::string> songs, albums, playlists, collections;
 };
 
-namespace {
-struct ItemIdentifierHash {
-    std::size_t operator()(const Foundation::UUID& id) const noexcept {
-        // Random identifiers: their first bytes are as good a hash as any.
-        std::size_t h = 0;
-        std::memcpy(&h, id.bytes().data(), sizeof h);
-        return h;
-    }
-};
-} // namespace
-
 struct TransferListViewModel::State {
     BridgeAccess bridge;
     std::weak_ptr<TransferListEffects> effects;
@@ -102,7 +90,7 @@ struct TransferListViewModel::State {
     Tasks items;
     // By ordinal: whether a change of the row's item is to be reported.
     std::vector<bool> changePending;
-    std::unordered_map<Foundation::UUID, std::size_t, ItemIdentifierHash> ordinals;
+    std::unordered_map<Foundation::UUID, std::size_t> ordinals;
     // One subscription per manager the list handed items to.
     std::vector<std::pair<std::weak_ptr<SonavelConnect::TransferManager>, Foundation::Cancellable>> followed;
     // By creation (so by first ordinal), and the order they are shown in.

@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "Foundation/EventLoopGroup.hpp"
 #include "Foundation/MainQueue.hpp"
 #include "Foundation/OwnFolder.hpp"
 #include "SonavelConnect/ConnectTransport.hpp"
@@ -142,9 +141,9 @@ std::shared_ptr<BridgeClient> selfOf(BridgeClient* client) {
 
 BridgeClient::BridgeClient(std::string socketPath, Noise::KeyPair keyPair,
                            std::shared_ptr<SonavelConnect::EventLoopGroup> group)
-    // Each connection is a strand of the shared group, so no bridge client has a loop of its own.
-    : ConnectClient(std::make_shared<BridgeTransport>(socketPath), std::move(keyPair),
-                    group ? std::move(group) : Foundation::EventLoopGroup::shared()),
+    // Without a group the client runs on the process's shared one: no bridge client has a loop of
+    // its own.
+    : ConnectClient(std::make_shared<BridgeTransport>(socketPath), std::move(keyPair), std::move(group)),
       socketPath_(std::move(socketPath)) {}
 
 void BridgeClient::info(Completion<SonavelConnectModels::DeviceInfo> completion) {

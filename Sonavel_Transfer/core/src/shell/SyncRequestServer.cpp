@@ -117,9 +117,9 @@ struct SyncRequestServer::Impl : std::enable_shared_from_this<SyncRequestServer:
     }
 
     void serve(Local::socket socket) {
+        // Only this strand writes the counters; others only read them.
         const auto now = ++active;
-        for (auto seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
-        }
+        if (now > peak.load()) peak.store(now);
         auto connection = std::make_shared<Connection>(std::move(socket), shared_from_this());
         ucred peer{};
         socklen_t length = sizeof(peer);
