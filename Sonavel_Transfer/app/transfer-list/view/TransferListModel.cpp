@@ -22,18 +22,19 @@ TransferListModel::~TransferListModel() = default;
 int TransferListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
 
 std::size_t TransferListModel::modelRow(int row) const {
-    return model_->rowCount() - static_cast<std::size_t>(rows_) + static_cast<std::size_t>(row);
+    return static_cast<std::size_t>(row < insertingFirst_ ? row : row + insertingCount_);
 }
 
 QVariant TransferListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= rows_) return {};
     if (role == Qt::SizeHintRole) return QSize(0, TransferItemDelegate::rowHeight);
-    const std::size_t row = modelRow(index.row());
+    // Each role reads only what it shows: the delegate asks for the state at every animation step.
+    const auto& item = *model_->items()[modelRow(index.row())];
     switch (role) {
-    case Qt::DisplayRole: return qText(model_->rowLook(row).title);
-    case subtitleRole: return qText(model_->rowLook(row).subtitle);
-    case stateRole: return static_cast<int>(model_->rowLook(row).state);
-    case identifierRole: return QString::fromStdString(model_->items()[row]->uuid().uuidString());
+    case Qt::DisplayRole: return qText(TransferItemCellViewModel::trimmed(item.title()));
+    case subtitleRole: return qText(TransferItemCellViewModel::trimmed(item.subtitle()));
+    case stateRole: return static_cast<int>(TransferItemCellViewModel::state(item.status()));
+    case identifierRole: return QString::fromStdString(item.uuid().uuidString());
     default: return {};
     }
 }
@@ -44,8 +45,11 @@ void TransferListModel::apply(const TransferListRowChange& change) {
     const int last = static_cast<int>(change.first + change.count) - 1;
     switch (change.kind) {
     case TransferListRowChange::Kind::inserted:
+        insertingFirst_ = first;
+        insertingCount_ = static_cast<int>(change.count);
         beginInsertRows({}, first, last);
-        rows_ += static_cast<int>(change.count);
+        rows_ += insertingCount_;
+        insertingCount_ = 0;
         endInsertRows();
         break;
     case TransferListRowChange::Kind::changed:

@@ -36,11 +36,13 @@ public:
 
 private:
     void apply(const TransferListRowChange& change);
-    // The view model's row for a row of this model: during an insertion the view model already
-    // has the new rows at its top.
+    // The view model's row for a row of this model. The view model has its new rows already while
+    // Qt is told of them: until then, rows from the insertion on are further down there.
     std::size_t modelRow(int row) const;
 
     std::shared_ptr<TransferListViewModel> model_;
+    int insertingFirst_ = 0;
+    int insertingCount_ = 0;
     int rows_ = 0;
     Foundation::Cancellable observation_;
 };
