@@ -27,6 +27,9 @@
 #include "SonavelConnect/RequestError.hpp"
 #include "SonavelConnect/RequestOutcome.hpp"
 #include "ResponseReader.hpp"
+
+static_assert(SonavelConnect::detail::maxResponseBodySize == SonavelConnect::ClientRequest::largeResponseBodyLimit,
+              "the reader's ceiling is the largest limit a request may ask for");
 #include "UploadFile.hpp"
 
 namespace SonavelConnect::detail {

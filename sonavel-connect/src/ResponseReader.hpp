@@ -15,14 +15,14 @@
 #include <boost/optional/optional.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "SonavelConnect/ClientRequest.hpp"
-
 namespace SonavelConnect::detail {
 
 // Limits on what a peer may send back. The body's limit is each request's own
 // (ClientRequest::responseBodyLimit); this is the largest any request may set.
 inline constexpr std::size_t maxResponseHeaderSize = 64 * 1024;
-inline constexpr std::size_t maxResponseBodySize = ClientRequest::largeResponseBodyLimit;
+// ClientRequest::largeResponseBodyLimit (checked where both are seen; this header stands alone
+// for the fuzz target).
+inline constexpr std::size_t maxResponseBodySize = 256 * 1024 * 1024;
 // The read buffer holds a head, or a line of chunked framing, or the body bytes of one read;
 // body bytes move on into the body at once. The parser's header limit covers the start line
 // and the fields only: chunk-size lines, their extensions and trailers are bounded here.
