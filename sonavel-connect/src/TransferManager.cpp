@@ -87,43 +87,55 @@ void TransferManager::addTasks(const std::vector<std::shared_ptr<TransferTask>>&
     processTasks();
 }
 
-std::shared_ptr<TransferTask> TransferManager::nextToLookAt() {
-    while (!backToPending_.empty()) {
-        auto task = backToPending_.front().lock();
-        backToPending_.pop_front();
-        if (task) return task;
+bool TransferManager::isOwnTask(const TransferTask& task) const {
+    return task.delegate().lock().get() == static_cast<const TransferTaskDelegate*>(this);
+}
+
+void TransferManager::adopt(const std::shared_ptr<TransferTask>& task) {
+    if (isOwnTask(*task)) return;
+    if (auto group = task->taskGroup()) taskGroups_.emplace(group->uuid(), group);
+    task->setDelegate(std::static_pointer_cast<TransferTaskDelegate>(shared_from_this()));
+    tasks_.push_back(task);
+}
+
+std::pair<std::shared_ptr<TransferTask>, bool> TransferManager::nextToLookAt() {
+    while (!waitingForRoom_.empty()) {
+        auto next = std::move(waitingForRoom_.front());
+        waitingForRoom_.pop_front();
+        if (auto task = next.task.lock()) return {std::move(task), next.retried};
     }
-    if (nextInList_ < tasks_.size()) return tasks_[nextInList_++];
-    return nullptr;
+    if (nextInList_ < tasks_.size()) return {tasks_[nextInList_++], false};
+    return {nullptr, false};
 }
 
 void TransferManager::prepareWhileThereIsRoom() {
     if (preparing_) return;
     preparing_ = true;
     while (inFlight_.size() < tasksInFlightLimit) {
-        auto task = nextToLookAt();
+        const auto [task, retried] = nextToLookAt();
         if (!task) break;
         if (inFlight_.contains(task.get())) continue;
         const auto s = task->status();
         if (s == TransferTask::Status::pending) {
-            prepareTask(task);
+            prepareTask(task, !retried);
         } else if (s == TransferTask::Status::awaitingSchedule) {
-            // Prepared before it was added: it waits for the phone with the others.
+            // Prepared before it was added, or retried with its request: it waits for the phone
+            // with the others, unless it was retried, which asks the phone at once.
             inFlight_.emplace(task.get(), InFlight{nextOrder_++, task});
-            if (status() == ConnectionStatus::connected) scheduleTask(task);
+            if (retried || status() == ConnectionStatus::connected) scheduleTask(task, !retried);
         }
     }
     preparing_ = false;
 }
 
-void TransferManager::prepareTask(const std::shared_ptr<TransferTask>& task) {
-    Log::transferManager.info([&] { return "preparing request: " + task->description(); });
+void TransferManager::prepareTask(const std::shared_ptr<TransferTask>& task, bool log) {
+    if (log) Log::transferManager.info([&] { return "preparing request: " + task->description(); });
     task->prepare(baseRequest(), processTaskQueue_);
     if (task->status() == TransferTask::Status::preparing) inFlight_.emplace(task.get(), InFlight{nextOrder_++, task});
 }
 
-void TransferManager::scheduleTask(const std::shared_ptr<TransferTask>& task) {
-    Log::transferManager.info([&] { return "scheduling transfer: " + task->description(); });
+void TransferManager::scheduleTask(const std::shared_ptr<TransferTask>& task, bool log) {
+    if (log) Log::transferManager.info([&] { return "scheduling transfer: " + task->description(); });
     task->schedule(device_, authManager_, scheduleTransferQueue_, transferOperationQueue_);
     // A task that cannot be scheduled (it has no request) holds no room.
     if (task->status() == TransferTask::Status::awaitingSchedule) inFlight_.erase(task.get());
@@ -147,20 +159,16 @@ void TransferManager::processTasks() {
 void TransferManager::retryTasks(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
     retrying_ = true;
     for (const auto& task : tasks) {
-        if (task->status() != TransferTask::Status::failure) continue;
+        if (!task || task->status() != TransferTask::Status::failure) continue;
+        // Its steps report to its delegate: only as this manager's own task does it hand its
+        // room back when it ends (a row kept from a replaced manager would hold it for good).
+        adopt(task);
         if (!task->resetForRetry()) continue;
-        const auto s = task->status();
-        if (s == TransferTask::Status::awaitingSchedule) {
-            inFlight_.insert_or_assign(task.get(), InFlight{nextOrder_++, task});
-            task->schedule(device_, authManager_, scheduleTransferQueue_, transferOperationQueue_);
-            if (task->status() == TransferTask::Status::awaitingSchedule) inFlight_.erase(task.get());
-        } else if (s == TransferTask::Status::pending) {
-            task->prepare(baseRequest(), processTaskQueue_);
-            if (task->status() == TransferTask::Status::preparing)
-                inFlight_.insert_or_assign(task.get(), InFlight{nextOrder_++, task});
-        }
+        waitingForRoom_.push_back({task, true});
     }
     retrying_ = false;
+    // As many as there is room for start now; the others as room frees.
+    prepareWhileThereIsRoom();
 }
 
 void TransferManager::postPreparations() {
@@ -186,10 +194,12 @@ void TransferManager::reconnect() {
 void TransferManager::transferTaskDidChangeStatus(const std::shared_ptr<TransferTask>& task) {
     const auto s = task->status();
     if (TransferTask::isFinished(s) || s == TransferTask::Status::pending) inFlight_.erase(task.get());
-    if (s == TransferTask::Status::pending && !retrying_) {
-        // Reset from outside: prepared again once there is room, on a later turn (not inside
+    const bool waitsAgain = s == TransferTask::Status::pending ||
+                            (s == TransferTask::Status::awaitingSchedule && !inFlight_.contains(task.get()));
+    if (waitsAgain && !retrying_) {
+        // Reset from outside: set going again once there is room, on a later turn (not inside
         // the reset).
-        backToPending_.push_back(task);
+        waitingForRoom_.push_back({task, false});
         postPreparations();
     }
     taskStatusDidChangeSubject_.send();

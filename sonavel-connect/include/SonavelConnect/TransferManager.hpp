@@ -8,7 +8,9 @@
 // tasks cost nothing at each step. Tasks are prepared lazily, in the order they were added: at
 // most tasksInFlightLimit tasks are between the start of their preparation and their end at any
 // moment (a failed or finished task makes room for the next), so the prepared requests waiting
-// for the phone stay few however many tasks wait.
+// for the phone stay few however many tasks wait. Retried tasks take the same road: they wait
+// for room ahead of the list, and a retried task becomes this manager's own (its delegate, in
+// tasks()), since it reports its steps to the manager that set it going and to no other.
 
 #include <cstdint>
 #include <deque>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Foundation/Cancellable.hpp"
@@ -65,8 +68,7 @@ public:
     Foundation::AnyPublisher<std::shared_ptr<TransferTask>, Foundation::Never> taskDidChange() const {
         return taskDidChangeSubject_.publisher();
     }
-    // Tasks the manager has set going that have not finished (at most tasksInFlightLimit, besides
-    // retried ones).
+    // Tasks the manager has set going that have not finished: at most tasksInFlightLimit.
     std::size_t tasksInFlight() const { return inFlight_.size(); }
     bool hasUnfinishedTasks() const;
     std::vector<std::shared_ptr<TransferTaskGroup>> taskGroups() const;
@@ -80,6 +82,9 @@ public:
     // Whether the device takes files with this extension (lowercased, looked up as listed).
     bool isSupportedFile(const Foundation::URL& url) const;
     void addTasks(const std::vector<std::shared_ptr<TransferTask>>& tasks);
+    // Puts the failed ones among `tasks` back on their road, ahead of the tasks not yet started,
+    // as room frees. A task another manager (or none) drove becomes this manager's own, as if
+    // added, so that its steps come back here; it is sent to this manager's device.
     void retryTasks(const std::vector<std::shared_ptr<TransferTask>>& tasks);
     void reconnect();
     void disconnect();
@@ -101,13 +106,22 @@ private:
     void updateStatus(ConnectionStatus status);
     void beginGroup(const std::shared_ptr<TransferTaskGroup>& group);
     static URLRequest baseRequest();
-    // Starts preparations while there is room, taking the tasks that went back to pending
-    // first, then the list from where it was left.
+    // A task waiting for room ahead of the list. A retried one is scheduled whatever the
+    // connection, and its steps are not logged (a retry writes no log line).
+    struct WaitingForRoom {
+        std::weak_ptr<TransferTask> task;
+        bool retried = false;
+    };
+    // Starts tasks while there is room, taking those waiting ahead of the list first (retried,
+    // or reset from outside), then the list from where it was left.
     void prepareWhileThereIsRoom();
-    std::shared_ptr<TransferTask> nextToLookAt();
-    void prepareTask(const std::shared_ptr<TransferTask>& task);
-    void scheduleTask(const std::shared_ptr<TransferTask>& task);
+    // The next task to look at, and whether it was retried; none when nothing is left.
+    std::pair<std::shared_ptr<TransferTask>, bool> nextToLookAt();
+    void prepareTask(const std::shared_ptr<TransferTask>& task, bool log = true);
+    void scheduleTask(const std::shared_ptr<TransferTask>& task, bool log = true);
     void postPreparations();
+    bool isOwnTask(const TransferTask& task) const;
+    void adopt(const std::shared_ptr<TransferTask>& task);
 
     std::shared_ptr<TransferDevice> device_;
     Foundation::Published<ConnectionStatus> status_{ConnectionStatus::disconnected};
@@ -123,8 +137,8 @@ private:
 
     // tasks_[0, nextInList_) have been looked at for preparation.
     std::size_t nextInList_ = 0;
-    // Tasks that went back to pending after the list had passed them (a reset from outside).
-    std::deque<std::weak_ptr<TransferTask>> backToPending_;
+    // Tasks back on their road after the list had passed them: retried, or reset from outside.
+    std::deque<WaitingForRoom> waitingForRoom_;
     bool preparationsPosted_ = false;
     // Tasks set going and not finished, with the order they were set going in: the order in
     // which those waiting for the phone are scheduled once it is connected.

@@ -132,6 +132,28 @@ protected:
     SystemLog::MemoryRecorder recorder{SystemLog::Level::info};
 };
 
+// Counts the tasks it follows that are between the start of a run and its end (preparing to
+// transferring), and the most at once.
+struct UnderWay {
+    std::size_t now = 0;
+    std::size_t most = 0;
+
+    void follow(const std::shared_ptr<TransferTask>& task, Foundation::CancellableSet& subscriptions) {
+        subscriptions.insert(task->statusPublisher().subscribe([this, t = task.get()](const Status& s) {
+            // The publisher sends before the status is stored: the old one is still readable.
+            const auto was = t->status();
+            const auto active = [](Status st) { return st != Status::pending && !TransferTask::isFinished(st); };
+            if (active(s) && !active(was)) most = std::max(most, ++now);
+            if (!active(s) && active(was)) --now;
+        }));
+    }
+};
+
+std::size_t countWith(const std::vector<std::shared_ptr<TransferTask>>& tasks, Status status) {
+    return static_cast<std::size_t>(
+        std::count_if(tasks.begin(), tasks.end(), [status](const auto& t) { return t->status() == status; }));
+}
+
 const std::vector<Status> uploaded = {Status::pending,    Status::preparing,        Status::awaitingSchedule,
                                       Status::scheduling, Status::awaitingTransfer, Status::transferring,
                                       Status::success};
@@ -253,6 +275,101 @@ TEST_F(TransferEngineTest, RetrySendsAByteIdenticalBody) {
     EXPECT_EQ(uploads[0].body, uploads[1].body);
     EXPECT_EQ(uploads[0].contentType, uploads[1].contentType);
     EXPECT_EQ(phone.count("/v0/exists"), 2);
+}
+
+TEST_F(TransferEngineTest, RowsRetriedOnANewManagerLeaveRoomForNewDrops) {
+    // A USB phone chosen again: the window's new manager starts without tasks while the list
+    // keeps its failed rows. Retried there, more of them than a manager sets going at once, they
+    // must end on the new manager's books and hand their room back, so that later drops start.
+    constexpr std::size_t limit = TransferManager::tasksInFlightLimit;
+    constexpr std::size_t count = limit + 6;
+    std::vector<std::shared_ptr<TransferTask>> rows;
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string id = "R" + std::to_string(i);
+        if (i < 2) {
+            rows.push_back(songTask(id, dir.write(id + ".mp3", id)));
+        } else {
+            missing.push_back(id + ".mp3");
+            rows.push_back(songTask(id, dir.path() / missing.back()));
+        }
+    }
+    // The two readable rows fail at the check and keep their request; the others fail unread.
+    phone.fail("/v0/exists", 2);
+    start();
+    manager->addTasks(rows);
+    ASSERT_TRUE(allFinished(rows));
+    for (const auto& row : rows) ASSERT_EQ(row->status(), Status::failure) << row->persistentId();
+    EXPECT_TRUE(rows[0]->request() != nullptr && rows[1]->request() != nullptr);
+    EXPECT_EQ(rows[2]->request(), nullptr);
+
+    // The phone is chosen again: the old manager goes and a new one, without tasks, takes over.
+    manager.reset();
+    device.reset();
+    start();
+    ASSERT_TRUE(main->runUntil([&] { return manager->status() == ConnectionStatus::connected; }));
+    for (const auto& name : missing) dir.write(name, "now readable " + name);
+    std::size_t reported = 0;
+    auto followed = manager->taskDidChange().subscribe([&](const std::shared_ptr<TransferTask>&) { ++reported; });
+    UnderWay underWay;
+    for (const auto& row : rows) underWay.follow(row, subscriptions);
+
+    manager->retryTasks(rows);
+    EXPECT_EQ(manager->tasksInFlight(), limit);
+    EXPECT_EQ(countWith(rows, Status::pending), count - limit) << "the rest wait, pending, for room";
+    EXPECT_EQ(manager->tasks().size(), count) << "retried rows become the new manager's own";
+    EXPECT_TRUE(manager->hasUnfinishedTasks());
+    ASSERT_TRUE(allFinished(rows));
+    for (const auto& row : rows) EXPECT_EQ(row->status(), Status::success) << row->persistentId();
+    EXPECT_EQ(underWay.most, limit);
+    EXPECT_EQ(manager->tasksInFlight(), 0u) << "every retried row handed its room back";
+    EXPECT_GE(reported, 5 * count) << "each row's steps reach the new manager's followers";
+
+    const std::vector<std::shared_ptr<TransferTask>> dropped = {songTask("N0", dir.write("n0.mp3", "new 0")),
+                                                                songTask("N1", dir.write("n1.mp3", "new 1"))};
+    manager->addTasks(dropped);
+    for (const auto& task : dropped) EXPECT_EQ(task->status(), Status::preparing) << "a new drop starts at once";
+    ASSERT_TRUE(allFinished(dropped));
+    for (const auto& task : dropped) EXPECT_EQ(task->status(), Status::success) << task->persistentId();
+    EXPECT_EQ(phone.uploads().size(), count + dropped.size());
+
+    // A retry writes no log line: each row was logged as prepared once, when it was added.
+    const auto log = lines();
+    EXPECT_EQ(
+        std::count(log.begin(), log.end(), "TransferManager: preparing request: (R5 status=pending container=(null))"),
+        1);
+}
+
+TEST_F(TransferEngineTest, RetryingManyFailedTasksSetsGoingAtMostTheLimitAtOnce) {
+    // Retrying every failed row of a large drop takes the road of new tasks: what is prepared
+    // (tags, artwork, the request) is held by at most the limit at once, the rest wait pending.
+    constexpr std::size_t limit = TransferManager::tasksInFlightLimit;
+    constexpr std::size_t count = 1000;
+    std::vector<std::shared_ptr<TransferTask>> tasks;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string id = "M" + std::to_string(i);
+        names.push_back(id + ".mp3");
+        tasks.push_back(songTask(id, dir.path() / names.back()));
+        phone.have(id); // once readable, each ends at its check
+    }
+    start();
+    manager->addTasks(tasks);
+    ASSERT_TRUE(allFinished(tasks));
+    ASSERT_EQ(countWith(tasks, Status::failure), count);
+    for (const auto& name : names) dir.write(name, "m");
+    UnderWay underWay;
+    for (const auto& task : tasks) underWay.follow(task, subscriptions);
+
+    manager->retryTasks(tasks);
+    EXPECT_EQ(manager->tasksInFlight(), limit);
+    EXPECT_EQ(countWith(tasks, Status::pending), count - limit);
+    ASSERT_TRUE(allFinished(tasks));
+    EXPECT_EQ(countWith(tasks, Status::skipped), count);
+    EXPECT_EQ(underWay.most, limit);
+    EXPECT_EQ(manager->tasksInFlight(), 0u);
+    EXPECT_EQ(phone.count("/v0/exists"), static_cast<int>(count));
+    EXPECT_EQ(manager->tasks().size(), count) << "its own tasks are not added again";
 }
 
 TEST_F(TransferEngineTest, QueueWidthsBoundTheWorkInFlight) {
