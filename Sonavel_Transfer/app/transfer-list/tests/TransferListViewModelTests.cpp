@@ -13,6 +13,7 @@
 #include "Foundation/NSError.hpp"
 #include "ListFixtures.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"
+#include "Sonavel_Transfer/bridge/BridgeClient.hpp"
 #include "Sonavel_Transfer/items/TransferItem.hpp"
 #include "transfer-list/model/DropTarget.hpp"
 #include "transfer-list/model/ErrorPopoverViewModel.hpp"
@@ -349,6 +350,21 @@ TEST_F(ListViewModelTest, WithoutADeviceDropsAndSyncSessionsAreIgnored) {
     main->runUntilIdle();
     EXPECT_EQ(added, false);
     EXPECT_TRUE(model->items().empty());
+}
+
+TEST_F(ListViewModelTest, ASyncSessionWhoseWindowLostItsPhoneBeforeItsTurnQueuesNothing) {
+    auto model = AppFixtures::listFor("Kitchen");
+    const auto manager = model->deviceState().manager();
+    std::optional<bool> added;
+    // The songs go in on the next turn; the window closes (and lets its phone go) before that.
+    model->addSyncItems({{SonavelConnect::SyncItemType::song, "s", "S", ""}},
+                        std::make_shared<BridgeClient>("/nonexistent/connect", Noise::KeyPair{}), "token",
+                        [&](bool a) { added = a; });
+    model->setDeviceState(DeviceState::noDevice());
+    main->runUntilIdle();
+    EXPECT_EQ(added, false);
+    EXPECT_TRUE(model->items().empty());
+    EXPECT_TRUE(manager->tasks().empty());
 }
 
 TEST_F(ListViewModelTest, TheWindowsPushesReachTheStatusLineAndThePrompt) {
