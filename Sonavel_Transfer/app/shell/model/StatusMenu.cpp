@@ -55,16 +55,6 @@ std::vector<StatusMenuItem> statusMenuItems(const StatusMenuState& state) {
     return menu;
 }
 
-std::string menuItemText(std::string_view title) {
-    std::string text;
-    text.reserve(title.size());
-    for (const char c : title) {
-        if (c == '&') text += '&';
-        text += c;
-    }
-    return text;
-}
-
 bool desktopPlayerInstalled() {
     const auto entry = std::string(desktopPlayerApplicationID) + ".desktop";
     std::vector<std::filesystem::path> folders{applicationSupportDirectory()};

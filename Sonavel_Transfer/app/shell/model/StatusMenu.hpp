@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/model/MenuTexts.hpp"
+
 namespace Sonavel_Transfer {
 
 enum class StatusMenuAction {
@@ -57,21 +59,15 @@ inline constexpr std::string_view openAtLogin = "Open at Login";
 inline constexpr std::string_view tryDesktopPlayer = "Try Sonavel for Mac";
 inline constexpr std::string_view about = "About Sonavel Transfer";
 inline constexpr std::string_view reportIssue = "Report an Issue";
-inline constexpr std::string_view exportSupportInformation = "Export Support Information\u2026";
+// The transfer window's Help menu offers it too.
+inline constexpr std::string_view exportSupportInformation = CommandTitles::exportSupportInformation;
 inline constexpr std::string_view quit = "Quit Sonavel Transfer";
-// Not a tray row: the transfer window's menu bar carries it in the application's menu.
-inline constexpr std::string_view manageDevices = "Manage Devices...";
 } // namespace StatusMenuTitles
 
 inline constexpr std::string_view noUpdateSourceToolTip = "This copy has no update source";
 
 // The menu, top to bottom.
 std::vector<StatusMenuItem> statusMenuItems(const StatusMenuState& state);
-
-// The text a menu item or button shows for `title`: every "&" doubled, since a single one would
-// mark the next letter as the item's shortcut key and vanish. Phone names are the user's own and
-// may hold one ("Tom & Jerry").
-std::string menuItemText(std::string_view title);
 
 // The two web pages the menu opens.
 inline constexpr std::string_view contactSupportURL = "https://sonavel.quillstream.co/support";

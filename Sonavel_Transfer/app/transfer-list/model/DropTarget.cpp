@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <sys/stat.h>
 
 #include "Foundation/MainQueue.hpp"
 #include "Foundation/ThreadPool.hpp"
@@ -17,11 +16,7 @@ std::uint64_t nextDrop() {
     return ++drops;
 }
 
-bool namesFolder(const DroppedItemType& item) {
-    if (item.kind() != DroppedItemType::Kind::file) return false;
-    struct stat st {};
-    return ::stat(item.url().path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool namesFile(const DroppedItemType& item) { return item.kind() == DroppedItemType::Kind::file; }
 
 // A walked drop's items, handed over a batch a main-queue turn: each batch is posted once the
 // one before has been handled, so the main loop runs between them.
@@ -59,6 +54,10 @@ DroppedItemsBatch DroppedItemsBatch::wholeDrop(std::vector<DroppedItemType> item
     return batch;
 }
 
+DropTarget::Worker DropTarget::standardWorker() {
+    return [](std::function<void()> job) { Foundation::ThreadPool::blockingWork().post(std::move(job)); };
+}
+
 std::vector<std::string_view> DropTarget::registeredTypes(Surface surface) {
     auto types = registeredDragTypes();
     if (surface == Surface::list) std::erase(types, collectionDragType);
@@ -84,7 +83,8 @@ bool DropTarget::performDrop(const DragPayload& payload) const {
     }
     auto converted = convertDragItems(registered);
     if (!converted) return false;
-    if (!std::ranges::any_of(*converted, namesFolder)) {
+    // Whether a path names a file or a folder is the worker's to find out.
+    if (!std::ranges::any_of(*converted, namesFile)) {
         if (handleDroppedItems_) handleDroppedItems_(DroppedItemsBatch::wholeDrop(std::move(*converted)));
         return true;
     }
@@ -95,7 +95,7 @@ bool DropTarget::performDrop(const DragPayload& payload) const {
     delivery->drop = nextDrop();
     delivery->hasCollection = std::ranges::any_of(
         *converted, [](const DroppedItemType& item) { return item.kind() == DroppedItemType::Kind::collection; });
-    Foundation::ThreadPool::shared().post([delivery, converted = std::move(*converted)] {
+    worker_([delivery, converted = std::move(*converted)] {
         for (const auto& item : converted) {
             auto expanded = expandDroppedItem(item);
             delivery->items.insert(delivery->items.end(), std::make_move_iterator(expanded.begin()),

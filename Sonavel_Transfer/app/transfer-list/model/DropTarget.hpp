@@ -3,10 +3,12 @@
 // flat list of dropped items (library identifiers and files, folders walked) for its handler.
 // It makes no transfer decision: which items go on is decided later by the list.
 //
-// A drop without folders reaches the handler at once, as one batch. A drop with folders is
-// walked on a worker thread, so that a large folder does not hold the main thread; its items
-// then reach the handler on the main queue in batches, in the drop's order (pasteboard order,
-// and inside a folder the walk's order), one batch a turn.
+// The main thread makes no file-system call for a drop: a dropped path may be on a slow or hung
+// mount, and even finding out whether it names a folder could hold the window. A drop of library
+// items alone reaches the handler at once, as one batch. A drop that names files goes to a worker,
+// which looks at each path and walks the folders; its items then reach the handler on the main
+// queue in batches, in the drop's order (pasteboard order, and inside a folder the walk's order),
+// one batch a turn.
 //
 // Two surfaces take drops in a transfer window: the drop view laid over the whole content takes
 // a drag offering any of the five formats; the list itself one offering any of four (no
@@ -59,8 +61,8 @@ public:
 
     // The drop: false (handler not called) when the drag carries none of the surface's
     // registered formats; otherwise the drag's formats of droppedTypes() and their bytes go
-    // through the conversion, the handler gets the whole list, even an empty one (in batches when
-    // folders are walked), and the drop succeeds.
+    // through the conversion, the handler gets the whole list, even an empty one (later, in
+    // batches, when it names files), and the drop succeeds.
     bool performDrop(const DragPayload& payload) const;
 
     // What an accepted drop hands its items to; nothing until the owner sets it. The handler is
@@ -68,12 +70,21 @@ public:
     using Handler = std::function<void(const DroppedItemsBatch&)>;
     void setHandleDroppedItems(Handler handler) { handleDroppedItems_ = std::move(handler); }
 
-    // The most files a batch of a walked folder holds.
+    // Where a drop's paths are looked at and its folders walked: `job` runs once, on a thread
+    // other than the main thread, and may block for as long as the file system takes.
+    using Worker = std::function<void(std::function<void()> job)>;
+    // The process's pool for work that waits on the outside (Foundation::ThreadPool::blockingWork),
+    // so that a hung mount holds none of the threads the transfers need.
+    static Worker standardWorker();
+    void setWorker(Worker worker) { worker_ = std::move(worker); }
+
+    // The most files a batch of a drop holds.
     static constexpr std::size_t filesPerBatch = 256;
 
 private:
     Surface surface_;
     Handler handleDroppedItems_;
+    Worker worker_ = standardWorker();
     std::vector<std::string_view> types_ = registeredTypes(surface_);
     std::vector<std::string_view> droppedTypes_ = registeredDragTypes();
 };

@@ -347,8 +347,7 @@ void TransferListViewModel::addSyncItems(const std::vector<SonavelConnect::SyncI
     auto answer = [main, added = std::move(added)](bool queued) {
         if (added) main->post([added, queued] { added(queued); });
     };
-    auto manager = state_->deviceState.manager();
-    if (!manager || !client) return answer(false);
+    if (!state_->deviceState.manager() || !client) return answer(false);
 
     std::vector<SonavelConnect::SyncItem> songs;
     std::vector<std::string> playlists, collections;
@@ -360,23 +359,33 @@ void TransferListViewModel::addSyncItems(const std::vector<SonavelConnect::SyncI
         }
     }
     auto self = shared_from_this();
-    // The songs go in at once; the session counts as taken when anything was queued. Playlists
-    // or collections that cannot be resolved are told to the user; the songs already queued
-    // are on their way all the same.
-    main->post([self, client, authToken, manager, songs, playlists, collections, answer] {
-        const auto songItems = self->insertAtTop(asTasks(TransferItem::items(songs, client, authToken)), manager);
+    // The songs go in at once; the session counts as taken when anything was queued. Each step
+    // takes the window's manager as it is then: a window closed meanwhile has none (nothing holds
+    // the close of a window without tasks back), and what would have gone into the manager it
+    // had goes nowhere and is not counted. Playlists or collections that cannot be resolved are
+    // told to the user; the songs already queued are on their way all the same.
+    main->post([self, client, authToken, songs, playlists, collections, answer] {
+        if (!self->state_->deviceState.manager()) return answer(false);
+        const auto songItems = self->queueInCurrentManager(asTasks(TransferItem::items(songs, client, authToken)));
         resolveLibraryItems({}, playlists, collections, client, authToken,
-                            [self, manager, answer, anySongs = !songItems.empty()](ResolvedItems resolved) {
+                            [self, answer, anySongs = !songItems.empty()](ResolvedItems resolved) {
+                                const bool windowLives = self->state_->deviceState.manager() != nullptr;
                                 if (!resolved) {
-                                    if (self->state_->resolutionError) {
+                                    if (windowLives && self->state_->resolutionError) {
                                         self->state_->resolutionError(resolved.error().errorDescription());
                                     }
                                     return answer(anySongs);
                                 }
-                                const auto groupItems = self->insertAtTop(*resolved, manager);
+                                const auto groupItems = self->queueInCurrentManager(*resolved);
                                 answer(anySongs || !groupItems.empty());
                             });
     });
+}
+
+Tasks TransferListViewModel::queueInCurrentManager(const Tasks& tasks) {
+    const auto manager = state_->deviceState.manager();
+    if (!manager) return {};
+    return insertAtTop(tasks, manager);
 }
 
 const Tasks& TransferListViewModel::items() const { return state_->items; }

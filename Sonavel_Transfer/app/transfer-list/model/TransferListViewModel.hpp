@@ -155,7 +155,11 @@ public:
     // first batch; its library items are looked up after its last.
     void addDroppedItems(const std::vector<DroppedItemType>& items);
     void addDroppedItems(const DroppedItemsBatch& batch);
-    // `added` (optional) is called once on the main queue: true when the items were queued.
+    // `added` (optional) is called once on the main queue: true when any of the items was queued
+    // in the window's manager. The items go to the manager the window has when they arrive (the
+    // songs on the next turn, playlists and collections when the desktop player has answered);
+    // a window that has lost its phone by then (closed) takes nothing, and nothing queued
+    // answers false.
     void addSyncItems(const std::vector<SonavelConnect::SyncItem>& items, std::shared_ptr<BridgeClient> client,
                       const std::string& authToken, std::function<void(bool added)> added = {});
     // Puts the tasks, as one block in their order, at the top of the list and hands them to the
@@ -203,6 +207,9 @@ private:
     std::vector<std::shared_ptr<SonavelConnect::TransferTask>>
     insertAtTop(const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks,
                 const std::shared_ptr<SonavelConnect::TransferManager>& manager);
+    // insertAtTop() into the device's manager as it is now; nothing (no rows either) without one.
+    std::vector<std::shared_ptr<SonavelConnect::TransferTask>>
+    queueInCurrentManager(const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks);
     // Puts the tasks not in the list yet as one block at the top, or right under block `after`;
     // returns them and their block (`after` when none was new).
     std::pair<std::vector<std::shared_ptr<SonavelConnect::TransferTask>>, std::optional<std::size_t>>

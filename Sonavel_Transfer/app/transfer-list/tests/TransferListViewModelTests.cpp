@@ -13,6 +13,7 @@
 #include "Foundation/NSError.hpp"
 #include "ListFixtures.hpp"
 #include "SonavelConnectModels/Song_V0.hpp"
+#include "Sonavel_Transfer/bridge/BridgeClient.hpp"
 #include "Sonavel_Transfer/items/TransferItem.hpp"
 #include "transfer-list/model/DropTarget.hpp"
 #include "transfer-list/model/ErrorPopoverViewModel.hpp"
@@ -351,6 +352,21 @@ TEST_F(ListViewModelTest, WithoutADeviceDropsAndSyncSessionsAreIgnored) {
     EXPECT_TRUE(model->items().empty());
 }
 
+TEST_F(ListViewModelTest, ASyncSessionWhoseWindowLostItsPhoneBeforeItsTurnQueuesNothing) {
+    auto model = AppFixtures::listFor("Kitchen");
+    const auto manager = model->deviceState().manager();
+    std::optional<bool> added;
+    // The songs go in on the next turn; the window closes (and lets its phone go) before that.
+    model->addSyncItems({{SonavelConnect::SyncItemType::song, "s", "S", ""}},
+                        std::make_shared<BridgeClient>("/nonexistent/connect", Noise::KeyPair{}), "token",
+                        [&](bool a) { added = a; });
+    model->setDeviceState(DeviceState::noDevice());
+    main->runUntilIdle();
+    EXPECT_EQ(added, false);
+    EXPECT_TRUE(model->items().empty());
+    EXPECT_TRUE(manager->tasks().empty());
+}
+
 TEST_F(ListViewModelTest, TheWindowsPushesReachTheStatusLineAndThePrompt) {
     auto model = std::make_shared<TransferListViewModel>(AppFixtures::noBridge());
     model->setDeviceState(AppFixtures::deviceState("Studio Phone"));
@@ -575,10 +591,56 @@ TEST(DropTarget, ADragIsReadWholeOnEitherSurfaceCollectionsIncluded) {
         std::vector<DroppedItemsBatch> batches;
         target.setHandleDroppedItems([&](const DroppedItemsBatch& batch) { batches.push_back(batch); });
         EXPECT_TRUE(target.performDrop(drag));
+        ASSERT_TRUE(main->runUntil([&] { return !batches.empty(); }));
         ASSERT_EQ(batches.size(), 1u);
         EXPECT_EQ(batches[0].items, whole) << (surface == DropTarget::Surface::list ? "list" : "drop view");
         EXPECT_TRUE(batches[0].dropHasCollection);
     }
+}
+
+TEST(DropTarget, TheMainThreadLeavesEveryPathToTheWorker) {
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    TestSupport::TempDir folder{"drop-worker"};
+    DropTarget view;
+    std::vector<std::function<void()>> jobs;
+    view.setWorker([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    std::vector<DroppedItemsBatch> batches;
+    view.setHandleDroppedItems([&](const DroppedItemsBatch& batch) { batches.push_back(batch); });
+    const auto url = [&](const std::string& name, bool isFolder = false) {
+        return Foundation::URL::fileURL((folder.path() / name).string(), isFolder).absoluteString();
+    };
+
+    // Library items alone need no path looked at: they come at once, and no job is made.
+    EXPECT_TRUE(view.performDrop({{"co.quillstream.sonavelcore.snrsong", "S0"}}));
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].items, std::vector{DroppedItemType::song("S0")});
+    EXPECT_TRUE(jobs.empty());
+    batches.clear();
+
+    // Paths that name nothing yet: had the drop looked at them, "music" would have stayed one
+    // file and the drop would have been handed over at once.
+    EXPECT_TRUE(view.performDrop({{"text/uri-list", url("before.mp3") + "\r\n" + url("music") + "\r\n"},
+                                  {"co.quillstream.sonavelcore.snrsong", "\n\nS1"}}));
+    EXPECT_TRUE(batches.empty());
+    EXPECT_EQ(main->pendingCount(), 0u);
+    ASSERT_EQ(jobs.size(), 1u);
+
+    // They come into being before the worker gets to them; it finds a folder and walks it.
+    std::filesystem::create_directories(folder.path() / "music" / "live");
+    for (const char* name : {"music/b.mp3", "music/a.flac", "music/.hidden.mp3", "music/live/c.m4a", "before.mp3"})
+        std::ofstream(folder.path() / name) << "x";
+    std::thread(std::move(jobs[0])).join();
+    EXPECT_TRUE(batches.empty()) << "handed over on the main queue only";
+    ASSERT_TRUE(main->runUntil([&] { return !batches.empty() && batches.back().last; }));
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_TRUE(batches[0].first);
+    std::vector<std::string> got;
+    for (const auto& item : batches[0].items)
+        got.push_back(item.kind() == DroppedItemType::Kind::file ? item.url().path() : "song " + item.identifier());
+    const auto path = [&](const std::string& name) { return (folder.path() / name).string(); };
+    EXPECT_EQ(got, (std::vector<std::string>{path("before.mp3"), path("music/a.flac"), path("music/b.mp3"),
+                                             path("music/live/c.m4a"), "song S1"}));
 }
 
 TEST(DropTarget, AWalkedFolderComesInBatchesInTheDropsOrderOneATurn) {

@@ -101,6 +101,8 @@ TEST_F(ListViewTest, AFileDroppedOnTheWindowBecomesARowAndHidesThePrompt) {
     QMimeData mime;
     mime.setData("text/uri-list", "file:///nowhere/First%20Song.mp3\r\nfile:///nowhere/notes.txt\r\n");
     EXPECT_TRUE(drop(view->dropView(), mime));
+    // The paths are looked at off the main thread: the row comes when the worker has answered.
+    ASSERT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return !model->items().empty(); }));
     ASSERT_EQ(model->items().size(), 1u);
     EXPECT_EQ(model->items()[0]->title(), "First Song.mp3");
     EXPECT_EQ(view->listView()->model()->rowCount(), 1);
@@ -126,6 +128,7 @@ TEST_F(ListViewTest, TheListTakesFourFormatsAndLeavesCollectionsToTheDropView) {
     QMimeData files;
     files.setData("text/uri-list", "file:///nowhere/b.flac\n");
     EXPECT_TRUE(drop(view->listView()->viewport(), files));
+    EXPECT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return !model->items().empty(); }));
     EXPECT_EQ(model->items().size(), 1u);
 }
 
@@ -147,6 +150,7 @@ TEST_F(ListViewTest, ADragOfACollectionWithAFileIsHandledWholeWhereverItLands) {
         auto mime = mixed();
         EXPECT_TRUE(drop(surface, *mime));
     }
+    EXPECT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return alerts.size() == 2; }));
     EXPECT_EQ(alerts, (std::vector{SonavelConnect::SyncItemType::albumCollection,
                                    SonavelConnect::SyncItemType::albumCollection}));
     EXPECT_TRUE(model->items().empty());
@@ -155,6 +159,7 @@ TEST_F(ListViewTest, ADragOfACollectionWithAFileIsHandledWholeWhereverItLands) {
     model->setDeviceState(AppFixtures::deviceState("Kitchen", 7818));
     auto mime = mixed();
     EXPECT_TRUE(drop(view->listView()->viewport(), *mime));
+    EXPECT_TRUE(Sonavel_Transfer::AppFixtures::processEventsUntil([&] { return !model->items().empty(); }));
     EXPECT_EQ(alerts.size(), 2u);
     ASSERT_EQ(model->items().size(), 1u);
     EXPECT_EQ(model->items()[0]->title(), "b.flac");

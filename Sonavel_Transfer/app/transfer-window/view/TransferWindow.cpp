@@ -16,9 +16,9 @@
 #include "transfer-window/model/DeviceConnectionStatusViewModel.hpp"
 #include "transfer-window/model/TransferWindowController.hpp"
 #include "transfer-window/model/TransferWindowEffects.hpp"
+#include "common/model/MenuTexts.hpp"
 #include "common/model/WindowTitle.hpp"
 #include "picker/view/DevicePickerSheet.hpp"
-#include "shell/model/StatusMenu.hpp"
 #include "transfer-list/view/TransferListView.hpp"
 #include "transfer-window/view/TransferWindowStatusStrip.hpp"
 
@@ -221,7 +221,7 @@ void TransferWindow::makeMenuBar() {
     applicationMenu_ = bar->addMenu(qText(std::string(applicationDisplayName)));
     applicationMenu_->setObjectName(QStringLiteral("applicationMenu"));
     // Held by the window: emptying the menu before each opening does not delete it.
-    manageDevicesAction_ = new QAction(qText(menuItemText(StatusMenuTitles::manageDevices)), this);
+    manageDevicesAction_ = new QAction(qText(menuItemText(CommandTitles::manageDevices)), this);
     manageDevicesAction_->setObjectName(QStringLiteral("manageDevicesAction"));
     connect(manageDevicesAction_, &QAction::triggered, this, [this] { controller_->manageDevices(); });
     connect(applicationMenu_, &QMenu::aboutToShow, this, [this] { rebuildApplicationMenu(); });
@@ -236,7 +236,7 @@ void TransferWindow::makeMenuBar() {
     helpMenu_ = bar->addMenu(QStringLiteral("Help"));
     helpMenu_->setObjectName(QStringLiteral("helpMenu"));
     exportSupportInformationAction_ =
-        helpMenu_->addAction(qText(menuItemText(StatusMenuTitles::exportSupportInformation)));
+        helpMenu_->addAction(qText(menuItemText(CommandTitles::exportSupportInformation)));
     exportSupportInformationAction_->setObjectName(QStringLiteral("exportSupportInformationAction"));
     connect(exportSupportInformationAction_, &QAction::triggered, this,
             [this] { controller_->exportSupportInformation(); });
