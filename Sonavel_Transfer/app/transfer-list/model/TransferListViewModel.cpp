@@ -439,7 +439,10 @@ std::shared_ptr<ErrorPopoverViewModel> TransferListViewModel::makeErrorPopover(c
         if (auto popover = weakPopover.lock()) popover->close();
         auto self = weakSelf.lock();
         if (!self) return;
-        if (const auto& manager = self->state_->deviceState.manager()) manager->retryTasks({item});
+        if (const auto& manager = self->state_->deviceState.manager()) {
+            self->follow(manager);
+            manager->retryTasks({item});
+        }
     });
     return popover;
 }
@@ -459,7 +462,11 @@ std::optional<RetryMenuItem> TransferListViewModel::contextMenu(std::optional<st
 }
 
 void TransferListViewModel::handleRetryFailedItems(const Tasks& targets) {
-    if (const auto& manager = state_->deviceState.manager()) manager->retryTasks(targets);
+    // A retried row becomes the current manager's own, so its changes come from that manager now.
+    if (const auto& manager = state_->deviceState.manager()) {
+        follow(manager);
+        manager->retryTasks(targets);
+    }
 }
 
 } // namespace Sonavel_Transfer
