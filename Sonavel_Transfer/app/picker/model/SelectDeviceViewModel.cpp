@@ -75,15 +75,15 @@ std::string missingDaemonText(SelectDeviceSection section, DaemonAvailability av
     case DaemonAvailability::notRunning:
         // usbmuxd is started when a phone is plugged in and ends with the last one unplugged,
         // so without a phone it is not running, and that is as it should be.
-        return usb ? "USB phones show once usbmuxd, the USB phone service, runs: it starts when a phone is "
-                     "plugged in. If a plugged-in phone does not show, start it: sudo systemctl start usbmuxd"
-                   : "Wi-Fi phones cannot be found: the Avahi daemon is not running. Start it: "
-                     "sudo systemctl start avahi-daemon";
+        return usb ? "USB phones show when plugged in (usbmuxd starts then).\n"
+                     "If one does not show: sudo systemctl start usbmuxd"
+                   : "Wi-Fi phones cannot be found: the Avahi daemon is not running.\n"
+                     "Start it with: sudo systemctl start avahi-daemon";
     case DaemonAvailability::notInstalled:
-        return usb ? "USB phones cannot be found: usbmuxd, the USB phone service, is not installed. Install it: "
-                     "sudo apt install usbmuxd"
-                   : "Wi-Fi phones cannot be found: the Avahi daemon is not installed. Install it: "
-                     "sudo apt install avahi-daemon";
+        return usb ? "USB phones cannot be found: usbmuxd is not installed.\n"
+                     "Install it with: sudo apt install usbmuxd"
+                   : "Wi-Fi phones cannot be found: the Avahi daemon is not installed.\n"
+                     "Install it with: sudo apt install avahi-daemon";
     }
     return {};
 }
@@ -229,7 +229,7 @@ void SelectDeviceViewModel::stopLists() {
 std::string SelectDeviceViewModel::daemonStatusText() const {
     auto text = missingDaemonText(SelectDeviceSection::usbDevices, usbDaemon_);
     const auto wifi = missingDaemonText(SelectDeviceSection::wifiDevices, avahiDaemon_);
-    if (!text.empty() && !wifi.empty()) text += '\n';
+    if (!text.empty() && !wifi.empty()) text += "\n\n";
     return text + wifi;
 }
 

@@ -116,9 +116,9 @@ void applyWiFiSubtitle(DeviceCellState& cell, SonavelConnect::ConnectionStatus s
 enum class DaemonAvailability { available, notRunning, notInstalled };
 std::string_view toString(DaemonAvailability availability);
 
-// The line the picker shows for the daemon of a section (usbmuxd for USB, Avahi for Wi-Fi)
-// that cannot be reached: which phones cannot be found and what to do about it. Empty while
-// the daemon is available.
+// What the picker says of the daemon of a section (usbmuxd for USB, Avahi for Wi-Fi) that
+// cannot be reached: which phones cannot be found, then on a line of its own the command that
+// helps. Empty while the daemon is available.
 std::string missingDaemonText(SelectDeviceSection section, DaemonAvailability availability);
 
 // One row of the table: a section header, or a device row.
@@ -275,7 +275,7 @@ public:
     // As last reported while the lists are followed.
     DaemonAvailability usbDaemon() const { return usbDaemon_; }
     DaemonAvailability avahiDaemon() const { return avahiDaemon_; }
-    // One line for each daemon that cannot be reached (USB first), joined by a line break;
+    // The text of each daemon that cannot be reached (USB first), a blank line between them;
     // empty when nothing is missing.
     std::string daemonStatusText() const;
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -736,7 +737,7 @@ TEST(MissingDaemonText, SaysWhichPhonesCannotBeFoundAndWhatToDo) {
         // usbmuxd runs only while a phone is plugged in: not running is no fault by itself.
         {S::usbDevices,
          A::notRunning,
-         {"USB phones show once usbmuxd", "starts when a phone is plugged in", "sudo systemctl start usbmuxd"}},
+         {"USB phones show when plugged in", "usbmuxd starts then", "sudo systemctl start usbmuxd"}},
         {S::usbDevices, A::notInstalled, {"USB phones cannot be found", "not installed", "sudo apt install usbmuxd"}},
         {S::wifiDevices,
          A::notRunning,
@@ -752,11 +753,15 @@ TEST(MissingDaemonText, SaysWhichPhonesCannotBeFoundAndWhatToDo) {
             EXPECT_EQ(text, "") << label;
         }
         for (const auto& part : c.says) EXPECT_NE(text.find(part), std::string::npos) << label << ": " << text;
-        EXPECT_EQ(text.find('\n'), std::string::npos) << "one line each: " << text;
+        // What is wrong, then the command on a line of its own.
+        if (!c.says.empty()) {
+            EXPECT_EQ(std::ranges::count(text, '\n'), 1) << text;
+            EXPECT_NE(text.substr(text.find('\n') + 1).find(c.says.back()), std::string::npos) << text;
+        }
     }
 }
 
-// The daemons' states reach the picker from any thread; each missing daemon is said in a line
+// The daemons' states reach the picker from any thread; each missing daemon is said in a text
 // of its own, USB first, for as long as it is away, and goes once it is back.
 TEST_F(PickerTest, AMissingDaemonIsSaidWhileItIsAway) {
     using A = DaemonAvailability;
@@ -773,7 +778,7 @@ TEST_F(PickerTest, AMissingDaemonIsSaidWhileItIsAway) {
     EXPECT_EQ(viewModel->usbDaemon(), A::available) << "received on the main queue only";
     main->runUntilIdle();
     EXPECT_EQ(viewModel->usbDaemon(), A::notInstalled);
-    EXPECT_EQ(viewModel->daemonStatusText(), usbLine + "\n" + wifiLine);
+    EXPECT_EQ(viewModel->daemonStatusText(), usbLine + "\n\n" + wifiLine);
     EXPECT_GT(changes, before) << "the view is told";
 
     before = changes;
