@@ -155,6 +155,8 @@ bool ListenToken::isClosed() const {
     return connection_->closed;
 }
 
+void ListenToken::whenClosed(std::function<void()> f) const { connection_->whenClosed(std::move(f)); }
+
 // What queued work reaches the listener through. The listener's destructor clears it; a
 // callback in progress holds the mutex, so the listener goes only once that callback is done
 // (a callback that releases the listener itself holds it already: the mutex is recursive).

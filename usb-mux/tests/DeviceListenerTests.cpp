@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <future>
 #include <condition_variable>
@@ -90,16 +94,31 @@ private:
 
 class DeviceListenerTest : public USBMuxFixtures::ScriptedDaemonTest {};
 
-TEST(DeviceListener, NoDaemonSocket) {
+// The two ways a daemon that is not running looks to its clients: no socket file, or one left
+// behind with nobody listening on it.
+TEST(DeviceListener, NoDaemonBehindTheSocketPath) {
     TempDir dir;
-    DeviceListener listener(dir / "absent");
-    auto token = listener.start();
-    ASSERT_FALSE(token.has_value());
-    const auto error = token.error().nsError();
-    EXPECT_EQ(error.domain, "NSPOSIXErrorDomain");
-    EXPECT_EQ(error.code, ENOENT);
-    EXPECT_TRUE(listener.attachedDevices.value().empty());
-    listener.stop(); // nothing to stop
+    const std::string stale = dir / "stale";
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", stale.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd); // the file stays, nobody listens
+    }
+    const std::vector<std::pair<std::string, int>> cases = {{dir / "absent", ENOENT}, {stale, ECONNREFUSED}};
+    for (const auto& [path, code] : cases) {
+        DeviceListener listener(path);
+        auto token = listener.start();
+        ASSERT_FALSE(token.has_value()) << path;
+        const auto error = token.error().nsError();
+        EXPECT_EQ(error.domain, "NSPOSIXErrorDomain");
+        EXPECT_EQ(error.code, code) << path;
+        EXPECT_TRUE(listener.attachedDevices.value().empty());
+        listener.stop(); // nothing to stop
+    }
 }
 
 TEST_F(DeviceListenerTest, ListenRequestAsTheDaemonSawIt) {
@@ -186,9 +205,15 @@ TEST_F(DeviceListenerTest, StartingTwiceOpensOneConnectionAndListsEachPhoneOnce)
               (std::vector<Device>{Device{1, renamed}, Device{2, FakeUSBMuxd::defaultProperties(2)}}));
 
     // After the daemon drops the connection, start() listens again; the daemon announces
-    // every phone again and the list still holds each once.
+    // every phone again and the list still holds each once. The owner hears of the close.
+    std::promise<void> heard;
+    first->whenClosed([&heard] { heard.set_value(); });
     daemon->closeListenConnections();
+    ASSERT_EQ(heard.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     ASSERT_TRUE(first->waitUntilClosed(std::chrono::seconds(30)));
+    int late = 0;
+    first->whenClosed([&late] { ++late; });
+    EXPECT_EQ(late, 1) << "a connection closed already runs the callback at once";
     EXPECT_TRUE(second->isClosed());
     auto third = listener.start();
     ASSERT_TRUE(third.has_value());

@@ -39,6 +39,9 @@ public:
     // The same, for at most `timeout`; true when it has closed.
     bool waitUntilClosed(std::chrono::milliseconds timeout) const;
     bool isClosed() const;
+    // Runs `f` once the Listen connection has closed (on the listener's network strand), or at
+    // once when it has: how an owner learns that the daemon went away.
+    void whenClosed(std::function<void()> f) const;
 
 private:
     std::shared_ptr<ListenConnection> connection_;

@@ -1,6 +1,10 @@
+#include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "Foundation/NSError.hpp"
+#include "Foundation/Published.hpp"
 #include "Sonavel_Transfer/base/AppLog.hpp"
 #include "Sonavel_Transfer/identity/KeyPair.hpp"
 #include "picker/model/SelectDeviceViewModel.hpp"
@@ -15,6 +19,97 @@ namespace {
 struct SystemSources {
     std::shared_ptr<USBMux::DeviceListener> listener;
     std::shared_ptr<WiFiDeviceDiscovery> discovery;
+    std::vector<std::string> programFolders;
+    std::chrono::milliseconds retryInterval{2000};
+    Foundation::Published<DaemonAvailability> usbDaemon{DaemonAvailability::available};
+    // Set by the browser's state reports, on the Avahi thread.
+    std::shared_ptr<Foundation::Published<DaemonAvailability>> avahiDaemon =
+        std::make_shared<Foundation::Published<DaemonAvailability>>(DaemonAvailability::available);
+    // Main queue: the usbmux daemon's absence has been logged, once for each time it goes.
+    bool loggedUSBMissing = false;
+};
+
+// A daemon that does not answer: installed but not running, or not installed at all.
+DaemonAvailability missingDaemon(const std::vector<std::string>& folders, const std::string& program) {
+    for (const auto& folder : folders) {
+        std::error_code ignored;
+        if (std::filesystem::exists(std::filesystem::path(folder) / program, ignored))
+            return DaemonAvailability::notRunning;
+    }
+    return DaemonAvailability::notInstalled;
+}
+
+// What connecting to a local socket gives when no daemon is behind it: no socket file, or one
+// that nobody listens on.
+bool meansNoDaemon(const Foundation::Error& error) {
+    const auto ns = error.nsError();
+    return ns.domain == "NSPOSIXErrorDomain" && (ns.code == ENOENT || ns.code == ECONNREFUSED);
+}
+
+// The picker's hold on the USB list while its view shows (the listen token it keeps): starts
+// the listener, and starts it again a while after the daemon could not be reached or went
+// away, until the picker drops it. usbmuxd comes and goes with the phones plugged in. Main
+// queue only.
+class USBListenSession : public std::enable_shared_from_this<USBListenSession> {
+public:
+    USBListenSession(std::weak_ptr<SystemSources> owner, std::shared_ptr<Foundation::MainQueue> main)
+        : owner_(std::move(owner)), main_(std::move(main)) {}
+
+    void start() {
+        auto owner = owner_.lock();
+        if (!owner) return;
+        std::weak_ptr<USBListenSession> weak = weak_from_this();
+        owner->listener->startAsync([weak, main = main_](std::expected<USBMux::ListenToken, Foundation::Error> result) {
+            main->post([weak, result] {
+                if (auto self = weak.lock()) self->started(result);
+            });
+        });
+    }
+
+private:
+    void started(const std::expected<USBMux::ListenToken, Foundation::Error>& result) {
+        auto owner = owner_.lock();
+        if (!owner) return;
+        if (!result) {
+            if (!meansNoDaemon(result.error())) {
+                AppLog::ui.error("cannot list the USB phones: " + result.error().localizedDescription());
+                return;
+            }
+            // One line for as long as the daemon stays away, however often it is asked.
+            if (!std::exchange(owner->loggedUSBMissing, true))
+                AppLog::ui.error("cannot list the USB phones: " + result.error().localizedDescription());
+            const auto missing = missingDaemon(owner->programFolders, "usbmuxd");
+            if (owner->usbDaemon.value() != missing) owner->usbDaemon = missing;
+            retryLater(owner->retryInterval);
+            return;
+        }
+        owner->loggedUSBMissing = false;
+        if (owner->usbDaemon.value() != DaemonAvailability::available) owner->usbDaemon = DaemonAvailability::available;
+        std::weak_ptr<USBListenSession> weak = weak_from_this();
+        result->whenClosed([weak, main = main_] {
+            main->post([weak] {
+                if (auto self = weak.lock()) self->retryLater(self->interval());
+            });
+        });
+    }
+
+    // A connection that ends is asked again after the interval, not at once: a daemon that
+    // takes connections and drops them must not be asked in a loop.
+    void retryLater(std::chrono::milliseconds delay) {
+        std::weak_ptr<USBListenSession> weak = weak_from_this();
+        retry_ = main_->scheduleTimer(delay, [weak] {
+            if (auto self = weak.lock()) self->start();
+        });
+    }
+
+    std::chrono::milliseconds interval() const {
+        auto owner = owner_.lock();
+        return owner ? owner->retryInterval : std::chrono::milliseconds(0);
+    }
+
+    std::weak_ptr<SystemSources> owner_;
+    std::shared_ptr<Foundation::MainQueue> main_;
+    Foundation::Cancellable retry_;
 };
 
 // The process's key pair once read (the picker starts its lists only then); never blocks.
@@ -35,19 +130,29 @@ SelectDeviceSources systemSelectDeviceSources(SystemSelectDeviceOptions options)
     auto owned = std::make_shared<SystemSources>();
     owned->listener = std::make_shared<USBMux::DeviceListener>(usbmuxSocketPath);
     owned->discovery = WiFiDeviceDiscovery::make(keyPair);
+    owned->programFolders = options.daemonProgramFolders;
+    owned->retryInterval = options.usbmuxRetryInterval;
+
+    // The browser waits while the Avahi daemon is away and browses again once it is back.
+    owned->discovery->browser().setStateUpdateHandler(
+        [state = owned->avahiDaemon, folders = options.daemonProgramFolders](BonjourBrowser::State browsing,
+                                                                             const std::optional<Foundation::Error>&) {
+            if (browsing == BonjourBrowser::State::waiting) {
+                state->set(missingDaemon(folders, "avahi-daemon"));
+            } else if (browsing == BonjourBrowser::State::ready) {
+                state->set(DaemonAvailability::available);
+            }
+        });
 
     SelectDeviceSources sources;
     std::weak_ptr<SystemSources> weak = owned;
     sources.attachedDevices = owned->listener->attachedDevices.publisher();
     sources.startListener = [weak]() -> std::expected<std::shared_ptr<void>, Foundation::Error> {
-        auto owner = weak.lock();
-        if (!owner) return std::shared_ptr<void>();
-        // Not waited for: the picker opens at once whatever the daemon does; a failure leaves
-        // the USB section empty, as a refused start would.
-        owner->listener->startAsync([](std::expected<USBMux::ListenToken, Foundation::Error> token) {
-            if (!token) AppLog::ui.error("cannot list the USB phones: " + token.error().localizedDescription());
-        });
-        return std::make_shared<bool>(true);
+        // Not waited for: the picker opens at once whatever the daemon does; while it cannot
+        // be reached the USB section stays empty and the picker says why.
+        auto session = std::make_shared<USBListenSession>(weak, Foundation::MainQueue::current());
+        session->start();
+        return session;
     };
     sources.makeUSBDevice = [usbmuxSocketPath,
                              keyPair](const USBMux::Device& phone) -> std::shared_ptr<SonavelConnect::TransferDevice> {
@@ -64,6 +169,8 @@ SelectDeviceSources systemSelectDeviceSources(SystemSelectDeviceOptions options)
     sources.cancelBrowser = [weak] {
         if (auto owner = weak.lock()) owner->discovery->browser().cancel();
     };
+    sources.usbDaemon = owned->usbDaemon.publisher();
+    sources.avahiDaemon = owned->avahiDaemon->publisher();
     sources.owner = owned;
     if (!options.keyPair) sources.keyPair = KeyPair::loader();
     return sources;

@@ -59,6 +59,35 @@ void applyWiFiSubtitle(DeviceCellState& cell, ConnectionStatus status, std::int6
     }
 }
 
+std::string_view toString(DaemonAvailability availability) {
+    switch (availability) {
+    case DaemonAvailability::available: return "available";
+    case DaemonAvailability::notRunning: return "notRunning";
+    case DaemonAvailability::notInstalled: return "notInstalled";
+    }
+    return "available";
+}
+
+std::string missingDaemonText(SelectDeviceSection section, DaemonAvailability availability) {
+    const bool usb = section == SelectDeviceSection::usbDevices;
+    switch (availability) {
+    case DaemonAvailability::available: return {};
+    case DaemonAvailability::notRunning:
+        // usbmuxd is started when a phone is plugged in and ends with the last one unplugged,
+        // so without a phone it is not running, and that is as it should be.
+        return usb ? "USB phones show when plugged in (usbmuxd starts then).\n"
+                     "If one does not show: sudo systemctl start usbmuxd"
+                   : "Wi-Fi phones cannot be found: the Avahi daemon is not running.\n"
+                     "Start it with: sudo systemctl start avahi-daemon";
+    case DaemonAvailability::notInstalled:
+        return usb ? "USB phones cannot be found: usbmuxd is not installed.\n"
+                     "Install it with: sudo apt install usbmuxd"
+                   : "Wi-Fi phones cannot be found: the Avahi daemon is not installed.\n"
+                     "Install it with: sudo apt install avahi-daemon";
+    }
+    return {};
+}
+
 KeyPairProblemTexts keyPairProblemTexts(const KeyPairError& error) {
     using Code = KeyPairError::Code;
     std::string what;
@@ -94,6 +123,8 @@ SelectDeviceViewModel::SelectDeviceViewModel(Passkey, SelectDeviceSources source
 
 SelectDeviceViewModel::~SelectDeviceViewModel() {
     updateTimer_.cancel();
+    usbDaemonState_.cancel();
+    avahiDaemonState_.cancel();
     // The cells' subscriptions go before the lists whose devices they watch.
     cells_.clear();
     cancelSavedAssign_.cancel();
@@ -141,6 +172,19 @@ void SelectDeviceViewModel::startLists() {
     awaitingFirstUSB_ = true;
     awaitingFirstWiFi_ = true;
 
+    // The daemons' states may come from their own threads; each change is said at once.
+    const auto follow = [weak](const Foundation::AnyPublisher<DaemonAvailability, Foundation::Never>& states,
+                               DaemonAvailability SelectDeviceViewModel::*field) {
+        return states.receiveOnMain().subscribe([weak, field](const DaemonAvailability& availability) {
+            auto self = weak.lock();
+            if (!self || (*self).*field == availability) return;
+            (*self).*field = availability;
+            self->sendChange();
+        });
+    };
+    usbDaemonState_ = follow(sources_.usbDaemon, &SelectDeviceViewModel::usbDaemon_);
+    avahiDaemonState_ = follow(sources_.avahiDaemon, &SelectDeviceViewModel::avahiDaemon_);
+
     // Wi-Fi: kept as received; the phones that run the phone app are picked when the list is
     // applied. The current list arrives during the subscription.
     cancelSavedAssign_ = sources_.wifiDevices.subscribe([weak](const SelectDeviceSources::DeviceList& devices) {
@@ -177,7 +221,16 @@ void SelectDeviceViewModel::stopLists() {
     listenToken_.reset();
     cancelSavedAssign_.cancel();
     cancelConnectedAssign_.cancel();
+    usbDaemonState_.cancel();
+    avahiDaemonState_.cancel();
     if (sources_.cancelBrowser) sources_.cancelBrowser();
+}
+
+std::string SelectDeviceViewModel::daemonStatusText() const {
+    auto text = missingDaemonText(SelectDeviceSection::usbDevices, usbDaemon_);
+    const auto wifi = missingDaemonText(SelectDeviceSection::wifiDevices, avahiDaemon_);
+    if (!text.empty() && !wifi.empty()) text += "\n\n";
+    return text + wifi;
 }
 
 void SelectDeviceViewModel::scheduleUpdate(bool soon) {

@@ -23,6 +23,11 @@
 // failed and where the key lives, and offers to try again; once the key is there the lists
 // start, phones seen before included.
 //
+// The lists come from two daemons: usbmuxd for the USB phones, Avahi for the Wi-Fi phones.
+// While one cannot be reached its section stays empty, and the picker says why in a line of
+// its own, with what the user can do (daemonStatusText()); the line goes once the daemon is
+// back, and the section fills by itself.
+//
 // Main queue only. The USB list may be published on the listener's own queue; it is received on
 // the main queue.
 
@@ -106,6 +111,16 @@ bool isPhoneAppName(std::string_view appName);
 void applyUSBSubtitle(DeviceCellState& cell, SonavelConnect::ConnectionStatus status, std::int64_t availableDiskSpace);
 void applyWiFiSubtitle(DeviceCellState& cell, SonavelConnect::ConnectionStatus status, std::int64_t availableDiskSpace);
 
+// What the picker knows of a daemon that a phone list comes from. `available`: nothing known
+// against it (it answered, or has not been heard of yet).
+enum class DaemonAvailability { available, notRunning, notInstalled };
+std::string_view toString(DaemonAvailability availability);
+
+// What the picker says of the daemon of a section (usbmuxd for USB, Avahi for Wi-Fi) that
+// cannot be reached: which phones cannot be found, then on a line of its own the command that
+// helps. Empty while the daemon is available.
+std::string missingDaemonText(SelectDeviceSection section, DaemonAvailability availability);
+
 // One row of the table: a section header, or a device row.
 struct SelectDeviceRow {
     SelectDeviceSection section = SelectDeviceSection::usbDevices;
@@ -139,6 +154,11 @@ struct SelectDeviceSources {
     std::function<void()> startBrowser;
     std::function<void()> cancelBrowser;
 
+    // Whether the usbmux daemon and the Avahi daemon can be reached, on any thread; the current
+    // state on subscription. A publisher that sends nothing leaves its daemon `available`.
+    Foundation::AnyPublisher<DaemonAvailability, Foundation::Never> usbDaemon;
+    Foundation::AnyPublisher<DaemonAvailability, Foundation::Never> avahiDaemon;
+
     // Keeps the listener and the discovery for as long as the picker lives.
     std::shared_ptr<void> owner;
 
@@ -151,6 +171,13 @@ struct SystemSelectDeviceOptions {
     std::string usbmuxSocketPath = std::string(USBMux::defaultSocketPath);
     // The computer's key pair for each new device; KeyPair::current() unless given.
     std::function<std::expected<Noise::KeyPair, Foundation::Error>()> keyPair;
+    // While the picker shows, a listener that cannot reach the usbmux daemon (no socket, or
+    // nobody behind it), or whose daemon went away, tries again after this long. The daemon
+    // starts when a phone is plugged in and ends with the last one unplugged.
+    std::chrono::milliseconds usbmuxRetryInterval{2000};
+    // Where the daemons' programs are looked for, to tell one that is not installed from one
+    // that is not running.
+    std::vector<std::string> daemonProgramFolders{"/usr/sbin", "/usr/local/sbin", "/sbin"};
 };
 
 // The usbmux daemon through a DeviceListener, Bonjour through a WiFiDeviceDiscovery; USB
@@ -244,6 +271,14 @@ public:
     // The user's "Try Again": reads the key pair once more.
     void retryKeyPair();
 
+    // ---- The daemons ----
+    // As last reported while the lists are followed.
+    DaemonAvailability usbDaemon() const { return usbDaemon_; }
+    DaemonAvailability avahiDaemon() const { return avahiDaemon_; }
+    // The text of each daemon that cannot be reached (USB first), a blank line between them;
+    // empty when nothing is missing.
+    std::string daemonStatusText() const;
+
 private:
     struct Cell {
         std::weak_ptr<SonavelConnect::TransferDevice> device;
@@ -295,6 +330,11 @@ private:
     Foundation::Cancellable cancelSavedAssign_;
     Foundation::Cancellable cancelConnectedAssign_;
     std::shared_ptr<void> listenToken_;
+
+    DaemonAvailability usbDaemon_ = DaemonAvailability::available;
+    DaemonAvailability avahiDaemon_ = DaemonAvailability::available;
+    Foundation::Cancellable usbDaemonState_;
+    Foundation::Cancellable avahiDaemonState_;
 };
 
 } // namespace Sonavel_Transfer

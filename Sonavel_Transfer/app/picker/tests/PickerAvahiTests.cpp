@@ -114,6 +114,52 @@ TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
     speaker.stop();
 }
 
+// The namespace's Avahi daemon stopped under an open picker: it says that Wi-Fi phones cannot
+// be found and how to start the daemon (which is installed here), and the line goes once the
+// daemon is back.
+TEST(PickerWithAvahi, AStoppedDaemonIsSaidUntilItIsBack) {
+    if (const auto why = TestSupport::whyNoAvahiNamespace(); !why.empty()) GTEST_SKIP() << why;
+    const std::string netns = std::string(SONAVEL_SOURCE_DIR) + "/scripts/avahi-netns.sh";
+    TestSupport::TempDir dir{"picker-avahi-gone"};
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope(main);
+    const auto key = TestSupport::newKeyPair();
+    SystemSelectDeviceOptions options;
+    options.usbmuxSocketPath = dir.path("no-usbmuxd");
+    options.keyPair = [&key]() -> std::expected<Noise::KeyPair, Foundation::Error> { return key.clone(); };
+    auto viewModel = SelectDeviceViewModel::make(systemSelectDeviceSources(options));
+    viewModel->viewDidLoad();
+    viewModel->viewWillAppear();
+    driveUntil(
+        *main, [] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(viewModel->avahiDaemon(), DaemonAvailability::available);
+
+    ASSERT_EQ(TestSupport::run(netns + " --stop-avahi").status, 0);
+    // The suite's other tests need the daemon: it comes back however this one ends.
+    struct Restart {
+        std::string command;
+        bool stopped = true;
+        ~Restart() {
+            if (stopped) TestSupport::run(command);
+        }
+    } restart{netns + " --start-avahi"};
+    ASSERT_TRUE(driveUntil(
+        *main, [&] { return viewModel->avahiDaemon() == DaemonAvailability::notRunning; }, std::chrono::seconds(20)));
+    const auto text = viewModel->daemonStatusText();
+    EXPECT_NE(text.find("Wi-Fi phones cannot be found"), std::string::npos) << text;
+    EXPECT_NE(text.find("sudo systemctl start avahi-daemon"), std::string::npos) << text;
+
+    restart.stopped = false;
+    ASSERT_EQ(TestSupport::run(netns + " --start-avahi").status, 0);
+    ASSERT_TRUE(driveUntil(
+        *main, [&] { return viewModel->avahiDaemon() == DaemonAvailability::available; }, std::chrono::seconds(30)));
+    EXPECT_EQ(viewModel->daemonStatusText().find("Wi-Fi"), std::string::npos) << viewModel->daemonStatusText();
+
+    viewModel->viewDidDisappear();
+    viewModel.reset();
+    main->runUntilIdle();
+}
+
 using TestSupport::AvahiCrowd;
 using TestSupport::threadCount;
 

@@ -196,6 +196,34 @@ TEST_F(PickerWidgetTest, AKeyPairThatCannotBeReadIsShownWithTryAgain) {
     sheet->done(0);
 }
 
+// A daemon that cannot be reached is said under the list, as text the user can copy the command
+// from, and the line goes once the daemon is back.
+TEST_F(PickerWidgetTest, AMissingDaemonIsSaidUnderTheList) {
+    auto scripted = ScriptedSelectDeviceSources::make();
+    std::unique_ptr<QDialog> sheet(makeDevicePickerSheet(nullptr, {}, scripted->sources()));
+    auto* view = sheet->findChild<SelectDeviceView*>();
+    ASSERT_TRUE(view);
+    sheet->show();
+    processEventsFor(std::chrono::milliseconds(20));
+    auto* label = view->daemonStatusLabel();
+    EXPECT_FALSE(label->isVisible());
+
+    scripted->avahiDaemon = DaemonAvailability::notInstalled;
+    ASSERT_TRUE(processEventsUntil([&] { return label->isVisible(); }));
+    EXPECT_EQ(label->text().toStdString(),
+              missingDaemonText(SelectDeviceSection::wifiDevices, DaemonAvailability::notInstalled));
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+    // Under the list, once the layout has made room for it.
+    EXPECT_TRUE(processEventsUntil([&] { return label->geometry().top() > view->tableView()->geometry().bottom(); }))
+        << label->geometry().top() << " " << view->tableView()->geometry().bottom();
+    EXPECT_GE(label->height(), label->sizeHint().height()) << "every line shows";
+
+    scripted->avahiDaemon = DaemonAvailability::available;
+    ASSERT_TRUE(processEventsUntil([&] { return !label->isVisible(); }));
+    sheet->done(0);
+}
+
 TEST_F(PickerWidgetTest, AScriptedDaemonsAttachShowsARowAndItsDetachRemovesIt) {
     TestSupport::TempDir dir{"picker-usbmuxd"};
     auto daemon = FakeUSBMuxd::Daemon::start(dir.path("usbmuxd"));

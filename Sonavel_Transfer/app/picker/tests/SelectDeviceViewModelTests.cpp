@@ -3,14 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <latch>
 #include <mutex>
 
 #include "Foundation/ThreadPool.hpp"
 #include "Noise/CryptoFunctions.hpp"
 
+#include "FakeUSBMuxd/Daemon.hpp"
 #include "Foundation/ManualMainQueue.hpp"
+#include "SystemLog/SystemLog.hpp"
+#include "TestSupport/TempDir.hpp"
 #include "picker/model/RowChanges.hpp"
 #include "picker/model/ByteCount.hpp"
 #include "picker/model/SelectDeviceDelegate.hpp"
@@ -714,6 +721,157 @@ TEST(KeyPairProblemTexts, SayWhatFailedAndWhereTheKeyLives) {
         EXPECT_EQ(texts.detail, c.detail);
         EXPECT_EQ(texts.retryTitle, "Try Again");
     }
+}
+
+TEST(MissingDaemonText, SaysWhichPhonesCannotBeFoundAndWhatToDo) {
+    using A = DaemonAvailability;
+    using S = SelectDeviceSection;
+    struct Case {
+        S section;
+        A availability;
+        std::vector<std::string> says; // empty: nothing is said
+    };
+    const std::vector<Case> cases = {
+        {S::usbDevices, A::available, {}},
+        {S::wifiDevices, A::available, {}},
+        // usbmuxd runs only while a phone is plugged in: not running is no fault by itself.
+        {S::usbDevices,
+         A::notRunning,
+         {"USB phones show when plugged in", "usbmuxd starts then", "sudo systemctl start usbmuxd"}},
+        {S::usbDevices, A::notInstalled, {"USB phones cannot be found", "not installed", "sudo apt install usbmuxd"}},
+        {S::wifiDevices,
+         A::notRunning,
+         {"Wi-Fi phones cannot be found", "Avahi daemon is not running", "sudo systemctl start avahi-daemon"}},
+        {S::wifiDevices,
+         A::notInstalled,
+         {"Wi-Fi phones cannot be found", "Avahi daemon is not installed", "sudo apt install avahi-daemon"}},
+    };
+    for (const auto& c : cases) {
+        const auto text = missingDaemonText(c.section, c.availability);
+        const auto label = sectionTitle(c.section) + " " + std::string(toString(c.availability));
+        if (c.says.empty()) {
+            EXPECT_EQ(text, "") << label;
+        }
+        for (const auto& part : c.says) EXPECT_NE(text.find(part), std::string::npos) << label << ": " << text;
+        // What is wrong, then the command on a line of its own.
+        if (!c.says.empty()) {
+            EXPECT_EQ(std::ranges::count(text, '\n'), 1) << text;
+            EXPECT_NE(text.substr(text.find('\n') + 1).find(c.says.back()), std::string::npos) << text;
+        }
+    }
+}
+
+// The daemons' states reach the picker from any thread; each missing daemon is said in a text
+// of its own, USB first, for as long as it is away, and goes once it is back.
+TEST_F(PickerTest, AMissingDaemonIsSaidWhileItIsAway) {
+    using A = DaemonAvailability;
+    const auto usbLine = missingDaemonText(SelectDeviceSection::usbDevices, A::notInstalled);
+    const auto wifiLine = missingDaemonText(SelectDeviceSection::wifiDevices, A::notRunning);
+    scripted->avahiDaemon = A::notRunning; // before the view shows: said once the lists start
+    EXPECT_EQ(viewModel->daemonStatusText(), "");
+    appear();
+    EXPECT_EQ(viewModel->avahiDaemon(), A::notRunning);
+    EXPECT_EQ(viewModel->daemonStatusText(), wifiLine);
+
+    int before = changes;
+    std::thread([&] { scripted->usbDaemon = A::notInstalled; }).join();
+    EXPECT_EQ(viewModel->usbDaemon(), A::available) << "received on the main queue only";
+    main->runUntilIdle();
+    EXPECT_EQ(viewModel->usbDaemon(), A::notInstalled);
+    EXPECT_EQ(viewModel->daemonStatusText(), usbLine + "\n\n" + wifiLine);
+    EXPECT_GT(changes, before) << "the view is told";
+
+    before = changes;
+    scripted->usbDaemon = A::notInstalled;
+    main->runUntilIdle();
+    EXPECT_EQ(changes, before) << "the same state again changes nothing";
+
+    scripted->avahiDaemon = A::available;
+    main->runUntilIdle();
+    EXPECT_EQ(viewModel->daemonStatusText(), usbLine);
+    scripted->usbDaemon = A::available;
+    main->runUntilIdle();
+    EXPECT_EQ(viewModel->daemonStatusText(), "");
+
+    // Hidden, the picker follows the daemons no more; shown again, it hears the state of now.
+    viewModel->viewDidDisappear();
+    scripted->usbDaemon = A::notRunning;
+    main->runUntilIdle();
+    EXPECT_EQ(viewModel->usbDaemon(), A::available);
+    appear();
+    EXPECT_EQ(viewModel->daemonStatusText(), missingDaemonText(SelectDeviceSection::usbDevices, A::notRunning));
+}
+
+// The real sources with no usbmux daemon behind their socket path: the picker says so, asks
+// again every interval (writing one log line however often), lists the phones once a daemon
+// comes, and says so again when it goes. Whether the program is installed is looked up in a
+// folder of the test's.
+TEST(PickerWithoutUSBMuxd, SaysSoUntilADaemonComesAndAgainWhenItGoes) {
+    using A = DaemonAvailability;
+    TestSupport::TempDir dir{"picker-no-usbmuxd"};
+    auto main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope(main);
+    SystemLog::MemoryRecorder log;
+    const auto key = computerKey();
+    SystemSelectDeviceOptions options;
+    options.usbmuxSocketPath = dir.path("usbmuxd");
+    options.usbmuxRetryInterval = std::chrono::milliseconds(200);
+    options.daemonProgramFolders = {dir.path("sbin")};
+    options.keyPair = [&key]() -> std::expected<Noise::KeyPair, Foundation::Error> { return key.clone(); };
+    auto sources = systemSelectDeviceSources(options);
+    sources.startBrowser = {}; // no Bonjour here: nothing goes out on the machine's network
+    auto viewModel = SelectDeviceViewModel::make(std::move(sources));
+    // Real time for the daemon's answers, virtual time for the retries.
+    const auto driveUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (main->runUntil(done, std::chrono::milliseconds(20))) return true;
+            main->advance(std::chrono::milliseconds(100));
+        }
+        return done();
+    };
+    const auto missingLines = [&] {
+        int n = 0;
+        for (const auto& m : log.messages("co.quillstream.")) n += m.starts_with("cannot list the USB phones") ? 1 : 0;
+        return n;
+    };
+
+    viewModel->viewDidLoad();
+    viewModel->viewWillAppear();
+    ASSERT_TRUE(driveUntil([&] { return viewModel->usbDaemon() == A::notInstalled; }));
+    EXPECT_EQ(viewModel->daemonStatusText(), missingDaemonText(SelectDeviceSection::usbDevices, A::notInstalled));
+
+    // Installed but not running: the next try says so.
+    std::filesystem::create_directories(dir.path("sbin"));
+    std::ofstream(dir.path("sbin") + "/usbmuxd") << "#!/bin/sh\n";
+    ASSERT_TRUE(driveUntil([&] { return viewModel->usbDaemon() == A::notRunning; }));
+    EXPECT_EQ(missingLines(), 1) << "one line while the daemon stays away";
+
+    auto started = FakeUSBMuxd::Daemon::start(options.usbmuxSocketPath);
+    ASSERT_TRUE(started) << started.error();
+    auto daemon = std::move(*started);
+    daemon->attach(5);
+    ASSERT_TRUE(driveUntil([&] { return viewModel->usbDaemon() == A::available; }));
+    EXPECT_EQ(viewModel->daemonStatusText(), "");
+    ASSERT_TRUE(driveUntil([&] { return viewModel->connectedDevices().size() == 1; }));
+    EXPECT_EQ(viewModel->connectedDevices()[0].deviceNumber, 5u);
+
+    // The daemon goes (as usbmuxd does with the last phone unplugged): said again, logged again.
+    daemon->detach(5);
+    daemon.reset();
+    ASSERT_TRUE(driveUntil([&] { return viewModel->usbDaemon() == A::notRunning; }));
+    EXPECT_EQ(missingLines(), 2);
+
+    // Hidden, the picker asks no more.
+    viewModel->viewDidDisappear();
+    main->runUntilIdle();
+    const auto asked = log.messages().size();
+    main->advance(std::chrono::seconds(5));
+    main->runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(viewModel->usbDaemon(), A::notRunning);
+    EXPECT_EQ(log.messages().size(), asked);
+    viewModel.reset();
+    main->runUntilIdle();
 }
 
 } // namespace

@@ -64,6 +64,16 @@ SelectDeviceView::SelectDeviceView(std::shared_ptr<SelectDeviceViewModel> viewMo
     tableView_->setMinimumSize(360, 260);
     layout->addWidget(tableView_, 1);
 
+    // Plain text, selectable, so that its commands can be copied. Its lines break where the
+    // view model breaks them (the problem, then the command) and are short: no wrapping, so the
+    // sheet makes room for all of them.
+    daemonStatus_ = new QLabel(this);
+    daemonStatus_->setObjectName(QStringLiteral("daemonStatus"));
+    daemonStatus_->setTextFormat(Qt::PlainText);
+    daemonStatus_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    daemonStatus_->setVisible(false);
+    layout->addWidget(daemonStatus_);
+
     auto* buttons = new QHBoxLayout();
     manageDevicesButton_ = new QPushButton(QStringLiteral("Manage Devices..."), this);
     manageDevicesButton_->setObjectName(QStringLiteral("manageDevicesButton"));
@@ -130,6 +140,9 @@ void SelectDeviceView::viewModelDidChange() {
         keyPairRetryButton_->setText(QString::fromStdString(texts.retryTitle));
     }
     keyPairProblemBox_->setVisible(viewModel_->keyPairProblem().has_value());
+    const auto daemonText = QString::fromStdString(viewModel_->daemonStatusText());
+    if (daemonStatus_->text() != daemonText) daemonStatus_->setText(daemonText);
+    daemonStatus_->setVisible(!daemonText.isEmpty());
     // The view model's selection belongs to a phone; the list's follows its rows by itself, and
     // is brought back in line only where the two differ (the chosen phone left).
     auto* selection = tableView_->selectionModel();

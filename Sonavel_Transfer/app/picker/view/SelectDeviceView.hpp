@@ -1,6 +1,7 @@
 #pragma once
-// The device picker's content: the two sections of phones, Cancel and Select, and above them
-// the message (with "Try Again") while the computer's key pair cannot be read. It binds to a
+// The device picker's content: the two sections of phones, Cancel and Select, above them the
+// message (with "Try Again") while the computer's key pair cannot be read, and under the list
+// a line for each daemon that the phone lists need and that cannot be reached. It binds to a
 // SelectDeviceViewModel and forwards the user's actions to it; the view model's rules decide.
 // Showing the view starts the phone lists, hiding it stops them.
 //
@@ -48,6 +49,8 @@ public:
     QLabel* keyPairProblemTitle() const { return keyPairProblemTitle_; }
     QLabel* keyPairProblemDetail() const { return keyPairProblemDetail_; }
     QPushButton* keyPairRetryButton() const { return keyPairRetryButton_; }
+    // What the picker says of the daemons that cannot be reached; hidden while both answer.
+    QLabel* daemonStatusLabel() const { return daemonStatus_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -66,6 +69,7 @@ private:
     QLabel* keyPairProblemTitle_;
     QLabel* keyPairProblemDetail_;
     QPushButton* keyPairRetryButton_;
+    QLabel* daemonStatus_;
     QPushButton* cancelSelectionButton_;
     QPushButton* confirmSelectionButton_;
     Foundation::Cancellable changes_;
