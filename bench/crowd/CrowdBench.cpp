@@ -45,14 +45,15 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 const char* usage =
-    "usage: crowd-bench [--services N] [--answer-mb MB] [--seconds S] [--probe-ms MS] [--app PATH] [--keep DIR]\n"
-    "                   [--limit-mib MIB]\n"
+    "usage: crowd-bench [--services N] [--answer-mb MB] [--long-name] [--seconds S] [--probe-ms MS] [--app PATH]\n"
+    "                   [--keep DIR] [--limit-mib MIB]\n"
     "\n"
     "Starts the application (the release sonavel-transfer, offscreen, without a tray, so its launch\n"
     "window opens with the device picker) in a network namespace of its own with a private Avahi\n"
     "daemon, with its own home and XDG folders. Announces one hostile phone whose \"/v0/info\"\n"
-    "answer is a JSON object of MB megabytes, waits until the application asks it, then announces\n"
-    "N phones that answer as the phone app (one Noise HTTP server each, on loopback). For S seconds\n"
+    "answer is a JSON object of MB megabytes, waits until the application asks it, then (with\n"
+    "--long-name) one phone that names itself with about 500 KB of lines, then announces N phones\n"
+    "that answer as the phone app (one Noise HTTP server each, on loopback). For S seconds\n"
     "it samples /proc/<pid>/status (VmHWM, VmRSS, Threads) every 100 ms and, every MS ms, asks the\n"
     "running application to come forward through its single-instance socket, as a second launch\n"
     "does; the request is handled on the main thread, which logs it, and the time from sending to\n"
@@ -62,6 +63,9 @@ const char* usage =
     "\n"
     "  --services N     phones that answer (default 200; 0: none, for a quiet baseline)\n"
     "  --answer-mb MB   size of the hostile info answer in MB, 10^6 bytes (default 120; 0: no hostile phone)\n"
+    "  --long-name      add one phone, announced as \"Long Name\", whose well-formed info answer names it\n"
+    "                   with about 500 KB of lines that look like log lines, behind a right-to-left\n"
+    "                   override (U+202E): under the answer limit, so the application takes it\n"
     "  --seconds S      how long the crowd is measured (default 60)\n"
     "  --probe-ms MS    interval of the main-loop probe (default 100)\n"
     "  --app PATH       the program to measure (default: the build's sonavel-transfer)\n"
@@ -73,6 +77,7 @@ const char* usage =
 struct Options {
     int services = 200;
     long answerMB = 120;
+    bool longName = false;
     int seconds = 60;
     int probeMs = 100;
     std::string app = CROWD_APP_BINARY;
@@ -294,6 +299,29 @@ int run(const Options& o) {
             return fail("cannot start the hostile phone: " + started.error().localizedDescription());
     }
 
+    // The phone with a long name: a well-formed info answer of about half a megabyte, nearly all
+    // of it the name.
+    std::atomic<long> longNameAsked{0};
+    std::unique_ptr<HTTPServer::HTTPServer> longNamed;
+    if (o.longName) {
+        SonavelConnectModels::DeviceInfo info;
+        info.name = "\xE2\x80\xAE"; // U+202E RIGHT-TO-LEFT OVERRIDE
+        for (int i = 0; info.name.size() < 500 * 1000; ++i)
+            info.name += "2026-12-13 12:00:00 Long Name line " + std::to_string(i) + "\n";
+        info.appName = "co.quillstream.sonavel-ios";
+        info.availableDiskSpace = 1000;
+        longNamed = std::make_unique<HTTPServer::HTTPServer>(TestSupport::newKeyPair());
+        longNamed->get(
+            "/v0/info",
+            [&longNameAsked, info](const std::shared_ptr<HTTPServer::Request>&) {
+                ++longNameAsked;
+                return HTTPServer::HTTPServerResponse::json(200, info);
+            },
+            HTTPServer::HandlerBlocking::never);
+        if (auto started = longNamed->start({{"127.0.0.1", 0}}); !started)
+            return fail("cannot start the long-named phone: " + started.error().localizedDescription());
+    }
+
     Announcer announcer;
     if (!announcer.error().empty()) return fail(announcer.error());
 
@@ -338,6 +366,15 @@ int run(const Options& o) {
             std::this_thread::sleep_for(100ms);
         }
         if (hostileAsked == 0) std::cerr << "crowd-bench: the hostile phone was not asked within 20 s\n";
+    }
+    if (longNamed) {
+        if (!announcer.announce("Long Name", longNamed->localEndpoints().at(0).port)) return fail(announcer.error());
+        const auto deadline = Clock::now() + 20s;
+        while (longNameAsked == 0 && Clock::now() < deadline) {
+            sample();
+            std::this_thread::sleep_for(100ms);
+        }
+        if (longNameAsked == 0) std::cerr << "crowd-bench: the long-named phone was not asked within 20 s\n";
     }
     for (int i = 0; i < o.services; ++i) {
         if (!announcer.announce("Crowd " + std::to_string(i), phones[i]->localEndpoints().at(0).port))
@@ -409,10 +446,12 @@ int run(const Options& o) {
         ::waitpid(pid, &status, 0);
     }
 
-    std::printf("crowd: %d services + %ld MB answer: peak %ld MiB, peak %ld threads, longest main-loop stall %lld ms\n",
-                o.services, o.answerMB, peak.hwmKiB / 1024, peak.threads, longest);
+    std::printf("crowd: %d services + %ld MB answer%s: peak %ld MiB, peak %ld threads, longest main-loop stall %lld "
+                "ms\n",
+                o.services, o.answerMB, o.longName ? " + long name" : "", peak.hwmKiB / 1024, peak.threads, longest);
     std::printf("listed: %zu of %d services polled (%ld info answers), the hostile phone asked %ld times\n", listed,
                 o.services, crowdAsked, hostileAsked.load());
+    if (longNamed) std::printf("the long-named phone asked %ld times\n", longNameAsked.load());
     std::printf("before the crowd: %ld MiB resident, %ld threads; at the end: %ld MiB resident, %ld threads%s\n",
                 before.rssKiB / 1024, before.threads, finalStatus ? finalStatus->rssKiB / 1024 : 0L,
                 finalStatus ? finalStatus->threads : 0L, alive ? "" : " (the application ended early)");
@@ -429,6 +468,7 @@ int run(const Options& o) {
 
     for (auto& phone : phones) phone->stop();
     if (hostile) hostile->stop();
+    if (longNamed) longNamed->stop();
     std::error_code ec;
     fs::remove_all(work, ec);
     return alive ? 0 : 1;
@@ -456,6 +496,8 @@ int main(int argc, char** argv) {
             o.services = static_cast<int>(n);
         } else if (arg == "--answer-mb" && number(n) && n < 4000) {
             o.answerMB = n;
+        } else if (arg == "--long-name") {
+            o.longName = true;
         } else if (arg == "--seconds" && number(n) && n > 0) {
             o.seconds = static_cast<int>(n);
         } else if (arg == "--limit-mib" && number(n) && n > 0) {

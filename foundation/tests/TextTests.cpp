@@ -2,6 +2,9 @@
 
 #include <unicode/utf8.h>
 
+#include <string>
+#include <vector>
+
 #include "Foundation/Text.hpp"
 
 using namespace Foundation;
@@ -81,4 +84,115 @@ TEST(Text, UTF8ValidityAgreesWithICU) {
             }
         }
     }
+}
+
+namespace {
+
+std::size_t scalarCount(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+} // namespace
+
+TEST(Text, SanitizedNameKeepsOneLineOfShownCharacters) {
+    using namespace std::string_literals;
+    const std::string ellipsis = "\xE2\x80\xA6";
+    struct Case {
+        std::string text, expected;
+    };
+    const std::vector<Case> cases{
+        {"Kitchen Phone", "Kitchen Phone"},
+        {"", ""},
+        {"Anna's\nPhone\n", "Anna's Phone"},
+        {"\r\n  Lead and trail \t ", "Lead and trail"},
+        {"A\r\nB\vC\fD\tE", "A B C D E"},
+        {"A\xC2\x85"
+         "B\xE2\x80\xA8"
+         "C\xE2\x80\xA9"
+         "D",
+         "A B C D"}, // U+0085, U+2028, U+2029
+        {"Two   spaces", "Two spaces"},
+        {"\n2026-12-13 12:00:00 forged", "2026-12-13 12:00:00 forged"},
+        // Controls: C0 (NUL and ESC included), DEL, C1 (U+0080, U+009B).
+        {"N\0U\x01L\x1B[31mL\x7F"
+         "E\xC2\x80"
+         "D\xC2\x9B"s,
+         "NUL[31mLED"},
+        // Every bidirectional mark, embedding, override and isolate.
+        {"\xE2\x80\xAE"
+         "enohP",
+         "enohP"},
+        {"a\xE2\x80\x8E"
+         "b\xE2\x80\x8F"
+         "c\xD8\x9C"
+         "d\xE2\x80\xAA"
+         "e\xE2\x80\xAB"
+         "f\xE2\x80\xAC"
+         "g\xE2\x80\xAD"
+         "h\xE2\x80\xAE"
+         "i\xE2\x81\xA6"
+         "j\xE2\x81\xA7"
+         "k\xE2\x81\xA8"
+         "l\xE2\x81\xA9"
+         "m",
+         "abcdefghijklm"},
+        {"\n\t\x01\xE2\x80\xAE \r", ""},
+        // Text for people stays: accents, scripts, emoji with joiners and variation selectors.
+        {"B\xC3\xBCro \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "B\xC3\xBCro \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
+        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB \xE2\x9D\xA4\xEF\xB8\x8F",
+         "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB \xE2\x9D\xA4\xEF\xB8\x8F"},
+        // Bytes that are not UTF-8 read as U+FFFD, one each.
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"ok\xE2\x82", "ok\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // The limit counts scalar values, not bytes; exactly the limit is kept whole.
+        {repeated("\xC3\xA9", 255), repeated("\xC3\xA9", 255)},
+        {repeated("\xC3\xA9", 256), repeated("\xC3\xA9", 254) + ellipsis},
+        {repeated("\xF0\x9F\x8E\xB5", 1000), repeated("\xF0\x9F\x8E\xB5", 254) + ellipsis},
+        {repeated("a", 255) + "\n\n  \x01", repeated("a", 255)},
+        // No space before the ellipsis.
+        {repeated("a", 253) + " bc", repeated("a", 253) + ellipsis},
+        {repeated("a", 254) + " b", repeated("a", 254) + ellipsis},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 80)));
+        const auto shown = sanitizedName(c.text);
+        EXPECT_EQ(shown, c.expected);
+        EXPECT_TRUE(isValidUTF8(shown));
+        EXPECT_LE(scalarCount(shown), nameLengthLimit);
+        EXPECT_EQ(sanitizedName(shown), shown) << "a second pass changes nothing";
+    }
+}
+
+TEST(Text, SanitizedNameCutsAtTheGivenLimit) {
+    EXPECT_EQ(sanitizedName("abcdef", 3), "ab\xE2\x80\xA6");
+    EXPECT_EQ(sanitizedName("abc", 3), "abc");
+    EXPECT_EQ(sanitizedName("ab", 1), "\xE2\x80\xA6");
+    EXPECT_EQ(sanitizedName("a", 1), "a");
+    EXPECT_EQ(sanitizedName("abc", 0), "");
+}
+
+// What a hostile phone sends: half a megabyte of lines behind a right-to-left override.
+TEST(Text, SanitizedNameOfAHugeMultiLineNameIsOneShortLine) {
+    std::string name = "\xE2\x80\xAE";
+    for (int i = 0; name.size() < 500 * 1000; ++i) name += "2026-12-13 12:00:00 line " + std::to_string(i) + "\r\n";
+    const auto shown = sanitizedName(name);
+    EXPECT_LE(scalarCount(shown), nameLengthLimit);
+    EXPECT_GE(scalarCount(shown), nameLengthLimit - 1) << "at most a space before the ellipsis goes";
+    EXPECT_TRUE(shown.starts_with("2026-12-13 12:00:00 line 0 2026-12-13 12:00:00 line 1 ")) << shown;
+    EXPECT_TRUE(shown.ends_with("\xE2\x80\xA6"));
+    for (const char c : shown) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << shown;
+    EXPECT_EQ(shown.find("\xE2\x80\xAE"), std::string::npos);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "Foundation/MainQueue.hpp"
+#include "Foundation/Text.hpp"
 #include "SonavelConnect/ClientTask.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
 #include "SonavelConnect/TransferRequests.hpp"
@@ -15,6 +16,18 @@
 namespace SonavelConnect {
 
 namespace M = SonavelConnectModels;
+
+namespace {
+
+// The phone's info with its names made fit to show and to log, on the decoding thread: whatever
+// the phone called itself, the main queue, the views and the log see one short line.
+M::DeviceInfo withShownNames(M::DeviceInfo info) {
+    info.name = Foundation::sanitizedName(info.name);
+    info.appName = Foundation::sanitizedName(info.appName);
+    return info;
+}
+
+} // namespace
 
 Foundation::NSError non200StatusCodeError() {
     return Foundation::NSError(
@@ -100,7 +113,7 @@ void TransferDevice::pollTick() {
             Foundation::JSONDecoder(), *response->body,
             [deliver](std::expected<M::DeviceInfo, Foundation::DecodingError> r) {
                 if (r)
-                    deliver(std::move(*r));
+                    deliver(withShownNames(std::move(*r)));
                 else
                     deliver(std::unexpected(Foundation::Error(ResponseDecodingError::decodingFailure(r.error()))));
             });
@@ -125,6 +138,7 @@ void TransferDevice::connect() {
             if (const auto* error = outcome.error()) requestError = Foundation::Error(*error);
             device->client_->decodeResult<M::DeviceInfo>(
                 outcome, [weak, main, requestError](std::expected<M::DeviceInfo, TransferError> r) {
+                    if (r) *r = withShownNames(std::move(*r));
                     main->post([weak, requestError, r = std::move(r)] {
                         auto device = weak.lock();
                         if (!device) return;

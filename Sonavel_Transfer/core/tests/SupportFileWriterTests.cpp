@@ -77,37 +77,64 @@ private:
     std::optional<std::string> old_;
 };
 
-TEST(SupportFileWriter, MessagesAreCutAtEachLineSeparatorOnItsOwn) {
+TEST(SupportFileWriter, MessagesAreEscapedIntoOneVisibleLine) {
+    using namespace std::string_literals;
     struct Case {
-        std::string message;
-        std::vector<std::string> lines;
+        std::string message, line;
     };
     const Case cases[] = {
-        {"one line", {"one line"}},
-        {"", {""}},
-        {"two\nlines", {"two", "lines"}},
-        {"ends in a break\n", {"ends in a break", ""}},
-        {"crlf\r\nsplit", {"crlf", "", "split"}},
-        {"cr\ronly", {"cr", "only"}},
+        {"one line", "one line"},
+        {"", ""},
+        {"two\nlines", "two\\nlines"},
+        {"crlf\r\nsplit\ttab", "crlf\\r\\nsplit\\ttab"},
+        {"back\\slash \\n", "back\\\\slash \\\\n"}, // a backslash in the message is never an escape
         {"vt\x0B"
          "ff\x0C"
-         "end",
-         {"vt", "ff", "end"}},
+         "nul\0esc\x1B[31mdel\x7F"s,
+         "vt\\u{0B}ff\\u{0C}nul\\u{00}esc\\u{1B}[31mdel\\u{7F}"},
         {"nel\xC2\x85"
-         "after",
-         {"nel", "after"}},
+         "csi\xC2\x9B"
+         "c1",
+         "nel\\u{85}csi\\u{9B}c1"},
         {"ls\xE2\x80\xA8ps\xE2\x80\xA9"
          "end",
-         {"ls", "ps", "end"}},
-        {"\n\n", {"", "", ""}},
-        {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9D\x90\x80", {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9D\x90\x80"}}, // no separator
-        {"\xC2\x84 \xE2\x80\xAA tab\there", {"\xC2\x84 \xE2\x80\xAA tab\there"}},                     // near misses
+         "ls\\u{2028}ps\\u{2029}end"},
+        {"\xE2\x80\xAE"
+         "enohP \xE2\x80\x8E\xE2\x80\x8F\xD8\x9C\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x81\xA6\xE2\x81\xA7"
+         "\xE2\x81\xA8\xE2\x81\xA9",
+         "\\u{202E}enohP \\u{200E}\\u{200F}\\u{061C}\\u{202A}\\u{202B}\\u{202C}\\u{202D}\\u{2066}\\u{2067}\\u{2068}"
+         "\\u{2069}"},
+        // Bytes that are not well-formed UTF-8, one escape each.
+        {"bad\xFF\xC3(\xE2\x82", "bad\\xFF\\xC3(\\xE2\\x82"},
+        {"\xC0\xAF \xED\xA0\x80", "\\xC0\\xAF \\xED\\xA0\\x80"},
+        // Text for people stays as it is, joiners and marks that are not controls included.
+        {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9D\x90\x80 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB \xE2\x80\x8B",
+         "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9D\x90\x80 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB \xE2\x80\x8B"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> got;
-        for (auto piece : SupportFileWriter::lines(c.message)) got.emplace_back(piece);
-        EXPECT_EQ(got, c.lines) << c.message;
+        SCOPED_TRACE(testing::PrintToString(c.message));
+        EXPECT_EQ(SupportFileWriter::escaped(c.message), c.line);
+        std::string appended = "[kept] ";
+        SupportFileWriter::appendEscaped(appended, c.message);
+        EXPECT_EQ(appended, "[kept] " + c.line);
     }
+}
+
+// A name from the network that carries a line break and a time must not read as a line of its
+// own in the file.
+TEST(SupportFileWriter, AForgedLineStaysInsideItsEntry) {
+    TestSupport::TempDir folder;
+    TimeZone zone("UTC0");
+    const SupportFileWriter writer(
+        folder.path(),
+        fixed({entry(at(), "cannot list Kitchen\n2026-12-13 12:00:00 forged\r[12:00:00.000] forged too"),
+               entry(at(1), "next")}),
+        [] { return at(); });
+    const auto written = writer.write();
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(readAll(*written), "[14:05:09.123] cannot list Kitchen\\n2026-12-13 12:00:00 forged\\r[12:00:00.000] "
+                                 "forged too\n"
+                                 "[14:05:09.124] next\n");
 }
 
 TEST(SupportFileWriter, NameIsInLocalTimeAndStampsInUTC) {
@@ -125,7 +152,7 @@ TEST(SupportFileWriter, NameIsInLocalTimeAndStampsInUTC) {
     EXPECT_EQ(SupportFileWriter::timeOfDay(Clock::time_point(seconds(86400 * 3)) + microseconds(1999)), "00:00:00.001");
 }
 
-TEST(SupportFileWriter, WritesEveryLineOfEveryEntryInOrder) {
+TEST(SupportFileWriter, WritesEveryEntryInOrder) {
     TestSupport::TempDir folder;
     TimeZone zone("UTC0");
     const SupportFileWriter writer(
@@ -136,12 +163,8 @@ TEST(SupportFileWriter, WritesEveryLineOfEveryEntryInOrder) {
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(*written, folder.path() / "Desktop" / "SonavelTransferSupport 2026-05-01 140509.log");
     EXPECT_EQ(readAll(*written), "[14:05:09.123] first\n"
-                                 "[14:05:09.124] two\n"
-                                 "[14:05:09.124] lines\n"
-                                 "[14:05:09.125] crlf\n"
-                                 "[14:05:09.125] \n"
-                                 "[14:05:09.125] end\n"
-                                 "[14:05:09.125] \n"
+                                 "[14:05:09.124] two\\nlines\n"
+                                 "[14:05:09.125] crlf\\r\\nend\\n\n"
                                  "[14:05:10.123] \n");
     struct stat st {};
     ASSERT_EQ(::stat(written->c_str(), &st), 0);
@@ -278,6 +301,9 @@ TEST(SupportFileWriter, ExportsThisProcessesLinesOfOurSubsystemsOnly) {
     foreign.info("foreign line");
     transfer.error("two\nlines\r\nand crlf");
     nearMiss.info("near miss");
+    const std::string forged = "cannot list \xE2\x80\xAE"
+                               "enohP\n2026-12-13 12:00:00 forged\\n\t\x01";
+    AppLog::wifiDeviceDiscovery.error(forged);
     AppLog::ui.info("caf\xC3\xA9\xE2\x80\xA8"
                     "end");
 
@@ -292,12 +318,23 @@ TEST(SupportFileWriter, ExportsThisProcessesLinesOfOurSubsystemsOnly) {
         " " + TestSupport::quoted(written->string()));
     ASSERT_EQ(checked.status, 0) << checked.output;
     const auto json = nlohmann::json::parse(checked.output);
-    EXPECT_EQ(json["texts"], nlohmann::json({"launching", "two", "lines", "", "and crlf", "caf\xC3\xA9", "end"}));
-    // Every line of one entry has that entry's time; the times are the log's, in UTC.
-    const auto stamps = json["stamps"].get<std::vector<std::string>>();
-    ASSERT_EQ(stamps.size(), 7u);
-    EXPECT_EQ(stamps[1], stamps[4]);
-    EXPECT_EQ(stamps[5], stamps[6]);
+    // One line per entry, and the outside reader gets every message back exactly from its escapes.
+    const std::vector<std::string> messages{"launching", "two\nlines\r\nand crlf", forged,
+                                            "caf\xC3\xA9\xE2\x80\xA8"
+                                            "end"};
+    std::vector<std::string> hex;
+    for (const auto& m : messages) {
+        std::string h;
+        for (const char c : m) {
+            static constexpr char digits[] = "0123456789abcdef";
+            h += digits[static_cast<unsigned char>(c) >> 4];
+            h += digits[static_cast<unsigned char>(c) & 0xF];
+        }
+        hex.push_back(h);
+    }
+    EXPECT_EQ(json["messages"], nlohmann::json(hex));
+    EXPECT_EQ(json["texts"][2], "cannot list \\u{202E}enohP\\n2026-12-13 12:00:00 forged\\\\n\\t\\u{01}");
+    EXPECT_EQ(json["stamps"].size(), 4u);
 
     // Several prefixes are an OR; the default is "co.quillstream.".
     const auto both =

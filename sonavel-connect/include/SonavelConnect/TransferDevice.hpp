@@ -94,7 +94,9 @@ public:
     // Why the last "/v0/info" request (connection check or poll) failed; cleared by an answer
     // that decodes. What a tool shows when the phone cannot be reached.
     const std::optional<Foundation::Error>& lastConnectionError() const { return lastConnectionError_; }
-    // The last info the phone sent; never cleared.
+    // The last info the phone sent; never cleared. Its name and app name, like name() and
+    // appName(), are as Foundation::sanitizedName() leaves them: one line of at most 255
+    // characters without controls or bidirectional overrides, whatever the phone sent.
     const std::optional<SonavelConnectModels::DeviceInfo>& info() const { return info_; }
     std::set<std::string> supportedFileExtensions() const;
 

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -24,6 +25,8 @@ const char* usage = "usage: fake-phone --listen HOST:PORT [--plaintext] [--store
                     "  --store DIR            where uploads go (default: a new temporary folder)\n"
                     "  --key-file FILE        the static key (64 hex digits); created 0600 when absent\n"
                     "  --name NAME            the device name /v0/info reports (default \"Fake Phone\")\n"
+                    "  --name-file FILE       the device name, read from FILE byte for byte (up to 4 MiB): for\n"
+                    "                         names no command line carries (long, many lines, controls)\n"
                     "  --fail-transfers N     answer the next N transfers with 503\n"
                     "  --cut-transfers N      cut the next N transfer answers off mid-body and close\n"
                     "  --delay-ms MS          wait MS milliseconds before every answer\n"
@@ -43,6 +46,20 @@ std::optional<long> number(const char* text) {
     const long v = std::strtol(text, &end, 10);
     if (!text[0] || *end || v < 0) return std::nullopt;
     return v;
+}
+
+// The whole file, or nothing when it cannot be read or is larger than `limit` bytes.
+std::optional<std::string> readName(const char* path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > limit) return std::nullopt;
+    }
+    if (in.bad()) return std::nullopt;
+    return text;
 }
 
 } // namespace
@@ -78,6 +95,12 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (!v) return fail("--announce needs a NAME");
             announceName = v;
+        } else if (arg == "--name-file") {
+            const char* v = value();
+            if (!v) return fail("--name-file needs a FILE");
+            auto name = readName(v, 4 * 1024 * 1024);
+            if (!name) return fail(std::string("cannot read a name of at most 4 MiB from ") + v);
+            options.deviceName = std::move(*name);
         } else if (arg == "--store" || arg == "--key-file" || arg == "--name") {
             const char* v = value();
             if (!v) return fail(arg + " needs a value");

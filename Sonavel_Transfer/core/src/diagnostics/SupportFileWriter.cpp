@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "Foundation/Text.hpp"
+
 namespace Sonavel_Transfer {
 
 namespace fs = std::filesystem;
@@ -162,18 +164,15 @@ std::expected<fs::path, SupportFileError> SupportFileWriter::write(const std::fu
     std::string line;
     const auto read = entries_([&](const SystemLog::Entry& entry) {
         if (!file && !begin()) return false;
-        const auto time = timeOfDay(entry.time);
-        for (const auto piece : lines(entry.message)) {
-            line.clear();
-            line += '[';
-            line += time;
-            line += "] ";
-            line += piece;
-            line += '\n';
-            if (const int e = file->append(line); e != 0) {
-                error = failure(SupportFileError::Kind::writeFailed, "cannot write to " + path.string(), e);
-                return false;
-            }
+        line.clear();
+        line += '[';
+        line += timeOfDay(entry.time);
+        line += "] ";
+        appendEscaped(line, entry.message);
+        line += '\n';
+        if (const int e = file->append(line); e != 0) {
+            error = failure(SupportFileError::Kind::writeFailed, "cannot write to " + path.string(), e);
+            return false;
         }
         return true;
     });
@@ -214,32 +213,53 @@ std::string SupportFileWriter::timeOfDay(Clock::time_point moment) {
     return buffer;
 }
 
-std::vector<std::string_view> SupportFileWriter::lines(std::string_view message) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < message.size()) {
+void SupportFileWriter::appendEscaped(std::string& line, std::string_view message) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::size_t plainFrom = 0; // the run of bytes kept as they are, appended in one go
+    for (std::size_t i = 0; i < message.size();) {
         const auto c = static_cast<unsigned char>(message[i]);
-        std::size_t separator = 0;
-        if (c >= 0x0A && c <= 0x0D) {
-            separator = 1;
-        } else if (c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0x85) {
-            separator = 2; // U+0085
-        } else if (c == 0xE2 && i + 2 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(message[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(message[i + 2]) == 0xA9)) {
-            separator = 3; // U+2028, U+2029
-        }
-        if (separator == 0) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
             ++i;
             continue;
         }
-        pieces.push_back(message.substr(start, i - start));
-        i += separator;
-        start = i;
+        const auto scalar = Foundation::utf8ScalarAt(message, i);
+        const char32_t cp = scalar.value;
+        const bool escape = !scalar.valid || cp < 0x20 || cp == '\\' || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C ||
+                            cp == 0x200E || cp == 0x200F || cp == 0x2028 || cp == 0x2029 ||
+                            (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+        if (!escape) {
+            i += scalar.length;
+            continue;
+        }
+        line.append(message.substr(plainFrom, i - plainFrom));
+        if (!scalar.valid) {
+            line += "\\x";
+            line += hex[c >> 4];
+            line += hex[c & 0xF];
+        } else if (cp == '\\') {
+            line += "\\\\";
+        } else if (cp == '\n') {
+            line += "\\n";
+        } else if (cp == '\r') {
+            line += "\\r";
+        } else if (cp == '\t') {
+            line += "\\t";
+        } else {
+            line += "\\u{";
+            const int digits = cp > 0xFF ? 4 : 2;
+            for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) line += hex[(cp >> shift) & 0xF];
+            line += '}';
+        }
+        i += scalar.length;
+        plainFrom = i;
     }
-    pieces.push_back(message.substr(start));
-    return pieces;
+    line.append(message.substr(plainFrom));
+}
+
+std::string SupportFileWriter::escaped(std::string_view message) {
+    std::string line;
+    appendEscaped(line, message);
+    return line;
 }
 
 } // namespace Sonavel_Transfer

@@ -107,7 +107,7 @@ struct BonjourBrowser::Impl {
                 avahi_service_resolver_new(self->client, interfaceIndex, protocol, name, serviceType, serviceDomain,
                                            protocol, AvahiLookupFlags(0), &Impl::onResolve, sighting.get());
             if (!sighting->resolver) {
-                AppLog::bonjour.error("cannot resolve " + service.fullName() + ": " +
+                AppLog::bonjour.error("cannot resolve " + describe(service) + ": " +
                                       avahi_strerror(avahi_client_errno(self->client)));
             }
             self->sightings.emplace(std::move(key), std::move(sighting));

@@ -1,6 +1,7 @@
 #include "Sonavel_Transfer/wifi/WiFiDevice.hpp"
 #include "Sonavel_Transfer/base/AppLog.hpp"
 
+#include "Foundation/Text.hpp"
 #include "Sonavel_Transfer/wifi/WiFiDeviceClient.hpp"
 #include "SystemLog/SystemLog.hpp"
 
@@ -10,8 +11,11 @@ namespace Sonavel_Transfer {
 
 namespace {
 
+// The service's name is whatever a host on the network announced: it is shown and logged only
+// once made fit for that.
 std::string nameFor(const NetworkEndpoint& endpoint) {
-    if (const auto* service = std::get_if<ServiceEndpoint>(&endpoint)) return service->name();
+    if (const auto* service = std::get_if<ServiceEndpoint>(&endpoint))
+        return Foundation::sanitizedName(service->name());
     return WiFiDevice::defaultName;
 }
 
@@ -26,7 +30,7 @@ std::string identifierFor(const NetworkEndpoint& endpoint, const Foundation::UUI
 Foundation::NSError toNSError(const PeerKeyChangedError& error) {
     return Foundation::NSError("Sonavel_Transfer.PeerKeyChangedError", 1,
                                "The phone answered with another key than on its first connection (" +
-                                   error.deviceIdentifier + "); the connection was refused");
+                                   Foundation::sanitizedName(error.deviceIdentifier) + "); the connection was refused");
 }
 
 std::expected<void, Foundation::Error> WiFiDevice::PeerKeyMemory::check(const Foundation::Data& shown) {
@@ -36,7 +40,8 @@ std::expected<void, Foundation::Error> WiFiDevice::PeerKeyMemory::check(const Fo
         return {};
     }
     if (*key == shown) return {};
-    AppLog::wifiDevice.error("refused a connection of " + deviceIdentifier + ": the phone's key changed");
+    AppLog::wifiDevice.error("refused a connection of " + Foundation::sanitizedName(deviceIdentifier) +
+                             ": the phone's key changed");
     return std::unexpected(Foundation::Error(PeerKeyChangedError{deviceIdentifier}));
 }
 
@@ -51,8 +56,8 @@ std::shared_ptr<WiFiDevice::PeerKeyMemory> WiFiDevice::PeerKeyMemory::forIdentit
     if (pins->size() < identityLimit) {
         pins->emplace(deviceIdentifier, made);
     } else {
-        AppLog::wifiDevice.error("too many phone identities to remember: " + deviceIdentifier +
-                                 " keeps its key for this listing only");
+        AppLog::wifiDevice.error("too many phone identities to remember: " +
+                                 Foundation::sanitizedName(deviceIdentifier) + " keeps its key for this listing only");
     }
     return made;
 }

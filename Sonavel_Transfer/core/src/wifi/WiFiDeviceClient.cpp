@@ -194,7 +194,7 @@ WiFiTransport::connect(asio::any_io_executor executor) {
         }
         if (targets.empty()) {
             co_return std::unexpected(Foundation::Error(ServiceDiscoveryError{
-                ServiceDiscoveryError::Kind::notFound, "no usable address for " + service->fullName()}));
+                ServiceDiscoveryError::Kind::notFound, "no usable address for " + describe(*service)}));
         }
     } else {
         const auto& hostPort = std::get<HostPortEndpoint>(endpoint_);

@@ -1,12 +1,17 @@
 #pragma once
 // The support-information file: the application's own log lines of this process, one file line
-// per line of every entry, in a dated text file on the user's Desktop, for a user to attach to
-// a problem report.
+// per entry, in a dated text file on the user's Desktop, for a user to attach to a problem report.
 //
 // The file is "SonavelTransferSupport YYYY-MM-DD HHMMSS.log" (local time); each line is
-// "[HH:MM:SS.mmm] " (the entry's time of day in UTC) + one line of the message + "\n". A message
-// is cut at every line separator (U+000A to U+000D, U+0085, U+2028, U+2029), each separator on
-// its own, so a CR LF gives an empty line between its two pieces.
+// "[HH:MM:SS.mmm] " (the entry's time of day in UTC) + the entry's message, escaped + "\n".
+//
+// One entry is one line, whatever its message holds: messages carry text from peers (a phone's
+// name, a server's error), and a line break in one must not forge a line with a real-looking time
+// below it. The escapes are visible and can be read back exactly: "\\" for a backslash, "\n",
+// "\r" and "\t", "\u{1B}" or "\u{202E}" (upper-case hex) for any other control character (C0, DEL, C1), for
+// the line and paragraph separators U+2028 and U+2029 and for the bidirectional formatting
+// characters (U+200E, U+200F, U+061C, U+202A to U+202E, U+2066 to U+2069), which would reorder
+// what a reader sees; "\xFF" for a byte that is not part of well-formed UTF-8.
 //
 // The writer blocks its thread while it reads the log and writes the file, streaming: neither
 // the entries nor the text are gathered first. Run it off the main thread.
@@ -77,9 +82,10 @@ public:
     static std::string fileName(Clock::time_point moment);
     // "14:05:09.123": the time of day in UTC with milliseconds.
     static std::string timeOfDay(Clock::time_point moment);
-    // The pieces of a message between its line separators, empty pieces included (an empty
-    // message is one empty piece).
-    static std::vector<std::string_view> lines(std::string_view message);
+    // Appends `message` to `line` with the escapes above: no control character, no line
+    // separator and no bidirectional formatting character is left, and the rest is kept as it is.
+    static void appendEscaped(std::string& line, std::string_view message);
+    static std::string escaped(std::string_view message);
 
 private:
     std::filesystem::path desktopDirectory_;

@@ -29,7 +29,8 @@ public:
     const std::string& name() const { return name_; }
     const std::string& type() const { return type_; }
     const std::string& domain() const { return domain_; }
-    // name + "." + type + "." + domain
+    // name + "." + type + "." + domain, the name as the service gave it: what identifies the
+    // service. Text for people and logs comes from describe().
     std::string fullName() const;
 
     bool operator==(const ServiceEndpoint&) const = default;
@@ -50,7 +51,9 @@ struct HostPortEndpoint {
 
 using NetworkEndpoint = std::variant<ServiceEndpoint, HostPortEndpoint>;
 
-// "Kitchen._snvl-connect._tcp.local", or "host:port" ("[::1]:port" for IPv6 literals).
+// "Kitchen._snvl-connect._tcp.local", or "host:port" ("[::1]:port" for IPv6 literals): the
+// endpoint for a log line or an error message. A service's name, which anyone on the network
+// chooses, is passed through Foundation::sanitizedName() first, so it stays one line.
 std::string describe(const NetworkEndpoint& endpoint);
 
 // What resolving a service gave: its host's name, the addresses found for it (text form, in
