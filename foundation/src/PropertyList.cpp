@@ -337,13 +337,24 @@ std::expected<PropertyList, PropertyListError> fromNode(plist_t node, int depth)
         return PropertyList(static_cast<std::int64_t>(v));
     }
     case PLIST_ARRAY: {
+        // Walked with an iterator: libplist finds an element of a binary list's array by its
+        // position one by one from the first, which would make reading an array quadratic.
         PropertyList::Array out;
-        const uint32_t n = plist_array_get_size(node);
-        for (uint32_t i = 0; i < n; ++i) {
-            auto e = fromNode(plist_array_get_item(node, i), depth + 1);
-            if (!e) return e;
+        out.reserve(plist_array_get_size(node));
+        plist_array_iter it = nullptr;
+        plist_array_new_iter(node, &it);
+        for (;;) {
+            plist_t item = nullptr;
+            plist_array_next_item(node, it, &item);
+            if (!item) break;
+            auto e = fromNode(item, depth + 1);
+            if (!e) {
+                std::free(it);
+                return e;
+            }
             out.push_back(std::move(*e));
         }
+        std::free(it);
         return PropertyList(std::move(out));
     }
     case PLIST_DICT: {

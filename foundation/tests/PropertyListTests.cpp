@@ -395,3 +395,24 @@ TEST(PropertyList, RefusesXMLWhoseReadingWouldGrowWithTheSquareOfItsLength) {
     ASSERT_TRUE(r.has_value()) << describe(r);
     EXPECT_EQ(r->array()->front(), PropertyList(Dict{{"a&b", PropertyList("<>")}}));
 }
+
+// A binary list of 200,000 elements (under a megabyte: a reference each to one shared object)
+// reads whole, in order; libplist's lookup of an element by its position would make it quadratic.
+TEST(PropertyList, ReadsALargeBinaryArrayWhole) {
+    constexpr std::uint32_t count = 200'000;
+    Data array{0xAF, 0x12}; // an array with its length in a following 4-byte integer
+    for (int i = 3; i >= 0; --i) array.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t ref = k + 1 == count ? 2 : 1;
+        for (int i = 3; i >= 0; --i) array.push_back(static_cast<std::uint8_t>(ref >> (8 * i)));
+    }
+    const auto bytes = binaryList({array, Data{0x09}, Data{0x54, 'l', 'a', 's', 't'}});
+    ASSERT_LT(bytes.size(), std::size_t{1024 * 1024});
+
+    const auto r = decodePropertyList(bytes.span());
+    ASSERT_TRUE(r.has_value()) << describe(r);
+    ASSERT_TRUE(r->array());
+    Arr expected(count, PropertyList(true));
+    expected.back() = PropertyList("last");
+    EXPECT_TRUE(*r->array() == expected);
+}
