@@ -137,18 +137,18 @@ std::optional<JSONDecodingNode> JSONDecodingNode::memberIfPresent(std::string_vi
     return JSONDecodingNode(&*it, std::move(path));
 }
 
-std::vector<JSONDecodingNode> JSONDecodingNode::elements() const {
+JSONDecodingElements JSONDecodingNode::elements() const {
     const auto& j = J(node_);
     if (!j.is_array()) mismatch(j, path_, "Array<Any>");
-    std::vector<JSONDecodingNode> out;
-    out.reserve(j.size());
-    int i = 0;
-    for (const auto& e : j) {
-        auto path = path_;
-        path.push_back(CodingKey::index(i++));
-        out.emplace_back(&e, std::move(path));
-    }
-    return out;
+    return JSONDecodingElements(node_, path_);
+}
+
+std::size_t JSONDecodingElements::size() const { return J(array_).size(); }
+
+JSONDecodingNode JSONDecodingElements::at(std::size_t index) const {
+    auto path = path_;
+    path.push_back(CodingKey::index(static_cast<int>(index)));
+    return JSONDecodingNode(&J(array_)[index], std::move(path));
 }
 
 std::string JSONDecodingNode::decodeString() const {

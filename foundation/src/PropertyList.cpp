@@ -4,6 +4,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -89,15 +90,33 @@ bool hasXMLNul(std::string_view text) {
     return false;
 }
 
-std::expected<void, PropertyListError> checkXMLNesting(std::string_view text) {
+// libplist's XML reader compares each new key with the dictionary's earlier ones (one by one,
+// then in a table of 4096 chains under a hash that is easy to collide), and takes out each
+// character reference by moving the rest of its text: both cost the square of what one
+// dictionary or one text holds. These bounds keep the cost a small multiple of the length.
+constexpr std::size_t maxDictionaryMembers = 256;
+constexpr std::size_t maxReferencesPerText = 1024;
+
+std::expected<void, PropertyListError> checkXMLStructure(std::string_view text) {
     if (hasXMLNul(text)) return std::unexpected(PropertyListError{"property list text holds a NUL character"});
-    int depth = 0;
-    std::size_t i = 0;
+    // The open arrays and dictionaries, innermost last, with a dictionary's member count.
+    struct Open {
+        bool dictionary;
+        std::size_t members;
+    };
+    std::vector<Open> open;
+    std::size_t references = 0; // in the text of the current element, comments and CDATA apart
+    std::size_t i = 0, textStart = 0;
     auto skipPast = [&](std::string_view end) {
         const auto at = text.find(end, i);
         i = at == std::string_view::npos ? text.size() : at + end.size();
+        textStart = i;
     };
     while ((i = text.find('<', i)) != std::string_view::npos) {
+        references += static_cast<std::size_t>(std::count(text.begin() + textStart, text.begin() + i, '&'));
+        if (references > maxReferencesPerText) {
+            return std::unexpected(PropertyListError{"property list text holds too many character references"});
+        }
         const auto rest = text.substr(i);
         if (rest.starts_with("<!--")) {
             skipPast("-->");
@@ -120,13 +139,21 @@ std::expected<void, PropertyListError> checkXMLNesting(std::string_view text) {
         if (tagEnd == std::string_view::npos) break; // unterminated: libplist refuses it
         const bool selfClosing = tagEnd > 0 && rest[tagEnd - 1] == '/';
         if (name == "array" || name == "dict") {
-            if (closing)
-                --depth;
-            else if (!selfClosing && ++depth > maxNesting + 1) {
-                return std::unexpected(PropertyListError{"property list nested too deeply"});
+            if (closing) {
+                if (!open.empty()) open.pop_back();
+            } else if (!selfClosing) {
+                if (open.size() > static_cast<std::size_t>(maxNesting)) {
+                    return std::unexpected(PropertyListError{"property list nested too deeply"});
+                }
+                open.push_back({name == "dict", 0});
             }
+        } else if (name == "key" && !closing && !open.empty() && open.back().dictionary &&
+                   ++open.back().members > maxDictionaryMembers) {
+            return std::unexpected(PropertyListError{"property list dictionary has too many members"});
         }
         i += tagEnd + 1;
+        textStart = i;
+        references = 0;
     }
     return {};
 }
@@ -310,13 +337,24 @@ std::expected<PropertyList, PropertyListError> fromNode(plist_t node, int depth)
         return PropertyList(static_cast<std::int64_t>(v));
     }
     case PLIST_ARRAY: {
+        // Walked with an iterator: libplist finds an element of a binary list's array by its
+        // position one by one from the first, which would make reading an array quadratic.
         PropertyList::Array out;
-        const uint32_t n = plist_array_get_size(node);
-        for (uint32_t i = 0; i < n; ++i) {
-            auto e = fromNode(plist_array_get_item(node, i), depth + 1);
-            if (!e) return e;
+        out.reserve(plist_array_get_size(node));
+        plist_array_iter it = nullptr;
+        plist_array_new_iter(node, &it);
+        for (;;) {
+            plist_t item = nullptr;
+            plist_array_next_item(node, it, &item);
+            if (!item) break;
+            auto e = fromNode(item, depth + 1);
+            if (!e) {
+                std::free(it);
+                return e;
+            }
             out.push_back(std::move(*e));
         }
+        std::free(it);
         return PropertyList(std::move(out));
     }
     case PLIST_DICT: {
@@ -405,7 +443,7 @@ std::expected<PropertyList, PropertyListError> decodePropertyList(std::span<cons
         if (auto ok = checkBinaryStructure(bytes); !ok) return std::unexpected(ok.error());
         plist_from_bin(text, len, &raw);
     } else {
-        if (auto ok = checkXMLNesting(std::string_view(text, len)); !ok) return std::unexpected(ok.error());
+        if (auto ok = checkXMLStructure(std::string_view(text, len)); !ok) return std::unexpected(ok.error());
         plist_from_xml(text, len, &raw);
     }
     if (!raw) return std::unexpected(PropertyListError{"not a property list"});

@@ -327,3 +327,92 @@ TEST(PropertyList, RefusesOversizedAndDeeplyNestedInput) {
         EXPECT_TRUE(decodePropertyList(shallow.span()).has_value());
     }
 }
+
+// A megabyte (a USB daemon packet's bound) shaped so that libplist's XML reader would take
+// seconds to minutes on it: one dictionary of keys that all fall in one of its hash chains, and
+// one text made of character references. Both are refused at once; the bounds themselves read.
+TEST(PropertyList, RefusesXMLWhoseReadingWouldGrowWithTheSquareOfItsLength) {
+    constexpr std::size_t megabyte = 1024 * 1024;
+    const std::string head = R"(<?xml version="1.0"?><plist version="1.0">)", tail = "</plist>";
+    // Keys of four letters and two more chosen so that the djb2 hash's low 12 bits are zero.
+    auto collidingKeys = [](std::size_t count) {
+        std::vector<std::string> keys;
+        const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        for (std::uint32_t n = 0; keys.size() < count; ++n) {
+            std::string key;
+            for (std::uint32_t v = n, k = 0; k < 4; ++k, v /= 26) key += static_cast<char>('a' + v % 26);
+            std::uint32_t h = 5381;
+            for (char c : key) h = h * 33 + static_cast<unsigned char>(c);
+            for (char a : alphabet) {
+                for (char b : alphabet) {
+                    if (((h * 33 + static_cast<unsigned char>(a)) * 33 + static_cast<unsigned char>(b)) % 4096 == 0)
+                        keys.push_back(key + a + b);
+                }
+            }
+        }
+        keys.resize(count);
+        return keys;
+    };
+    auto dictionary = [&](const std::vector<std::string>& keys) {
+        std::string xml = head + "<dict>";
+        for (const auto& k : keys) xml += "<key>" + k + "</key><true/>";
+        return xml + "</dict>" + tail;
+    };
+    auto referenceText = [&](std::size_t references) {
+        std::string xml = head + "<string>";
+        for (std::size_t k = 0; k < references; ++k) xml += "&amp;";
+        return xml + "</string>" + tail;
+    };
+    const auto keys = collidingKeys(megabyte / 24);
+
+    struct Case {
+        const char* name;
+        std::string xml;
+        const char* error; // nullptr: reads
+    };
+    const Case cases[] = {
+        {"one dictionary of colliding keys", dictionary(keys), "property list dictionary has too many members"},
+        {"a dictionary at the member bound", dictionary({keys.begin(), keys.begin() + 256}), nullptr},
+        {"one text of references", referenceText(megabyte / 5),
+         "property list text holds too many character references"},
+        {"a text at the reference bound", referenceText(1024), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = decodePropertyList(Data::fromString(c.xml).span());
+        if (c.error) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message, c.error);
+        } else {
+            ASSERT_TRUE(r.has_value()) << describe(r);
+        }
+    }
+    // Many small dictionaries and texts within the bounds make a large document that reads.
+    std::string many = head + "<array>";
+    while (many.size() < megabyte) many += "<dict><key>a&amp;b</key><string>&lt;&gt;</string></dict>";
+    many += "</array>" + tail;
+    const auto r = decodePropertyList(Data::fromString(many).span());
+    ASSERT_TRUE(r.has_value()) << describe(r);
+    EXPECT_EQ(r->array()->front(), PropertyList(Dict{{"a&b", PropertyList("<>")}}));
+}
+
+// A binary list of 200,000 elements (under a megabyte: a reference each to one shared object)
+// reads whole, in order; libplist's lookup of an element by its position would make it quadratic.
+TEST(PropertyList, ReadsALargeBinaryArrayWhole) {
+    constexpr std::uint32_t count = 200'000;
+    Data array{0xAF, 0x12}; // an array with its length in a following 4-byte integer
+    for (int i = 3; i >= 0; --i) array.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t ref = k + 1 == count ? 2 : 1;
+        for (int i = 3; i >= 0; --i) array.push_back(static_cast<std::uint8_t>(ref >> (8 * i)));
+    }
+    const auto bytes = binaryList({array, Data{0x09}, Data{0x54, 'l', 'a', 's', 't'}});
+    ASSERT_LT(bytes.size(), std::size_t{1024 * 1024});
+
+    const auto r = decodePropertyList(bytes.span());
+    ASSERT_TRUE(r.has_value()) << describe(r);
+    ASSERT_TRUE(r->array());
+    Arr expected(count, PropertyList(true));
+    expected.back() = PropertyList("last");
+    EXPECT_TRUE(*r->array() == expected);
+}

@@ -210,7 +210,7 @@ std::expected<void, Foundation::Error> MultipartDecoder::onPartEnd() {
         return {};
     }
     state_ = Waiting{};
-    parts_.push_back(*part);
+    parts_.push_back(std::move(*part));
     if (onPart) onPart(parts_.back());
     return {};
 }
@@ -236,7 +236,8 @@ std::expected<MultipartResult, Foundation::Error> MultipartDecoder::finish() {
         return std::unexpected(Foundation::Error(ServerError::badRequest(Foundation::Error(
             MultipartError{MultipartError::Kind::truncatedBody, "the body ended before its closing boundary"}))));
     }
-    return MultipartResult{parts_};
+    // Handed over (finish is called once), so that the parts are not held twice.
+    return MultipartResult{std::move(parts_)};
 }
 
 } // namespace HTTPServer

@@ -87,6 +87,8 @@ struct EncodingFailure {
     EncodingError error;
 };
 
+class JSONDecodingElements;
+
 class JSONDecodingNode {
 public:
     JSONDecodingNode(const void* node, CodingPath path) : node_(node), path_(std::move(path)) {}
@@ -103,7 +105,9 @@ public:
     JSONDecodingNode member(std::string_view key) const;
     // A member that may be missing or null (both nullopt); typeMismatch when this is not an object.
     std::optional<JSONDecodingNode> memberIfPresent(std::string_view key) const;
-    std::vector<JSONDecodingNode> elements() const; // fails unless an array
+    // The elements in order, each made (with its coding path) only when reached, so that an
+    // array costs nothing per element before its elements are read. Fails unless an array.
+    JSONDecodingElements elements() const;
 
     template <class T>
     T decode() const {
@@ -132,6 +136,36 @@ public:
 
 private:
     const void* node_;
+    CodingPath path_;
+};
+
+// An array's elements as a range for a range-based for loop; valid while its tree is.
+class JSONDecodingElements {
+public:
+    class iterator {
+    public:
+        iterator(const JSONDecodingElements* range, std::size_t index) : range_(range), index_(index) {}
+        JSONDecodingNode operator*() const { return range_->at(index_); }
+        iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+    private:
+        const JSONDecodingElements* range_;
+        std::size_t index_;
+    };
+
+    JSONDecodingElements(const void* array, CodingPath path) : array_(array), path_(std::move(path)) {}
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    JSONDecodingNode at(std::size_t index) const; // index < size()
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size()}; }
+
+private:
+    const void* array_;
     CodingPath path_;
 };
 

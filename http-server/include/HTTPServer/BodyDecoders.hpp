@@ -24,6 +24,7 @@ template <class O>
 class RequestBodyDecoder : public DecoderInput {
 public:
     using Output = O;
+    // Called once, after the last chunk: gives the result, handing over what was collected.
     virtual std::expected<O, Foundation::Error> finish() = 0;
 };
 
@@ -39,7 +40,8 @@ public:
         data_.append(chunk);
         return {};
     }
-    std::expected<Foundation::Data, Foundation::Error> finish() override { return data_; }
+    // Hands the bytes over (finish is called once), so that the body is not held twice.
+    std::expected<Foundation::Data, Foundation::Error> finish() override { return std::move(data_); }
     const Foundation::Data& data() const { return data_; }
 
 private:

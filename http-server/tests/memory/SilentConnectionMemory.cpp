@@ -1,6 +1,7 @@
 // What a silent connection costs: the server allocates no large buffer (Noise or HTTP) for a
-// peer that has not sent its first byte. Its own binary, since it counts every allocation of the
-// process through a replaced operator new.
+// peer that has not sent its first byte; and what a body costs once read: its decoder hands it
+// over instead of copying it. Its own binary, since it counts every allocation of the process
+// through a replaced operator new.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -11,7 +12,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "HTTPServer/BodyDecoders.hpp"
 #include "HTTPServer/HTTPServer.hpp"
+#include "HTTPServer/MultipartDecoder.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/Loopback.hpp"
 
@@ -76,4 +79,32 @@ TEST(SilentConnections, GetNoLargeBuffer) {
         for (int fd : fds) ::close(fd);
         server.stop();
     }
+}
+
+// A body of several megabytes, read whole or as multipart parts, is not copied when its decoder
+// finishes: the decoder lives as long as its request, so a copy would hold the body twice.
+TEST(BodyDecoders, HandOverWhatTheyCollectedWithoutCopying) {
+    constexpr std::size_t size = 8 * 1024 * 1024;
+    const std::string payload(size, 'x');
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+
+    HTTPServer::DataBodyDecoder whole;
+    ASSERT_TRUE(whole.decode(bytes));
+    auto before = largeAllocations.load();
+    const auto data = whole.finish();
+    EXPECT_EQ(largeAllocations.load() - before, 0u);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), size);
+
+    const std::string head = "--b\r\nContent-Disposition: form-data; name=\"song\"\r\n\r\n", tail = "\r\n--b--";
+    HTTPServer::MultipartDecoder multipart("b");
+    for (const auto& piece : {head, payload, tail}) {
+        ASSERT_TRUE(multipart.decode({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}));
+    }
+    before = largeAllocations.load();
+    const auto parts = multipart.finish();
+    EXPECT_EQ(largeAllocations.load() - before, 0u);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->parts.size(), 1u);
+    EXPECT_EQ(parts->data("song")->size(), size);
 }
