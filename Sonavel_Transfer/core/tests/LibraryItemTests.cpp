@@ -285,6 +285,27 @@ TEST_F(LibraryItemTest, AlbumsThenPlaylistsThenCollectionsWithGroupsAndLogLines)
                                         "{c2 container=C},\n  {c3 container=C},\n  {c4 container=C}\n]"}));
 }
 
+// Each member keeps only the texts of its container: a large collection resolves in time linear in its songs
+// (each song used to copy the whole collection).
+TEST_F(LibraryItemTest, ALargeCollectionResolvesWithoutACopyPerSong) {
+    M::LibraryCollectionDetails shelf{"C", "Shelf", {}};
+    for (int a = 0; a < 1000; ++a) {
+        M::LibraryAlbumDetails album{"CA" + std::to_string(a), "Album " + std::to_string(a), "Band", {}, {}};
+        for (int s = 0; s < 10; ++s) {
+            const auto id = "c" + std::to_string(a) + "-" + std::to_string(s);
+            album.songs.push_back(summary(id, "Song " + id));
+        }
+        shelf.albums.push_back(std::move(album));
+    }
+    server.edit([&](Library& l) { l.collections["C"] = shelf; });
+    auto result = resolve({}, {}, {"C"});
+    ASSERT_TRUE(result && *result) << (result ? result->error().errorDescription() : "");
+    ASSERT_EQ((*result)->size(), 10000u);
+    EXPECT_EQ((*result)->back()->persistentId(), "c999-9");
+    EXPECT_EQ((*result)->back()->subtitle(), "Shelf");
+    EXPECT_EQ((*result)->front()->taskGroup(), (*result)->back()->taskGroup());
+}
+
 TEST_F(LibraryItemTest, AFailedLookupIsLoggedAndHandedBack) {
     server.edit([](Library& l) { l.failWith = 503; });
     auto result = resolve({"A"}, {}, {"C1", "C2"});

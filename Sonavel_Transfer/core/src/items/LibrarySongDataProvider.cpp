@@ -142,7 +142,7 @@ SongDataProvider makeLibrarySongDataProvider(std::shared_ptr<LibraryLookupClient
 }
 
 SongDataProvider makeLibrarySongDataProvider(std::shared_ptr<LibraryLookupClient> client, std::string authToken,
-                                             M::LibrarySongSummary song, M::LibraryAlbumDetails album) {
+                                             M::LibrarySongSummary song, const M::LibraryAlbumDetails& album) {
     auto id = song.identifier;
     return libraryProvider(
         std::move(client), std::move(authToken), std::move(id),
@@ -151,7 +151,7 @@ SongDataProvider makeLibrarySongDataProvider(std::shared_ptr<LibraryLookupClient
 }
 
 SongDataProvider makeLibrarySongDataProvider(std::shared_ptr<LibraryLookupClient> client, std::string authToken,
-                                             M::LibrarySongSummary song, M::LibraryPlaylistDetails playlist) {
+                                             M::LibrarySongSummary song, const M::LibraryPlaylistDetails& playlist) {
     auto id = song.identifier;
     return libraryProvider(
         std::move(client), std::move(authToken), std::move(id),
@@ -161,7 +161,8 @@ SongDataProvider makeLibrarySongDataProvider(std::shared_ptr<LibraryLookupClient
 }
 
 SongDataProvider makeLibrarySongDataProvider(std::shared_ptr<LibraryLookupClient> client, std::string authToken,
-                                             M::LibrarySongSummary song, M::LibraryCollectionDetails collection) {
+                                             M::LibrarySongSummary song,
+                                             const M::LibraryCollectionDetails& collection) {
     auto id = song.identifier;
     return libraryProvider(
         std::move(client), std::move(authToken), std::move(id),

@@ -46,12 +46,12 @@ SongDataProvider makeLibrarySongDataProvider(std::shared_ptr<LibraryLookupClient
                                              std::string songId);
 SongDataProvider makeLibrarySongDataProvider(std::shared_ptr<LibraryLookupClient> client, std::string authToken,
                                              SonavelConnectModels::LibrarySongSummary song,
-                                             SonavelConnectModels::LibraryAlbumDetails album);
+                                             const SonavelConnectModels::LibraryAlbumDetails& album);
 SongDataProvider makeLibrarySongDataProvider(std::shared_ptr<LibraryLookupClient> client, std::string authToken,
                                              SonavelConnectModels::LibrarySongSummary song,
-                                             SonavelConnectModels::LibraryPlaylistDetails playlist);
+                                             const SonavelConnectModels::LibraryPlaylistDetails& playlist);
 SongDataProvider makeLibrarySongDataProvider(std::shared_ptr<LibraryLookupClient> client, std::string authToken,
                                              SonavelConnectModels::LibrarySongSummary song,
-                                             SonavelConnectModels::LibraryCollectionDetails collection);
+                                             const SonavelConnectModels::LibraryCollectionDetails& collection);
 
 } // namespace Sonavel_Transfer
