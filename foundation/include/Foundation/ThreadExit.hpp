@@ -19,17 +19,4 @@ using ThreadExitHook = void (*)();
 // a few hooks: registration fails (false) when the table is full.
 bool addThreadExitHook(ThreadExitHook hook);
 
-namespace detail {
-// Runs every registered hook on the calling thread; called as each Foundation thread ends.
-void runThreadExitHooks() noexcept;
-// Registers the stopping of a process-wide pool or loop group at exit (see above); the object
-// must never be destroyed.
-void stopAtExit(void (*stop)());
-// A pool or loop released on one of its own threads leaves that thread to end on its own: it
-// counts as winding down from then until it has run the hooks, and the exit handler waits for
-// such threads (bounded), so that none is cut off before it has released its state.
-void windingDownBegins();
-void windingDownEnds();
-} // namespace detail
-
 } // namespace Foundation
