@@ -15,6 +15,7 @@ namespace {
 
 // Fixed tables, no allocation: they are read by threads ending during the process's exit.
 std::array<std::atomic<ThreadExitHook>, 8> hooks{};
+std::array<std::atomic<ThreadExitHook>, 8> cleanups{};
 std::array<std::atomic<void (*)()>, 8> exitStops{};
 std::once_flag exitHandlerRegistered;
 
@@ -39,6 +40,13 @@ void atProcessExit() noexcept {
     auto& t = threads();
     std::unique_lock lock(t.mutex);
     t.changed.wait_for(lock, windingDownBound, [&] { return t.windingDown == 0; });
+    // A thread still running (busy past the bound, about to release its own loop, or of a pool
+    // nobody stopped) may yet use a library or release its state: the libraries stay as they
+    // are. Held meanwhile, the lock keeps new threads from starting in the middle.
+    if (t.running != 0) return;
+    for (auto i = cleanups.size(); i-- > 0;) {
+        if (auto f = cleanups[i].load()) f();
+    }
 }
 
 void registerExitHandler() {
@@ -56,12 +64,11 @@ bool addOnce(Table& table, Entry entry) {
 
 } // namespace
 
-bool addThreadExitHook(ThreadExitHook hook) {
+bool addThreadExitHook(ThreadExitHook hook, ThreadExitHook cleanup) {
     if (!hook) return false;
-    // Registered after the caller's library has set up its own exit clean-up, so the pools and
-    // loops stop first and their threads release that library's state while it still exists.
     registerExitHandler();
-    return addOnce(hooks, hook);
+    const bool added = addOnce(hooks, hook);
+    return (!cleanup || addOnce(cleanups, cleanup)) && added;
 }
 
 namespace detail {
