@@ -95,11 +95,11 @@ void threadEnded(bool windingDown) noexcept {
     t.changed.notify_all();
 }
 
-void windingDownBegins() {
+void windingDownBegins(std::size_t count) {
     registerExitHandler();
     auto& t = threads();
     std::lock_guard lock(t.mutex);
-    ++t.windingDown;
+    t.windingDown += count;
 }
 
 void stopAtExit(void (*stop)()) {

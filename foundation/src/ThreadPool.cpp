@@ -71,7 +71,10 @@ ThreadPool& ThreadPool::blockingWork() {
 }
 
 void ThreadPool::post(Work work) {
-    boost::asio::post(impl_->pool, [work = std::move(work)]() mutable { runGuarded(work); });
+    // The work may release the pool as soon as it is handed over: this reference keeps the
+    // pool alive until the hand-over has finished waking a thread.
+    const auto impl = impl_;
+    boost::asio::post(impl->pool, [work = std::move(work)]() mutable { runGuarded(work); });
 }
 
 bool ThreadPool::isPoolThread() const { return impl_->pool.get_executor().running_in_this_thread(); }

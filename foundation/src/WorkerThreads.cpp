@@ -1,5 +1,6 @@
 #include "WorkerThreads.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -11,7 +12,7 @@ struct WorkerThreads::Ends {
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t count = 0;
-    std::thread::id releasedOn; // the thread that released its own set, left to end on its own
+    bool leftToEnd = false; // released on one of its own threads: all end on their own
 };
 
 namespace {
@@ -27,7 +28,7 @@ struct ThreadEnd {
         {
             std::lock_guard lock(ends->mutex);
             ++ends->count;
-            windingDown = ends->releasedOn == std::this_thread::get_id();
+            windingDown = ends->leftToEnd;
             ends->changed.notify_all();
         }
         threadEnded(windingDown);
@@ -60,18 +61,21 @@ void WorkerThreads::start(std::size_t count, const std::function<void(std::size_
 }
 
 void WorkerThreads::join() {
-    for (auto& t : threads_) {
-        if (!t.joinable()) continue;
-        if (t.get_id() == std::this_thread::get_id()) {
-            {
-                std::lock_guard lock(ends_->mutex);
-                ends_->releasedOn = t.get_id();
-            }
-            windingDownBegins();
-            t.detach();
-        } else {
-            t.join();
+    const auto self = std::this_thread::get_id();
+    if (std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == self; })) {
+        // Released by its own work: that thread cannot be joined, and the others may wait for
+        // the work to return (a pool's threads wait while any of its work runs). All are left
+        // to end on their own; the exit handler waits for those still going.
+        std::lock_guard lock(ends_->mutex);
+        ends_->leftToEnd = true;
+        for (auto& t : threads_) {
+            if (t.joinable()) t.detach();
         }
+        windingDownBegins(threads_.size() - ends_->count);
+        return;
+    }
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
     }
 }
 

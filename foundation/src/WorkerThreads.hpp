@@ -4,8 +4,8 @@
 // A thread runs its work with an alternate signal stack of its own. As it ends, after its other
 // thread-local objects are gone, it runs the thread-exit hooks (Foundation/ThreadExit.hpp) and
 // then counts as ended, so that nothing it does afterwards can touch a library's state. Threads
-// released from one of their own (a pool or group destroyed by its own work) are left to end on
-// their own; the exit handler waits for those, bounded.
+// released from one of their own (a pool or group destroyed by its own work) are all left to end
+// on their own; the exit handler waits for those, bounded.
 
 #include <chrono>
 #include <cstddef>
@@ -31,7 +31,7 @@ public:
     std::size_t size() const { return threads_.size(); }
 
     // Joins the threads once their work has returned (the owner has made it return). Called on
-    // one of them, that one is left to end on its own, counted as winding down until it has.
+    // one of them, all are left to end on their own, counted as winding down until they have.
     void join();
     // Waits up to `bound` for every thread to end; joins them when all have, otherwise leaves
     // them all to end on their own (process exit only: one may be busy in work that does not
@@ -57,7 +57,7 @@ void threadStartFailed() noexcept;
 // The calling thread, about to end: runs the hooks; then it counts as ended.
 void runThreadExitHooks() noexcept;
 void threadEnded(bool windingDown) noexcept;
-// A thread left to end on its own from now on (see WorkerThreads::join).
-void windingDownBegins();
+// `count` threads left to end on their own from now on (see WorkerThreads::join).
+void windingDownBegins(std::size_t count);
 
 } // namespace Foundation::detail
