@@ -57,11 +57,13 @@ void sharedPoolAndLoopReleasedOnItself() {
     released.get_future().wait();
 }
 
-// A loop nobody stops: its thread is still running when the process ends.
+// A loop nobody stops (kept where a leak checker sees it): its thread is still running when the
+// process ends.
+std::shared_ptr<EventLoopGroup>* neverStopped = nullptr;
 void loopStillRunning() {
-    auto* leaked = new std::shared_ptr<EventLoopGroup>(std::make_shared<EventLoopGroup>(1));
+    neverStopped = new std::shared_ptr<EventLoopGroup>(std::make_shared<EventLoopGroup>(1));
     std::promise<void> ran;
-    boost::asio::post((*leaked)->executor(), [&] { ran.set_value(); });
+    boost::asio::post((*neverStopped)->executor(), [&] { ran.set_value(); });
     ran.get_future().wait();
 }
 
