@@ -2,17 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "Foundation/ThreadExit.hpp"
-#include "SignalStack.hpp"
+#include "WorkerThreads.hpp"
 
 namespace Foundation {
 
@@ -29,13 +25,8 @@ struct EventLoopGroup::Impl {
         asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
     };
     std::vector<std::unique_ptr<Loop>> loops;
-    std::vector<std::thread> threads;
+    detail::WorkerThreads threads;
     std::atomic<std::size_t> next{0};
-    std::mutex endMutex;
-    std::condition_variable threadEnded;
-    std::size_t ended = 0;
-    // The thread that released the group while running on it (it is left to end on its own).
-    std::thread::id releasedOn;
 
     void stopLoops() {
         for (auto& loop : loops) {
@@ -54,45 +45,20 @@ EventLoopGroup::EventLoopGroup(std::size_t threads) : EventLoopGroup(threads, 1)
 EventLoopGroup::EventLoopGroup(std::size_t threads, int concurrencyHint) : impl_(std::make_shared<Impl>()) {
     if (threads == 0) threads = 1;
     for (std::size_t i = 0; i < threads; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>(concurrencyHint));
-    for (std::size_t i = 0; i < threads; ++i) {
-        // Each thread keeps the loops alive for as long as it runs, so a group released on
-        // one of its own threads does not pull its loop from under it.
-        impl_->threads.emplace_back([impl = impl_, i] {
-            {
-                // A stack overflow in a handler here still reaches the crash handler.
-                const detail::ThreadSignalStack signalStack;
-                impl->loops[i]->context.run();
-            }
-            // Per-thread state of the libraries the network code uses (crypto, say).
-            Foundation::detail::runThreadExitHooks();
-            std::lock_guard lock(impl->endMutex);
-            ++impl->ended;
-            impl->threadEnded.notify_all();
-            if (impl->releasedOn == std::this_thread::get_id()) Foundation::detail::windingDownEnds();
-        });
-    }
+    // Each thread keeps the loops alive for as long as it runs, so a group released on one of
+    // its own threads does not pull its loop from under it.
+    impl_->threads.start(threads, [impl = impl_](std::size_t i) { impl->loops[i]->context.run(); });
 }
 
 EventLoopGroup::~EventLoopGroup() {
     impl_->stopLoops();
-    for (auto& t : impl_->threads) {
-        if (t.get_id() == std::this_thread::get_id()) {
-            {
-                std::lock_guard lock(impl_->endMutex);
-                impl_->releasedOn = t.get_id();
-                detail::windingDownBegins();
-            }
-            t.detach();
-        } else if (t.joinable()) {
-            t.join();
-        }
-    }
+    impl_->threads.join();
 }
 
 std::shared_ptr<EventLoopGroup> EventLoopGroup::shared() {
-    // Never destroyed: at exit the loops stop and their threads end (bounded) before the exit
+    // Never destroyed: at exit the loops stop and their threads end (bounded) before the
     // clean-up of the libraries whose per-thread state those threads release, and before any
-    // static object that work on them might still reach is gone.
+    // static object that work on them might still reach is gone (Foundation/ThreadExit.hpp).
     static const auto* group = [] {
         auto* g = new std::shared_ptr<EventLoopGroup>(std::make_shared<EventLoopGroup>(2));
         detail::stopAtExit([] { shared()->stopForExit(std::chrono::milliseconds(2000)); });
@@ -103,16 +69,7 @@ std::shared_ptr<EventLoopGroup> EventLoopGroup::shared() {
 
 void EventLoopGroup::stopForExit(std::chrono::milliseconds bound) {
     impl_->stopLoops();
-    std::unique_lock lock(impl_->endMutex);
-    const bool all = impl_->threadEnded.wait_for(lock, bound, [&] { return impl_->ended == impl_->threads.size(); });
-    lock.unlock();
-    for (auto& t : impl_->threads) {
-        if (!t.joinable()) continue;
-        if (all && t.get_id() != std::this_thread::get_id())
-            t.join();
-        else
-            t.detach();
-    }
+    impl_->threads.joinWithin(bound);
 }
 
 std::shared_ptr<EventLoopGroup> EventLoopGroup::makeSerialLoop() {

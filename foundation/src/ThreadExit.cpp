@@ -7,33 +7,50 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "WorkerThreads.hpp"
+
 namespace Foundation {
 
 namespace {
 
 // Fixed tables, no allocation: they are read by threads ending during the process's exit.
 std::array<std::atomic<ThreadExitHook>, 8> hooks{};
+std::array<std::atomic<ThreadExitHook>, 8> cleanups{};
 std::array<std::atomic<void (*)()>, 8> exitStops{};
 std::once_flag exitHandlerRegistered;
 
-// Never destroyed: threads winding down may still touch them during the exit.
-struct WindingDown {
+constexpr auto windingDownBound = std::chrono::seconds(2);
+
+// Never destroyed: threads still ending during the exit touch it.
+struct Threads {
     std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t count = 0;
+    std::condition_variable changed;
+    std::size_t running = 0;     // started and not yet ended
+    std::size_t windingDown = 0; // of those, left to end on their own
 };
-WindingDown& windingDown() {
-    static auto* w = new WindingDown;
-    return *w;
+Threads& threads() {
+    static auto* t = new Threads;
+    return *t;
 }
 
-void runExitStops() noexcept {
+void atProcessExit() noexcept {
     for (auto& stop : exitStops) {
         if (auto f = stop.load()) f();
     }
-    auto& w = windingDown();
-    std::unique_lock lock(w.mutex);
-    w.ended.wait_for(lock, std::chrono::seconds(2), [&] { return w.count == 0; });
+    auto& t = threads();
+    std::unique_lock lock(t.mutex);
+    t.changed.wait_for(lock, windingDownBound, [&] { return t.windingDown == 0; });
+    // A thread still running (busy past the bound, about to release its own loop, or of a pool
+    // nobody stopped) may yet use a library or release its state: the libraries stay as they
+    // are. Held meanwhile, the lock keeps new threads from starting in the middle.
+    if (t.running != 0) return;
+    for (auto i = cleanups.size(); i-- > 0;) {
+        if (auto f = cleanups[i].load()) f();
+    }
+}
+
+void registerExitHandler() {
+    std::call_once(exitHandlerRegistered, [] { std::atexit(atProcessExit); });
 }
 
 template <class Table, class Entry>
@@ -47,12 +64,11 @@ bool addOnce(Table& table, Entry entry) {
 
 } // namespace
 
-bool addThreadExitHook(ThreadExitHook hook) {
+bool addThreadExitHook(ThreadExitHook hook, ThreadExitHook cleanup) {
     if (!hook) return false;
-    // Registered after the caller's library has set up its own exit clean-up, so the pools and
-    // loops stop first and their threads release that library's state while it still exists.
-    std::call_once(exitHandlerRegistered, [] { std::atexit(runExitStops); });
-    return addOnce(hooks, hook);
+    registerExitHandler();
+    const bool added = addOnce(hooks, hook);
+    return (!cleanup || addOnce(cleanups, cleanup)) && added;
 }
 
 namespace detail {
@@ -63,22 +79,31 @@ void runThreadExitHooks() noexcept {
     }
 }
 
-void windingDownBegins() {
-    std::call_once(exitHandlerRegistered, [] { std::atexit(runExitStops); });
-    auto& w = windingDown();
-    std::lock_guard lock(w.mutex);
-    ++w.count;
+void threadStarting() {
+    auto& t = threads();
+    std::lock_guard lock(t.mutex);
+    ++t.running;
 }
 
-void windingDownEnds() {
-    auto& w = windingDown();
-    std::lock_guard lock(w.mutex);
-    --w.count;
-    w.ended.notify_all();
+void threadStartFailed() noexcept { threadEnded(false); }
+
+void threadEnded(bool windingDown) noexcept {
+    auto& t = threads();
+    std::lock_guard lock(t.mutex);
+    --t.running;
+    if (windingDown) --t.windingDown;
+    t.changed.notify_all();
+}
+
+void windingDownBegins(std::size_t count) {
+    registerExitHandler();
+    auto& t = threads();
+    std::lock_guard lock(t.mutex);
+    t.windingDown += count;
 }
 
 void stopAtExit(void (*stop)()) {
-    std::call_once(exitHandlerRegistered, [] { std::atexit(runExitStops); });
+    registerExitHandler();
     addOnce(exitStops, stop);
 }
 

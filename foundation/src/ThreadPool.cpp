@@ -6,28 +6,13 @@
 #include <thread>
 
 #include "Foundation/AsioExecutors.hpp"
-#include "Foundation/ThreadExit.hpp"
-#include "SignalStack.hpp"
 #include "ThreadPoolImpl.hpp"
 
 namespace Foundation {
 
-ThreadPool::Impl::Impl(std::size_t n) : threadCount(n) {
-    threads.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        threads.emplace_back([this] {
-            {
-                // A stack overflow in work here still reaches the crash handler.
-                const detail::ThreadSignalStack signalStack;
-                pool.attach(); // runs work until the pool is stopped or has none left after finish()
-            }
-            detail::runThreadExitHooks();
-            std::lock_guard lock(mutex);
-            ++ended;
-            threadEnded.notify_all();
-            if (releasedOn == std::this_thread::get_id()) detail::windingDownEnds();
-        });
-    }
+void ThreadPool::Impl::start(const std::shared_ptr<Impl>& self) {
+    // Each runs work until the pool is stopped, or has none left after finish().
+    workers.start(threadCount, [self](std::size_t) { self->pool.attach(); });
 }
 
 ThreadPool::Impl::~Impl() { finish(); }
@@ -39,20 +24,9 @@ void ThreadPool::Impl::finish() {
         finished = true;
     }
     // Gives up the pool's own hold on its scheduler: the threads return once the work is done.
+    // A pool finished by its own work item ends with that item's thread.
     pool.wait();
-    for (auto& t : threads) {
-        if (t.get_id() == std::this_thread::get_id()) {
-            // A pool finished by its own work item ends with that item's thread.
-            {
-                std::lock_guard lock(mutex);
-                releasedOn = t.get_id();
-                detail::windingDownBegins();
-            }
-            t.detach();
-        } else if (t.joinable()) {
-            t.join();
-        }
-    }
+    workers.join();
 }
 
 void ThreadPool::Impl::stopFor(std::chrono::milliseconds bound) {
@@ -62,19 +36,12 @@ void ThreadPool::Impl::stopFor(std::chrono::milliseconds bound) {
         finished = true;
     }
     pool.stop();
-    std::unique_lock lock(mutex);
-    const bool all = threadEnded.wait_for(lock, bound, [&] { return ended == threads.size(); });
-    lock.unlock();
-    for (auto& t : threads) {
-        if (all && t.get_id() != std::this_thread::get_id())
-            t.join();
-        else
-            t.detach(); // busy in work that does not return: the process ends around it
-    }
+    workers.joinWithin(bound);
 }
 
-ThreadPool::ThreadPool(std::size_t threadCount)
-    : impl_(std::make_unique<Impl>(std::max<std::size_t>(threadCount, 1))) {}
+ThreadPool::ThreadPool(std::size_t threadCount) : impl_(std::make_shared<Impl>(std::max<std::size_t>(threadCount, 1))) {
+    impl_->start(impl_);
+}
 
 ThreadPool::~ThreadPool() { join(); }
 
@@ -104,7 +71,10 @@ ThreadPool& ThreadPool::blockingWork() {
 }
 
 void ThreadPool::post(Work work) {
-    boost::asio::post(impl_->pool, [work = std::move(work)]() mutable { runGuarded(work); });
+    // The work may release the pool as soon as it is handed over: this reference keeps the
+    // pool alive until the hand-over has finished waking a thread.
+    const auto impl = impl_;
+    boost::asio::post(impl->pool, [work = std::move(work)]() mutable { runGuarded(work); });
 }
 
 bool ThreadPool::isPoolThread() const { return impl_->pool.get_executor().running_in_this_thread(); }

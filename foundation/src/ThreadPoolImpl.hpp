@@ -5,23 +5,25 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "Foundation/SerialQueue.hpp"
 #include "Foundation/ThreadPool.hpp"
+#include "WorkerThreads.hpp"
 
 namespace Foundation {
 
 // The pool's threads are its own (attached to an Asio pool that starts none), so each one runs
 // the thread-exit hooks as it ends.
 struct ThreadPool::Impl {
-    explicit Impl(std::size_t n);
+    explicit Impl(std::size_t n) : threadCount(n) {}
     ~Impl();
+    // Starts the threads; each holds `self` while it runs, so a pool released by its own work
+    // outlives that work.
+    void start(const std::shared_ptr<Impl>& self);
     // Lets the threads finish what was posted, then joins them (once).
     void finish();
     // Drops work not yet begun and joins the threads that end within `bound`; the others are
@@ -30,12 +32,9 @@ struct ThreadPool::Impl {
 
     std::size_t threadCount;
     boost::asio::thread_pool pool{0};
-    std::vector<std::thread> threads;
+    detail::WorkerThreads workers; // after the pool: joined before it goes
     std::mutex mutex;
-    std::condition_variable threadEnded;
-    std::size_t ended = 0;
     bool finished = false;
-    std::thread::id releasedOn; // the pool's own thread that finished it, left to end alone
 };
 
 struct SerialQueue::Impl {

@@ -187,3 +187,23 @@ TEST(ThreadSignalStacks, EveryPoolAndLoopThreadRunsWithOne) {
         EXPECT_GE(result.size, static_cast<std::size_t>(MINSIGSTKSZ));
     }
 }
+
+// A pool destroyed by its own work: the destructor returns on that thread, and its threads end
+// on their own once the item has returned (a pool's threads wait while any of its work runs).
+TEST(ThreadPool, CanBeDestroyedByItsOwnWork) {
+    ASSERT_TRUE(Foundation::addThreadExitHook(&recordEnd));
+    for (std::size_t threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        auto* pool = new ThreadPool(threads);
+        std::promise<int> destroyed;
+        pool->post([&] {
+            delete pool;
+            destroyed.set_value(thisThread());
+        });
+        auto future = destroyed.get_future();
+        ASSERT_EQ(future.wait_for(generous), std::future_status::ready);
+        const int itemThread = future.get();
+        for (int i = 0; i < 30000 && !ended(itemThread); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(ended(itemThread));
+    }
+}

@@ -24,13 +24,14 @@ namespace {
 using Foundation::Data;
 
 // OpenSSL keeps an error queue and a random generator per thread. Foundation's pool and loop
-// threads release them as they end; registered before main, after OpenSSL's own exit clean-up
-// is in place, so those threads are stopped at exit before it runs. (An initialisation that
-// asks for nothing returns before OpenSSL registers its clean-up: these options are what the
-// first cipher or digest would ask for anyway.)
+// threads release them as they end, and OpenSSL's exit clean-up is left to Foundation, which
+// runs it only once none of those threads can still be using the library: OpenSSL's own exit
+// handler would run wherever its registration happened to fall among the others, possibly
+// while such a thread is still ending. This is the first initialisation (before main), so the
+// choice holds; its options are what the first cipher or digest would ask for anyway.
 [[maybe_unused]] const bool releasesThreadStateOnThreadExit = [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    return Foundation::addThreadExitHook([] { OPENSSL_thread_stop(); });
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    return Foundation::addThreadExitHook([] { OPENSSL_thread_stop(); }, [] { OPENSSL_cleanup(); });
 }();
 
 // The library failing to hash or to draw random bytes leaves nothing safe to go on with.

@@ -1,13 +1,21 @@
 #pragma once
-// Per-thread clean-up for the threads Foundation starts (worker pools, network loops).
+// Per-thread clean-up for the threads Foundation starts (worker pools, network loops), and the
+// order of the process's exit.
 //
 // A library that keeps state per thread (OpenSSL's error queue and random generator, say)
 // registers a hook here; every pool and loop thread runs the hooks as it ends, so that state
-// is released by its own thread instead of being left to the process's exit. The process-wide
-// pools and loops are stopped and joined at exit (one exit handler, registered by the first of
-// a hook or a process-wide pool), before the exit-time clean-up of a library that registered
-// its hook first thing (after its own initialisation, before main: exit handlers run in the
-// reverse order of registration); a thread still busy after a short bound is left running.
+// is released by its own thread instead of being left to the process's exit.
+//
+// Such a library must not tear itself down at exit while one of these threads may still be
+// ending: its clean-up would free what the thread's hooks (or its own per-thread destructors)
+// are still using. So it hands that clean-up over here and turns off its own exit handler. At
+// exit Foundation stops the process-wide pools and loops, waits (bounded) for their threads and
+// for those of pools and loops released on one of their own threads, and then runs the
+// clean-ups, in the reverse order of registration, only if none of its threads is left
+// running; otherwise they are left undone and the process's end reclaims what they would have
+// freed. The exit handler is registered by the first hook, process-wide pool or loop, or thread
+// left to end on its own; exit handlers and static destructors registered before it run after
+// it. quick_exit and _exit run neither it nor the libraries' clean-ups, so nothing overlaps.
 //
 // Foundation itself links no such library: the library's own module registers its hook.
 
@@ -15,21 +23,9 @@ namespace Foundation {
 
 using ThreadExitHook = void (*)();
 
-// Adds `hook` once (a second registration of the same hook is ignored); thread-safe. At most
-// a few hooks: registration fails (false) when the table is full.
-bool addThreadExitHook(ThreadExitHook hook);
-
-namespace detail {
-// Runs every registered hook on the calling thread; called as each Foundation thread ends.
-void runThreadExitHooks() noexcept;
-// Registers the stopping of a process-wide pool or loop group at exit (see above); the object
-// must never be destroyed.
-void stopAtExit(void (*stop)());
-// A pool or loop released on one of its own threads leaves that thread to end on its own: it
-// counts as winding down from then until it has run the hooks, and the exit handler waits for
-// such threads (bounded), so that none is cut off before it has released its state.
-void windingDownBegins();
-void windingDownEnds();
-} // namespace detail
+// Adds `hook` once (a second registration of the same hook is ignored) and, when given, the
+// library's process-wide `cleanup`, run at exit as described above; thread-safe. At most a few
+// of each: registration fails (false) when a table is full.
+bool addThreadExitHook(ThreadExitHook hook, ThreadExitHook cleanup = nullptr);
 
 } // namespace Foundation

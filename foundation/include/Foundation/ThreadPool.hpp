@@ -55,7 +55,7 @@ public:
     Impl& impl();
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 } // namespace Foundation
