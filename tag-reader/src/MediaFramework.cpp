@@ -347,20 +347,13 @@ TagMap mediaFrameworkTags(const std::string& path) {
 
 TagMap mediaFrameworkTagsOfNoFile() { return TagMap{{TagId::common(CommonTag::duration), 0.0}}; }
 
-TagMap mediaFrameworkTags(const OpenedFile& file) { return mediaFrameworkTags(file, defaultMediaFrameworkBudget); }
+namespace {
 
-TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budget) {
-    // Where our own reading of the file gives exactly what libavformat would, it is not opened
-    // (nor, in a run of such files only, loaded).
-    if (auto known = mediaFrameworkTagsWithoutLibav(file)) return std::move(*known);
-    return mediaFrameworkTagsThroughLibav(file, budget);
-}
-
-TagMap mediaFrameworkTagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget) {
+TagMap throughLibav(const OpenedFile& file, Deadline deadline) {
     TagMap tags;
     double duration = 0;
     FormatContext fc;
-    fc.deadline = std::chrono::steady_clock::now() + budget;
+    fc.deadline = deadline;
     if (open(fc, file)) {
         const AVDictionary* format = fc.ctx->metadata;
         const AVDictionary* stream = nullptr;
@@ -383,15 +376,43 @@ TagMap mediaFrameworkTagsThroughLibav(const OpenedFile& file, std::chrono::milli
     return tags;
 }
 
+TagMap frameworkTags(const OpenedFile& file, Deadline deadline) {
+    // Where our own reading of the file gives exactly what libavformat would, it is not opened
+    // (nor, in a run of such files only, loaded).
+    if (auto known = mediaFrameworkTagsWithoutLibav(file, deadline)) return std::move(*known);
+    return throughLibav(file, deadline);
+}
+
+// The framework's part of a read: its budget, and never past the read's own deadline.
+Deadline frameworkDeadline(Deadline readDeadline) {
+    return std::min(readDeadline, std::chrono::steady_clock::now() + defaultMediaFrameworkBudget);
+}
+
+} // namespace
+
+TagMap mediaFrameworkTags(const OpenedFile& file) { return mediaFrameworkTags(file, defaultMediaFrameworkBudget); }
+
+TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budget) {
+    return frameworkTags(file, std::chrono::steady_clock::now() + budget);
+}
+
+TagMap mediaFrameworkTags(const OpenedFile& file, Deadline deadline) {
+    return frameworkTags(file, frameworkDeadline(deadline));
+}
+
+TagMap mediaFrameworkTagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget) {
+    return throughLibav(file, std::chrono::steady_clock::now() + budget);
+}
+
 std::optional<std::string> mediaFrameworkComment(const std::string& path) {
     auto file = OpenedFile::open(path);
     if (!file) return std::nullopt;
     return mediaFrameworkComment(*file);
 }
 
-std::optional<std::string> mediaFrameworkComment(const OpenedFile& file) {
+std::optional<std::string> mediaFrameworkComment(const OpenedFile& file, Deadline deadline) {
     FormatContext fc;
-    fc.deadline = std::chrono::steady_clock::now() + defaultMediaFrameworkBudget;
+    fc.deadline = frameworkDeadline(deadline);
     if (!open(fc, file)) return std::nullopt;
     // libavformat's names for a comment: the common one, the raw ID3v2 frame, the MP4 atom's.
     static constexpr const char* commentKeys[]{"comment", "COMM", "description"};
