@@ -22,6 +22,7 @@
 
 #include "TagReader/FormatReaders.hpp"
 #include "TagReader/TagReader.hpp"
+#include "LibavMetadataLimit.hpp"
 #include "MediaFrameworkEntries.hpp"
 #include "TagReaderLog.hpp"
 
@@ -354,7 +355,10 @@ TagMap throughLibav(const OpenedFile& file, Deadline deadline) {
     double duration = 0;
     FormatContext fc;
     fc.deadline = deadline;
-    if (open(fc, file)) {
+    // A file whose comments libavformat would store beyond the deadline, where nothing stops it,
+    // is one the framework cannot read.
+    TimeLimit limit(deadline);
+    if (!tooManyCommentsForLibav(file, limit) && open(fc, file)) {
         const AVDictionary* format = fc.ctx->metadata;
         const AVDictionary* stream = nullptr;
         for (unsigned i = 0; i < fc.ctx->nb_streams; ++i) {
@@ -413,7 +417,8 @@ std::optional<std::string> mediaFrameworkComment(const std::string& path) {
 std::optional<std::string> mediaFrameworkComment(const OpenedFile& file, Deadline deadline) {
     FormatContext fc;
     fc.deadline = frameworkDeadline(deadline);
-    if (!open(fc, file)) return std::nullopt;
+    TimeLimit limit(fc.deadline);
+    if (tooManyCommentsForLibav(file, limit) || !open(fc, file)) return std::nullopt;
     // libavformat's names for a comment: the common one, the raw ID3v2 frame, the MP4 atom's.
     static constexpr const char* commentKeys[]{"comment", "COMM", "description"};
     for (const char* key : commentKeys) {

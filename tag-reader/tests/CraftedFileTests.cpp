@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,56 @@ Bytes wavOfDistinctItems() {
                            .append(Bytes::chunk("data", Bytes().zeros(4 * 4410))));
 }
 
+// An Ogg stream's pages carrying `packets` (with the granule position of the pages each ends
+// on), each page of at most 255 segments, with checksums.
+Bytes oggPages(const std::vector<std::pair<Bytes, std::uint64_t>>& packets) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t r = i << 24;
+            for (int k = 0; k < 8; ++k) r = r & 0x80000000u ? (r << 1) ^ 0x04C11DB7u : r << 1;
+            t[i] = r;
+        }
+        return t;
+    }();
+    Bytes out;
+    std::uint32_t sequence = 0;
+    auto page = [&](std::uint8_t flags, std::uint64_t granule, const std::vector<std::uint8_t>& lacing,
+                    const std::uint8_t* data, std::size_t length) {
+        Bytes p;
+        p.str("OggS").raw({0, flags}).le32(static_cast<std::uint32_t>(granule)).le32(0);
+        p.le32(7).le32(sequence++).le32(0);
+        p.raw({static_cast<int>(lacing.size())});
+        p.b.insert(p.b.end(), lacing.begin(), lacing.end());
+        p.b.insert(p.b.end(), data, data + length);
+        std::uint32_t crc = 0;
+        for (const auto byte : p.b) crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xFF];
+        for (int i = 0; i < 4; ++i) p.b[22 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+        out.append(p);
+    };
+    // The identification header alone on the first page, the others after it.
+    for (std::size_t n = 0; n < packets.size(); ++n) {
+        const auto& packet = packets[n].first.b;
+        std::size_t at = 0;
+        bool continued = false;
+        do {
+            std::vector<std::uint8_t> lacing;
+            std::size_t length = 0;
+            while (lacing.size() < 255 && at + length <= packet.size()) {
+                const std::size_t lace = std::min<std::size_t>(255, packet.size() - at - length);
+                lacing.push_back(static_cast<std::uint8_t>(lace));
+                length += lace;
+                if (lace < 255) break;
+            }
+            page(static_cast<std::uint8_t>((n == 0 ? 2 : 0) | (continued ? 1 : 0)), packets[n].second, lacing,
+                 packet.data() + at, length);
+            at += length;
+            continued = lacing.back() == 255;
+        } while (continued);
+    }
+    return out;
+}
+
 ReadResult readInMemory(const Bytes& bytes, const std::string& extension, Deadline deadline = noDeadline) {
     auto reader = FileReader::overMemory(bytes.b);
     reader->setDeadline(deadline);
@@ -125,6 +176,12 @@ std::optional<TagMap> ownReading(const fs::path& path) {
     auto file = OpenedFile::open(path.string());
     EXPECT_TRUE(file);
     return file ? mediaFrameworkTagsWithoutLibav(*file) : std::nullopt;
+}
+
+TagMap frameworkTags(const fs::path& path) {
+    auto file = OpenedFile::open(path.string());
+    EXPECT_TRUE(file);
+    return file ? mediaFrameworkTags(*file, noDeadline) : TagMap{};
 }
 
 long peakResidentKiB() {
@@ -263,4 +320,41 @@ TEST(CraftedFiles, AReadStopsAtItsDeadline) {
     ASSERT_TRUE(whole.error);
     EXPECT_EQ(*whole.error, timeLimitReached());
     EXPECT_EQ(whole.tags.rawTags(), mediaFrameworkTagsOfNoFile()); // the framework gave up too
+}
+
+// libavformat stores every Vorbis comment into a dictionary it searches whole at each insertion,
+// with nothing to stop it: 1.4 million would take it hours. A FLAC file our own reading leaves to
+// it (one that ends in an ID3v1 tag) and an Ogg Opus stream with that many comments are files the
+// framework cannot read, while the FLAC reader still reads every comment.
+TEST(CraftedFiles, CommentsLibavformatCannotStoreInTimeAreNotGivenToIt) {
+    TempDir dir;
+    std::size_t count = 0;
+    auto flac = flacOfDistinctNames(count);
+    flac.str("TAG").zeros(125);
+    const auto flacPath = dir.write("names.flac", flac);
+    EXPECT_EQ(ownReading(flacPath), std::nullopt);
+    EXPECT_EQ(frameworkTags(flacPath), mediaFrameworkTagsOfNoFile());
+    const auto read = readInMemory(flac, "flac");
+    EXPECT_EQ(read.tags.title(), "Crafted");
+    EXPECT_EQ(read.tags.rawTags().size(), count + 2);
+
+    // Opus of one 20 ms frame of silence, after its two headers.
+    Bytes head;
+    head.str("OpusHead").raw({1, 1, 0x38, 0x01}).le32(48000).raw({0, 0, 0});
+    auto opus = [&](const Bytes& comments) {
+        return oggPages({{head, 0}, {comments, 0}, {Bytes().raw({0xFC, 0xFF, 0xFE}), 960 + 312}});
+    };
+    Bytes comments;
+    comments.str("OpusTags").le32(1).str("x").le32(static_cast<std::uint32_t>(count));
+    for (std::size_t i = 0; i < count; ++i) comments.le32(8).str(distinctName(i, 5)).str("=v");
+    EXPECT_EQ(frameworkTags(dir.write("names.opus", opus(comments))), mediaFrameworkTagsOfNoFile());
+
+    // Comments as real files carry them are given to it as ever.
+    comments = Bytes();
+    comments.str("OpusTags").le32(1).str("x").le32(2).le32(7).str("TITLE=T").le32(8).str("ARTIST=A");
+    auto small = OpenedFile::open(dir.write("small.opus", opus(comments)).string());
+    ASSERT_TRUE(small);
+    const auto given = mediaFrameworkTags(*small, noDeadline);
+    EXPECT_EQ(commonText(given, CommonTag::title), "T");
+    EXPECT_EQ(given, mediaFrameworkTagsThroughLibav(*small, std::chrono::milliseconds(60'000)));
 }
