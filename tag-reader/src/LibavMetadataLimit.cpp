@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -180,14 +181,302 @@ bool tooManyInOgg(const OpenedFile& file, std::int64_t at, TimeLimit& limit) {
     return false;
 }
 
+std::uint32_t be32(const std::uint8_t* b) {
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+std::uint32_t syncsafe(const std::uint8_t* b) {
+    return std::uint32_t(b[0] & 0x7F) << 21 | std::uint32_t(b[1] & 0x7F) << 14 | std::uint32_t(b[2] & 0x7F) << 7 |
+           (b[3] & 0x7F);
+}
+
+// The frames of the ID3v2 tag at `at` (none if there is no tag there), walked by their sizes as
+// libavformat walks them, and where the tag ends. Frames of padding are not counted.
+std::uint64_t id3v2Frames(const OpenedFile& file, std::int64_t at, TimeLimit& limit, std::int64_t& end) {
+    std::uint8_t h[10];
+    end = at;
+    if (!readExactly(file, at, h) || std::memcmp(h, "ID3", 3) != 0 || h[3] < 2 || h[3] > 4) return 0;
+    const std::int64_t length = syncsafe(h + 6);
+    end = at + 10 + length;
+    const int version = h[3];
+    const std::int64_t header = version == 2 ? 6 : 10;
+    std::int64_t frameAt = at + 10;
+    if (version > 2 && (h[5] & 0x40)) {
+        std::uint8_t e[4];
+        if (!readExactly(file, frameAt, e)) return 0;
+        frameAt += syncsafe(e) - (version == 4 ? 4 : 0);
+    }
+    std::uint64_t frames = 0;
+    for (std::int64_t left = length; left >= header && !limit.passed();) {
+        std::uint8_t f[10];
+        if (!readExactly(file, frameAt, {f, static_cast<std::size_t>(header)})) break;
+        const std::int64_t size = version == 2   ? (std::int64_t{f[3]} << 16 | f[4] << 8 | f[5])
+                                  : version == 3 ? std::int64_t{be32(f + 4)}
+                                                 : std::int64_t{syncsafe(f + 4)};
+        if (size > left - header) break;
+        left -= header + size;
+        frameAt += header + size;
+        if (f[0] != 0) ++frames;
+        if (frames > mostCommentsForLibav) break;
+    }
+    return frames;
+}
+
+// The ID3v2 tags one after another at the start of any file, which libavformat reads whatever the
+// format.
+std::uint64_t leadingID3v2Frames(const OpenedFile& file, TimeLimit& limit) {
+    std::uint64_t frames = 0;
+    for (std::int64_t at = 0, end = 0; frames <= mostCommentsForLibav && !limit.passed(); at = end) {
+        frames += id3v2Frames(file, at, limit, end);
+        if (end == at) break;
+    }
+    return frames;
+}
+
+// The items an APEv2 footer at the end of the file declares (before an ID3v1 tag or not).
+// libavformat reads none when a footer declares more than 65,536.
+std::uint64_t trailingAPEv2Items(const OpenedFile& file) {
+    std::uint64_t items = 0;
+    for (const std::int64_t trailer : {0, 128}) {
+        std::uint8_t f[32];
+        const std::int64_t at = file.size() - trailer - 32;
+        if (at < 0 || !readExactly(file, at, f) || std::memcmp(f, "APETAGEX", 8) != 0) continue;
+        const std::uint32_t fields = le32(f + 16);
+        if (fields <= 65536) items += fields;
+    }
+    return items;
+}
+
+// RIFF/WAVE and FORM/AIFF: the frames of ID3v2 chunks and the items of LIST/INFO chunks, each of
+// which libavformat stores under its own name.
+bool tooManyInIFF(const OpenedFile& file, std::int64_t at, bool bigEndian, TimeLimit& limit) {
+    auto size32 = [&](const std::uint8_t* b) { return std::int64_t{bigEndian ? be32(b) : le32(b)}; };
+    std::uint64_t entries = 0;
+    for (at += 12; !limit.passed();) {
+        std::uint8_t c[12];
+        if (!readExactly(file, at, {c, 8})) return false;
+        const std::int64_t data = at + 8, size = size32(c + 4);
+        if (std::memcmp(c, "ID3 ", 4) == 0 || std::memcmp(c, "id3 ", 4) == 0) {
+            std::int64_t end = 0;
+            entries += id3v2Frames(file, data, limit, end);
+        } else if (!bigEndian && std::memcmp(c, "LIST", 4) == 0 && readExactly(file, data, {c + 8, 4}) &&
+                   std::memcmp(c + 8, "INFO", 4) == 0) {
+            for (std::int64_t item = data + 4; item + 8 <= data + size && !limit.passed(); ++entries) {
+                if (entries > mostCommentsForLibav || !readExactly(file, item, {c, 8})) break;
+                item += 8 + size32(c + 4) + (size32(c + 4) & 1);
+            }
+        }
+        if (entries > mostCommentsForLibav) return true;
+        at = data + size + (size & 1);
+    }
+    return true;
+}
+
+// Core Audio: the entries an info chunk declares, as far as its bytes can hold them (each is two
+// NUL-terminated strings).
+bool tooManyInCAF(const OpenedFile& file, std::int64_t at, TimeLimit& limit) {
+    std::uint64_t entries = 0;
+    for (at += 8; !limit.passed();) {
+        std::uint8_t c[16];
+        if (!readExactly(file, at, {c, 12})) return false;
+        const std::uint64_t size = std::uint64_t{be32(c + 4)} << 32 | be32(c + 8);
+        if (size > static_cast<std::uint64_t>(file.size())) return false; // to the end, or beyond it
+        if (std::memcmp(c, "info", 4) == 0 && size >= 4 && readExactly(file, at + 12, {c + 12, 4})) {
+            entries += std::min<std::uint64_t>(be32(c + 12), (size - 4) / 2);
+            if (entries > mostCommentsForLibav) return true;
+        }
+        at += 12 + static_cast<std::int64_t>(size);
+    }
+    return true;
+}
+
+// ASF: the entries of the header's extended content description, metadata and metadata library
+// objects, at its top level and in its header extension.
+bool tooManyInASF(const OpenedFile& file, std::int64_t start, TimeLimit& limit) {
+    static constexpr std::uint8_t header[16]{0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                             0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+    static constexpr std::uint8_t extension[16]{0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
+                                                0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    static constexpr std::uint8_t counted[3][16]{
+        {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11, 0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50},
+        {0xEA, 0xCB, 0xF8, 0xC5, 0xAF, 0x5B, 0x77, 0x48, 0x84, 0x67, 0xAA, 0x8C, 0x44, 0xFA, 0x4C, 0xCA},
+        {0x94, 0x1C, 0x23, 0x44, 0x98, 0x94, 0xD1, 0x49, 0xA1, 0x41, 0x1D, 0x13, 0x4E, 0x45, 0x70, 0x54}};
+    std::uint8_t o[24];
+    if (!readExactly(file, start, o) || std::memcmp(o, header, 16) != 0) return false;
+    std::uint64_t entries = 0;
+    // The header's objects, then (once) those of its extension.
+    const std::uint64_t headerSize = std::uint64_t{le32(o + 20)} << 32 | le32(o + 16);
+    std::int64_t at = start + 30, end = start + static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                    headerSize, static_cast<std::uint64_t>(file.size() - start)));
+    std::int64_t extensionAt = -1, extensionEnd = -1;
+    for (bool inExtension = false; !limit.passed();) {
+        if (at + 24 > end || !readExactly(file, at, o)) {
+            if (inExtension || extensionAt < 0) return false;
+            inExtension = true;
+            at = extensionAt;
+            end = extensionEnd;
+            continue;
+        }
+        const std::uint64_t size = std::uint64_t{le32(o + 20)} << 32 | le32(o + 16);
+        if (size < 24) { // ends this level
+            at = end;
+            continue;
+        }
+        std::uint8_t b[6];
+        if (!inExtension && std::memcmp(o, extension, 16) == 0 && readExactly(file, at + 24 + 18, {b, 4})) {
+            extensionAt = at + 24 + 22;
+            extensionEnd = std::min<std::int64_t>(end, extensionAt + le32(b));
+        }
+        for (const auto& guid : counted) {
+            if (std::memcmp(o, guid, 16) == 0 && readExactly(file, at + 24, {b, 2})) entries += b[0] | b[1] << 8;
+        }
+        if (entries > mostCommentsForLibav) return true;
+        at += static_cast<std::int64_t>(std::min<std::uint64_t>(size, static_cast<std::uint64_t>(end - at)));
+    }
+    return true;
+}
+
+// One EBML element: its ID, where its data starts, and its size (none when unknown).
+struct EbmlElement {
+    std::uint32_t id = 0;
+    std::int64_t data = 0;
+    std::optional<std::int64_t> size;
+};
+
+std::optional<EbmlElement> ebmlElement(const OpenedFile& file, std::int64_t at) {
+    std::uint8_t b[12];
+    const std::int64_t got = file.read(at, b);
+    if (got < 2) return std::nullopt;
+    const int idLength = std::countl_zero(b[0]) + 1;
+    if (idLength > 4 || got < idLength + 1) return std::nullopt;
+    EbmlElement element;
+    for (int i = 0; i < idLength; ++i) element.id = element.id << 8 | b[i];
+    const std::uint8_t first = b[idLength];
+    const int sizeLength = std::countl_zero(first) + 1;
+    if (sizeLength > 8 || got < idLength + sizeLength) return std::nullopt;
+    std::uint64_t size = first & (0xFFu >> sizeLength);
+    bool unknown = size == (0xFFu >> sizeLength);
+    for (int i = 1; i < sizeLength; ++i) {
+        size = size << 8 | b[idLength + i];
+        unknown = unknown && b[idLength + i] == 0xFF;
+    }
+    element.data = at + idLength + sizeLength;
+    if (!unknown) {
+        if (size > static_cast<std::uint64_t>(file.size())) return std::nullopt;
+        element.size = static_cast<std::int64_t>(size);
+    }
+    return element;
+}
+
+std::uint64_t ebmlUnsigned(const OpenedFile& file, const EbmlElement& element) {
+    std::uint8_t b[8];
+    const std::int64_t length = std::min<std::int64_t>(element.size.value_or(0), 8);
+    if (!readExactly(file, element.data, {b, static_cast<std::size_t>(length)})) return 0;
+    std::uint64_t value = 0;
+    for (std::int64_t i = 0; i < length; ++i) value = value << 8 | b[i];
+    return value;
+}
+
+constexpr std::uint32_t ebmlHeaderID = 0x1A45DFA3, segmentID = 0x18538067, seekHeadID = 0x114D9B74, seekID = 0x4DBB,
+                        seekIDID = 0x53AB, seekPositionID = 0x53AC, tagsID = 0x1254C367, tagID = 0x7373,
+                        simpleTagID = 0x67C8;
+
+// The SimpleTag elements of the Tags element at `at`, nested ones included: each is one entry of
+// libavformat's metadata. The walk enters Tag and SimpleTag elements and steps over the rest by
+// their sizes, so it needs no stack; an element it cannot read ends it.
+std::uint64_t matroskaSimpleTags(const OpenedFile& file, std::int64_t at, TimeLimit& limit) {
+    const auto tags = ebmlElement(file, at);
+    if (!tags || tags->id != tagsID || !tags->size) return 0;
+    const std::int64_t end = tags->data + *tags->size;
+    std::uint64_t count = 0;
+    for (at = tags->data; at < end && count <= mostCommentsForLibav && !limit.passed();) {
+        const auto element = ebmlElement(file, at);
+        if (!element || !element->size) break;
+        if (element->id == simpleTagID) ++count;
+        at = element->id == tagID || element->id == simpleTagID ? element->data : element->data + *element->size;
+    }
+    return count;
+}
+
+// Matroska: the SimpleTags of every Tags element libavformat may read, whether the Segment's
+// top-level walk reaches it or a SeekHead points to it (libavformat follows both). Positions are
+// kept in fixed arrays (libavformat itself follows no more than a few hundred top-level elements);
+// an element of unknown size or one that cannot be read ends the walk with what it has counted.
+bool tooManyInMatroska(const OpenedFile& file, std::int64_t at, TimeLimit& limit) {
+    const auto header = ebmlElement(file, at);
+    if (!header || header->id != ebmlHeaderID || !header->size) return false;
+    const auto segment = ebmlElement(file, header->data + *header->size);
+    if (!segment || segment->id != segmentID) return false;
+    const std::int64_t segmentEnd = segment->size ? segment->data + *segment->size : file.size();
+
+    std::array<std::int64_t, 256> tagsAt{}, seekHeadsAt{};
+    std::size_t tagsCount = 0, seekHeadCount = 0;
+    auto note = [](auto& positions, std::size_t& count, std::int64_t position) {
+        if (count < positions.size() &&
+            std::find(positions.begin(), positions.begin() + count, position) == positions.begin() + count)
+            positions[count++] = position;
+    };
+    for (std::int64_t at = segment->data; at < segmentEnd && !limit.passed();) {
+        const auto element = ebmlElement(file, at);
+        if (!element || !element->size) break;
+        if (element->id == tagsID) note(tagsAt, tagsCount, at);
+        if (element->id == seekHeadID) note(seekHeadsAt, seekHeadCount, at);
+        at = element->data + *element->size;
+    }
+    // Each SeekHead's Seek entries, which may name further SeekHeads.
+    for (std::size_t i = 0; i < seekHeadCount && !limit.passed(); ++i) {
+        const auto seekHead = ebmlElement(file, seekHeadsAt[i]);
+        if (!seekHead || seekHead->id != seekHeadID || !seekHead->size) continue;
+        const std::int64_t end = seekHead->data + *seekHead->size;
+        std::uint32_t target = 0;
+        std::optional<std::int64_t> position;
+        for (std::int64_t at = seekHead->data; at < end && !limit.passed();) {
+            const auto element = ebmlElement(file, at);
+            if (!element || !element->size) break;
+            if (element->id == seekID) {
+                target = 0;
+                position.reset();
+                at = element->data;
+                continue;
+            }
+            if (element->id == seekIDID) target = static_cast<std::uint32_t>(ebmlUnsigned(file, *element));
+            if (element->id == seekPositionID)
+                position = segment->data + static_cast<std::int64_t>(
+                                               std::min<std::uint64_t>(ebmlUnsigned(file, *element), file.size()));
+            if (position && target == tagsID) note(tagsAt, tagsCount, *position);
+            if (position && target == seekHeadID) note(seekHeadsAt, seekHeadCount, *position);
+            at = element->data + *element->size;
+        }
+    }
+    std::uint64_t entries = 0;
+    for (std::size_t i = 0; i < tagsCount; ++i) {
+        entries += matroskaSimpleTags(file, tagsAt[i], limit);
+        if (entries > mostCommentsForLibav || limit.passed()) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool tooManyCommentsForLibav(const OpenedFile& file, TimeLimit& limit) {
+    // What libavformat reads of any file: ID3v2 tags at its start, an APEv2 tag at its end.
+    if (leadingID3v2Frames(file, limit) + trailingAPEv2Items(file) > mostCommentsForLibav || limit.passed())
+        return true;
     const std::int64_t at = afterID3v2(file);
-    std::uint8_t magic[4];
-    if (!readExactly(file, at, magic)) return false;
+    std::uint8_t magic[12];
+    if (!readExactly(file, at, {magic, 4})) return false;
     if (std::memcmp(magic, "fLaC", 4) == 0) return tooManyInFLAC(file, at, limit);
     if (std::memcmp(magic, "OggS", 4) == 0) return tooManyInOgg(file, at, limit);
+    if (std::memcmp(magic, "\x1A\x45\xDF\xA3", 4) == 0) return tooManyInMatroska(file, at, limit);
+    if (std::memcmp(magic, "caff", 4) == 0) return tooManyInCAF(file, at, limit);
+    if (std::memcmp(magic, "\x30\x26\xB2\x75", 4) == 0) return tooManyInASF(file, at, limit);
+    if (readExactly(file, at, magic)) {
+        if (std::memcmp(magic, "RIFF", 4) == 0 && std::memcmp(magic + 8, "WAVE", 4) == 0)
+            return tooManyInIFF(file, at, false, limit);
+        if (std::memcmp(magic, "FORM", 4) == 0 &&
+            (std::memcmp(magic + 8, "AIFF", 4) == 0 || std::memcmp(magic + 8, "AIFC", 4) == 0))
+            return tooManyInIFF(file, at, true, limit);
+    }
     return false;
 }
 

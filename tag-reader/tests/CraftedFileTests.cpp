@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "Bytes.hpp"
@@ -357,4 +359,124 @@ TEST(CraftedFiles, CommentsLibavformatCannotStoreInTimeAreNotGivenToIt) {
     const auto given = mediaFrameworkTags(*small, noDeadline);
     EXPECT_EQ(commonText(given, CommonTag::title), "T");
     EXPECT_EQ(given, mediaFrameworkTagsThroughLibav(*small, std::chrono::milliseconds(60'000)));
+}
+
+namespace {
+
+// An EBML element with an eight-byte size (or, for none, one of unknown size).
+Bytes ebml(std::uint32_t id, const std::optional<Bytes>& body) {
+    Bytes e;
+    e.be(id, id > 0xFFFFFF ? 4 : id > 0xFFFF ? 3 : id > 0xFF ? 2 : 1);
+    if (!body) return e.raw({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    return e.raw({0x01}).be(body->size(), 7).append(*body);
+}
+
+Bytes ebmlUnsigned(std::uint32_t id, std::uint64_t value) { return ebml(id, Bytes().be(value, 8)); }
+
+// Matroska of 10 ms of 16-bit mono PCM at 44.1 kHz whose Tags hold `count` SimpleTags of
+// distinct names. Its Tags come before the Cluster, or after a Cluster of unknown size, where
+// only the SeekHead leads to them.
+Bytes matroskaOfDistinctTags(std::size_t count, bool tagsBehindCluster) {
+    Bytes simpleTags;
+    for (std::size_t i = 0; i < count; ++i)
+        simpleTags.append(
+            ebml(0x67C8, ebml(0x45A3, Bytes().str(distinctName(i, 5))).append(ebml(0x4487, Bytes().str("v")))));
+    const Bytes tags = ebml(0x1254C367, ebml(0x7373, simpleTags));
+    const Bytes info =
+        ebml(0x1549A966, ebmlUnsigned(0x2AD7B1, 1'000'000).append(ebml(0x4489, Bytes().be(0x4024000000000000, 8))));
+    const Bytes audio =
+        ebml(0xB5, Bytes().be(0x40E5888000000000, 8)).append(ebmlUnsigned(0x9F, 1)).append(ebmlUnsigned(0x6264, 16));
+    const Bytes tracks = ebml(0x1654AE6B, ebml(0xAE, ebmlUnsigned(0xD7, 1)
+                                                         .append(ebmlUnsigned(0x73C5, 1))
+                                                         .append(ebmlUnsigned(0x83, 2))
+                                                         .append(ebml(0x86, Bytes().str("A_PCM/INT/LIT")))
+                                                         .append(ebml(0xE1, audio))));
+    const Bytes block = ebmlUnsigned(0xE7, 0).append(ebml(0xA3, Bytes().raw({0x81, 0, 0, 0x80}).zeros(882)));
+    Bytes segment;
+    if (tagsBehindCluster) {
+        const auto seekHead = [](std::uint64_t position) {
+            return ebml(0x114D9B74,
+                        ebml(0x4DBB, ebml(0x53AB, Bytes().be(0x1254C367, 4)).append(ebmlUnsigned(0x53AC, position))));
+        };
+        const Bytes cluster = ebml(0x1F43B675, std::nullopt).append(block);
+        const std::uint64_t tagsAt = seekHead(0).size() + info.size() + tracks.size() + cluster.size();
+        segment = seekHead(tagsAt).append(info).append(tracks).append(cluster).append(tags);
+    } else {
+        segment = Bytes(info).append(tracks).append(tags).append(ebml(0x1F43B675, block));
+    }
+    return ebml(0x1A45DFA3, ebml(0x4282, Bytes().str("matroska"))).append(ebml(0x18538067, segment));
+}
+
+Bytes fileMadeByFFmpeg(const TempDir& dir, const std::string& name, const std::string& options) {
+    const auto path = dir.path / name;
+    EXPECT_EQ(std::system(
+                  ("ffmpeg -v error -y -f lavfi -i sine=duration=0.2 " + options + " '" + path.string() + "'").c_str()),
+              0);
+    std::ifstream in(path, std::ios::binary);
+    Bytes bytes;
+    bytes.b.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return bytes;
+}
+
+// An ID3v2.3 tag of TIT2 Small and `count` TXXX frames with distinct descriptions.
+Bytes id3v2OfDistinctDescriptions(std::size_t count) {
+    Bytes frames = Bytes::frame(3, "TIT2", Bytes::text("Small"));
+    for (std::size_t i = 0; i < count; ++i)
+        frames.str("TXXX").be(10, 4).raw({0, 0, 0}).str(distinctName(i, 5)).raw({0}).str("vv");
+    return Bytes::id3Tag(3, frames);
+}
+
+// An APEv2 tag (items and footer) of Title Small and `count` items with distinct keys.
+Bytes apev2OfDistinctKeys(std::size_t count) {
+    Bytes items;
+    items.le32(5).le32(0).str("Title").raw({0}).str("Small");
+    for (std::size_t i = 0; i < count; ++i) items.le32(1).le32(0).str(distinctName(i, 5)).raw({0}).str("v");
+    Bytes tag = items;
+    tag.str("APETAGEX")
+        .le32(2000)
+        .le32(static_cast<std::uint32_t>(items.size() + 32))
+        .le32(static_cast<std::uint32_t>(count + 1));
+    return tag.le32(0).zeros(8);
+}
+
+} // namespace
+
+// libavformat stores each Matroska SimpleTag into a dictionary it searches whole at every
+// insertion, from bytes it has read already: 40,000 take it seconds, 200,000 minutes. Such a file
+// is one the framework cannot read, whether its Tags come before the first Cluster or only a
+// SeekHead leads to them; the same file with a few tags is read by libavformat as ever.
+TEST(CraftedFiles, MatroskaTagsLibavformatCannotStoreInTimeAreNotGivenToIt) {
+    TempDir dir;
+    for (const bool behindCluster : {false, true}) {
+        SCOPED_TRACE(behindCluster ? "Tags behind a Cluster" : "Tags before the Cluster");
+        const auto few = frameworkTags(dir.write("few.mka", matroskaOfDistinctTags(3, behindCluster)));
+        EXPECT_NEAR(commonDuration(few), 0.01, 1e-6);
+        EXPECT_NE(few, mediaFrameworkTagsOfNoFile());
+        EXPECT_EQ(frameworkTags(dir.write("many.mka", matroskaOfDistinctTags(100'000, behindCluster))),
+                  mediaFrameworkTagsOfNoFile());
+    }
+}
+
+// The same holds for the tags libavformat reads whatever the format: ID3v2 tags at the start of a
+// file (here an AC-3 stream's) and an APEv2 tag at its end (here a WavPack file's; libavformat
+// reads at most 65,536 items, which already take it many seconds).
+TEST(CraftedFiles, LeadingAndTrailingTagsLibavformatCannotStoreInTimeAreNotGivenToIt) {
+    TempDir dir;
+    const Bytes ac3 = fileMadeByFFmpeg(dir, "plain.ac3", "-c:a ac3");
+    const Bytes wv = fileMadeByFFmpeg(dir, "plain.wv", "-c:a wavpack");
+    const struct {
+        std::string name;
+        std::function<Bytes(std::size_t)> withTags;
+        std::size_t many;
+    } cases[]{
+        {"a.ac3", [&](std::size_t n) { return id3v2OfDistinctDescriptions(n).append(ac3); }, 200'000},
+        {"a.wv", [&](std::size_t n) { return Bytes(wv).append(apev2OfDistinctKeys(n)); }, 65'535},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto few = frameworkTags(dir.write(c.name, c.withTags(3)));
+        EXPECT_EQ(commonText(few, CommonTag::title), "Small");
+        EXPECT_GT(commonDuration(few), 0.15);
+        EXPECT_EQ(frameworkTags(dir.write(c.name, c.withTags(c.many))), mediaFrameworkTagsOfNoFile());
+    }
 }
