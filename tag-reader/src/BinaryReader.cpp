@@ -99,6 +99,8 @@ std::optional<std::string> decodeUTF16(std::span<const std::uint8_t> b, bool big
 
 } // namespace
 
+TagReaderError timeLimitReached() { return TagReaderError::decodingError("The read took longer than its time limit"); }
+
 std::optional<std::string> decodeText(std::span<const std::uint8_t> bytes, TextEncoding encoding) {
     switch (encoding) {
     case TextEncoding::latin1: {

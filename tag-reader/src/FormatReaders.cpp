@@ -162,6 +162,7 @@ Result<TagMap> frameLoop(BinaryReader& r, const ID3Header& header, bool (*wanted
         }
     }
     while (r.offset() < end) {
+        TRY(r.timeLimit().check());
         const std::int64_t left = end - r.offset();
         if (left < V::minimumLeft) {
             TRY(r.skip(left));
@@ -224,6 +225,19 @@ Result<TagMap> readID3(FileReader& reader, ID3Header& header) {
     case 2: return frameLoop<ID3v2_0Tag>(frames, h, comments ? &wantComment<ID3v2_0Tag> : &wantAll<ID3v2_0Tag>);
     default: return fail<TagMap>(unhandledVersion(h));
     }
+}
+
+// Every entry of `from` stored in `into`, replacing what `into` holds under the same key. The
+// entries of the smaller map move into the larger as they are (a comment block may hold a great
+// many), so the work follows the smaller one and nothing is copied.
+void storeReplacing(TagMap& into, TagMap from) {
+    if (into.size() < from.size()) {
+        from.merge(into); // what `into` holds alone; its entries under keys of `from` are replaced
+        into = std::move(from);
+        return;
+    }
+    into.merge(from);
+    for (auto& [key, value] : from) into.insert_or_assign(key, std::move(value));
 }
 
 std::optional<std::string> textEntry(const TagMap& map, const TagId& key) {
@@ -317,6 +331,7 @@ Result<TagMap> readVorbisComments(FileReader& reader) {
     result.insert_or_assign(TagId::vorbis("_vendor"), std::move(vendor));
     // Each comment takes at least five bytes or fails, so a huge count ends at the end of file.
     for (std::uint32_t i = 0; i < count; ++i) {
+        TRY(reader.timeLimit().check());
         TRY_ASSIGN(size, expect("comment size", reader.readUInt32LE()));
         TRY_ASSIGN(text, expect("comment content", reader.readString(size, TextEncoding::utf8)));
         const auto eq = text.find('=');
@@ -390,10 +405,11 @@ Result<TagMap> FLACReader::readTags(FileReader& reader, bool artworkKnown) {
     TagMap result;
     if (!reader.hasBytesAvailable()) return result;
     for (;;) {
+        TRY(reader.timeLimit().check());
         TRY_ASSIGN(block, readBlockHeader(reader));
         if (block.type == 4) {
             TRY_ASSIGN(comments, readVorbisComments(reader));
-            for (auto& [k, v] : comments) result.insert_or_assign(k, std::move(v));
+            storeReplacing(result, std::move(comments));
         } else if (block.type == 6 && artworkKnown) {
             TRY(skipPicture(reader));
         } else if (block.type == 6) {
@@ -411,6 +427,7 @@ Result<std::optional<std::string>> FLACReader::readComment(FileReader& reader) {
     std::string text;
     bool last = false;
     while (reader.hasBytesAvailable() && !last && text.empty()) {
+        TRY(reader.timeLimit().check());
         TRY_ASSIGN(block, readBlockHeader(reader));
         last = block.isLast;
         if (block.type == 4) {
@@ -482,6 +499,7 @@ Result<TagMap> WAVReader::readListInfo(FileReader& reader, std::int64_t length, 
     TagMap result;
     const std::int64_t end = reader.offset() + length;
     while (reader.offset() < end) {
+        TRY(reader.timeLimit().check());
         TRY_ASSIGN(id, expect("INFO id", reader.readString(4, TextEncoding::utf8)));
         TRY_ASSIGN(size, expect("INFO size", reader.readUInt32LE()));
         const auto tag = fromRawValue<ListInfoTag>(id);
@@ -510,16 +528,17 @@ Result<TagMap> WAVReader::readTags(FileReader& reader) {
     static constexpr auto cases = allCases<ListInfoTag>();
     static const std::set<ListInfoTag> all(cases.begin(), cases.end());
     for (;;) {
+        TRY(reader.timeLimit().check());
         if (reader.fileSize() - reader.offset() < 9) return result;
         TRY_ASSIGN(chunk, readChunkHeader(reader));
         if (chunk.isID3()) {
             TRY_ASSIGN(tags, ID3Reader::readTags(reader));
-            for (auto& [k, v] : tags) result.insert_or_assign(k, std::move(v));
+            storeReplacing(result, std::move(tags));
         } else if (chunk.is("LIST")) {
             TRY_ASSIGN(listType, expect("list type id", reader.readString(4, TextEncoding::utf8)));
             if (listType == "INFO") {
                 TRY_ASSIGN(tags, readListInfo(reader, infoLength(reader, chunk.size), all));
-                for (auto& [k, v] : tags) result.insert_or_assign(k, std::move(v));
+                storeReplacing(result, std::move(tags));
             }
         }
         if (!stepOver(reader, chunk) || !reader.hasBytesAvailable()) return result;
@@ -530,6 +549,7 @@ Result<std::optional<std::string>> WAVReader::readComment(FileReader& reader) {
     TRY(expectRIFF(reader));
     std::string text;
     while (reader.hasBytesAvailable() && reader.fileSize() - reader.offset() >= 9 && text.empty()) {
+        TRY(reader.timeLimit().check());
         TRY_ASSIGN(chunk, readChunkHeader(reader));
         if (chunk.isID3()) {
             TRY_ASSIGN(comment, ID3Reader::readComment(reader));

@@ -22,6 +22,7 @@
 
 #include "TagReader/FormatReaders.hpp"
 #include "TagReader/TagReader.hpp"
+#include "LibavMetadataLimit.hpp"
 #include "MediaFrameworkEntries.hpp"
 #include "TagReaderLog.hpp"
 
@@ -347,21 +348,17 @@ TagMap mediaFrameworkTags(const std::string& path) {
 
 TagMap mediaFrameworkTagsOfNoFile() { return TagMap{{TagId::common(CommonTag::duration), 0.0}}; }
 
-TagMap mediaFrameworkTags(const OpenedFile& file) { return mediaFrameworkTags(file, defaultMediaFrameworkBudget); }
+namespace {
 
-TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budget) {
-    // Where our own reading of the file gives exactly what libavformat would, it is not opened
-    // (nor, in a run of such files only, loaded).
-    if (auto known = mediaFrameworkTagsWithoutLibav(file)) return std::move(*known);
-    return mediaFrameworkTagsThroughLibav(file, budget);
-}
-
-TagMap mediaFrameworkTagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget) {
+TagMap throughLibav(const OpenedFile& file, Deadline deadline) {
     TagMap tags;
     double duration = 0;
     FormatContext fc;
-    fc.deadline = std::chrono::steady_clock::now() + budget;
-    if (open(fc, file)) {
+    fc.deadline = deadline;
+    // A file whose comments libavformat would store beyond the deadline, where nothing stops it,
+    // is one the framework cannot read.
+    TimeLimit limit(deadline);
+    if (!tooManyCommentsForLibav(file, limit) && open(fc, file)) {
         const AVDictionary* format = fc.ctx->metadata;
         const AVDictionary* stream = nullptr;
         for (unsigned i = 0; i < fc.ctx->nb_streams; ++i) {
@@ -383,16 +380,45 @@ TagMap mediaFrameworkTagsThroughLibav(const OpenedFile& file, std::chrono::milli
     return tags;
 }
 
+TagMap frameworkTags(const OpenedFile& file, Deadline deadline) {
+    // Where our own reading of the file gives exactly what libavformat would, it is not opened
+    // (nor, in a run of such files only, loaded).
+    if (auto known = mediaFrameworkTagsWithoutLibav(file, deadline)) return std::move(*known);
+    return throughLibav(file, deadline);
+}
+
+// The framework's part of a read: its budget, and never past the read's own deadline.
+Deadline frameworkDeadline(Deadline readDeadline) {
+    return std::min(readDeadline, std::chrono::steady_clock::now() + defaultMediaFrameworkBudget);
+}
+
+} // namespace
+
+TagMap mediaFrameworkTags(const OpenedFile& file) { return mediaFrameworkTags(file, defaultMediaFrameworkBudget); }
+
+TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budget) {
+    return frameworkTags(file, std::chrono::steady_clock::now() + budget);
+}
+
+TagMap mediaFrameworkTags(const OpenedFile& file, Deadline deadline) {
+    return frameworkTags(file, frameworkDeadline(deadline));
+}
+
+TagMap mediaFrameworkTagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget) {
+    return throughLibav(file, std::chrono::steady_clock::now() + budget);
+}
+
 std::optional<std::string> mediaFrameworkComment(const std::string& path) {
     auto file = OpenedFile::open(path);
     if (!file) return std::nullopt;
     return mediaFrameworkComment(*file);
 }
 
-std::optional<std::string> mediaFrameworkComment(const OpenedFile& file) {
+std::optional<std::string> mediaFrameworkComment(const OpenedFile& file, Deadline deadline) {
     FormatContext fc;
-    fc.deadline = std::chrono::steady_clock::now() + defaultMediaFrameworkBudget;
-    if (!open(fc, file)) return std::nullopt;
+    fc.deadline = frameworkDeadline(deadline);
+    TimeLimit limit(fc.deadline);
+    if (tooManyCommentsForLibav(file, limit) || !open(fc, file)) return std::nullopt;
     // libavformat's names for a comment: the common one, the raw ID3v2 frame, the MP4 atom's.
     static constexpr const char* commentKeys[]{"comment", "COMM", "description"};
     for (const char* key : commentKeys) {

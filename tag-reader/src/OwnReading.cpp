@@ -35,11 +35,75 @@ bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// libavformat's metadata dictionary: keys are compared without ASCII case, the first match wins.
-struct Dictionary {
-    std::vector<std::pair<std::string, std::string>> entries;
+using Renaming = std::pair<std::string_view, std::string_view>;
+
+// libavformat's renaming of Vorbis comment names, of ID3v2 frame names (of every version it reads)
+// and of RIFF INFO item names.
+constexpr Renaming vorbisRenamed[]{
+    {"ALBUMARTIST", "album_artist"}, {"TRACKNUMBER", "track"}, {"DISCNUMBER", "disc"}, {"DESCRIPTION", "comment"}};
+constexpr Renaming id3v2Renamed[]{
+    {"TALB", "album"},        {"TCOM", "composer"},   {"TCON", "genre"},         {"TCOP", "copyright"},
+    {"TENC", "encoded_by"},   {"TIT2", "title"},      {"TLAN", "language"},      {"TPE1", "artist"},
+    {"TPE2", "album_artist"}, {"TPE3", "performer"},  {"TPOS", "disc"},          {"TPUB", "publisher"},
+    {"TRCK", "track"},        {"TSSE", "encoder"},    {"USLT", "lyrics"},        {"TCMP", "compilation"},
+    {"TDRC", "date"},         {"TDRL", "date"},       {"TDEN", "creation_time"}, {"TSOA", "album-sort"},
+    {"TSOP", "artist-sort"},  {"TSOT", "title-sort"}, {"TIT1", "grouping"}};
+constexpr Renaming riffInfoRenamed[]{
+    {"IART", "artist"},   {"ICMT", "comment"},  {"ICOP", "copyright"}, {"ICRD", "date"},  {"IGNR", "genre"},
+    {"ILNG", "language"}, {"INAM", "title"},    {"IPRD", "album"},     {"IPRT", "track"}, {"ITRK", "track"},
+    {"ISFT", "encoder"},  {"ISMP", "timecode"}, {"ITCH", "encoded_by"}};
+// The ID3v2.3 date frames, merged into one date.
+constexpr std::string_view id3v2DateFrames[]{"TYER", "TDAT", "TIME"};
+
+std::string asciiLowercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The names the answer can depend on: those it looks up, those the renamings take or give, and
+// the date frames. Lower-cased and sorted.
+const std::vector<std::string>& namesThatMatter() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const auto& source : commonSources) all.push_back(asciiLowercased(source.key));
+        for (const auto& table : {std::span<const Renaming>(vorbisRenamed), std::span<const Renaming>(id3v2Renamed),
+                                  std::span<const Renaming>(riffInfoRenamed)}) {
+            for (const auto& [from, to] : table) {
+                all.push_back(asciiLowercased(from));
+                all.push_back(asciiLowercased(to));
+            }
+        }
+        for (const auto name : id3v2DateFrames) all.push_back(asciiLowercased(name));
+        all.emplace_back("comment"); // an ID3v2 comment without a description
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        return all;
+    }();
+    return names;
+}
+
+bool nameMatters(std::string_view key) {
+    const auto& names = namesThatMatter();
+    static const std::size_t longest = std::max_element(names.begin(), names.end(), [](const auto& a, const auto& b) {
+                                           return a.size() < b.size();
+                                       })->size();
+    return key.size() <= longest && std::binary_search(names.begin(), names.end(), asciiLowercased(key));
+}
+
+// libavformat's metadata dictionary as far as the answer needs it: keys are compared without ASCII
+// case and the first match wins. Only entries under names that matter (nameMatters) are kept; any
+// other is counted and dropped, since nothing read later depends on it. So the dictionary holds at
+// most one entry for each of those few names, and a file of a million distinct names costs neither
+// memory nor a search of them.
+class Dictionary {
+public:
+    using Entry = std::pair<std::string, std::string>;
+
     std::string* find(std::string_view key) {
-        for (auto& [k, v] : entries) {
+        for (auto& [k, v] : entries_) {
             if (equalIgnoringASCIICase(k, key)) return &v;
         }
         return nullptr;
@@ -48,6 +112,53 @@ struct Dictionary {
         const auto* v = find(key);
         return v ? v->c_str() : nullptr;
     }
+    // A new entry under a name the dictionary does not hold.
+    void add(std::string key, std::string value) {
+        ++added_;
+        if (nameMatters(key)) entries_.emplace_back(std::move(key), std::move(value));
+    }
+    // The entry under key (any spelling) takes this spelling and value; added when there is none.
+    void replace(std::string key, std::string value) {
+        for (auto& [k, v] : entries_) {
+            if (equalIgnoringASCIICase(k, key)) {
+                k = std::move(key);
+                v = std::move(value);
+                return;
+            }
+        }
+        add(std::move(key), std::move(value));
+    }
+    void remove(std::string_view key) {
+        std::erase_if(entries_, [&](const Entry& e) { return equalIgnoringASCIICase(e.first, key); });
+    }
+    // Each entry under a `from` name takes its `to` name. False where two entries come to one name
+    // (the dictionary is then of no further use).
+    bool rename(std::span<const Renaming> table) {
+        std::vector<Entry> renamed;
+        for (auto& [key, value] : entries_) {
+            std::string name = std::move(key);
+            for (const auto& [from, to] : table) {
+                if (equalIgnoringASCIICase(name, from)) {
+                    name = std::string(to);
+                    break;
+                }
+            }
+            for (const auto& [k, v] : renamed) {
+                if (equalIgnoringASCIICase(k, name)) return false;
+            }
+            renamed.emplace_back(std::move(name), std::move(value));
+        }
+        entries_ = std::move(renamed);
+        return true;
+    }
+    // The entries kept, in the order they came.
+    const std::vector<Entry>& entries() const { return entries_; }
+    // Whether any entry was ever added, kept or not.
+    bool empty() const { return added_ == 0; }
+
+private:
+    std::vector<Entry> entries_;
+    std::size_t added_ = 0;
 };
 
 std::uint32_t be32(const std::uint8_t* b) {
@@ -68,7 +179,8 @@ constexpr std::uint32_t largestOwnBlock = 16 * 1024 * 1024;
 // values joined by ";", empty names and values left out, then its renaming of the common names.
 // Bytes after the last comment are allowed where libavformat passes them over (an Ogg comment
 // header's framing bit and padding).
-bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, bool trailingBytes = false) {
+bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, TimeLimit& limit,
+                        bool trailingBytes = false) {
     std::size_t at = 0;
     auto take32 = [&](std::uint32_t& v) {
         if (block.size() - at < 4) return false;
@@ -81,6 +193,7 @@ bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, b
     at += vendorLength;
     if (!take32(count)) return false;
     for (std::uint32_t i = 0; i < count; ++i) {
+        if (limit.passed()) return false;
         std::uint32_t length = 0;
         if (!take32(length) || block.size() - at < length) return false;
         std::string_view comment(reinterpret_cast<const char*>(block.data() + at), length);
@@ -102,22 +215,12 @@ bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, b
             *existing += ';';
             existing->append(value);
         } else {
-            dict.entries.emplace_back(std::move(name), std::string(value));
+            dict.add(std::move(name), std::string(value));
         }
     }
     if (at != block.size() && !trailingBytes) return false;
     // libavformat's renaming; a renamed name that meets one already present is not modelled.
-    static constexpr std::pair<std::string_view, std::string_view> renamed[]{
-        {"ALBUMARTIST", "album_artist"}, {"TRACKNUMBER", "track"}, {"DISCNUMBER", "disc"}, {"DESCRIPTION", "comment"}};
-    for (const auto& [from, to] : renamed) {
-        if (dict.find(from) && dict.find(to)) return false;
-    }
-    for (auto& [k, v] : dict.entries) {
-        for (const auto& [from, to] : renamed) {
-            if (equalIgnoringASCIICase(k, from)) k = std::string(to);
-        }
-    }
-    return true;
+    return dict.rename(vorbisRenamed);
 }
 
 // The picture data of a FLAC PICTURE block when libavformat would attach it as it stands: a
@@ -148,7 +251,7 @@ std::optional<Foundation::Data> flacPicture(std::span<const std::uint8_t> block)
 // A FLAC file from its first byte: STREAMINFO with the number of samples (the duration is
 // samples times the time base 1/rate, as libavformat computes it), at most one comment block,
 // and the first picture libavformat would attach.
-std::optional<TagMap> flacWithoutLibav(const OpenedFile& file) {
+std::optional<TagMap> flacWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
     const std::int64_t size = file.size();
     // An ID3v1 or APE tag at the end is left to libavformat.
     if (size >= 128) {
@@ -167,6 +270,7 @@ std::optional<TagMap> flacWithoutLibav(const OpenedFile& file) {
     std::optional<Foundation::Data> artwork;
     std::vector<std::uint8_t> block;
     while (!last) {
+        if (limit.passed()) return std::nullopt;
         std::uint8_t header[4];
         if (!readExactly(file, at, header)) return std::nullopt;
         last = (header[0] & 0x80) != 0;
@@ -194,7 +298,7 @@ std::optional<TagMap> flacWithoutLibav(const OpenedFile& file) {
             rate = std::uint32_t{block[10]} << 12 | std::uint32_t{block[11]} << 4 | block[12] >> 4;
             samples = std::uint64_t{block[13] & 0x0Fu} << 32 | be32(block.data() + 14);
         } else if (type == 4) {
-            if (comments || !readVorbisComments(block, dict)) return std::nullopt;
+            if (comments || !readVorbisComments(block, dict, limit)) return std::nullopt;
             comments = true;
         } else {
             artwork = flacPicture(block);
@@ -355,16 +459,9 @@ struct ID3v2Reading {
     std::int64_t end = 0; // where the tag ends
     Dictionary dict;
     std::optional<Foundation::Data> picture;
+    // Whether an entry has a four-letter name that starts with "I", like a RIFF INFO item's.
+    bool infoLikeName = false;
 };
-
-// libavformat's names for ID3v2 frames (of every version it reads).
-constexpr std::pair<std::string_view, std::string_view> id3v2Renamed[]{
-    {"TALB", "album"},        {"TCOM", "composer"},   {"TCON", "genre"},         {"TCOP", "copyright"},
-    {"TENC", "encoded_by"},   {"TIT2", "title"},      {"TLAN", "language"},      {"TPE1", "artist"},
-    {"TPE2", "album_artist"}, {"TPE3", "performer"},  {"TPOS", "disc"},          {"TPUB", "publisher"},
-    {"TRCK", "track"},        {"TSSE", "encoder"},    {"USLT", "lyrics"},        {"TCMP", "compilation"},
-    {"TDRC", "date"},         {"TDRL", "date"},       {"TDEN", "creation_time"}, {"TSOA", "album-sort"},
-    {"TSOP", "artist-sort"},  {"TSOT", "title-sort"}, {"TIT1", "grouping"}};
 
 bool isFrameIdCharacter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -385,7 +482,7 @@ bool isID3v2Header(const std::uint8_t* b) {
 // whose frames carry no format flags: the text frames, comments and one picture. Anything else
 // (another tag right after it, repeated names, lyrics, numbered genres we do not list) is left to
 // libavformat.
-std::optional<ID3v2Reading> readID3v2ForLibav(const OpenedFile& file, std::int64_t at) {
+std::optional<ID3v2Reading> readID3v2ForLibav(const OpenedFile& file, std::int64_t at, TimeLimit& limit) {
     std::uint8_t header[10];
     if (!readExactly(file, at, header) || !isID3v2Header(header)) return std::nullopt;
     const int version = header[3];
@@ -395,17 +492,17 @@ std::optional<ID3v2Reading> readID3v2ForLibav(const OpenedFile& file, std::int64
     ID3v2Reading out;
     out.end = at + 10 + len;
     if (out.end > file.size()) return std::nullopt;
-    std::vector<std::pair<std::string, std::string>> raw; // frame entries before renaming
+    Dictionary& dict = out.dict; // the frame entries, renamed once all are read
     auto add = [&](std::string key, std::string value) {
-        for (const auto& [k, v] : raw) {
-            if (equalIgnoringASCIICase(k, key)) return false;
-        }
-        raw.emplace_back(std::move(key), std::move(value));
+        if (dict.find(key)) return false;
+        if (key.size() == 4 && (key[0] == 'I' || key[0] == 'i')) out.infoLikeName = true;
+        dict.add(std::move(key), std::move(value));
         return true;
     };
     std::int64_t pos = at + 10;
     std::vector<std::uint8_t> body;
     while (len >= 10) {
+        if (limit.passed()) return std::nullopt;
         std::uint8_t fh[10];
         if (!readExactly(file, pos, fh)) return std::nullopt;
         std::uint32_t tlen = be32(fh + 4);
@@ -490,17 +587,10 @@ std::optional<ID3v2Reading> readID3v2ForLibav(const OpenedFile& file, std::int64
     // Another tag right after this one is read by libavformat too.
     std::uint8_t next[10];
     if (readExactly(file, out.end, next) && isID3v2Header(next)) return std::nullopt;
-    for (auto& [key, value] : raw) {
-        std::string name = key;
-        for (const auto& [from, to] : id3v2Renamed) {
-            if (equalIgnoringASCIICase(key, from)) name = std::string(to);
-        }
-        if (out.dict.find(name)) return std::nullopt;
-        out.dict.entries.emplace_back(std::move(name), std::move(value));
-    }
+    if (!dict.rename(id3v2Renamed)) return std::nullopt;
     // The ID3v2.3 date frames (a four-digit year, day and month, hour and minute) become one date.
     auto dateFrame = [&](std::string_view name) -> const std::string* {
-        for (const auto& [k, v] : out.dict.entries) {
+        for (const auto& [k, v] : dict.entries()) {
             if (k == name)
                 return v.size() == 4 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })
                            ? &v
@@ -508,9 +598,7 @@ std::optional<ID3v2Reading> readID3v2ForLibav(const OpenedFile& file, std::int64
         }
         return nullptr;
     };
-    auto remove = [&](std::string_view name) {
-        std::erase_if(out.dict.entries, [&](const auto& e) { return equalIgnoringASCIICase(e.first, name); });
-    };
+    auto remove = [&](std::string_view name) { dict.remove(name); };
     if (const auto* year = dateFrame("TYER")) {
         std::string date = *year;
         remove("TYER");
@@ -523,7 +611,7 @@ std::optional<ID3v2Reading> readID3v2ForLibav(const OpenedFile& file, std::int64
             }
         }
         remove("date");
-        out.dict.entries.emplace_back("date", std::move(date));
+        dict.add("date", std::move(date));
     }
     return out;
 }
@@ -540,16 +628,16 @@ std::optional<Dictionary> readID3v1ForLibav(const std::uint8_t* tag) {
             if (tag[at + i] != ' ') kept = text.size();
         }
         text.resize(kept);
-        if (!text.empty()) dict.entries.emplace_back(key, std::move(text));
+        if (!text.empty()) dict.add(key, std::move(text));
     };
     field("title", 3, 30);
     field("artist", 33, 30);
     field("album", 63, 30);
     field("date", 93, 4);
     field("comment", 97, 30);
-    if (tag[125] == 0 && tag[126] != 0) dict.entries.emplace_back("track", std::to_string(tag[126]));
+    if (tag[125] == 0 && tag[126] != 0) dict.add("track", std::to_string(tag[126]));
     if (tag[127] < std::size(id3v1Genres))
-        dict.entries.emplace_back("genre", std::string(id3v1Genres[tag[127]]));
+        dict.add("genre", std::string(id3v1Genres[tag[127]]));
     else if (tag[127] <= 191)
         return std::nullopt; // later genres: their names are not listed here
     return dict;
@@ -592,14 +680,14 @@ std::optional<MPEGHeader> mpegLayer3Header(std::uint32_t h) {
 // header with the count of frames: libavformat's length is that count in its time base of
 // 1/14112000 s. Without such a header libavformat estimates the length by reading frames: its
 // answer, not ours. An APE tag is left to it too.
-std::optional<TagMap> mp3WithoutLibav(const OpenedFile& file) {
+std::optional<TagMap> mp3WithoutLibav(const OpenedFile& file, TimeLimit& limit) {
     const std::int64_t size = file.size();
     std::int64_t base = 0;
     std::optional<ID3v2Reading> id3;
     std::uint8_t head[10];
     if (!readExactly(file, 0, head)) return std::nullopt;
     if (head[0] == 'I' && head[1] == 'D' && head[2] == '3') {
-        id3 = readID3v2ForLibav(file, 0);
+        id3 = readID3v2ForLibav(file, 0, limit);
         if (!id3) return std::nullopt;
         base = id3->end;
     }
@@ -653,7 +741,7 @@ std::optional<TagMap> mp3WithoutLibav(const OpenedFile& file) {
         dict = std::move(id3->dict);
         picture = std::move(id3->picture);
     }
-    if (dict.entries.empty() && size > 128) {
+    if (dict.empty() && size > 128) {
         std::uint8_t tag[128];
         if (!readExactly(file, size - 128, tag)) return std::nullopt;
         if (std::memcmp(tag, "TAG", 3) == 0) {
@@ -730,9 +818,10 @@ std::optional<WavFormat> wavFormat(std::span<const std::uint8_t> chunk) {
 // The INFO list's items, each under its four-letter name (a repeated name keeps its last value),
 // the value up to its first NUL. Items that do not lie whole inside the list are left to
 // libavformat, which reads some of them past the list's end.
-bool readRiffInfo(const OpenedFile& file, std::int64_t at, std::int64_t end, Dictionary& dict) {
+bool readRiffInfo(const OpenedFile& file, std::int64_t at, std::int64_t end, Dictionary& dict, TimeLimit& limit) {
     std::vector<std::uint8_t> value;
     while (at <= end - 8) {
+        if (limit.passed()) return false;
         std::uint8_t header[8];
         if (!readExactly(file, at, header)) return false;
         std::int64_t length = le32(header + 4);
@@ -750,44 +839,16 @@ bool readRiffInfo(const OpenedFile& file, std::int64_t at, std::int64_t end, Dic
         if (!readExactly(file, at, value)) return false;
         at += length;
         const auto text = std::find(value.begin(), value.end(), std::uint8_t{0});
-        std::string key(reinterpret_cast<const char*>(header), 4);
-        std::string v(value.begin(), text);
-        if (auto* existing = dict.find(key)) {
-            // libavformat replaces the entry, its name's spelling included.
-            for (auto& [k, old] : dict.entries) {
-                if (&old == existing) k = key;
-            }
-            *existing = std::move(v);
-        } else {
-            dict.entries.emplace_back(std::move(key), std::move(v));
-        }
+        // libavformat replaces an entry under the same name, its name's spelling included.
+        dict.replace(std::string(reinterpret_cast<const char*>(header), 4), std::string(value.begin(), text));
     }
     return at == end;
-}
-
-// libavformat's names for the INFO items; two items that come to one name are not modelled.
-bool renameRiffInfo(Dictionary& dict) {
-    static constexpr std::pair<std::string_view, std::string_view> renamed[]{
-        {"IART", "artist"},   {"ICMT", "comment"},  {"ICOP", "copyright"}, {"ICRD", "date"},  {"IGNR", "genre"},
-        {"ILNG", "language"}, {"INAM", "title"},    {"IPRD", "album"},     {"IPRT", "track"}, {"ITRK", "track"},
-        {"ISFT", "encoder"},  {"ISMP", "timecode"}, {"ITCH", "encoded_by"}};
-    Dictionary out;
-    for (auto& [key, value] : dict.entries) {
-        std::string name = key;
-        for (const auto& [from, to] : renamed) {
-            if (equalIgnoringASCIICase(key, from)) name = std::string(to);
-        }
-        if (out.find(name)) return false;
-        out.entries.emplace_back(std::move(name), std::move(value));
-    }
-    dict = std::move(out);
-    return true;
 }
 
 // A RIFF WAVE file of PCM: the length is the data chunk's samples (its size over the frame
 // size) in the time base 1/rate; the metadata is the INFO list's. ID3 and bext chunks, RF64,
 // non-PCM formats, a missing or cut data chunk and anything else unusual go to libavformat.
-std::optional<TagMap> wavWithoutLibav(const OpenedFile& file) {
+std::optional<TagMap> wavWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
     const std::int64_t size = file.size();
     std::int64_t at = 12;
     std::optional<WavFormat> format;
@@ -797,6 +858,7 @@ std::optional<TagMap> wavWithoutLibav(const OpenedFile& file) {
     std::optional<ID3v2Reading> id3;
     std::vector<std::uint8_t> chunk;
     while (size - at >= 8) {
+        if (limit.passed()) return std::nullopt;
         std::uint8_t header[8];
         if (!readExactly(file, at, header)) return std::nullopt;
         const std::uint32_t length = le32(header + 4);
@@ -818,14 +880,14 @@ std::optional<TagMap> wavWithoutLibav(const OpenedFile& file) {
             std::uint8_t type[4];
             if (!readExactly(file, body, type)) return std::nullopt;
             if (isFourCC(type, "INFO")) {
-                if (info || !readRiffInfo(file, body + 4, next, dict)) return std::nullopt;
+                if (info || !readRiffInfo(file, body + 4, next, dict, limit)) return std::nullopt;
                 info = true;
             }
         } else if (isFourCC(header, "id3 ") || isFourCC(header, "ID3 ")) {
             // An ID3v2 tag in its own chunk, read as in an MP3 file; beside an INFO list the
             // order in which libavformat merges the two is not modelled.
             if (id3) return std::nullopt;
-            id3 = readID3v2ForLibav(file, body);
+            id3 = readID3v2ForLibav(file, body, limit);
             if (!id3) return std::nullopt;
         } else if (!isFourCC(header, "fact") && !isFourCC(header, "JUNK") && !isFourCC(header, "PAD ")) {
             // bext, ID3, SMV0, XMA2 and chunks we do not know: libavformat's reading of them
@@ -838,14 +900,13 @@ std::optional<TagMap> wavWithoutLibav(const OpenedFile& file) {
     if (!format || dataSize < 0 || dataEnd > size) return std::nullopt;
     const std::uint64_t samples =
         (static_cast<std::uint64_t>(dataSize) << 3) / (std::uint64_t{format->channels} * format->bits);
-    if (samples == 0 || !renameRiffInfo(dict)) return std::nullopt;
+    // libavformat's names for the INFO items; two items that come to one name are not modelled.
+    if (samples == 0 || !dict.rename(riffInfoRenamed)) return std::nullopt;
     TagMap tags;
     if (id3) {
         if (info) return std::nullopt;
         // libavformat renames INFO names after reading every chunk, an ID3 frame's name too.
-        for (const auto& [key, value] : id3->dict.entries) {
-            if (key.size() == 4 && (key[0] == 'I' || key[0] == 'i')) return std::nullopt;
-        }
+        if (id3->infoLikeName) return std::nullopt;
         dict = std::move(id3->dict);
         if (id3->picture) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*id3->picture));
     }
@@ -871,28 +932,47 @@ constexpr std::uint32_t fourCC(const char (&c)[5]) {
 
 std::uint64_t be64(const std::uint8_t* b) { return std::uint64_t{be32(b)} << 32 | be32(b + 4); }
 
-// The boxes from `at` to `end`, each inside it; nothing where one does not fit.
-std::optional<std::vector<Box>> boxesIn(const OpenedFile& file, std::int64_t at, std::int64_t end) {
-    std::vector<Box> boxes;
-    while (at < end) {
+// The boxes from `at` to `end`, each inside it, one at a time: a box is looked at before the next
+// is read, so a file of millions of boxes costs no memory for them.
+class Boxes {
+public:
+    Boxes(const OpenedFile& file, std::int64_t at, std::int64_t end, TimeLimit& limit)
+        : file_(file), at_(at), end_(end), limit_(limit) {}
+
+    // The next box; none at the end, and none where a box does not fit or the time limit has
+    // passed (broken() then tells).
+    std::optional<Box> next() {
+        if (broken_ || at_ >= end_) return std::nullopt;
+        if (limit_.passed()) return stop();
         std::uint8_t h[16];
-        if (end - at < 8 || !readExactly(file, at, {h, 8})) return std::nullopt;
+        if (end_ - at_ < 8 || !readExactly(file_, at_, {h, 8})) return stop();
         std::int64_t size = be32(h), header = 8;
         if (size == 1) {
-            if (end - at < 16 || !readExactly(file, at + 8, {h + 8, 8})) return std::nullopt;
+            if (end_ - at_ < 16 || !readExactly(file_, at_ + 8, {h + 8, 8})) return stop();
             const std::uint64_t large = be64(h + 8);
-            if (large > static_cast<std::uint64_t>(end - at)) return std::nullopt;
+            if (large > static_cast<std::uint64_t>(end_ - at_)) return stop();
             size = static_cast<std::int64_t>(large);
             header = 16;
         } else if (size == 0) {
-            size = end - at;
+            size = end_ - at_;
         }
-        if (size < header || size > end - at) return std::nullopt;
-        boxes.push_back({be32(h + 4), at + header, at + size});
-        at += size;
+        if (size < header || size > end_ - at_) return stop();
+        const Box box{be32(h + 4), at_ + header, at_ + size};
+        at_ += size;
+        return box;
     }
-    return boxes;
-}
+    bool broken() const { return broken_; }
+
+private:
+    std::optional<Box> stop() {
+        broken_ = true;
+        return std::nullopt;
+    }
+    const OpenedFile& file_;
+    std::int64_t at_, end_;
+    TimeLimit& limit_;
+    bool broken_ = false;
+};
 
 std::optional<std::vector<std::uint8_t>> boxContents(const OpenedFile& file, const Box& box, std::size_t most) {
     const auto length = static_cast<std::uint64_t>(box.end - box.body);
@@ -974,17 +1054,22 @@ bool plainAudioDescription(std::span<const std::uint8_t> b) {
     return config;
 }
 
+// How deep the containers of a track may nest: a track holds mdia, which holds minf, which holds
+// stbl (and edts beside mdia). Deeper nesting is nothing a sound track needs, so it is left to
+// libavformat (which refuses it) rather than walked.
+constexpr int deepestTrackBox = 3;
+
 // The boxes of a track down to the sample table's durations; anything unexpected: nothing.
-bool readTrackBoxes(const OpenedFile& file, const Box& parent, SoundTrack& track) {
-    const auto boxes = boxesIn(file, parent.body, parent.end);
-    if (!boxes) return false;
-    for (const auto& box : *boxes) {
+bool readTrackBoxes(const OpenedFile& file, const Box& parent, SoundTrack& track, TimeLimit& limit, int depth = 0) {
+    Boxes boxes(file, parent.body, parent.end, limit);
+    while (const auto next = boxes.next()) {
+        const Box& box = *next;
         switch (box.type) {
         case fourCC("mdia"):
         case fourCC("minf"):
         case fourCC("stbl"):
         case fourCC("edts"):
-            if (!readTrackBoxes(file, box, track)) return false;
+            if (depth >= deepestTrackBox || !readTrackBoxes(file, box, track, limit, depth + 1)) return false;
             break;
         case fourCC("mdhd"): {
             const auto b = boxContents(file, box, 64);
@@ -1011,6 +1096,7 @@ bool readTrackBoxes(const OpenedFile& file, const Box& parent, SoundTrack& track
             const std::uint32_t count = be32(b->data() + 4);
             if (count == 0 || (b->size() - 8) / 8 < count) return false;
             for (std::uint32_t i = 0; i < count; ++i) {
+                if (limit.passed()) return false;
                 const std::uint32_t samples = be32(b->data() + 8 + 8 * i), delta = be32(b->data() + 12 + 8 * i);
                 if (i == 0) track.firstDelta = delta;
                 track.sampleDuration += std::uint64_t{samples} * delta;
@@ -1067,16 +1153,17 @@ bool readTrackBoxes(const OpenedFile& file, const Box& parent, SoundTrack& track
         default: return false; // a reference to another track, composition offsets and the like
         }
     }
-    return true;
+    return !boxes.broken();
 }
 
 // The items of an iTunes list libavformat stores under a name we look up, read as it reads them:
 // UTF-8 text, track and disc numbers, the compilation flag and one cover. (A genre by number is
 // left to it.)
-bool readItemList(const OpenedFile& file, const Box& ilst, Dictionary& dict, std::optional<Foundation::Data>& cover) {
-    const auto items = boxesIn(file, ilst.body, ilst.end);
-    if (!items) return false;
-    for (const auto& item : *items) {
+bool readItemList(const OpenedFile& file, const Box& ilst, Dictionary& dict, std::optional<Foundation::Data>& cover,
+                  TimeLimit& limit) {
+    Boxes items(file, ilst.body, ilst.end, limit);
+    while (const auto next = items.next()) {
+        const Box& item = *next;
         const char* key = nullptr;
         enum class Kind { text, number, flag, picture } kind = Kind::text;
         switch (item.type) {
@@ -1154,21 +1241,22 @@ bool readItemList(const OpenedFile& file, const Box& ilst, Dictionary& dict, std
         case Kind::picture: break;
         }
         if (dict.find(key)) return false; // which one libavformat keeps is not modelled
-        dict.entries.emplace_back(key, std::move(text));
+        dict.add(key, std::move(text));
     }
-    return true;
+    return !items.broken();
 }
 
 // A sample table libavformat indexes as it stands: one sample description, a size for each sample
 // the durations count (none absurdly large), and chunks that hold exactly those samples. Where it
 // is not, libavformat refuses the file or indexes part of it, and the length follows from that.
-bool sampleTableIsWhole(const SoundTrack& track) {
+bool sampleTableIsWhole(const SoundTrack& track, TimeLimit& limit) {
     if (track.descriptions != 1u || !track.sizes || !track.chunks || !track.offsets) return false;
     const auto& sizes = *track.sizes;
     if (sizes.size() < 12 || be32(sizes.data() + 4) != 0) return false; // one size for all: not modelled
     const std::uint32_t count = be32(sizes.data() + 8);
     if (count != track.samples || (sizes.size() - 12) / 4 < count) return false;
     for (std::uint32_t i = 0; i < count; ++i) {
+        if (limit.passed()) return false;
         const std::uint32_t size = be32(sizes.data() + 12 + 4 * std::size_t{i});
         if (size == 0 || size > 0x3FFFFFFF) return false;
     }
@@ -1183,6 +1271,7 @@ bool sampleTableIsWhole(const SoundTrack& track) {
     if (runs == 0 || (chunks.size() - 8) / 12 < runs) return false;
     std::uint64_t covered = 0;
     for (std::uint32_t i = 0; i < runs; ++i) {
+        if (limit.passed()) return false;
         const std::uint8_t* run = chunks.data() + 8 + 12 * std::size_t{i};
         const std::uint32_t firstChunk = be32(run), perChunk = be32(run + 4), description = be32(run + 8);
         const std::uint32_t nextChunk = i + 1 < runs ? be32(run + 12) : chunkCount + 1;
@@ -1197,28 +1286,29 @@ bool sampleTableIsWhole(const SoundTrack& track) {
 // An MPEG-4 file of one sound track: the length is the track's, in its time scale, shortened to
 // its one edit; the metadata is the iTunes item list's. Several tracks, fragments, edits other
 // than one plain segment and items we do not model go to libavformat.
-std::optional<TagMap> mp4WithoutLibav(const OpenedFile& file) {
-    const auto top = boxesIn(file, 0, file.size());
-    if (!top || top->empty() || top->front().type != fourCC("ftyp")) return std::nullopt;
-    const Box* moov = nullptr;
-    for (const auto& box : *top) {
-        if (box.type == fourCC("moov")) {
+std::optional<TagMap> mp4WithoutLibav(const OpenedFile& file, TimeLimit& limit) {
+    Boxes top(file, 0, file.size(), limit);
+    const auto first = top.next();
+    if (!first || first->type != fourCC("ftyp")) return std::nullopt;
+    std::optional<Box> moov;
+    while (const auto box = top.next()) {
+        if (box->type == fourCC("moov")) {
             if (moov) return std::nullopt;
-            moov = &box;
-        } else if (box.type != fourCC("ftyp") && box.type != fourCC("free") && box.type != fourCC("skip") &&
-                   box.type != fourCC("wide") && box.type != fourCC("mdat")) {
+            moov = box;
+        } else if (box->type != fourCC("ftyp") && box->type != fourCC("free") && box->type != fourCC("skip") &&
+                   box->type != fourCC("wide") && box->type != fourCC("mdat")) {
             return std::nullopt;
         }
     }
-    if (!moov) return std::nullopt;
-    const auto boxes = boxesIn(file, moov->body, moov->end);
-    if (!boxes) return std::nullopt;
+    if (top.broken() || !moov) return std::nullopt;
     std::uint32_t movieTimescale = 0;
     std::optional<SoundTrack> track;
     Dictionary dict;
     std::optional<Foundation::Data> cover;
     bool items = false;
-    for (const auto& box : *boxes) {
+    Boxes boxes(file, moov->body, moov->end, limit);
+    while (const auto next = boxes.next()) {
+        const Box& box = *next;
         if (box.type == fourCC("mvhd")) {
             const auto b = boxContents(file, box, 256);
             if (!b || b->size() < 24 || (*b)[0] > 1) return std::nullopt;
@@ -1226,29 +1316,29 @@ std::optional<TagMap> mp4WithoutLibav(const OpenedFile& file) {
         } else if (box.type == fourCC("trak")) {
             if (track) return std::nullopt;
             track.emplace();
-            if (!readTrackBoxes(file, box, *track)) return std::nullopt;
+            if (!readTrackBoxes(file, box, *track, limit)) return std::nullopt;
         } else if (box.type == fourCC("udta")) {
-            const auto inner = boxesIn(file, box.body, box.end);
-            if (!inner) return std::nullopt;
-            for (const auto& meta : *inner) {
-                if (meta.type != fourCC("meta") || items || meta.end - meta.body < 4) return std::nullopt;
-                const auto parts = boxesIn(file, meta.body + 4, meta.end);
-                if (!parts) return std::nullopt;
-                for (const auto& part : *parts) {
-                    if (part.type == fourCC("ilst")) {
-                        if (items || !readItemList(file, part, dict, cover)) return std::nullopt;
+            Boxes inner(file, box.body, box.end, limit);
+            while (const auto meta = inner.next()) {
+                if (meta->type != fourCC("meta") || items || meta->end - meta->body < 4) return std::nullopt;
+                Boxes parts(file, meta->body + 4, meta->end, limit);
+                while (const auto part = parts.next()) {
+                    if (part->type == fourCC("ilst")) {
+                        if (items || !readItemList(file, *part, dict, cover, limit)) return std::nullopt;
                         items = true;
-                    } else if (part.type != fourCC("hdlr") && part.type != fourCC("free")) {
+                    } else if (part->type != fourCC("hdlr") && part->type != fourCC("free")) {
                         return std::nullopt;
                     }
                 }
+                if (parts.broken()) return std::nullopt;
             }
+            if (inner.broken()) return std::nullopt;
         } else if (box.type != fourCC("iods") && box.type != fourCC("free")) {
             return std::nullopt;
         }
     }
-    if (!track || !track->sound || track->timescale == 0 || movieTimescale == 0 || track->sampleDuration == 0 ||
-        !sampleTableIsWhole(*track))
+    if (boxes.broken() || !track || !track->sound || track->timescale == 0 || movieTimescale == 0 ||
+        track->sampleDuration == 0 || !sampleTableIsWhole(*track, limit))
         return std::nullopt;
     std::uint64_t duration = std::min(track->mediaDuration, track->sampleDuration);
     if (track->edit) {
@@ -1393,7 +1483,7 @@ bool readVorbisModes(std::span<const std::uint8_t> setup, VorbisModes& modes) {
 // start is 0 where the first page's packets last at least its granule position (libavformat
 // counts back from it); a later start, a page with a bad checksum, other streams, chained
 // streams and anything unexpected go to libavformat.
-std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file) {
+std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
     const std::int64_t size = file.size();
     std::int64_t at = 0;
     std::optional<std::uint32_t> serial;
@@ -1407,6 +1497,7 @@ std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file) {
     std::optional<OggPage> firstAudioPage;
     std::vector<std::uint8_t> firstBytes;
     while (!firstAudioPage) {
+        if (limit.passed()) return std::nullopt;
         auto page = oggPageAt(file, at);
         if (!page) return std::nullopt;
         at = page->end;
@@ -1454,7 +1545,7 @@ std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file) {
         return std::nullopt;
     const auto& comments = headers[1];
     if (comments.size() < 8 || std::memcmp(comments.data(), "\x03vorbis", 7) != 0 ||
-        !readVorbisComments(std::span(comments).subspan(7, comments.size() - 8), dict, true))
+        !readVorbisComments(std::span(comments).subspan(7, comments.size() - 8), dict, limit, true))
         return std::nullopt;
     const auto& setup = headers[2];
     if (setup.size() < 8 || std::memcmp(setup.data(), "\x05vorbis", 7) != 0 || !readVorbisModes(setup, modes))
@@ -1509,24 +1600,27 @@ std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file) {
     return tags;
 }
 
-std::optional<TagMap> knownWithoutLibav(const OpenedFile& file) {
+std::optional<TagMap> knownWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
     std::uint8_t magic[4];
     if (!readExactly(file, 0, magic)) return std::nullopt;
-    if (std::memcmp(magic, "fLaC", 4) == 0) return flacWithoutLibav(file);
+    if (std::memcmp(magic, "fLaC", 4) == 0) return flacWithoutLibav(file, limit);
     if (std::memcmp(magic, "RIFF", 4) == 0) {
         std::uint8_t wave[4];
-        if (readExactly(file, 8, wave) && std::memcmp(wave, "WAVE", 4) == 0) return wavWithoutLibav(file);
+        if (readExactly(file, 8, wave) && std::memcmp(wave, "WAVE", 4) == 0) return wavWithoutLibav(file, limit);
     }
-    if (std::memcmp(magic, "OggS", 4) == 0) return oggVorbisWithoutLibav(file);
+    if (std::memcmp(magic, "OggS", 4) == 0) return oggVorbisWithoutLibav(file, limit);
     std::uint8_t ftyp[4];
-    if (readExactly(file, 4, ftyp) && std::memcmp(ftyp, "ftyp", 4) == 0) return mp4WithoutLibav(file);
+    if (readExactly(file, 4, ftyp) && std::memcmp(ftyp, "ftyp", 4) == 0) return mp4WithoutLibav(file, limit);
     if (std::memcmp(magic, "ID3", 3) == 0 || (magic[0] == 0xFF && (magic[1] & 0xE0) == 0xE0))
-        return mp3WithoutLibav(file);
+        return mp3WithoutLibav(file, limit);
     return std::nullopt;
 }
 
 } // namespace
 
-std::optional<TagMap> mediaFrameworkTagsWithoutLibav(const OpenedFile& file) { return knownWithoutLibav(file); }
+std::optional<TagMap> mediaFrameworkTagsWithoutLibav(const OpenedFile& file, Deadline deadline) {
+    TimeLimit limit(deadline);
+    return knownWithoutLibav(file, limit);
+}
 
 } // namespace TagReader

@@ -22,6 +22,25 @@ Result<TagMap> runParser(TagReader::Parser parser, FileReader& reader, const Tag
     return TagMap{};
 }
 
+// A reader's entries stored beside those read before: a key stored already keeps its value, unless
+// that value is empty. The entries of the smaller map move into the larger as they are (a reader
+// may return a great many), so the work follows the smaller one and nothing is copied.
+void storeKeeping(TagMap& stored, TagMap read) {
+    if (stored.size() < read.size()) {
+        read.merge(stored);                 // what was stored alone
+        for (auto& [key, value] : stored) { // keys both hold
+            if (!std::holds_alternative<std::monostate>(value)) read.insert_or_assign(key, std::move(value));
+        }
+        stored = std::move(read);
+        return;
+    }
+    stored.merge(read);
+    for (auto& [key, value] : read) {
+        auto& kept = stored.at(key);
+        if (std::holds_alternative<std::monostate>(kept)) kept = std::move(value);
+    }
+}
+
 Result<std::optional<std::string>> runComment(TagReader::Parser parser, FileReader& reader) {
     switch (parser) {
     case TagReader::Parser::id3: return ID3Reader::readComment(reader);
@@ -99,20 +118,18 @@ ReadResult TagReader::readTags(FileReader& reader, TagMap initialTags, const std
     TagMap tags = std::move(initialTags);
     std::optional<TagReaderError> firstError;
     for (const auto& config : *configs) {
+        // Past the deadline every reader would stop at its first turn; none starts.
+        if (auto inTime = reader.timeLimit().check(); !inTime) {
+            if (!firstError) firstError = std::move(inTime.error());
+            continue;
+        }
         reader.seek(config.startOffset);
         auto result = runParser(config.parser, reader, tags);
         if (!result) {
             if (!firstError) firstError = std::move(result.error());
             continue;
         }
-        for (auto& [key, value] : *result) {
-            auto it = tags.find(key);
-            if (it == tags.end()) {
-                tags.emplace(key, std::move(value));
-            } else if (std::holds_alternative<std::monostate>(it->second)) {
-                it->second = std::move(value);
-            }
-        }
+        storeKeeping(tags, std::move(*result));
     }
     reader.close();
     return {MetadataTags(std::move(tags)), std::move(firstError)};
@@ -121,15 +138,21 @@ ReadResult TagReader::readTags(FileReader& reader, TagMap initialTags, const std
 ReadResult TagReader::readTags(const Foundation::URL& url, TagMap initialTags) {
     auto reader = FileReader::make(url.path());
     if (!reader) return {MetadataTags(std::move(initialTags)), std::move(reader.error())};
+    (*reader)->setDeadline(std::chrono::steady_clock::now() + defaultReadBudget);
     return readTags(**reader, std::move(initialTags), url.pathExtension());
 }
 
 ReadResult TagReader::readMetadata(const Foundation::URL& url) {
+    return readMetadata(url, std::chrono::steady_clock::now() + defaultReadBudget);
+}
+
+ReadResult TagReader::readMetadata(const Foundation::URL& url, Deadline deadline) {
     // One open serves the media framework and the tag readers: both read the same file.
     auto file = OpenedFile::open(url.path());
     if (!file) return {MetadataTags(mediaFrameworkTagsOfNoFile()), std::move(file.error())};
-    auto initialTags = mediaFrameworkTags(*file);
+    auto initialTags = mediaFrameworkTags(*file, deadline);
     auto reader = FileReader::make(std::move(*file));
+    reader->setDeadline(deadline);
     auto result = readTags(*reader, std::move(initialTags), url.pathExtension());
     if (result.error && result.error->kind() == TagReaderError::Kind::unhandledVersion && !result.tags.isEmpty())
         result.error.reset();
@@ -137,11 +160,13 @@ ReadResult TagReader::readMetadata(const Foundation::URL& url) {
 }
 
 CommentResult TagReader::readComment(const Foundation::URL& url) {
+    const auto deadline = std::chrono::steady_clock::now() + defaultReadBudget;
     auto file = OpenedFile::open(url.path());
     if (!file) return {std::nullopt, std::move(file.error())};
-    if (auto comment = mediaFrameworkComment(*file)) return {std::move(comment), std::nullopt};
+    if (auto comment = mediaFrameworkComment(*file, deadline)) return {std::move(comment), std::nullopt};
     auto made = FileReader::make(std::move(*file));
     auto& reader = *made;
+    reader.setDeadline(deadline);
     auto configs = detectReaders(reader);
     if (!configs || configs->empty()) {
         reader.close();

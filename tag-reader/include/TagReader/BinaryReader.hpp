@@ -3,6 +3,7 @@
 // unsynchronisation. Every failure is a TagReaderError::decodingError.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,6 +18,38 @@ namespace TagReader {
 
 template <class T>
 using Result = std::expected<T, TagReaderError>;
+
+// When a read gives up: every loop over a file's structures asks a TimeLimit at each turn, so that a
+// file crafted to keep a reader busy costs at most the time its caller allows.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline noDeadline = Deadline::max();
+
+// What a read that passed its deadline fails with.
+TagReaderError timeLimitReached();
+
+// Whether a deadline has passed. It looks at the clock at the first question and then at every
+// 256th (a loop's turn costs far less than a clock read), and stays passed once it has.
+class TimeLimit {
+public:
+    explicit TimeLimit(Deadline deadline = noDeadline) : deadline_(deadline) {}
+    Deadline deadline() const { return deadline_; }
+    bool passed() {
+        if (passed_) return true;
+        if (deadline_ == noDeadline || (turns_++ & 255u) != 0) return false;
+        passed_ = std::chrono::steady_clock::now() >= deadline_;
+        return passed_;
+    }
+    // For loops that return a Result: timeLimitReached once passed.
+    Result<void> check() {
+        if (passed()) return std::unexpected(timeLimitReached());
+        return {};
+    }
+
+private:
+    Deadline deadline_;
+    std::uint32_t turns_ = 0;
+    bool passed_ = false;
+};
 
 enum class TextEncoding : std::uint8_t { latin1, utf16, utf16BigEndian, utf8, utf16LittleEndian, ascii };
 
@@ -86,6 +119,9 @@ public:
 class BinaryReader {
 public:
     virtual ~BinaryReader() = default;
+    // The limit the format readers' loops ask; none unless set.
+    TimeLimit& timeLimit() { return timeLimit_; }
+    void setDeadline(Deadline deadline) { timeLimit_ = TimeLimit(deadline); }
     virtual std::int64_t offset() = 0;
     virtual Result<std::uint8_t> readByte() = 0;
     virtual Result<std::vector<std::uint8_t>> readBytes(std::int64_t count) = 0;
@@ -96,6 +132,9 @@ public:
     virtual Result<std::int64_t> readSyncsafeInt(int byteCount) = 0;
     virtual Result<std::string> readString(std::int64_t length, TextEncoding encoding) = 0;
     virtual Result<void> skip(std::int64_t count) = 0;
+
+private:
+    TimeLimit timeLimit_;
 };
 
 class FileReader final : public BinaryReader {
@@ -147,7 +186,9 @@ class UnsyncBinaryReader final : public BinaryReader {
 public:
     // The FileReader's stream must be open; reading goes on from its position.
     explicit UnsyncBinaryReader(FileReader& fileReader)
-        : stream_(fileReader.stream()), fileSize_(fileReader.fileSize()) {}
+        : stream_(fileReader.stream()), fileSize_(fileReader.fileSize()) {
+        setDeadline(fileReader.timeLimit().deadline());
+    }
 
     std::int64_t offset() override;
     Result<std::uint8_t> readByte() override;
