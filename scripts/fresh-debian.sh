@@ -40,6 +40,7 @@ if [ "${1:-}" = --inside ]; then
     done
   }
   trap cleanup_mounts EXIT
+  trap 'exit 143' TERM
   mnt() { # mnt TARGET MOUNT-ARGS...
     local target=$1
     shift
@@ -147,14 +148,18 @@ logs=$(cd "$logs" && pwd)
 if [ -n "$ccache" ]; then mkdir -p "$ccache" && ccache=$(cd "$ccache" && pwd); fi
 
 inner=
+# The processes running in the root, by PID.
+in_root() { find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root" -printf '%h\n' 2>/dev/null | sed 's|/proc/||'; }
 cleanup() {
-  local status=$? pid
-  # What the inside left running (a daemon a test started and lost) is stopped by its PID: the
-  # processes whose root is this root.
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ] && kill -9 "$pid" 2>/dev/null
+  local status=$? pid round
+  # Stopping early: the inside first (it ends once its command does), then everything running in
+  # the root; after a run, what the inside left running (a daemon a test lost).
+  if [ -n "$inner" ]; then kill -TERM "$inner" 2>/dev/null || true; fi
+  for round in 1 2 3; do
+    for pid in $(in_root); do kill -9 "$pid" 2>/dev/null || true; done
+    sleep 0.2
   done
-  if [ -n "$inner" ]; then kill "$inner" 2>/dev/null || true; fi
+  if [ -n "$inner" ]; then wait "$inner" 2>/dev/null || true; fi
   # The mounts live in the inside's namespace; none should be here, but never delete through one.
   if [ -d "$root" ] && findmnt -rn -o TARGET | grep -q "^$root/"; then
     echo "fresh-debian.sh: mounts remain under $root; leaving it in place" >&2
