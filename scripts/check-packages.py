@@ -313,9 +313,11 @@ def aliases(path):
 
 def owners_of(paths):
     """{path: (packages, the path dpkg knows it as)}; a path no package holds maps to ([], path).
-    A path is tried as given, under merged /usr, then through each symbolic link it is."""
+    A path is tried as given, under merged /usr, then through each symbolic link it is, then as
+    its real path."""
     result = {}
     pending = {p: [p, *aliases(p)] for p in paths}  # path -> the forms still to try, in order
+    tried = {p: set(forms) for p, forms in pending.items()}
     for _ in range(8):
         if not pending:
             break
@@ -336,7 +338,10 @@ def owners_of(paths):
                 if os.path.islink(form):
                     target = os.path.normpath(os.path.join(os.path.dirname(form), os.readlink(form)))
                     more.append(target)
-            more = [m for m in dict.fromkeys(more) if m not in forms]
+            if not more:  # no link left to follow: a folder on the way may be one
+                more.append(os.path.realpath(path))
+            more = [m for m in dict.fromkeys(more) if m not in forms and m not in tried[path]]
+            tried[path].update(more)
             if more:
                 next_round[path] = [x for m in more for x in [m, *aliases(m)]]
             else:
