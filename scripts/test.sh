@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, checks the code's format, then builds and runs the three test trees:
+# Installs what the tests need, checks the code's format and that the package lists name all the
+# configure step finds (scripts/check-packages.py), then builds and runs the three test trees:
 #   dev   AddressSanitizer + UBSan, every test                 (ctest --preset dev)
 #   tsan  ThreadSanitizer, the suites labelled "tsan"         (ctest --preset tsan -L tsan)
 #   fuzz  clang + libFuzzer, bounded runs of every fuzz target (scripts/fuzz.sh)
@@ -51,6 +52,26 @@ fi
 # No folder includes one configured after it, and no files include each other in a loop.
 echo "== include layering"
 python3 "$top/scripts/check-layering.py" || failures+=("include layering")
+
+# The package lists against what the configure step finds: every tree is configured first (the
+# builds below configure again, finding the same), and whatever it found outside the project must
+# come from a package its lists name, or a fresh machine fails where this one passes.
+echo "== package lists: scripts/check-packages.py"
+python3 "$top/scripts/check-packages.py" --prepare
+checked=()
+for preset in app dev tsan fuzz release; do
+  if cmake --preset "$preset" >"$work/configure-$preset" 2>&1; then
+    checked+=(--tree "$top/build/$preset")
+  else
+    echo "the $preset preset does not configure:"
+    failures+=("$preset configure")
+    tail -n 20 "$work/configure-$preset"
+  fi
+done
+if [ "${#checked[@]}" -gt 0 ]; then
+  python3 "$top/scripts/check-packages.py" "${checked[@]}" || failures+=("package lists")
+fi
+python3 "$top/scripts/check-packages-test.py" || failures+=("package check test")
 
 if build dev; then
   ctest --preset dev -j "$test_jobs" | tee "$work/dev" || failures+=("dev tests")
