@@ -1,5 +1,7 @@
 #include "TagReader/FormatReaders.hpp"
 
+#include "TagReader/FieldTable.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
+#include <set>
 #include <string_view>
 
 namespace TagReader {
@@ -323,12 +327,36 @@ Result<std::optional<std::string>> ID3v1Reader::readComment(FileReader&) { retur
 
 // ---- FLAC ---------------------------------------------------------------------------------
 
+namespace {
+
+// The Vorbis names some lookup reads: these are kept however many other names a block holds.
+bool isLookedUpVorbisName(std::string_view name) {
+    static const auto names = [] {
+        std::set<std::string_view, std::less<>> found{"COMMENT"};
+        for (const auto& row : fieldTable()) {
+            if (row.format != TagType::vorbis) continue;
+            for (const auto n : row.names) {
+                if (!n.empty()) found.insert(n);
+            }
+        }
+        return found;
+    }();
+    return names.contains(name);
+}
+
+// Names no lookup reads are kept up to this many: a real file carries a few dozen, while a crafted
+// block of a million distinct names would otherwise hold memory growing with their count.
+constexpr std::size_t maxUnreadVorbisNames = 4096;
+
+} // namespace
+
 Result<TagMap> readVorbisComments(FileReader& reader) {
     TRY_ASSIGN(vendorLength, expect("vendor length", reader.readUInt32LE()));
     TRY_ASSIGN(vendor, expect("vendor string", reader.readString(vendorLength, TextEncoding::utf8)));
     TRY_ASSIGN(count, expect("comment count", reader.readUInt32LE()));
     TagMap result;
     result.insert_or_assign(TagId::vorbis("_vendor"), std::move(vendor));
+    std::size_t unreadNames = 0;
     // Each comment takes at least five bytes or fails, so a huge count ends at the end of file.
     for (std::uint32_t i = 0; i < count; ++i) {
         TRY(reader.timeLimit().check());
@@ -343,7 +371,10 @@ Result<TagMap> readVorbisComments(FileReader& reader) {
             auto& old = std::get<std::string>(it->second);
             old += ", ";
             old += value;
-        } else {
+        } else if (isLookedUpVorbisName(key.vorbisName())) {
+            result.emplace(std::move(key), std::move(value));
+        } else if (unreadNames < maxUnreadVorbisNames) {
+            ++unreadNames;
             result.emplace(std::move(key), std::move(value));
         }
     }

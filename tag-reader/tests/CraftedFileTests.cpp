@@ -249,9 +249,9 @@ TEST(CraftedFiles, MillionsOfBoxesAreWalkedWithoutListingThem) {
     EXPECT_EQ(crafted, plain);
 }
 
-// 1.4 million distinct comment names: every one is kept, as the FLAC reader keeps every comment,
-// and each costs one insertion into an ordered map. Our model of libavformat's dictionary keeps
-// none of them and still finds the title.
+// 1.4 million distinct comment names: each costs one insertion into an ordered map, and past the
+// first 4,096 only names a lookup reads are kept, so the title after them is still found. Our
+// model of libavformat's dictionary keeps none of them and still finds the title.
 TEST(CraftedFiles, CommentBlockOfDistinctNamesIsReadInLinearTime) {
     std::size_t count = 0;
     const auto flac = flacOfDistinctNames(count);
@@ -259,9 +259,10 @@ TEST(CraftedFiles, CommentBlockOfDistinctNamesIsReadInLinearTime) {
 
     const auto result = readInMemory(flac, "flac");
     EXPECT_FALSE(result.error) << result.error->errorDescription();
-    EXPECT_EQ(result.tags.rawTags().size(), count + 2); // the vendor, every name, TITLE
+    EXPECT_EQ(result.tags.rawTags().size(), 4096u + 2); // the vendor, the first names, TITLE
     EXPECT_EQ(result.tags.title(), "Crafted");
-    EXPECT_EQ(result.tags.rawTags().at(TagId::vorbis(distinctName(count - 1, 5))), TagValue(std::string("v")));
+    EXPECT_EQ(result.tags.rawTags().at(TagId::vorbis(distinctName(4095, 5))), TagValue(std::string("v")));
+    EXPECT_FALSE(result.tags.rawTags().contains(TagId::vorbis(distinctName(4096, 5))));
 
     TempDir dir;
     const auto own = ownReading(dir.write("names.flac", flac));
@@ -327,7 +328,7 @@ TEST(CraftedFiles, AReadStopsAtItsDeadline) {
 // libavformat stores every Vorbis comment into a dictionary it searches whole at each insertion,
 // with nothing to stop it: 1.4 million would take it hours. A FLAC file our own reading leaves to
 // it (one that ends in an ID3v1 tag) and an Ogg Opus stream with that many comments are files the
-// framework cannot read, while the FLAC reader still reads every comment.
+// framework cannot read, while the FLAC reader still reads the comments.
 TEST(CraftedFiles, CommentsLibavformatCannotStoreInTimeAreNotGivenToIt) {
     TempDir dir;
     std::size_t count = 0;
@@ -338,7 +339,7 @@ TEST(CraftedFiles, CommentsLibavformatCannotStoreInTimeAreNotGivenToIt) {
     EXPECT_EQ(frameworkTags(flacPath), mediaFrameworkTagsOfNoFile());
     const auto read = readInMemory(flac, "flac");
     EXPECT_EQ(read.tags.title(), "Crafted");
-    EXPECT_EQ(read.tags.rawTags().size(), count + 2);
+    EXPECT_EQ(read.tags.rawTags().size(), 4096u + 2);
 
     // Opus of one 20 ms frame of silence, after its two headers.
     Bytes head;
