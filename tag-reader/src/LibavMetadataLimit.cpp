@@ -429,13 +429,13 @@ bool tooManyInMatroska(const OpenedFile& file, std::int64_t at, TimeLimit& limit
         if (!seekHead || seekHead->id != seekHeadID || !seekHead->size) continue;
         const std::int64_t end = seekHead->data + *seekHead->size;
         std::uint32_t target = 0;
-        std::optional<std::int64_t> position;
+        std::int64_t position = -1; // none yet: every position lies past the segment's start
         for (std::int64_t at = seekHead->data; at < end && !limit.passed();) {
             const auto element = ebmlElement(file, at);
             if (!element || !element->size) break;
             if (element->id == seekID) {
                 target = 0;
-                position.reset();
+                position = -1;
                 at = element->data;
                 continue;
             }
@@ -443,8 +443,8 @@ bool tooManyInMatroska(const OpenedFile& file, std::int64_t at, TimeLimit& limit
             if (element->id == seekPositionID)
                 position = segment->data + static_cast<std::int64_t>(
                                                std::min<std::uint64_t>(ebmlUnsigned(file, *element), file.size()));
-            if (position && target == tagsID) note(tagsAt, tagsCount, *position);
-            if (position && target == seekHeadID) note(seekHeadsAt, seekHeadCount, *position);
+            if (position >= 0 && target == tagsID) note(tagsAt, tagsCount, position);
+            if (position >= 0 && target == seekHeadID) note(seekHeadsAt, seekHeadCount, position);
             at = element->data + *element->size;
         }
     }

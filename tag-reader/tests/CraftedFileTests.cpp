@@ -15,34 +15,17 @@
 #include <string>
 
 #include "Bytes.hpp"
+#include "TempDir.hpp"
 #include "TagReader/FormatReaders.hpp"
 #include "TagReader/TagReader.hpp"
 
 using namespace TagReader;
 using TagReaderTests::Bytes;
+using TagReaderTests::TempDir;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/tagreader-crafted-XXXXXX";
-        EXPECT_NE(mkdtemp(name), nullptr);
-        path = name;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path write(const std::string& name, const Bytes& bytes) const {
-        const auto file = path / name;
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.b.data()), static_cast<std::streamsize>(bytes.b.size()));
-        return file;
-    }
-};
 
 constexpr std::size_t sixteenMiB = 16 * 1024 * 1024;
 

@@ -18,33 +18,16 @@
 #include <vector>
 
 #include "Bytes.hpp"
+#include "TempDir.hpp"
 #include "TagReader/TagReader.hpp"
 
 using namespace TagReader;
 using TagReaderTests::Bytes;
+using TagReaderTests::TempDir;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/tagreader-open-XXXXXX";
-        EXPECT_NE(mkdtemp(name), nullptr);
-        path = name;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path write(const std::string& name, const Bytes& bytes) const {
-        const auto file = path / name;
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.b.data()), static_cast<std::streamsize>(bytes.b.size()));
-        return file;
-    }
-};
 
 // MPEG audio frames (128 kbit/s, 44.1 kHz, 417 bytes each) of silence.
 Bytes mpegFrames(int count) {

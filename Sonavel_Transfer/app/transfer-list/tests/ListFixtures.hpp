@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SonavelConnect/ConnectTransport.hpp"
 #include "SonavelConnect/TransferDevice.hpp"
@@ -20,16 +21,26 @@
 
 namespace Sonavel_Transfer::AppFixtures {
 
+// The clients of the phones the fixtures made, for the drain to wait until they are gone.
+inline std::vector<std::weak_ptr<SonavelConnect::ConnectClient>>& madeClients() {
+    static std::vector<std::weak_ptr<SonavelConnect::ConnectClient>> clients;
+    return clients;
+}
+
+inline std::shared_ptr<SonavelConnect::ConnectClient> unreachableClient() {
+    auto client = std::make_shared<SonavelConnect::ConnectClient>(
+        std::make_shared<SonavelConnect::UnixSocketTransport>("/nonexistent/sonavel-phone"), Noise::KeyPair{});
+    madeClients().push_back(client);
+    return client;
+}
+
 // A phone that has answered "/v0/info" once and is now out of reach: every request to it fails.
 class ReportedDevice : public SonavelConnect::TransferDevice {
 public:
     ReportedDevice(const std::string& name, std::int64_t appVersion,
                    std::set<std::string> extensions = {"mp3", "flac", "m4a"},
                    std::string appName = "co.quillstream.sonavel-ios")
-        : TransferDevice(std::make_shared<SonavelConnect::ConnectClient>(
-                             std::make_shared<SonavelConnect::UnixSocketTransport>("/nonexistent/sonavel-phone"),
-                             Noise::KeyPair{}),
-                         name, "ReportedDevice_" + name) {
+        : TransferDevice(unreachableClient(), name, "ReportedDevice_" + name) {
         SonavelConnectModels::DeviceInfo info;
         info.name = name;
         info.appName = std::move(appName);
@@ -84,9 +95,11 @@ inline std::shared_ptr<Sonavel_Transfer::TransferItem> unavailableItem(const std
                                                                                std::move(unavailable));
 }
 
-// Runs a manual main queue until nothing has come for a while: failed items make their phone try
-// to reconnect, the answers of those requests come back to the queue, and work left queued there
-// would keep the managers alive past the test.
+// Runs a manual main queue until nothing has come for a while and every phone the fixtures made
+// is gone: failed items make their phone try to reconnect, the answers of those requests come back
+// to the queue, and work left queued there would keep the managers alive past the test. A loaded
+// machine may answer later than any quiet spell, so the clients' ends are waited for (within a
+// bound: a test may keep a phone on purpose).
 inline void drain(Foundation::ManualMainQueue& main) {
     for (int quiet = 0; quiet < 5;) {
         if (main.runUntilIdle() == 0) {
@@ -95,6 +108,13 @@ inline void drain(Foundation::ManualMainQueue& main) {
         } else {
             quiet = 0;
         }
+    }
+    auto& clients = madeClients();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::erase_if(clients, [](const auto& client) { return client.expired(); });
+        if (clients.empty() || std::chrono::steady_clock::now() > deadline) break;
+        if (main.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
