@@ -47,6 +47,9 @@ if [ "${1:-}" = --inside ]; then
     mount "$@" "$target"
     inner_mounts+=("$target")
   }
+  # The root is a mount of its own, as / is on a machine: unshare --mount (the Avahi namespace
+  # suites) makes / private, which fails on a folder that is no mount point.
+  mnt "$root" --bind "$root"
   mnt "$root/proc" -t proc proc
   mnt "$root/sys" -t sysfs -o ro sysfs
   mnt "$root/dev" --rbind /dev
