@@ -23,9 +23,9 @@ if len(sys.argv) > 1:
     print(__doc__.strip())
     sys.exit(0 if sys.argv[1] in ("-h", "--help") else 2)
 
-spec = importlib.util.spec_from_file_location("check_packages", CHECK)
-check_packages = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_packages)
+module_spec = importlib.util.spec_from_file_location("check_packages", CHECK)
+check_packages = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(check_packages)
 
 results = {"passed": 0, "failed": 0}
 

@@ -449,8 +449,8 @@ def main():
     args = parser.parse_args()
 
     trees = []
-    for spec in args.tree:
-        tree, _, purposes = spec.partition("=")
+    for tree_arg in args.tree:
+        tree, _, purposes = tree_arg.partition("=")
         chosen = tuple(p for p in purposes.split(",") if p) if purposes else default_purposes(tree)
         for p in chosen:
             if p not in ALL_PURPOSES:

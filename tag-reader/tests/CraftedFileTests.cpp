@@ -163,6 +163,15 @@ std::optional<TagMap> ownReading(const fs::path& path) {
     return file ? mediaFrameworkTagsWithoutLibav(*file) : std::nullopt;
 }
 
+// Our own reading of a crafted file still finds its title, "Crafted", and its duration.
+void expectOwnReadingOfCrafted(const Bytes& bytes, const std::string& name, double duration) {
+    TempDir dir;
+    const auto own = ownReading(dir.write(name, bytes));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(commonText(*own, CommonTag::title), "Crafted");
+    EXPECT_NEAR(commonDuration(*own), duration, 1e-9);
+}
+
 TagMap frameworkTags(const fs::path& path) {
     auto file = OpenedFile::open(path.string());
     EXPECT_TRUE(file);
@@ -247,11 +256,7 @@ TEST(CraftedFiles, CommentBlockOfDistinctNamesIsReadInLinearTime) {
     EXPECT_EQ(result.tags.rawTags().at(TagId::vorbis(distinctName(4095, 5))), TagValue(std::string("v")));
     EXPECT_FALSE(result.tags.rawTags().contains(TagId::vorbis(distinctName(4096, 5))));
 
-    TempDir dir;
-    const auto own = ownReading(dir.write("names.flac", flac));
-    ASSERT_TRUE(own);
-    EXPECT_EQ(commonText(*own, CommonTag::title), "Crafted");
-    EXPECT_NEAR(commonDuration(*own), 10.0, 1e-9);
+    expectOwnReadingOfCrafted(flac, "names.flac", 10.0);
 }
 
 TEST(CraftedFiles, TagOfDistinctUserTextFramesIsReadInLinearTime) {
@@ -261,11 +266,7 @@ TEST(CraftedFiles, TagOfDistinctUserTextFramesIsReadInLinearTime) {
     EXPECT_EQ(result.tags.rawTags().size(), 1u); // user text frames are not kept
     EXPECT_EQ(result.tags.title(), "Crafted");
 
-    TempDir dir;
-    const auto own = ownReading(dir.write("frames.mp3", mp3));
-    ASSERT_TRUE(own);
-    EXPECT_EQ(commonText(*own, CommonTag::title), "Crafted");
-    EXPECT_NEAR(commonDuration(*own), 3 * 1152 / 44100.0, 1e-9);
+    expectOwnReadingOfCrafted(mp3, "frames.mp3", 3 * 1152 / 44100.0);
 }
 
 TEST(CraftedFiles, InfoListOfDistinctItemsIsReadInLinearTime) {
@@ -275,11 +276,7 @@ TEST(CraftedFiles, InfoListOfDistinctItemsIsReadInLinearTime) {
     EXPECT_EQ(result.tags.rawTags().size(), 1u);
     EXPECT_EQ(result.tags.title(), "Crafted");
 
-    TempDir dir;
-    const auto own = ownReading(dir.write("items.wav", wav));
-    ASSERT_TRUE(own);
-    EXPECT_EQ(commonText(*own, CommonTag::title), "Crafted");
-    EXPECT_NEAR(commonDuration(*own), 0.1, 1e-9);
+    expectOwnReadingOfCrafted(wav, "items.wav", 0.1);
 }
 
 // A read gives up at its deadline: one that has passed stops every reader before it starts, and

@@ -41,6 +41,17 @@ bool driveUntil(Foundation::ManualMainQueue& main, const std::function<bool()>& 
     return done();
 }
 
+// The picker on the system's sources, shown, with no usbmuxd (its socket path holds nothing).
+std::shared_ptr<SelectDeviceViewModel> shownPicker(const TestSupport::TempDir& dir, const Noise::KeyPair& key) {
+    SystemSelectDeviceOptions options;
+    options.usbmuxSocketPath = dir.path("no-usbmuxd");
+    options.keyPair = [&key]() -> std::expected<Noise::KeyPair, Foundation::Error> { return key.clone(); };
+    auto viewModel = SelectDeviceViewModel::make(systemSelectDeviceSources(options));
+    viewModel->viewDidLoad();
+    viewModel->viewWillAppear();
+    return viewModel;
+}
+
 TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
     if (const auto why = TestSupport::whyNoAvahiNamespace(); !why.empty()) GTEST_SKIP() << why;
     TestSupport::TempDir dir{"picker-avahi"};
@@ -75,12 +86,7 @@ TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
     ASSERT_NE(browsed.find(";Kitchen;"), std::string::npos) << browsed;
 
     const auto key = TestSupport::newKeyPair();
-    SystemSelectDeviceOptions options;
-    options.usbmuxSocketPath = dir.path("no-usbmuxd");
-    options.keyPair = [&key]() -> std::expected<Noise::KeyPair, Foundation::Error> { return key.clone(); };
-    auto viewModel = SelectDeviceViewModel::make(systemSelectDeviceSources(options));
-    viewModel->viewDidLoad();
-    viewModel->viewWillAppear();
+    auto viewModel = shownPicker(dir, key);
     // The listener is asked without waiting for the daemon; there is none here, so the USB
     // section stays empty.
 
@@ -124,12 +130,7 @@ TEST(PickerWithAvahi, AStoppedDaemonIsSaidUntilItIsBack) {
     auto main = std::make_shared<Foundation::ManualMainQueue>();
     Foundation::MainQueue::ScopedCurrent scope(main);
     const auto key = TestSupport::newKeyPair();
-    SystemSelectDeviceOptions options;
-    options.usbmuxSocketPath = dir.path("no-usbmuxd");
-    options.keyPair = [&key]() -> std::expected<Noise::KeyPair, Foundation::Error> { return key.clone(); };
-    auto viewModel = SelectDeviceViewModel::make(systemSelectDeviceSources(options));
-    viewModel->viewDidLoad();
-    viewModel->viewWillAppear();
+    auto viewModel = shownPicker(dir, key);
     driveUntil(
         *main, [] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(viewModel->avahiDaemon(), DaemonAvailability::available);
@@ -182,12 +183,7 @@ TEST(PickerWithAvahi, ACrowdOfAnsweringPhonesShowsAtMostTheLimitAndCostsNoThread
     AvahiCrowd crowd;
 
     const auto key = TestSupport::newKeyPair();
-    SystemSelectDeviceOptions options;
-    options.usbmuxSocketPath = dir.path("no-usbmuxd");
-    options.keyPair = [&key]() -> std::expected<Noise::KeyPair, Foundation::Error> { return key.clone(); };
-    auto viewModel = SelectDeviceViewModel::make(systemSelectDeviceSources(options));
-    viewModel->viewDidLoad();
-    viewModel->viewWillAppear();
+    auto viewModel = shownPicker(dir, key);
     driveUntil(
         *main, [] { return false; }, std::chrono::milliseconds(500));
     const auto before = threadCount();
