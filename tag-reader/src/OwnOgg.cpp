@@ -1,0 +1,261 @@
+// Ogg as libavformat's ogg demuxer reads it.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "OwnReading.hpp"
+
+namespace TagReader::OwnReading {
+
+namespace {
+
+// ---- Ogg Vorbis: the comment header and the length from the granule positions, as libavformat's
+// ogg demuxer reads them
+
+std::uint64_t le64(const std::uint8_t* b) { return std::uint64_t{le32(b + 4)} << 32 | le32(b); }
+
+// The checksum of an Ogg page (polynomial 0x04C11DB7, no reflection), its own field read as zero.
+std::uint32_t oggChecksum(std::span<const std::uint8_t> page) {
+    // Eight bytes a step (the tables give a byte's effect followed by 0 to 7 zero bytes): the
+    // last 64 KiB of every Ogg file pass through here.
+    static const auto tables = [] {
+        std::array<std::array<std::uint32_t, 256>, 8> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t r = i << 24;
+            for (int k = 0; k < 8; ++k) r = r & 0x80000000u ? (r << 1) ^ 0x04C11DB7u : r << 1;
+            t[0][i] = r;
+        }
+        for (std::size_t k = 1; k < 8; ++k) {
+            for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+        }
+        return t;
+    }();
+    const auto& t = tables;
+    auto update = [&](std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+        for (; n >= 8; p += 8, n -= 8) {
+            const std::uint32_t c = crc ^ be32(p);
+            crc = t[7][c >> 24] ^ t[6][(c >> 16) & 0xFF] ^ t[5][(c >> 8) & 0xFF] ^ t[4][c & 0xFF] ^ t[3][p[4]] ^
+                  t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        }
+        for (; n > 0; ++p, --n) crc = (crc << 8) ^ t[0][((crc >> 24) ^ *p) & 0xFF];
+        return crc;
+    };
+    if (page.size() < 26) return 0;
+    static constexpr std::uint8_t zeros[4]{};
+    std::uint32_t crc = update(0, page.data(), 22); // the checksum's own field counts as zero
+    crc = update(crc, zeros, 4);
+    return update(crc, page.data() + 26, page.size() - 26);
+}
+
+struct OggPage {
+    std::uint8_t flags = 0; // 1 continued, 2 first, 4 last
+    std::int64_t granule = 0;
+    std::uint32_t serial = 0;
+    std::vector<std::uint8_t> lacing;
+    std::vector<std::uint8_t> body;
+    std::int64_t end = 0;
+};
+
+// The page at `at` whose checksum holds; nothing otherwise.
+std::optional<OggPage> oggPageAt(const OpenedFile& file, std::int64_t at) {
+    std::uint8_t h[27];
+    if (!readExactly(file, at, h) || std::memcmp(h, "OggS", 4) != 0 || h[4] != 0) return std::nullopt;
+    OggPage page;
+    page.flags = h[5];
+    page.granule = static_cast<std::int64_t>(le64(h + 6));
+    page.serial = le32(h + 14);
+    page.lacing.resize(h[26]);
+    if (!readExactly(file, at + 27, page.lacing)) return std::nullopt;
+    std::size_t length = 0;
+    for (const auto l : page.lacing) length += l;
+    std::vector<std::uint8_t> whole(27 + page.lacing.size() + length);
+    if (!readExactly(file, at, whole) || oggChecksum(whole) != le32(h + 22)) return std::nullopt;
+    page.body.assign(whole.begin() + static_cast<std::ptrdiff_t>(27 + page.lacing.size()), whole.end());
+    page.end = at + static_cast<std::int64_t>(whole.size());
+    return page;
+}
+
+// What libavformat's Vorbis parser takes from the headers: the two block sizes and, per mode,
+// whether it uses the long one (found from the end of the setup header, as it does).
+struct VorbisModes {
+    unsigned blocksize[2]{};
+    std::vector<bool> longBlock;
+    unsigned modeMask = 0, previousMask = 0;
+};
+
+bool readVorbisModes(std::span<const std::uint8_t> setup, VorbisModes& modes) {
+    // Bits read backwards from the last byte's highest bit.
+    const std::size_t total = setup.size() * 8;
+    std::size_t position = 0;
+    auto bit = [&](std::size_t p) {
+        const std::size_t byte = setup.size() - 1 - p / 8;
+        return (setup[byte] >> (7 - p % 8)) & 1;
+    };
+    auto bits = [&](std::size_t& p, int n) {
+        unsigned v = 0;
+        for (int i = 0; i < n; ++i) v = v << 1 | bit(p++);
+        return v;
+    };
+    std::size_t framing = 0;
+    while (total - position > 97) {
+        if (bit(position++)) {
+            framing = position;
+            break;
+        }
+    }
+    if (!framing) return false;
+    // Modes as long as the bits look like modes; the count is the last one the bits before them state.
+    unsigned count = 0, seen = 0;
+    while (total - position >= 97) {
+        if (bits(position, 8) > 63 || bits(position, 16) || bits(position, 16)) break;
+        ++position;
+        if (++seen > 64) break;
+        std::size_t look = position;
+        if (bits(look, 6) + 1 == seen) count = seen;
+    }
+    if (count == 0 || count > 63) return false;
+    modes.longBlock.assign(count, false);
+    position = framing;
+    for (unsigned i = count; i-- > 0;) {
+        position += 40;
+        modes.longBlock[i] = bit(position++) != 0;
+    }
+    unsigned log2 = 0;
+    while ((count - 1) >> (log2 + 1)) ++log2;
+    modes.modeMask = ((1u << (log2 + 1)) - 1) << 1;
+    modes.previousMask = (modes.modeMask | 1) + 1;
+    return true;
+}
+
+} // namespace
+
+// An Ogg file of one Vorbis stream: the metadata is its comment header's, the length the last
+// page's granule position in the time base 1/rate, less where the first audio page starts. That
+// start is 0 where the first page's packets last at least its granule position (libavformat
+// counts back from it); a later start, a page with a bad checksum, other streams, chained
+// streams and anything unexpected go to libavformat.
+std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
+    const std::int64_t size = file.size();
+    std::int64_t at = 0;
+    std::optional<std::uint32_t> serial;
+    std::vector<std::uint8_t> packet;
+    std::vector<std::vector<std::uint8_t>> headers;
+    std::uint32_t rate = 0;
+    VorbisModes modes;
+    Dictionary dict;
+    bool continued = false;
+    // The first audio packet's page: the packets that end on it, by their first byte.
+    std::optional<OggPage> firstAudioPage;
+    std::vector<std::uint8_t> firstBytes;
+    while (!firstAudioPage) {
+        if (limit.passed()) return std::nullopt;
+        auto page = oggPageAt(file, at);
+        if (!page) return std::nullopt;
+        at = page->end;
+        if (!serial) {
+            if (page->flags != 2) return std::nullopt;
+            serial = page->serial;
+        } else if (page->serial != *serial || (page->flags & 2) || ((page->flags & 1) != 0) != continued) {
+            return std::nullopt;
+        }
+        std::size_t offset = 0;
+        for (std::size_t segment = 0; segment < page->lacing.size(); ++segment) {
+            const std::uint8_t l = page->lacing[segment];
+            packet.insert(packet.end(), page->body.begin() + static_cast<std::ptrdiff_t>(offset),
+                          page->body.begin() + static_cast<std::ptrdiff_t>(offset + l));
+            offset += l;
+            if (packet.size() > largestOwnBlock) return std::nullopt;
+            if (l == 255) continue;
+            if (headers.size() < 3) {
+                headers.push_back(std::move(packet));
+            } else if (!packet.empty()) {
+                firstBytes.push_back(packet.front());
+                if (!firstAudioPage) firstAudioPage = page;
+            } else if (firstBytes.empty()) {
+                return std::nullopt;
+            }
+            packet.clear();
+        }
+        continued = !packet.empty() || (!page->lacing.empty() && page->lacing.back() == 255);
+        if (headers.size() < 3 && page->granule != 0) return std::nullopt;
+        if (page->flags & 2) {
+            // The first page holds the identification header alone.
+            if (headers.size() != 1 || continued) return std::nullopt;
+        }
+        if (at >= size && !firstAudioPage) return std::nullopt;
+    }
+    // The identification header: version 0, channels, rate, and the two block sizes.
+    const auto& id = headers[0];
+    if (id.size() != 30 || std::memcmp(id.data(), "\x01vorbis", 7) != 0 || le32(id.data() + 7) != 0 || id[11] == 0)
+        return std::nullopt;
+    rate = le32(id.data() + 12);
+    modes.blocksize[0] = 1u << (id[28] & 0x0F);
+    modes.blocksize[1] = 1u << (id[28] >> 4);
+    if (rate == 0 || rate > 0x7FFFFFFF || modes.blocksize[0] < 64 || modes.blocksize[0] > modes.blocksize[1] ||
+        modes.blocksize[1] > 8192 || id[29] != 1)
+        return std::nullopt;
+    const auto& comments = headers[1];
+    if (comments.size() < 8 || std::memcmp(comments.data(), "\x03vorbis", 7) != 0 ||
+        !readVorbisComments(std::span(comments).subspan(7, comments.size() - 8), dict, limit, true))
+        return std::nullopt;
+    const auto& setup = headers[2];
+    if (setup.size() < 8 || std::memcmp(setup.data(), "\x05vorbis", 7) != 0 || !readVorbisModes(setup, modes))
+        return std::nullopt;
+    // libavformat counts the first page's packets from the first audio packet; where they last at
+    // least the page's granule position the stream starts at 0. The block before the first packet
+    // is taken as short, the least it can be.
+    if ((firstAudioPage->flags & 4) || firstAudioPage->granule < 0) return std::nullopt;
+    std::int64_t counted = 0;
+    unsigned previous = modes.blocksize[0];
+    for (const std::uint8_t first : firstBytes) {
+        if (first & 1) return std::nullopt;
+        const unsigned mode = modes.longBlock.size() == 1 ? 0 : (first & modes.modeMask) >> 1;
+        if (mode >= modes.longBlock.size()) return std::nullopt;
+        if (modes.longBlock[mode]) previous = modes.blocksize[(first & modes.previousMask) ? 1 : 0];
+        const unsigned current = modes.blocksize[modes.longBlock[mode] ? 1 : 0];
+        counted += (previous + current) >> 2;
+        previous = current;
+    }
+    if (firstAudioPage->granule - counted > 0) return std::nullopt;
+    // libavformat reads the pages of the last 64 KiB (from the first page boundary there) and takes
+    // the last granule position of the stream; a page it cannot read ends its walk early. Only a
+    // walk where every page holds, to the end of the file, is ours.
+    std::int64_t last = -1;
+    constexpr std::int64_t longestPage = 27 + 255 + 255 * 255;
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::min(size, longestPage)));
+    const std::int64_t tailAt = size - static_cast<std::int64_t>(tail.size());
+    if (!readExactly(file, tailAt, tail)) return std::nullopt;
+    static constexpr std::string_view capture("OggS");
+    std::size_t p =
+        static_cast<std::size_t>(std::search(tail.begin(), tail.end(), capture.begin(), capture.end()) - tail.begin());
+    if (p == tail.size()) return std::nullopt;
+    while (p < tail.size()) {
+        if (tail.size() - p < 27 || std::memcmp(tail.data() + p, "OggS", 4) != 0 || tail[p + 4] != 0)
+            return std::nullopt;
+        const std::size_t segments = tail[p + 26];
+        if (tail.size() - p - 27 < segments) return std::nullopt;
+        std::size_t length = 27 + segments;
+        for (std::size_t k = 0; k < segments; ++k) length += tail[p + 27 + k];
+        if (tail.size() - p < length) return std::nullopt;
+        const std::span<const std::uint8_t> page(tail.data() + p, length);
+        if (oggChecksum(page) != le32(page.data() + 22) || le32(page.data() + 14) != *serial) return std::nullopt;
+        const auto granule = static_cast<std::int64_t>(le64(page.data() + 6));
+        if (granule != -1 && granule != 0) last = granule;
+        p += length;
+    }
+    if (last <= 0) return std::nullopt;
+    TagMap tags;
+    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
+    const double timeBase = 1.0 / static_cast<double>(rate);
+    finishEntries(tags, static_cast<double>(last) * timeBase);
+    return tags;
+}
+
+} // namespace TagReader::OwnReading

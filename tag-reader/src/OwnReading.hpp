@@ -1,0 +1,62 @@
+#pragma once
+// Our own reading of the files the media framework need not open: each container's reader gives
+// the very entries libavformat gives (the same metadata dictionary, built by its rules, the same
+// attached picture and the same duration, computed in the same arithmetic). Anything a reader is
+// not sure of (a structure it does not expect, a field whose reading by libavformat it does not
+// model) sends the file to libavformat: the reader answers nothing.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "LibavDictionary.hpp"
+#include "MediaFrameworkEntries.hpp"
+#include "TagReader/BinaryReader.hpp"
+#include "TagReader/TagModel.hpp"
+
+namespace TagReader::OwnReading {
+
+using namespace MediaFrameworkEntries;
+
+inline std::uint32_t be32(const std::uint8_t* b) {
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+inline std::uint32_t le32(const std::uint8_t* b) {
+    return std::uint32_t{b[3]} << 24 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[1]} << 8 | b[0];
+}
+
+inline bool readExactly(const OpenedFile& file, std::int64_t at, std::span<std::uint8_t> out) {
+    return file.read(at, out) == static_cast<std::int64_t>(out.size());
+}
+
+// Blocks larger than this are left to libavformat: no comment block or picture we model comes near.
+inline constexpr std::uint32_t largestOwnBlock = 16 * 1024 * 1024;
+
+// Vorbis comments (a FLAC comment block, an Ogg comment header) into the dictionary; false where
+// libavformat's reading of them is not modelled. trailingBytes allows bytes after the last
+// comment, where libavformat passes them over.
+bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, TimeLimit& limit,
+                        bool trailingBytes = false);
+
+// What an ID3v2 tag gives libavformat: its metadata (frame names renamed to libavformat's common
+// names, the ID3v2.3 date frames merged) and the picture it attaches.
+struct ID3v2Reading {
+    std::int64_t end = 0; // where the tag ends
+    Dictionary dict;
+    std::optional<Foundation::Data> picture;
+    // Whether an entry has a four-letter name that starts with "I", like a RIFF INFO item's.
+    bool infoLikeName = false;
+};
+
+// An ID3v2 tag at `at` (MP3 files, WAVE id3 chunks), and a 128-byte ID3v1 tag.
+std::optional<ID3v2Reading> readID3v2ForLibav(const OpenedFile& file, std::int64_t at, TimeLimit& limit);
+std::optional<Dictionary> readID3v1ForLibav(const std::uint8_t* tag);
+
+// Each container's reader, from the file's first byte.
+std::optional<TagMap> flacWithoutLibav(const OpenedFile& file, TimeLimit& limit);
+std::optional<TagMap> mp3WithoutLibav(const OpenedFile& file, TimeLimit& limit);
+std::optional<TagMap> wavWithoutLibav(const OpenedFile& file, TimeLimit& limit);
+std::optional<TagMap> mp4WithoutLibav(const OpenedFile& file, TimeLimit& limit);
+std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& limit);
+
+} // namespace TagReader::OwnReading
