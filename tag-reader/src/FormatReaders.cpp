@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 namespace TagReader {
 
@@ -351,15 +352,20 @@ constexpr std::size_t maxUnreadVorbisNames = 4096;
 
 // What a file may still keep of names no lookup reads.
 struct UnreadNameBudget {
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
     std::size_t left = maxUnreadVorbisNames;
-    // The entries the file's earlier blocks keep: a name among them costs nothing more, since the
-    // new block's value only replaces the old.
-    const TagMap* kept = nullptr;
+    // The names kept so far: one that a later block holds again costs nothing more, since its value
+    // only replaces the earlier block's.
+    std::unordered_set<std::string, NameHash, std::equal_to<>> kept;
 
-    bool admits(const TagId& key) {
-        if (kept && kept->contains(key)) return true;
+    bool admits(std::string_view name) {
+        if (kept.contains(name)) return true;
         if (left == 0) return false;
         --left;
+        kept.emplace(name);
         return true;
     }
 };
@@ -386,7 +392,7 @@ Result<TagMap> readVorbisCommentBlock(FileReader& reader, UnreadNameBudget& budg
             old += value;
         } else if (isLookedUpVorbisName(key.vorbisName())) {
             result.emplace(std::move(key), std::move(value));
-        } else if (budget.admits(key)) {
+        } else if (budget.admits(key.vorbisName())) {
             result.emplace(std::move(key), std::move(value));
         }
     }
@@ -454,7 +460,7 @@ Result<TagMap> FLACReader::readTags(FileReader& reader, bool artworkKnown) {
     TRY(expectFLAC(reader));
     TagMap result;
     if (!reader.hasBytesAvailable()) return result;
-    UnreadNameBudget budget{.kept = &result};
+    UnreadNameBudget budget;
     for (;;) {
         TRY(reader.timeLimit().check());
         TRY_ASSIGN(block, readBlockHeader(reader));
