@@ -515,13 +515,18 @@ bool readFreeFormItem(const OpenedFile& file, const Box& item) {
     return !(mean && name && value) || !nameMatters(*name);
 }
 
+// libavformat makes a stream of each picture it attaches, and fails the file past 1,000 streams:
+// files with many pictures are left to it.
+constexpr int mostPictures = 100;
+
 // A cover item: libavformat attaches each of its values that is a JPEG, PNG or BMP picture, in
 // order, and the first attached picture with bytes is the artwork.
-bool readCoverItem(const OpenedFile& file, const Box& item, std::optional<Foundation::Data>& cover) {
+bool readCoverItem(const OpenedFile& file, const Box& item, std::optional<Foundation::Data>& cover, int& pictures) {
     std::int64_t at = item.body;
     while (const auto value = itemValue(file, at, item.end)) {
         at = value->bytes.end;
         if (value->dataType != 13 && value->dataType != 14 && value->dataType != 27) continue; // skipped
+        if (++pictures > mostPictures) return false;
         const std::int64_t length = value->bytes.end - value->bytes.body;
         // An empty picture is not modelled, and one past libavformat's largest allocation fails the file.
         if (length == 0 || length > largestOwnBlock) return false;
@@ -539,10 +544,11 @@ bool readCoverItem(const OpenedFile& file, const Box& item, std::optional<Founda
 bool readItemList(const OpenedFile& file, const Box& ilst, Dictionary& dict, std::optional<Foundation::Data>& cover,
                   TimeLimit& limit) {
     Boxes items(file, ilst.body, ilst.end, limit);
+    int pictures = 0;
     while (const auto next = items.next()) {
         const Box& item = *next;
         if (item.type == fourCC("covr")) {
-            if (!readCoverItem(file, item, cover)) return false;
+            if (!readCoverItem(file, item, cover, pictures)) return false;
         } else if (item.type == fourCC("----")) {
             if (!readFreeFormItem(file, item)) return false;
         } else if (item.type == fourCC("free")) {

@@ -72,6 +72,13 @@ Bytes data(std::uint32_t type, const Bytes& value) {
 
 Bytes text(std::string_view s) { return Bytes().str(s); }
 
+// One cover value of one byte, this many times.
+Bytes manyPictures(int count) {
+    Bytes values;
+    for (int i = 0; i < count; ++i) values.append(data(13, text("x")));
+    return values;
+}
+
 // A free-form item as taggers write it.
 Bytes freeForm(std::string_view mean, std::string_view name, std::string_view value) {
     Bytes body;
@@ -87,9 +94,10 @@ std::string addItem(const Bytes& item, const char* where = "end") {
 }
 
 struct Case {
-    std::string maker;   // a shell command run in the folder that writes a.m4a
-    bool own;            // our own reading answers it (else it is left to libavformat)
-    std::string artwork; // the picture file whose bytes are the artwork, or none
+    std::string maker;    // a shell command run in the folder that writes a.m4a
+    bool own;             // our own reading answers it (else it is left to libavformat)
+    std::string artwork;  // the picture file whose bytes are the artwork, or none
+    bool readable = true; // libavformat reads the file (else it reports nothing of it)
 };
 
 std::vector<std::uint8_t> contents(const std::string& path) {
@@ -121,7 +129,7 @@ void expectLibavformatsEntries(const std::vector<Case>& cases) {
             EXPECT_EQ(*own, libav);
         }
         EXPECT_EQ(mediaFrameworkTags(*file), libav);
-        EXPECT_GT(std::get<double>(libav.at(TagId::common(CommonTag::duration))), 0.3);
+        EXPECT_EQ(std::get<double>(libav.at(TagId::common(CommonTag::duration))) > 0.3, c.readable);
         const auto artwork = libav.find(TagId::common(CommonTag::artwork));
         if (c.artwork.empty()) {
             EXPECT_EQ(artwork, libav.end());
@@ -202,8 +210,11 @@ TEST(OwnMP4, CoversAreAttachedAsLibavformatAttachesThem) {
              "v=struct.pack('>I4sII',16+len(d),b'data',14,0)+d;"
              "print((struct.pack('>I4s',8+len(v),b'covr')+v).hex())\")",
          true, "cover.jpg"},
-        // an empty picture is left to libavformat
+        // left to libavformat: an empty picture, and many pictures (it makes a stream of each, and
+        // gives up past 1,000 streams)
         {aac + " && " + addItem(box("covr", data(13, Bytes()))), false, ""},
+        {"printf x > x.bin && " + aac + " && " + addItem(box("covr", manyPictures(998))), false, "x.bin"},
+        {aac + " && " + addItem(box("covr", manyPictures(1000))), false, "", false},
     });
 }
 
