@@ -340,7 +340,8 @@ TEST(OwnMP4, FreeFormItemsUnderNamesNoLookupReads) {
 }
 
 // libavformat reads a "meta" box from its handler box, which it finds by looking for the word
-// "hdlr": an item list before the handler is not read as ours reads it, so it is left to it.
+// "hdlr": an item list before the handler is not read as ours reads it, so it is left to it; the
+// handler first, in either form, is read.
 TEST(OwnMP4, MetaBoxesWithoutALeadingHandlerAreLeftToLibavformat) {
     const std::string swap = R"(/usr/bin/python3 -c "
 import struct
@@ -354,9 +355,22 @@ assert d[h + 4:h + 8] == b'hdlr' and d[i + 4:i + 8] == b'ilst'
 d[h:i + s] = d[i:i + s] + d[h:i]
 open('a.m4a', 'wb').write(d)
 ")";
+    // The QuickTime form, without the version and flags: the handler box at the start.
+    const std::string quickTime = R"(/usr/bin/python3 -c "
+import struct
+d = bytearray(open('a.m4a', 'rb').read())
+boxes = [d.rfind(b'moov') - 4, d.rfind(b'udta') - 4, d.rfind(b'meta') - 4]
+assert struct.unpack('>I', d[boxes[0]:boxes[0] + 4])[0] + boxes[0] == len(d)
+m = boxes[2]
+del d[m + 8:m + 12]
+for b in boxes:
+    d[b:b + 4] = struct.pack('>I', struct.unpack('>I', d[b:b + 4])[0] - 4)
+open('a.m4a', 'wb').write(d)
+")";
     expectLibavformatsEntries({
         {sine + "2 -c:a aac -metadata title=T -metadata artist=A a.m4a", true, ""},
         {sine + "2 -c:a aac -metadata title=T -metadata artist=A a.m4a && " + swap, false, ""},
+        {sine + "2 -c:a aac -metadata title=T -metadata artist=A a.m4a && " + quickTime, true, ""},
     });
 }
 
