@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 namespace TagReader {
 
@@ -344,19 +345,37 @@ bool isLookedUpVorbisName(std::string_view name) {
     return names.contains(name);
 }
 
-// Names no lookup reads are kept up to this many: a real file carries a few dozen, while a crafted
-// block of a million distinct names would otherwise hold memory growing with their count.
+// Names no lookup reads are kept up to this many in a file, across all its comment blocks: a real
+// file carries a few dozen, while a crafted file of a million distinct names (in one block or in
+// many) would otherwise hold memory growing with their count.
 constexpr std::size_t maxUnreadVorbisNames = 4096;
 
-} // namespace
+// What a file may still keep of names no lookup reads.
+struct UnreadNameBudget {
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    std::size_t left = maxUnreadVorbisNames;
+    // The names kept so far: one that a later block holds again costs nothing more, since its value
+    // only replaces the earlier block's.
+    std::unordered_set<std::string, NameHash, std::equal_to<>> kept;
 
-Result<TagMap> readVorbisComments(FileReader& reader) {
+    bool admits(std::string_view name) {
+        if (kept.contains(name)) return true;
+        if (left == 0) return false;
+        --left;
+        kept.emplace(name);
+        return true;
+    }
+};
+
+Result<TagMap> readVorbisCommentBlock(FileReader& reader, UnreadNameBudget& budget) {
     TRY_ASSIGN(vendorLength, expect("vendor length", reader.readUInt32LE()));
     TRY_ASSIGN(vendor, expect("vendor string", reader.readString(vendorLength, TextEncoding::utf8)));
     TRY_ASSIGN(count, expect("comment count", reader.readUInt32LE()));
     TagMap result;
     result.insert_or_assign(TagId::vorbis("_vendor"), std::move(vendor));
-    std::size_t unreadNames = 0;
     // Each comment takes at least five bytes or fails, so a huge count ends at the end of file.
     for (std::uint32_t i = 0; i < count; ++i) {
         TRY(reader.timeLimit().check());
@@ -373,12 +392,18 @@ Result<TagMap> readVorbisComments(FileReader& reader) {
             old += value;
         } else if (isLookedUpVorbisName(key.vorbisName())) {
             result.emplace(std::move(key), std::move(value));
-        } else if (unreadNames < maxUnreadVorbisNames) {
-            ++unreadNames;
+        } else if (budget.admits(key.vorbisName())) {
             result.emplace(std::move(key), std::move(value));
         }
     }
     return result;
+}
+
+} // namespace
+
+Result<TagMap> readVorbisComments(FileReader& reader) {
+    UnreadNameBudget budget;
+    return readVorbisCommentBlock(reader, budget);
 }
 
 namespace {
@@ -435,11 +460,12 @@ Result<TagMap> FLACReader::readTags(FileReader& reader, bool artworkKnown) {
     TRY(expectFLAC(reader));
     TagMap result;
     if (!reader.hasBytesAvailable()) return result;
+    UnreadNameBudget budget;
     for (;;) {
         TRY(reader.timeLimit().check());
         TRY_ASSIGN(block, readBlockHeader(reader));
         if (block.type == 4) {
-            TRY_ASSIGN(comments, readVorbisComments(reader));
+            TRY_ASSIGN(comments, readVorbisCommentBlock(reader, budget));
             storeReplacing(result, std::move(comments));
         } else if (block.type == 6 && artworkKnown) {
             TRY(skipPicture(reader));
@@ -457,6 +483,7 @@ Result<std::optional<std::string>> FLACReader::readComment(FileReader& reader) {
     TRY(expectFLAC(reader));
     std::string text;
     bool last = false;
+    // Each block's entries are dropped once its comment is looked at, so nothing builds up.
     while (reader.hasBytesAvailable() && !last && text.empty()) {
         TRY(reader.timeLimit().check());
         TRY_ASSIGN(block, readBlockHeader(reader));

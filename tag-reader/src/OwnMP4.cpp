@@ -256,94 +256,331 @@ bool readTrackBoxes(const OpenedFile& file, const Box& parent, SoundTrack& track
     return !boxes.broken();
 }
 
-// The items of an iTunes list libavformat stores under a name we look up, read as it reads them:
-// UTF-8 text, track and disc numbers, the compilation flag and one cover. (A genre by number is
-// left to it.)
+// ---- the iTunes item list, as mov_read_udta_string, mov_read_custom and mov_read_covr read it
+
+// A four-character code that starts with the copyright sign (0xA9), as most iTunes text items do.
+constexpr std::uint32_t signed3(const char (&c)[4]) {
+    return std::uint32_t{0xA9} << 24 | std::uint32_t{static_cast<std::uint8_t>(c[0])} << 16 |
+           std::uint32_t{static_cast<std::uint8_t>(c[1])} << 8 | static_cast<std::uint8_t>(c[2]);
+}
+
+// How libavformat turns an item's first value into its metadata entry.
+enum class ItemReading : std::uint8_t {
+    text,          // by the value's data type: UTF-8 text, a big-endian integer, ...
+    trackOrDisc,   // "3" or "3/12", from the 16-bit numbers in bytes 2-3 and 4-5
+    firstByte,     // the first byte as a number
+    fourthByte,    // the fourth byte as a number
+    genreByNumber, // the ID3v1 genre whose number (from 1) byte 1 holds
+    notModelled,   // chapters or a location, read by rules of their own
+};
+
+struct NamedItem {
+    std::uint32_t type;
+    const char* key;
+    ItemReading reading;
+};
+
+// Every item libavformat names, with the name it stores it under.
+constexpr NamedItem namedItems[]{
+    {fourCC("@PRM"), "premiere_version", ItemReading::text},
+    {fourCC("@PRQ"), "quicktime_version", ItemReading::text},
+    {fourCC("aART"), "album_artist", ItemReading::text},
+    {fourCC("akID"), "account_type", ItemReading::firstByte},
+    {fourCC("apID"), "account_id", ItemReading::text},
+    {fourCC("catg"), "category", ItemReading::text},
+    {fourCC("cpil"), "compilation", ItemReading::firstByte},
+    {fourCC("cprt"), "copyright", ItemReading::text},
+    {fourCC("desc"), "description", ItemReading::text},
+    {fourCC("disk"), "disc", ItemReading::trackOrDisc},
+    {fourCC("egid"), "episode_uid", ItemReading::firstByte},
+    {fourCC("FIRM"), "firmware", ItemReading::text},
+    {fourCC("gnre"), "genre", ItemReading::genreByNumber},
+    {fourCC("hdvd"), "hd_video", ItemReading::firstByte},
+    {fourCC("HMMT"), "", ItemReading::notModelled},
+    {fourCC("keyw"), "keywords", ItemReading::text},
+    {fourCC("ldes"), "synopsis", ItemReading::text},
+    {fourCC("loci"), "location", ItemReading::notModelled},
+    {fourCC("manu"), "make", ItemReading::text},
+    {fourCC("modl"), "model", ItemReading::text},
+    {fourCC("pcst"), "podcast", ItemReading::firstByte},
+    {fourCC("pgap"), "gapless_playback", ItemReading::firstByte},
+    {fourCC("purd"), "purchase_date", ItemReading::text},
+    {fourCC("rtng"), "rating", ItemReading::firstByte},
+    {fourCC("soaa"), "sort_album_artist", ItemReading::text},
+    {fourCC("soal"), "sort_album", ItemReading::text},
+    {fourCC("soar"), "sort_artist", ItemReading::text},
+    {fourCC("soco"), "sort_composer", ItemReading::text},
+    {fourCC("sonm"), "sort_name", ItemReading::text},
+    {fourCC("sosn"), "sort_show", ItemReading::text},
+    {fourCC("stik"), "media_type", ItemReading::firstByte},
+    {fourCC("trkn"), "track", ItemReading::trackOrDisc},
+    {fourCC("tven"), "episode_id", ItemReading::text},
+    {fourCC("tves"), "episode_sort", ItemReading::fourthByte},
+    {fourCC("tvnn"), "network", ItemReading::text},
+    {fourCC("tvsh"), "show", ItemReading::text},
+    {fourCC("tvsn"), "season_number", ItemReading::fourthByte},
+    {signed3("ART"), "artist", ItemReading::text},
+    {signed3("PRD"), "producer", ItemReading::text},
+    {signed3("alb"), "album", ItemReading::text},
+    {signed3("aut"), "artist", ItemReading::text},
+    {signed3("chp"), "chapter", ItemReading::text},
+    {signed3("cmt"), "comment", ItemReading::text},
+    {signed3("com"), "composer", ItemReading::text},
+    {signed3("cpy"), "copyright", ItemReading::text},
+    {signed3("day"), "date", ItemReading::text},
+    {signed3("dir"), "director", ItemReading::text},
+    {signed3("dis"), "disclaimer", ItemReading::text},
+    {signed3("ed1"), "edit_date", ItemReading::text},
+    {signed3("enc"), "encoder", ItemReading::text},
+    {signed3("fmt"), "original_format", ItemReading::text},
+    {signed3("gen"), "genre", ItemReading::text},
+    {signed3("grp"), "grouping", ItemReading::text},
+    {signed3("hst"), "host_computer", ItemReading::text},
+    {signed3("inf"), "comment", ItemReading::text},
+    {signed3("lyr"), "lyrics", ItemReading::text},
+    {signed3("mak"), "make", ItemReading::text},
+    {signed3("mod"), "model", ItemReading::text},
+    {signed3("nam"), "title", ItemReading::text},
+    {signed3("ope"), "original_artist", ItemReading::text},
+    {signed3("prd"), "producer", ItemReading::text},
+    {signed3("prf"), "performers", ItemReading::text},
+    {signed3("req"), "playback_requirements", ItemReading::text},
+    {signed3("src"), "original_source", ItemReading::text},
+    {signed3("st3"), "subtitle", ItemReading::text},
+    {signed3("swr"), "encoder", ItemReading::text},
+    {signed3("too"), "encoder", ItemReading::text},
+    {signed3("trk"), "track", ItemReading::text},
+    {signed3("url"), "URL", ItemReading::text},
+    {signed3("wrn"), "warning", ItemReading::text},
+    {signed3("wrt"), "composer", ItemReading::text},
+    {signed3("xyz"), "location", ItemReading::text},
+};
+
+// The boxes libavformat reads with a parser of their own wherever they stand, inside an item list
+// too (where it reads any other box as an item).
+constexpr std::string_view boxesWithParsers =
+    "ACLRAPRGAALPARESavssav1Cchplco64colrcttsdinfDpxEdrefedtselstendafieladrmftypglblhdlrilstjp2hmdatmdhdmdia"
+    "metaminfmoofmoovmvexmvhdSMI alacavcCpaspsidxstblstcostpsstrfstscstsdstssstszsttsstz2sdtptkhdtfdttfhdtrak"
+    "traftreftmcdchaptrextrunudtawaveesdsdac3dec3ddtswidewfexcmovchandvc1sgpdsbgphvcCuuidCin\x8e"
+    "free----sinffrmasencsaizsaiopsshschmschitencdfLast3dsv3ddOpsdmlpSmDmCoLLvpcCmdcvcllidvcCdvvCdvwCkind"
+    "SA3DSANDilocpcmCpitm";
+static_assert(boxesWithParsers.size() == 104 * 4);
+
+bool hasParserOfItsOwn(std::uint32_t type) {
+    for (std::size_t at = 0; at + 4 <= boxesWithParsers.size(); at += 4) {
+        const auto* c = reinterpret_cast<const std::uint8_t*>(boxesWithParsers.data() + at);
+        if (be32(c) == type) return true;
+    }
+    return false;
+}
+
+// A value of an item: a "data" box, its data type and where its bytes lie.
+struct ItemValue {
+    std::uint32_t dataType = 0;
+    Box bytes;
+};
+
+// The value at `at` when libavformat reads one there: a "data" box of at least its 16-byte header
+// that fits in what is left of the item (`end`). Past the first value it reads more only of covers.
+std::optional<ItemValue> itemValue(const OpenedFile& file, std::int64_t at, std::int64_t end) {
+    std::uint8_t h[16];
+    if (end - at <= 8 || end - at < 16 || !readExactly(file, at, h) || std::memcmp(h + 4, "data", 4) != 0)
+        return std::nullopt;
+    const std::uint32_t size = be32(h);
+    if (size < 16 || size > end - at) return std::nullopt;
+    return ItemValue{be32(h + 8), Box{0, at + 16, at + size}};
+}
+
+// The first 16-bit numbers of a value, as libavformat reads them into a C short.
+std::int16_t short16(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::int16_t>(b[at] << 8 | b[at + 1]);
+}
+
+// A value as libavformat's text reading gives it: UTF-8 text up to its first NUL, or a number of
+// one to four bytes. Nothing where it stores nothing (other data types); false where its reading
+// is not modelled here (Mac Roman text, floating point).
+bool valueAsText(const ItemValue& value, const std::vector<std::uint8_t>& b, std::optional<std::string>& text) {
+    switch (value.dataType) {
+    case 1: // UTF-8
+    case 4: // UTF-8 sort
+        text.emplace(b.begin(), std::find(b.begin(), b.end(), std::uint8_t{0}));
+        return true;
+    case 21:   // signed, big-endian
+    case 22: { // unsigned, big-endian
+        std::uint32_t n = 0;
+        if (!b.empty() && b.size() <= 4) {
+            for (const auto byte : b) n = n << 8 | byte;
+        }
+        if (value.dataType == 22) {
+            text = std::to_string(n);
+        } else {
+            const unsigned bits = 8 * static_cast<unsigned>(b.size() <= 4 ? b.size() : 0);
+            // Sign-extended from the value's own width.
+            std::int64_t v = n;
+            if (bits > 0 && bits < 32 && (n >> (bits - 1)) & 1) v -= std::int64_t{1} << bits;
+            if (bits == 32) v = static_cast<std::int32_t>(n);
+            text = std::to_string(v);
+        }
+        return true;
+    }
+    case 0:  // Mac Roman
+    case 3:  // Mac Roman
+    case 23: // a float, printed with %f
+        return false;
+    default: return true; // skipped
+    }
+}
+
+// A named item whose name some lookup may read, as libavformat stores it.
+bool readNamedItem(const OpenedFile& file, const Box& item, const NamedItem& named, Dictionary& dict) {
+    // An item too small for a value is read as raw Mac Roman text, one without a "data" box is
+    // skipped: neither is anything a tagger writes.
+    const auto value = itemValue(file, item.body, item.end);
+    if (!value) return false;
+    const auto b = boxContents(file, value->bytes, largestOwnBlock);
+    if (!b) return false;
+    std::optional<std::string> text;
+    switch (named.reading) {
+    case ItemReading::text:
+        if (!valueAsText(*value, *b, text)) return false;
+        break;
+    case ItemReading::trackOrDisc: {
+        // Shorter values are read on into the bytes after them.
+        if (b->size() < 4) return false;
+        const std::int16_t current = short16(*b, 2), total = b->size() >= 6 ? short16(*b, 4) : std::int16_t{0};
+        text = std::to_string(current);
+        if (total != 0) *text += "/" + std::to_string(total);
+        break;
+    }
+    case ItemReading::firstByte:
+    case ItemReading::fourthByte: {
+        const std::size_t at = named.reading == ItemReading::firstByte ? 0 : 3;
+        if (b->size() <= at) return false;
+        text = std::to_string((*b)[at]);
+        break;
+    }
+    case ItemReading::genreByNumber: {
+        if (b->size() < 2) return false;
+        const unsigned number = (*b)[1];
+        // Numbers past libavformat's list (191) give no genre; those past the standard's 80 have
+        // names not listed here.
+        if (number == 0 || number > 191) return true;
+        if (number > std::size(id3v1Genres)) return false;
+        text = std::string(id3v1Genres[number - 1]);
+        break;
+    }
+    case ItemReading::notModelled: return false;
+    }
+    // A later item of the same name replaces the earlier one's entry.
+    if (text) dict.replace(named.key, std::move(*text));
+    return true;
+}
+
+// A free-form item ("----": mean, name, data), whose name libavformat takes as the entry's name,
+// whatever the mean. An entry under a name some lookup may read (a tagger's "TITLE", say) is not
+// modelled; any other name no lookup reads, so the item changes nothing in the answer.
+bool readFreeFormItem(const OpenedFile& file, const Box& item) {
+    std::int64_t at = item.body;
+    bool mean = false, value = false;
+    std::optional<std::string> name;
+    // libavformat reads at most three parts, stopping at the first it does not expect.
+    for (int part = 0; part < 3; ++part) {
+        if (item.end - at <= 12) break;
+        std::uint8_t h[12];
+        if (!readExactly(file, at, h)) return false;
+        std::uint32_t length = be32(h);
+        const std::uint32_t tag = be32(h + 4);
+        at += 12;
+        if (length < 12 || length - 12 > item.end - at) break;
+        length -= 12;
+        // Past libavformat's largest allocation the read fails, and the file with it.
+        if (length > largestOwnBlock) return false;
+        if (tag == fourCC("data") && length > 4) {
+            if (value) break;
+            value = true;
+        } else if (tag == fourCC("mean")) {
+            if (mean) break;
+            mean = true;
+        } else if (tag == fourCC("name")) {
+            if (name) break;
+            // Up to its first NUL, as libavformat uses it.
+            const auto b = boxContents(file, Box{0, at, at + length}, 4096);
+            if (!b) return false;
+            name.emplace(b->begin(), std::find(b->begin(), b->end(), std::uint8_t{0}));
+        } else {
+            break;
+        }
+        at += length;
+    }
+    return !(mean && name && value) || !nameMatters(*name);
+}
+
+// libavformat makes a stream of each picture it attaches, and fails the file past 1,000 streams:
+// files with many pictures are left to it.
+constexpr int mostPictures = 100;
+
+// A cover item: libavformat attaches each of its values that is a JPEG, PNG or BMP picture, in
+// order, and the first attached picture with bytes is the artwork.
+bool readCoverItem(const OpenedFile& file, const Box& item, std::optional<Foundation::Data>& cover, int& pictures) {
+    std::int64_t at = item.body;
+    while (const auto value = itemValue(file, at, item.end)) {
+        at = value->bytes.end;
+        if (value->dataType != 13 && value->dataType != 14 && value->dataType != 27) continue; // skipped
+        if (++pictures > mostPictures) return false;
+        const std::int64_t length = value->bytes.end - value->bytes.body;
+        // An empty picture is not modelled, and one past libavformat's largest allocation fails the file.
+        if (length == 0 || length > largestOwnBlock) return false;
+        if (cover) continue;
+        const auto b = boxContents(file, value->bytes, largestOwnBlock);
+        if (!b) return false;
+        cover = Foundation::Data(b->begin(), b->end());
+    }
+    return true;
+}
+
+// An iTunes item list as libavformat reads it: each item it names and some lookup may read, the
+// cover, and free-form items under names no lookup reads. Items it does not name (a tempo, store
+// ids) and items whose names no lookup reads store nothing that matters and cannot fail it.
 bool readItemList(const OpenedFile& file, const Box& ilst, Dictionary& dict, std::optional<Foundation::Data>& cover,
                   TimeLimit& limit) {
     Boxes items(file, ilst.body, ilst.end, limit);
+    int pictures = 0;
     while (const auto next = items.next()) {
         const Box& item = *next;
-        const char* key = nullptr;
-        enum class Kind { text, number, flag, picture } kind = Kind::text;
-        switch (item.type) {
-        case fourCC("\xA9nam"): key = "title"; break;
-        case fourCC("\xA9"
-                    "ART"):
-            key = "artist";
-            break;
-        case fourCC("\xA9"
-                    "alb"):
-            key = "album";
-            break;
-        case fourCC("aART"): key = "album_artist"; break;
-        case fourCC("\xA9"
-                    "day"):
-            key = "date";
-            break;
-        case fourCC("\xA9gen"): key = "genre"; break;
-        case fourCC("\xA9grp"): key = "grouping"; break;
-        case fourCC("\xA9too"): key = "encoder"; break;
-        case fourCC("\xA9"
-                    "cmt"):
-            key = "comment";
-            break;
-        case fourCC("\xA9wrt"): key = "composer"; break;
-        case fourCC("cprt"): key = "copyright"; break;
-        case fourCC("trkn"):
-            key = "track";
-            kind = Kind::number;
-            break;
-        case fourCC("disk"):
-            key = "disc";
-            kind = Kind::number;
-            break;
-        case fourCC("cpil"):
-            key = "compilation";
-            kind = Kind::flag;
-            break;
-        case fourCC("covr"): kind = Kind::picture; break;
-        default: return false;
-        }
-        std::uint8_t h[16];
-        if (item.end - item.body < 16 || !readExactly(file, item.body, h) || std::memcmp(h + 4, "data", 4) != 0)
-            return false;
-        const std::uint32_t dataSize = be32(h), type = be32(h + 8);
-        // One value an item: of several (covers), which ones libavformat keeps is not modelled.
-        if (dataSize < 16 || dataSize != item.end - item.body || be32(h + 12) != 0) return false;
-        const Box data{0, item.body + 16, item.body + dataSize};
-        const auto value = boxContents(file, data, largestOwnBlock);
-        if (!value) return false;
-        if (kind == Kind::picture) {
-            if (cover || (type != 13 && type != 14) || value->empty()) return false;
-            cover = Foundation::Data(value->begin(), value->end());
+        if (item.type == fourCC("covr")) {
+            if (!readCoverItem(file, item, cover, pictures)) return false;
+        } else if (item.type == fourCC("----")) {
+            if (!readFreeFormItem(file, item)) return false;
+        } else if (item.type == fourCC("free")) {
             continue;
+        } else if (hasParserOfItsOwn(item.type)) {
+            return false;
+        } else if (const auto* named = std::find_if(std::begin(namedItems), std::end(namedItems),
+                                                    [&](const NamedItem& n) { return n.type == item.type; });
+                   named != std::end(namedItems)) {
+            if (named->reading == ItemReading::notModelled) return false;
+            // libavformat makes room for a value of a name it knows before it reads it (twice its
+            // length, for text): one past its largest allocation fails the file.
+            const auto value = itemValue(file, item.body, item.end);
+            if (value && value->bytes.end - value->bytes.body > largestOwnBlock) return false;
+            if (nameMatters(named->key) && !readNamedItem(file, item, *named, dict)) return false;
         }
-        std::string text;
-        switch (kind) {
-        case Kind::text:
-            if (type != 1) return false;
-            text.assign(value->begin(), std::find(value->begin(), value->end(), std::uint8_t{0}));
-            break;
-        case Kind::number: {
-            if (value->size() < 4) return false;
-            const auto current = static_cast<std::int16_t>(value->at(2) << 8 | value->at(3));
-            const auto total =
-                value->size() >= 6 ? static_cast<std::int16_t>(value->at(4) << 8 | value->at(5)) : std::int16_t{0};
-            text = std::to_string(current);
-            if (total != 0) text += "/" + std::to_string(total);
-            break;
-        }
-        case Kind::flag:
-            if (value->empty()) return false;
-            text = std::to_string(value->at(0));
-            break;
-        case Kind::picture: break;
-        }
-        if (dict.find(key)) return false; // which one libavformat keeps is not modelled
-        dict.add(key, std::move(text));
     }
     return !items.broken();
+}
+
+// Where libavformat starts reading the boxes of a "meta" box: it looks, four bytes at a time, for
+// the word "hdlr" and reads from the box that it names. So the handler box must come first, right
+// after the version and flags (ISO) or at the start (QuickTime); anything else is not modelled.
+std::optional<std::int64_t> metaChildren(const OpenedFile& file, const Box& meta) {
+    std::uint8_t b[12];
+    const std::int64_t size = meta.end - meta.body;
+    if (size < 12 || !readExactly(file, meta.body, b)) return std::nullopt;
+    const auto isHandler = [&](int word) { return std::memcmp(b + 4 * word, "hdlr", 4) == 0; };
+    if (size <= 8 || isHandler(0)) return std::nullopt;
+    if (size - 4 > 8 && isHandler(1)) return meta.body;
+    if (size - 8 > 8 && isHandler(2)) return meta.body + 4;
+    return std::nullopt;
 }
 
 // A sample table libavformat indexes as it stands: one sample description, a size for each sample
@@ -422,8 +659,10 @@ std::optional<TagMap> mp4WithoutLibav(const OpenedFile& file, TimeLimit& limit) 
         } else if (box.type == fourCC("udta")) {
             Boxes inner(file, box.body, box.end, limit);
             while (const auto meta = inner.next()) {
-                if (meta->type != fourCC("meta") || items || meta->end - meta->body < 4) return std::nullopt;
-                Boxes parts(file, meta->body + 4, meta->end, limit);
+                if (meta->type != fourCC("meta") || items) return std::nullopt;
+                const auto children = metaChildren(file, *meta);
+                if (!children) return std::nullopt;
+                Boxes parts(file, *children, meta->end, limit);
                 while (const auto part = parts.next()) {
                     if (part->type == fourCC("ilst")) {
                         if (items || !readItemList(file, *part, dict, cover, limit)) return std::nullopt;

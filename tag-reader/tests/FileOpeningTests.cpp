@@ -499,12 +499,12 @@ TEST(MediaFramework, OwnReadingOfMPEG4GivesLibavformatsEntries) {
                          "f['cpil']=True\nf['covr']=[m.MP4Cover(open('cover.jpg','rb').read(), "
                          "imageformat=m.MP4Cover.FORMAT_JPEG)]"),
              true},
-            // left to libavformat: a free-form item, two covers, a fragmented file
-            {aac + " && " + mutagen("f['----:com.apple.iTunes:LABEL']=[b'Lbl']"), false},
             {aac + " && " +
                  mutagen("f['covr']=[m.MP4Cover(open('cover.jpg','rb').read()), "
                          "m.MP4Cover(open('cover.png','rb').read(), imageformat=m.MP4Cover.FORMAT_PNG)]"),
-             false},
+             true},
+            // left to libavformat: a free-form item under a name a lookup reads, a fragmented file
+            {aac + " && " + mutagen("f['----:com.apple.iTunes:LABEL']=[b'Lbl']"), false},
             {sine + "2 -c:a aac -movflags frag_keyframe+empty_moov a.m4a", false},
         });
 }

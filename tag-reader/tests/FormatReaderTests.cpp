@@ -336,6 +336,40 @@ TEST(FLACReader, VorbisCommentsAndPictures) {
     EXPECT_EQ(known.tags.rawTags(), expected);
 }
 
+// What a file keeps of names no lookup reads is bounded across all its comment blocks, not per
+// block: blocks of 4,096 new names each add nothing once the file's 4,096 are kept, while every
+// name a lookup reads is kept, and a name kept already still takes a later block's value.
+TEST(FLACReader, UnreadNamesAreBoundedPerFileAcrossBlocks) {
+    constexpr int blocks = 40, perBlock = 4096;
+    auto comments = [](const std::vector<std::string>& texts) {
+        Bytes v;
+        v.le32(4).str("vend").le32(static_cast<std::uint32_t>(texts.size()));
+        for (const auto& t : texts) v.le32(static_cast<std::uint32_t>(t.size())).str(t);
+        return v;
+    };
+    Bytes flac;
+    flac.str("fLaC").append(Bytes::block(0, Bytes().zeros(34)));
+    for (int block = 0; block < blocks; ++block) {
+        std::vector<std::string> texts;
+        if (block == 0) texts = {"TITLE=t", "EARLY=first"};
+        if (block == blocks - 1) texts = {"ARTIST=a", "EARLY=last", "LATE=dropped", "TRACKNUMBER=4"};
+        for (int i = static_cast<int>(texts.size()); i < perBlock + (block == 0 ? 0 : 4); ++i)
+            texts.push_back("N" + std::to_string(block) + "_" + std::to_string(i) + "=v");
+        flac.append(Bytes::block(block == blocks - 1 ? 0x84 : 4, comments(texts)));
+    }
+    const auto r = readBytes(flac, "flac");
+    EXPECT_EQ(errorText(r), "none");
+    // The vendor, the three looked-up names, and the first 4,096 unread ones (EARLY among them).
+    EXPECT_EQ(r.tags.rawTags().size(), 1u + 3u + perBlock);
+    EXPECT_EQ(r.tags.title(), "t");
+    EXPECT_EQ(r.tags.artist(), "a");
+    EXPECT_EQ(r.tags.trackNumber(), 4);
+    EXPECT_EQ(textAt(r, TagId::vorbis("EARLY")), "last");
+    EXPECT_EQ(textAt(r, TagId::vorbis("N0_4095")), "v");
+    EXPECT_FALSE(textAt(r, TagId::vorbis("LATE")));
+    EXPECT_FALSE(textAt(r, TagId::vorbis("N1_4")));
+}
+
 TEST(FLACReader, Failures) {
     struct Case {
         const char* name;
