@@ -134,37 +134,36 @@ bool readVorbisModes(std::span<const std::uint8_t> setup, VorbisModes& modes) {
     return true;
 }
 
-} // namespace
+// The start of an Ogg file of one logical stream: its header packets, then the page on which the
+// first audio packet ends and the first byte of each audio packet that ends there.
+struct OggStart {
+    std::uint32_t serial = 0;
+    std::vector<std::vector<std::uint8_t>> headers;
+    OggPage firstAudioPage;
+    std::vector<std::uint8_t> firstBytes;
+};
 
-// An Ogg file of one Vorbis stream: the metadata is its comment header's, the length the last
-// page's granule position in the time base 1/rate, less where the first audio page starts. That
-// start is 0 where the first page's packets last at least its granule position (libavformat
-// counts back from it); a later start, a page with a bad checksum, other streams, chained
-// streams and anything unexpected go to libavformat.
-std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
+// The first page holds the first header alone; the pages of the headers have a granule position of
+// 0; pages follow one another without gaps, of the one stream. Anything else is not ours.
+std::optional<OggStart> readOggStart(const OpenedFile& file, TimeLimit& limit, std::size_t headerCount) {
     const std::int64_t size = file.size();
     std::int64_t at = 0;
-    std::optional<std::uint32_t> serial;
-    std::vector<std::uint8_t> packet;
-    std::vector<std::vector<std::uint8_t>> headers;
-    std::uint32_t rate = 0;
-    VorbisModes modes;
-    Dictionary dict;
-    bool continued = false;
-    // The first audio packet's page: the packets that end on it, by their first byte.
+    OggStart start;
     std::optional<OggPage> firstAudioPage;
-    std::vector<std::uint8_t> firstBytes;
+    std::vector<std::uint8_t> packet;
+    bool continued = false, first = true;
     while (!firstAudioPage) {
         if (limit.passed()) return std::nullopt;
         auto page = oggPageAt(file, at);
         if (!page) return std::nullopt;
         at = page->end;
-        if (!serial) {
+        if (first) {
             if (page->flags != 2) return std::nullopt;
-            serial = page->serial;
-        } else if (page->serial != *serial || (page->flags & 2) || ((page->flags & 1) != 0) != continued) {
+            start.serial = page->serial;
+        } else if (page->serial != start.serial || (page->flags & 2) || ((page->flags & 1) != 0) != continued) {
             return std::nullopt;
         }
+        first = false;
         std::size_t offset = 0;
         for (std::size_t segment = 0; segment < page->lacing.size(); ++segment) {
             const std::uint8_t l = page->lacing[segment];
@@ -173,60 +172,33 @@ std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& l
             offset += l;
             if (packet.size() > largestOwnBlock) return std::nullopt;
             if (l == 255) continue;
-            if (headers.size() < 3) {
-                headers.push_back(std::move(packet));
+            if (start.headers.size() < headerCount) {
+                start.headers.push_back(std::move(packet));
             } else if (!packet.empty()) {
-                firstBytes.push_back(packet.front());
+                start.firstBytes.push_back(packet.front());
                 if (!firstAudioPage) firstAudioPage = page;
-            } else if (firstBytes.empty()) {
+            } else if (start.firstBytes.empty()) {
                 return std::nullopt;
             }
             packet.clear();
         }
         continued = !packet.empty() || (!page->lacing.empty() && page->lacing.back() == 255);
-        if (headers.size() < 3 && page->granule != 0) return std::nullopt;
+        if (start.headers.size() < headerCount && page->granule != 0) return std::nullopt;
         if (page->flags & 2) {
-            // The first page holds the identification header alone.
-            if (headers.size() != 1 || continued) return std::nullopt;
+            if (start.headers.size() != 1 || continued) return std::nullopt;
         }
         if (at >= size && !firstAudioPage) return std::nullopt;
     }
-    // The identification header: version 0, channels, rate, and the two block sizes.
-    const auto& id = headers[0];
-    if (id.size() != 30 || std::memcmp(id.data(), "\x01vorbis", 7) != 0 || le32(id.data() + 7) != 0 || id[11] == 0)
-        return std::nullopt;
-    rate = le32(id.data() + 12);
-    modes.blocksize[0] = 1u << (id[28] & 0x0F);
-    modes.blocksize[1] = 1u << (id[28] >> 4);
-    if (rate == 0 || rate > 0x7FFFFFFF || modes.blocksize[0] < 64 || modes.blocksize[0] > modes.blocksize[1] ||
-        modes.blocksize[1] > 8192 || id[29] != 1)
-        return std::nullopt;
-    const auto& comments = headers[1];
-    if (comments.size() < 8 || std::memcmp(comments.data(), "\x03vorbis", 7) != 0 ||
-        !readVorbisComments(std::span(comments).subspan(7, comments.size() - 8), dict, limit, true))
-        return std::nullopt;
-    const auto& setup = headers[2];
-    if (setup.size() < 8 || std::memcmp(setup.data(), "\x05vorbis", 7) != 0 || !readVorbisModes(setup, modes))
-        return std::nullopt;
-    // libavformat counts the first page's packets from the first audio packet; where they last at
-    // least the page's granule position the stream starts at 0. The block before the first packet
-    // is taken as short, the least it can be.
-    if ((firstAudioPage->flags & 4) || firstAudioPage->granule < 0) return std::nullopt;
-    std::int64_t counted = 0;
-    unsigned previous = modes.blocksize[0];
-    for (const std::uint8_t first : firstBytes) {
-        if (first & 1) return std::nullopt;
-        const unsigned mode = modes.longBlock.size() == 1 ? 0 : (first & modes.modeMask) >> 1;
-        if (mode >= modes.longBlock.size()) return std::nullopt;
-        if (modes.longBlock[mode]) previous = modes.blocksize[(first & modes.previousMask) ? 1 : 0];
-        const unsigned current = modes.blocksize[modes.longBlock[mode] ? 1 : 0];
-        counted += (previous + current) >> 2;
-        previous = current;
-    }
-    if (firstAudioPage->granule - counted > 0) return std::nullopt;
-    // libavformat reads the pages of the last 64 KiB (from the first page boundary there) and takes
-    // the last granule position of the stream; a page it cannot read ends its walk early. Only a
-    // walk where every page holds, to the end of the file, is ours.
+    start.firstAudioPage = std::move(*firstAudioPage);
+    return start;
+}
+
+// The last granule position of the stream, as libavformat finds it: it reads the pages of the last
+// 64 KiB (from the first page boundary there) and takes the last granule position that is neither
+// 0 nor -1; a page it cannot read ends its walk early. Only a walk where every page holds, to the
+// end of the file, is ours, and only a position it takes as a time.
+std::optional<std::int64_t> lastGranule(const OpenedFile& file, std::uint32_t serial) {
+    const std::int64_t size = file.size();
     std::int64_t last = -1;
     constexpr std::int64_t longestPage = 27 + 255 + 255 * 255;
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::min(size, longestPage)));
@@ -245,17 +217,109 @@ std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& l
         for (std::size_t k = 0; k < segments; ++k) length += tail[p + 27 + k];
         if (tail.size() - p < length) return std::nullopt;
         const std::span<const std::uint8_t> page(tail.data() + p, length);
-        if (oggChecksum(page) != le32(page.data() + 22) || le32(page.data() + 14) != *serial) return std::nullopt;
+        if (oggChecksum(page) != le32(page.data() + 22) || le32(page.data() + 14) != serial) return std::nullopt;
         const auto granule = static_cast<std::int64_t>(le64(page.data() + 6));
         if (granule != -1 && granule != 0) last = granule;
         p += length;
     }
     if (last <= 0) return std::nullopt;
+    return last;
+}
+
+TagMap oggEntries(Dictionary& dict, std::optional<Foundation::Data>& artwork, double duration) {
     TagMap tags;
+    if (artwork) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*artwork));
     storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
-    const double timeBase = 1.0 / static_cast<double>(rate);
-    finishEntries(tags, static_cast<double>(last) * timeBase);
+    finishEntries(tags, duration);
     return tags;
+}
+
+// One Vorbis stream: the metadata and pictures are its comment header's, the length the last
+// page's granule position in the time base 1/rate, less where the first audio page starts. That
+// start is 0 where the first page's packets last at least its granule position (libavformat
+// counts back from it); a later start goes to libavformat.
+std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
+    auto start = readOggStart(file, limit, 3);
+    if (!start) return std::nullopt;
+    // The identification header: version 0, channels, rate, and the two block sizes.
+    const auto& id = start->headers[0];
+    if (id.size() != 30 || std::memcmp(id.data(), "\x01vorbis", 7) != 0 || le32(id.data() + 7) != 0 || id[11] == 0)
+        return std::nullopt;
+    const std::uint32_t rate = le32(id.data() + 12);
+    VorbisModes modes;
+    modes.blocksize[0] = 1u << (id[28] & 0x0F);
+    modes.blocksize[1] = 1u << (id[28] >> 4);
+    if (rate == 0 || rate > 0x7FFFFFFF || modes.blocksize[0] < 64 || modes.blocksize[0] > modes.blocksize[1] ||
+        modes.blocksize[1] > 8192 || id[29] != 1)
+        return std::nullopt;
+    // libavformat reads the comment header less its last byte (the framing bit).
+    Dictionary dict;
+    std::optional<Foundation::Data> artwork;
+    const auto& comments = start->headers[1];
+    if (comments.size() < 8 || std::memcmp(comments.data(), "\x03vorbis", 7) != 0 ||
+        !readVorbisComments(std::span(comments).subspan(7, comments.size() - 8), dict, limit, true, artwork))
+        return std::nullopt;
+    const auto& setup = start->headers[2];
+    if (setup.size() < 8 || std::memcmp(setup.data(), "\x05vorbis", 7) != 0 || !readVorbisModes(setup, modes))
+        return std::nullopt;
+    // libavformat counts the first page's packets from the first audio packet; where they last at
+    // least the page's granule position the stream starts at 0. The block before the first packet
+    // is taken as short, the least it can be.
+    const auto& firstAudioPage = start->firstAudioPage;
+    if ((firstAudioPage.flags & 4) || firstAudioPage.granule < 0) return std::nullopt;
+    std::int64_t counted = 0;
+    unsigned previous = modes.blocksize[0];
+    for (const std::uint8_t first : start->firstBytes) {
+        if (first & 1) return std::nullopt;
+        const unsigned mode = modes.longBlock.size() == 1 ? 0 : (first & modes.modeMask) >> 1;
+        if (mode >= modes.longBlock.size()) return std::nullopt;
+        if (modes.longBlock[mode]) previous = modes.blocksize[(first & modes.previousMask) ? 1 : 0];
+        const unsigned current = modes.blocksize[modes.longBlock[mode] ? 1 : 0];
+        counted += (previous + current) >> 2;
+        previous = current;
+    }
+    if (firstAudioPage.granule - counted > 0) return std::nullopt;
+    const auto last = lastGranule(file, start->serial);
+    if (!last) return std::nullopt;
+    const double timeBase = 1.0 / static_cast<double>(rate);
+    return oggEntries(dict, artwork, static_cast<double>(*last) * timeBase);
+}
+
+// One Opus stream: the metadata and pictures are its comment header's (OpusTags), the length the
+// last page's granule position in the time base 1/48000 whatever the input rate. libavformat takes
+// that position whole: neither the pre-skip nor where the stream starts is taken off.
+std::optional<TagMap> oggOpusWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
+    auto start = readOggStart(file, limit, 2);
+    if (!start) return std::nullopt;
+    // The identification header (OpusHead): a version libavformat accepts, and some channels.
+    const auto& head = start->headers[0];
+    if (head.size() < 19 || std::memcmp(head.data(), "OpusHead", 8) != 0 || (head[8] & 0xF0) != 0 || head[9] == 0)
+        return std::nullopt;
+    Dictionary dict;
+    std::optional<Foundation::Data> artwork;
+    const auto& comments = start->headers[1];
+    if (comments.size() < 8 || std::memcmp(comments.data(), "OpusTags", 8) != 0 ||
+        !readVorbisComments(std::span(comments).subspan(8), dict, limit, true, artwork))
+        return std::nullopt;
+    const auto last = lastGranule(file, start->serial);
+    if (!last) return std::nullopt;
+    const double timeBase = 1.0 / 48000.0;
+    return oggEntries(dict, artwork, static_cast<double>(*last) * timeBase);
+}
+
+} // namespace
+
+// An Ogg file of one Vorbis or Opus stream, named by its first packet. Other codecs, other streams,
+// chained streams, a page with a bad checksum and anything unexpected go to libavformat.
+std::optional<TagMap> oggWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
+    const auto first = oggPageAt(file, 0);
+    if (!first) return std::nullopt;
+    auto is = [&](std::string_view magic) {
+        return first->body.size() >= magic.size() && std::memcmp(first->body.data(), magic.data(), magic.size()) == 0;
+    };
+    if (is("\x01vorbis")) return oggVorbisWithoutLibav(file, limit);
+    if (is("OpusHead")) return oggOpusWithoutLibav(file, limit);
+    return std::nullopt;
 }
 
 } // namespace TagReader::OwnReading
