@@ -144,7 +144,7 @@ struct OggStart {
 };
 
 // The first page holds the first header alone; the pages of the headers have a granule position of
-// 0; pages follow one another without gaps, of the one stream. Anything else is not ours.
+// 0 (or none); pages follow one another without gaps, of the one stream. Anything else is not ours.
 std::optional<OggStart> readOggStart(const OpenedFile& file, TimeLimit& limit, std::size_t headerCount) {
     const std::int64_t size = file.size();
     std::int64_t at = 0;
@@ -183,7 +183,8 @@ std::optional<OggStart> readOggStart(const OpenedFile& file, TimeLimit& limit, s
             packet.clear();
         }
         continued = !packet.empty() || (!page->lacing.empty() && page->lacing.back() == 255);
-        if (start.headers.size() < headerCount && page->granule != 0) return std::nullopt;
+        // A page on which no packet ends has no granule position (-1).
+        if (start.headers.size() < headerCount && page->granule != 0 && page->granule != -1) return std::nullopt;
         if (page->flags & 2) {
             if (start.headers.size() != 1 || continued) return std::nullopt;
         }
