@@ -35,9 +35,8 @@ std::optional<std::vector<std::uint8_t>> base64AsLibav(std::string_view text) {
         return i < text.size() ? codes[static_cast<std::uint8_t>(text[i])] : end;
     };
     const std::size_t room = text.size() * 3 / 4;
-    std::vector<std::uint8_t> out;
-    out.reserve(room);
-    std::size_t in = 0;
+    std::vector<std::uint8_t> out(room);
+    std::size_t in = 0, written = 0;
     unsigned bits = invalid, value = 0;
     int stoppedAt = -1; // the place in its group of four of the character that ended the text
     auto group = [&] {
@@ -52,18 +51,27 @@ std::optional<std::vector<std::uint8_t>> base64AsLibav(std::string_view text) {
         return true;
     };
     auto put = [&](unsigned byte) {
-        if (out.size() < room) out.push_back(static_cast<std::uint8_t>(byte));
+        if (written < room) out[written++] = static_cast<std::uint8_t>(byte);
     };
     bool stopped = false;
-    while (room - out.size() > 3 && !stopped) {
-        if (!group()) {
-            stopped = true;
+    // Whole groups while there is room for more than three bytes: their characters all lie
+    // within the text (room is three quarters of its length).
+    const auto* chars = reinterpret_cast<const std::uint8_t*>(text.data());
+    while (room - written > 3) {
+        const unsigned a = codes[chars[in]], b = codes[chars[in + 1]], c = codes[chars[in + 2]],
+                       d = codes[chars[in + 3]];
+        if ((a | b | c | d) & 0x80) {
+            stopped = !group();
             break;
         }
-        put(value >> 16), put(value >> 8), put(value);
+        value = a << 18 | b << 12 | c << 6 | d;
+        out[written] = static_cast<std::uint8_t>(value >> 16);
+        out[written + 1] = static_cast<std::uint8_t>(value >> 8);
+        out[written + 2] = static_cast<std::uint8_t>(value);
+        written += 3;
         in += 4;
     }
-    if (!stopped && out.size() < room) {
+    if (!stopped && written < room) {
         if (group()) {
             put(value >> 16), put(value >> 8), put(value);
             in += 4;
@@ -82,6 +90,7 @@ std::optional<std::vector<std::uint8_t>> base64AsLibav(std::string_view text) {
     }
     if (stoppedAt == 3 || stoppedAt == 2) put(value >> 4);
     if (bits & 1) return std::nullopt;
+    out.resize(written);
     return out;
 }
 
@@ -161,6 +170,9 @@ bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, T
         if (name.starts_with("CHAPTER")) return false;
         const std::string_view value = comment.substr(equals + 1);
         if (name == "METADATA_BLOCK_PICTURE") {
+            // Only the first picture attached counts, and a comment's picture is always one
+            // libavformat reads as modelled here: once there is one, the others need no decoding.
+            if (artwork) continue;
             // Text that is not base64, or decodes to nothing, attaches nothing.
             const auto decoded = base64AsLibav(value);
             if (!decoded || decoded->empty()) continue;
