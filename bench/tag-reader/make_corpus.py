@@ -1,17 +1,57 @@
 #!/usr/bin/python3
 """Makes the benchmark corpus: 200 audio files of mixed formats and tag kinds, made by ffmpeg,
-sox, eyeD3, id3v2, metaflac and mutagen (a dozen originals, each copied under several names).
+sox, eyeD3, id3v2, metaflac and mutagen (a few dozen originals, each copied under several names).
+Among them, files tagged the way iTunes, CD rippers and mutagen-based taggers tag them: M4A with
+iTunes free-form items, cover, compilation and tempo; MP3 with ID3v2.3 (cover, iTunNORM comment,
+TXXX) and ID3v1; FLAC, Ogg Vorbis and Opus with a cover and ReplayGain comments. Their names hold
+"tagged-".
 
 usage: make_corpus.py FOLDER [COUNT]
 """
 
+import base64
 import os
 import shutil
 import subprocess
 import sys
 
+import mutagen.flac
 import mutagen.id3
+import mutagen.mp4
+import mutagen.oggopus
+import mutagen.oggvorbis
 import mutagen.wave
+
+# What taggers write beside the names: ReplayGain from a scanner, the ripper's identifiers.
+REPLAYGAIN = {
+    "REPLAYGAIN_TRACK_GAIN": "-7.03 dB",
+    "REPLAYGAIN_TRACK_PEAK": "0.98765432",
+    "REPLAYGAIN_ALBUM_GAIN": "-6.50 dB",
+    "REPLAYGAIN_ALBUM_PEAK": "0.99996948",
+}
+ITUNNORM = " 00000A2B 00000A41 00005B3F 00005BD4 0001D4C2 0001D4C2 00007FFF 00007FFF 0000B7A4 0000B7A4"
+ITUNSMPB = (" 00000000 00000840 000001C0 00000000002A3A40 00000000 00000000 00000000 00000000"
+            " 00000000 00000000 00000000 00000000")
+
+
+def vorbis_comments(cover_data):
+    """The comments a mutagen-based tagger (Picard, Quod Libet, beets) writes into Vorbis comments,
+    the cover as a METADATA_BLOCK_PICTURE comment."""
+    picture = mutagen.flac.Picture()
+    picture.type = 3
+    picture.mime = "image/jpeg"
+    picture.desc = ""
+    picture.width, picture.height, picture.depth = 300, 300, 24
+    picture.data = cover_data
+    comments = {
+        "TITLE": "Title", "ARTIST": "Artist", "ALBUM": "Album", "ALBUMARTIST": "Album Artist",
+        "DATE": "2004-05-06", "TRACKNUMBER": "3", "TRACKTOTAL": "12", "DISCNUMBER": "1", "DISCTOTAL": "2",
+        "GENRE": "Rock", "MUSICBRAINZ_TRACKID": "0b7e5a0c-2a45-4a33-9d2f-6f1b3c2a8e11",
+        "MUSICBRAINZ_ALBUMID": "5d4e2a1b-7c3f-4e8a-9b6d-1a2b3c4d5e6f",
+    }
+    comments.update(REPLAYGAIN)
+    comments["METADATA_BLOCK_PICTURE"] = base64.b64encode(picture.write()).decode("ascii")
+    return comments
 
 
 def run(*args):
@@ -64,6 +104,79 @@ def main():
     f.tags.add(mutagen.id3.TIT2(encoding=3, text="Title"))
     f.save()
     made.append(wid3)
+
+    with open(cover, "rb") as f:
+        cover_data = f.read()
+
+    # iTunes: its free-form items (gapless and normalisation data), cover, compilation, tempo.
+    path = os.path.join(base, "tagged-itunes.m4a")
+    sine(path, 4, "-c:a", "aac", "-b:a", "128k")
+    f = mutagen.mp4.MP4(path)
+    f.tags["\xa9nam"] = ["Title"]
+    f.tags["\xa9ART"] = ["Artist"]
+    f.tags["\xa9alb"] = ["Album"]
+    f.tags["aART"] = ["Album Artist"]
+    f.tags["\xa9day"] = ["2004-05-06T07:00:00Z"]
+    f.tags["\xa9gen"] = ["Rock"]
+    f.tags["\xa9too"] = ["iTunes 12.9.0.164"]
+    f.tags["trkn"] = [(3, 12)]
+    f.tags["disk"] = [(1, 2)]
+    f.tags["cpil"] = True
+    f.tags["pgap"] = True
+    f.tags["tmpo"] = [120]
+    f.tags["covr"] = [mutagen.mp4.MP4Cover(cover_data, imageformat=mutagen.mp4.MP4Cover.FORMAT_JPEG)]
+    f.tags["----:com.apple.iTunes:iTunSMPB"] = [mutagen.mp4.MP4FreeForm(ITUNSMPB.encode())]
+    f.tags["----:com.apple.iTunes:iTunNORM"] = [mutagen.mp4.MP4FreeForm(ITUNNORM.encode())]
+    f.save()
+    made.append(path)
+
+    # MP3 as iTunes and older taggers leave it: ID3v2.3 with a cover, iTunNORM comment, TXXX
+    # items, and an ID3v1 tag.
+    path = os.path.join(base, "tagged-v23.mp3")
+    sine(path, 4, "-c:a", "libmp3lame", "-id3v2_version", "0")
+    tags = mutagen.id3.ID3()
+    for frame in (mutagen.id3.TIT2(encoding=1, text="Title"), mutagen.id3.TPE1(encoding=1, text="Artist"),
+                  mutagen.id3.TALB(encoding=1, text="Album"), mutagen.id3.TPE2(encoding=1, text="Album Artist"),
+                  mutagen.id3.TRCK(encoding=1, text="3/12"), mutagen.id3.TPOS(encoding=1, text="1/2"),
+                  mutagen.id3.TYER(encoding=1, text="2004"), mutagen.id3.TCON(encoding=1, text="Rock"),
+                  mutagen.id3.TCMP(encoding=1, text="1"), mutagen.id3.TBPM(encoding=1, text="120"),
+                  mutagen.id3.COMM(encoding=1, lang="eng", desc="iTunNORM", text=ITUNNORM),
+                  mutagen.id3.COMM(encoding=1, lang="eng", desc="", text="Comment"),
+                  mutagen.id3.TXXX(encoding=1, desc="replaygain_track_gain", text="-7.03 dB"),
+                  mutagen.id3.TXXX(encoding=1, desc="MusicBrainz Album Id",
+                                   text="5d4e2a1b-7c3f-4e8a-9b6d-1a2b3c4d5e6f"),
+                  mutagen.id3.APIC(encoding=0, mime="image/jpeg", type=3, desc="", data=cover_data)):
+        tags.add(frame)
+    tags.save(path, v2_version=3, v1=2)
+    made.append(path)
+
+    # FLAC as CD rippers leave it: a picture block, ReplayGain and identifiers in the comments.
+    path = os.path.join(base, "tagged-ripper.flac")
+    run("sox", "-n", "-r", "44100", "-c", "2", path, "synth", "4", "sine", "440")
+    f = mutagen.flac.FLAC(path)
+    comments = vorbis_comments(cover_data)
+    del comments["METADATA_BLOCK_PICTURE"]
+    f.delete()
+    for name, value in comments.items():
+        f[name] = value
+    picture = mutagen.flac.Picture()
+    picture.type, picture.mime, picture.width, picture.height, picture.depth = 3, "image/jpeg", 300, 300, 24
+    picture.data = cover_data
+    f.add_picture(picture)
+    f.save()
+    made.append(path)
+
+    # Ogg Vorbis and Opus as mutagen-based taggers leave them.
+    for name, encoder, kind in (("tagged-mutagen.ogg", "libvorbis", mutagen.oggvorbis.OggVorbis),
+                                ("tagged-mutagen.opus", "libopus", mutagen.oggopus.OggOpus)):
+        path = os.path.join(base, name)
+        sine(path, 4, "-c:a", encoder)
+        f = kind(path)
+        f.delete()
+        for key, value in vorbis_comments(cover_data).items():
+            f[key] = value
+        f.save()
+        made.append(path)
 
     m4a = os.path.join(base, "a.m4a")
     sine(m4a, 4, "-c:a", "aac", "-metadata", "title=Title", "-metadata", "track=1/2")

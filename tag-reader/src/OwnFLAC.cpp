@@ -14,11 +14,131 @@
 
 namespace TagReader::OwnReading {
 
+namespace {
+
+// libavformat's base64 decoder: what stops it (a NUL, "=" or a character outside the alphabet),
+// whether that ends the text validly, and the bytes written, into room for three quarters of the
+// text's length. Nothing where it reports the text invalid.
+std::optional<std::vector<std::uint8_t>> base64AsLibav(std::string_view text) {
+    static constexpr std::uint8_t end = 0xFE, invalid = 0xFF;
+    static const auto codes = [] {
+        std::array<std::uint8_t, 256> c{};
+        c.fill(invalid);
+        static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < alphabet.size(); ++i)
+            c[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::uint8_t>(i);
+        c[0] = c['='] = end;
+        return c;
+    }();
+    // The text is read up to its terminating NUL, which the caller has made sure is its only one.
+    auto code = [&](std::size_t i) -> unsigned {
+        return i < text.size() ? codes[static_cast<std::uint8_t>(text[i])] : end;
+    };
+    const std::size_t room = text.size() * 3 / 4;
+    std::vector<std::uint8_t> out(room);
+    std::size_t in = 0, written = 0;
+    unsigned bits = invalid, value = 0;
+    int stoppedAt = -1; // the place in its group of four of the character that ended the text
+    auto group = [&] {
+        for (int i = 0; i < 4; ++i) {
+            bits = code(in + static_cast<std::size_t>(i));
+            if (bits & 0x80) {
+                stoppedAt = i;
+                return false;
+            }
+            value = i ? (value << 6) + bits : bits;
+        }
+        return true;
+    };
+    auto put = [&](unsigned byte) {
+        if (written < room) out[written++] = static_cast<std::uint8_t>(byte);
+    };
+    bool stopped = false;
+    // Whole groups while there is room for more than three bytes: their characters all lie
+    // within the text (room is three quarters of its length).
+    const auto* chars = reinterpret_cast<const std::uint8_t*>(text.data());
+    while (room - written > 3) {
+        const unsigned a = codes[chars[in]], b = codes[chars[in + 1]], c = codes[chars[in + 2]],
+                       d = codes[chars[in + 3]];
+        if ((a | b | c | d) & 0x80) {
+            stopped = !group();
+            break;
+        }
+        value = a << 18 | b << 12 | c << 6 | d;
+        out[written] = static_cast<std::uint8_t>(value >> 16);
+        out[written + 1] = static_cast<std::uint8_t>(value >> 8);
+        out[written + 2] = static_cast<std::uint8_t>(value);
+        written += 3;
+        in += 4;
+    }
+    if (!stopped && written < room) {
+        if (group()) {
+            put(value >> 16), put(value >> 8), put(value);
+            in += 4;
+        } else {
+            stopped = true;
+        }
+    }
+    if (!stopped) {
+        // The rest is only checked.
+        while (!((bits = code(in)) & 0x80)) ++in;
+        stoppedAt = 0;
+    }
+    if (stoppedAt == 3) {
+        put(value >> 10);
+        value <<= 2;
+    }
+    if (stoppedAt == 3 || stoppedAt == 2) put(value >> 4);
+    if (bits & 1) return std::nullopt;
+    out.resize(written);
+    return out;
+}
+
+} // namespace
+
+// A FLAC picture block as libavformat's parser reads it: any picture type (an unknown one is read
+// as "Other"), a MIME type it knows (compared up to its first NUL), lengths that fit, and the
+// picture's bytes, of which any after the stated length are passed over. It attaches nothing
+// where a check fails, and carries on.
+PictureReading flacPictureAsLibav(std::span<const std::uint8_t> block, bool flacBlock) {
+    if (block.size() < 34) return {};
+    std::size_t at = 4; // the picture type
+    const std::uint32_t mimeLength = be32(block.data() + at);
+    at += 4;
+    if (mimeLength == 0 || mimeLength >= 64 || mimeLength + 24 > block.size() - at) return {};
+    std::string_view mime(reinterpret_cast<const char*>(block.data() + at), mimeLength);
+    mime = mime.substr(0, mime.find('\0'));
+    static constexpr std::string_view known[]{"image/gif",  "image/jpeg", "image/jpg", "image/png",
+                                              "image/tiff", "image/bmp",  "JPG",       "PNG"};
+    if (std::find(std::begin(known), std::end(known), mime) == std::end(known)) return {};
+    at += mimeLength;
+    const std::uint32_t descriptionLength = be32(block.data() + at);
+    at += 4;
+    if (descriptionLength > block.size() - at - 20) return {};
+    at += descriptionLength + 16; // the description, width, height, colour depth, colours used
+    const std::uint32_t length = be32(block.data() + at);
+    at += 4;
+    const std::size_t left = block.size() - at;
+    if (length == 0 || length > left) {
+        // In a FLAC block libavformat takes a length larger by a multiple of 2^24 as cut short by
+        // a writer, and reads the rest from the file after the block.
+        if (flacBlock && length > left && length <= 500 * 1024 * 1024 && (length & 0xFFFFFF) == left)
+            return {.modelled = false, .picture = std::nullopt};
+        return {};
+    }
+    return {.modelled = true,
+            .picture = Foundation::Data(block.begin() + static_cast<std::ptrdiff_t>(at),
+                                        block.begin() + static_cast<std::ptrdiff_t>(at + length))};
+}
+
 // Vorbis comments as libavformat stores them: the name in ASCII upper case, a repeated name's
 // values joined by ";", empty names and values left out, then its renaming of the common names.
-// Bytes after the last comment are allowed where libavformat passes them over (an Ogg comment
-// header's framing bit and padding).
-bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, TimeLimit& limit, bool trailingBytes) {
+// A METADATA_BLOCK_PICTURE comment is a FLAC picture block in base64, which libavformat attaches
+// as a picture instead of storing it; the first picture attached is the artwork. Bytes after the
+// last comment are allowed where libavformat passes them over (an Ogg comment header's framing
+// bit and padding).
+bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, TimeLimit& limit, bool trailingBytes,
+                        std::optional<Foundation::Data>& artwork) {
     std::size_t at = 0;
     auto take32 = [&](std::uint32_t& v) {
         if (block.size() - at < 4) return false;
@@ -37,18 +157,30 @@ bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, T
         std::string_view comment(reinterpret_cast<const char*>(block.data() + at), length);
         at += length;
         const auto equals = comment.find('=');
-        // Comments libavformat reads otherwise (no "=", pictures, chapters) or drops (empty
-        // name or value, or a NUL, which ends its text early) are not modelled.
-        if (equals == std::string_view::npos || equals == 0 || equals + 1 == comment.size() ||
-            comment.find('\0') != std::string_view::npos)
-            return false;
+        // Comments libavformat reads otherwise (no "=", chapters) or cuts short (at a NUL, which
+        // ends its text) are not modelled.
+        if (equals == std::string_view::npos || comment.find('\0') != std::string_view::npos) return false;
+        // libavformat passes over a comment of an empty name or value.
+        if (equals == 0 || equals + 1 == comment.size()) continue;
         std::string name(comment.substr(0, equals));
         for (char& c : name) {
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         }
-        if (name == "METADATA_BLOCK_PICTURE" || name.starts_with("CHAPTER")) return false;
+        if (name.starts_with("CHAPTER")) return false;
         const std::string_view value = comment.substr(equals + 1);
+        if (name == "METADATA_BLOCK_PICTURE") {
+            // Only the first picture attached counts, and a comment's picture is always one
+            // libavformat reads as modelled here: once there is one, the others need no decoding.
+            if (artwork) continue;
+            // Text that is not base64, or decodes to nothing, attaches nothing.
+            const auto decoded = base64AsLibav(value);
+            if (!decoded || decoded->empty()) continue;
+            auto picture = flacPictureAsLibav(*decoded, false);
+            if (!picture.modelled) return false;
+            if (picture.picture && !artwork) artwork = std::move(picture.picture);
+            continue;
+        }
         if (auto* existing = dict.find(name)) {
             *existing += ';';
             existing->append(value);
@@ -61,38 +193,9 @@ bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, T
     return dict.rename(vorbisRenamed);
 }
 
-namespace {
-
-// The picture data of a FLAC PICTURE block when libavformat would attach it as it stands: a
-// picture type it knows, a JPEG or PNG MIME type, and every length inside the block.
-std::optional<Foundation::Data> flacPicture(std::span<const std::uint8_t> block) {
-    std::size_t at = 0;
-    auto take32 = [&](std::uint32_t& v) {
-        if (block.size() - at < 4) return false;
-        v = be32(block.data() + at);
-        at += 4;
-        return true;
-    };
-    std::uint32_t type = 0, mimeLength = 0, descriptionLength = 0, length = 0;
-    if (!take32(type) || type > 20) return std::nullopt;
-    if (!take32(mimeLength) || mimeLength == 0 || mimeLength >= 64 || block.size() - at < mimeLength)
-        return std::nullopt;
-    const std::string_view mime(reinterpret_cast<const char*>(block.data() + at), mimeLength);
-    if (mime != "image/jpeg" && mime != "image/png") return std::nullopt;
-    at += mimeLength;
-    if (!take32(descriptionLength) || block.size() - at < descriptionLength) return std::nullopt;
-    at += descriptionLength;
-    if (block.size() - at < 16) return std::nullopt;
-    at += 16; // width, height, colour depth, colours used
-    if (!take32(length) || length == 0 || block.size() - at != length) return std::nullopt;
-    return Foundation::Data(block.begin() + static_cast<std::ptrdiff_t>(at), block.end());
-}
-
-} // namespace
-
 // A FLAC file from its first byte: STREAMINFO with the number of samples (the duration is
 // samples times the time base 1/rate, as libavformat computes it), at most one comment block,
-// and the first picture libavformat would attach.
+// and the first picture libavformat attaches, from a picture block or a picture comment.
 std::optional<TagMap> flacWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
     const std::int64_t size = file.size();
     // An ID3v1 or APE tag at the end is left to libavformat.
@@ -128,10 +231,6 @@ std::optional<TagMap> flacWithoutLibav(const OpenedFile& file, TimeLimit& limit)
             continue;
         }
         if (type != 0 && type != 4 && type != 6) return std::nullopt;
-        if (type == 6 && artwork) { // only the first picture is attached as the artwork
-            at += length;
-            continue;
-        }
         block.resize(length);
         if (!readExactly(file, at, block)) return std::nullopt;
         at += length;
@@ -140,11 +239,14 @@ std::optional<TagMap> flacWithoutLibav(const OpenedFile& file, TimeLimit& limit)
             rate = std::uint32_t{block[10]} << 12 | std::uint32_t{block[11]} << 4 | block[12] >> 4;
             samples = std::uint64_t{block[13] & 0x0Fu} << 32 | be32(block.data() + 14);
         } else if (type == 4) {
-            if (comments || !readVorbisComments(block, dict, limit)) return std::nullopt;
+            if (comments || !readVorbisComments(block, dict, limit, false, artwork)) return std::nullopt;
             comments = true;
         } else {
-            artwork = flacPicture(block);
-            if (!artwork) return std::nullopt;
+            // Every picture block is read: one that libavformat completes from the bytes after it
+            // moves where it reads the next block.
+            auto picture = flacPictureAsLibav(block, true);
+            if (!picture.modelled) return std::nullopt;
+            if (picture.picture && !artwork) artwork = std::move(picture.picture);
         }
     }
     // An unknown count of samples makes libavformat estimate the length: its answer, not ours.

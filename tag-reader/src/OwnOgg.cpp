@@ -21,8 +21,8 @@ namespace {
 
 std::uint64_t le64(const std::uint8_t* b) { return std::uint64_t{le32(b + 4)} << 32 | le32(b); }
 
-// The checksum of an Ogg page (polynomial 0x04C11DB7, no reflection), its own field read as zero.
-std::uint32_t oggChecksum(std::span<const std::uint8_t> page) {
+// The checksum of Ogg pages (polynomial 0x04C11DB7, no reflection), carried on over `bytes`.
+std::uint32_t crcUpdate(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
     // Eight bytes a step (the tables give a byte's effect followed by 0 to 7 zero bytes): the
     // last 64 KiB of every Ogg file pass through here.
     static const auto tables = [] {
@@ -38,20 +38,25 @@ std::uint32_t oggChecksum(std::span<const std::uint8_t> page) {
         return t;
     }();
     const auto& t = tables;
-    auto update = [&](std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
-        for (; n >= 8; p += 8, n -= 8) {
-            const std::uint32_t c = crc ^ be32(p);
-            crc = t[7][c >> 24] ^ t[6][(c >> 16) & 0xFF] ^ t[5][(c >> 8) & 0xFF] ^ t[4][c & 0xFF] ^ t[3][p[4]] ^
-                  t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-        }
-        for (; n > 0; ++p, --n) crc = (crc << 8) ^ t[0][((crc >> 24) ^ *p) & 0xFF];
-        return crc;
-    };
-    if (page.size() < 26) return 0;
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        const std::uint32_t c = crc ^ be32(p);
+        crc = t[7][c >> 24] ^ t[6][(c >> 16) & 0xFF] ^ t[5][(c >> 8) & 0xFF] ^ t[4][c & 0xFF] ^ t[3][p[4]] ^
+              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; n > 0; ++p, --n) crc = (crc << 8) ^ t[0][((crc >> 24) ^ *p) & 0xFF];
+    return crc;
+}
+
+// Whether the checksum of the page of this header (27 bytes and the lacing values) and body holds;
+// its own field counts as zero.
+bool checksumHolds(std::span<const std::uint8_t> header, std::span<const std::uint8_t> body) {
     static constexpr std::uint8_t zeros[4]{};
-    std::uint32_t crc = update(0, page.data(), 22); // the checksum's own field counts as zero
-    crc = update(crc, zeros, 4);
-    return update(crc, page.data() + 26, page.size() - 26);
+    std::uint32_t crc = crcUpdate(0, header.first(22));
+    crc = crcUpdate(crc, zeros);
+    crc = crcUpdate(crc, header.subspan(26));
+    return crcUpdate(crc, body) == le32(header.data() + 22);
 }
 
 struct OggPage {
@@ -65,20 +70,22 @@ struct OggPage {
 
 // The page at `at` whose checksum holds; nothing otherwise.
 std::optional<OggPage> oggPageAt(const OpenedFile& file, std::int64_t at) {
-    std::uint8_t h[27];
-    if (!readExactly(file, at, h) || std::memcmp(h, "OggS", 4) != 0 || h[4] != 0) return std::nullopt;
+    std::uint8_t h[27 + 255];
+    if (!readExactly(file, at, {h, 27}) || std::memcmp(h, "OggS", 4) != 0 || h[4] != 0) return std::nullopt;
     OggPage page;
     page.flags = h[5];
     page.granule = static_cast<std::int64_t>(le64(h + 6));
     page.serial = le32(h + 14);
-    page.lacing.resize(h[26]);
-    if (!readExactly(file, at + 27, page.lacing)) return std::nullopt;
+    const std::span<std::uint8_t> header(h, 27 + std::size_t{h[26]});
+    if (!readExactly(file, at + 27, header.subspan(27))) return std::nullopt;
+    page.lacing.assign(header.begin() + 27, header.end());
     std::size_t length = 0;
     for (const auto l : page.lacing) length += l;
-    std::vector<std::uint8_t> whole(27 + page.lacing.size() + length);
-    if (!readExactly(file, at, whole) || oggChecksum(whole) != le32(h + 22)) return std::nullopt;
-    page.body.assign(whole.begin() + static_cast<std::ptrdiff_t>(27 + page.lacing.size()), whole.end());
-    page.end = at + static_cast<std::int64_t>(whole.size());
+    page.body.resize(length);
+    if (!readExactly(file, at + static_cast<std::int64_t>(header.size()), page.body) ||
+        !checksumHolds(header, page.body))
+        return std::nullopt;
+    page.end = at + static_cast<std::int64_t>(header.size() + length);
     return page;
 }
 
@@ -134,37 +141,38 @@ bool readVorbisModes(std::span<const std::uint8_t> setup, VorbisModes& modes) {
     return true;
 }
 
-} // namespace
+// The start of an Ogg file of one logical stream: its header packets, then the page on which the
+// first audio packet ends and the first byte of each audio packet that ends there.
+struct OggStart {
+    std::uint32_t serial = 0;
+    std::vector<std::vector<std::uint8_t>> headers;
+    OggPage firstAudioPage;
+    std::vector<std::uint8_t> firstBytes;
+    std::vector<std::int64_t> checkedPages; // where the pages read start, in rising order
+};
 
-// An Ogg file of one Vorbis stream: the metadata is its comment header's, the length the last
-// page's granule position in the time base 1/rate, less where the first audio page starts. That
-// start is 0 where the first page's packets last at least its granule position (libavformat
-// counts back from it); a later start, a page with a bad checksum, other streams, chained
-// streams and anything unexpected go to libavformat.
-std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
+// The first page holds the first header alone; the pages of the headers have a granule position of
+// 0 (or none); pages follow one another without gaps, of the one stream. Anything else is not ours.
+std::optional<OggStart> readOggStart(const OpenedFile& file, TimeLimit& limit, std::size_t headerCount) {
     const std::int64_t size = file.size();
     std::int64_t at = 0;
-    std::optional<std::uint32_t> serial;
-    std::vector<std::uint8_t> packet;
-    std::vector<std::vector<std::uint8_t>> headers;
-    std::uint32_t rate = 0;
-    VorbisModes modes;
-    Dictionary dict;
-    bool continued = false;
-    // The first audio packet's page: the packets that end on it, by their first byte.
+    OggStart start;
     std::optional<OggPage> firstAudioPage;
-    std::vector<std::uint8_t> firstBytes;
+    std::vector<std::uint8_t> packet;
+    bool continued = false, first = true;
     while (!firstAudioPage) {
         if (limit.passed()) return std::nullopt;
         auto page = oggPageAt(file, at);
         if (!page) return std::nullopt;
+        start.checkedPages.push_back(at);
         at = page->end;
-        if (!serial) {
+        if (first) {
             if (page->flags != 2) return std::nullopt;
-            serial = page->serial;
-        } else if (page->serial != *serial || (page->flags & 2) || ((page->flags & 1) != 0) != continued) {
+            start.serial = page->serial;
+        } else if (page->serial != start.serial || (page->flags & 2) || ((page->flags & 1) != 0) != continued) {
             return std::nullopt;
         }
+        first = false;
         std::size_t offset = 0;
         for (std::size_t segment = 0; segment < page->lacing.size(); ++segment) {
             const std::uint8_t l = page->lacing[segment];
@@ -173,48 +181,120 @@ std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& l
             offset += l;
             if (packet.size() > largestOwnBlock) return std::nullopt;
             if (l == 255) continue;
-            if (headers.size() < 3) {
-                headers.push_back(std::move(packet));
+            if (start.headers.size() < headerCount) {
+                start.headers.push_back(std::move(packet));
             } else if (!packet.empty()) {
-                firstBytes.push_back(packet.front());
+                start.firstBytes.push_back(packet.front());
                 if (!firstAudioPage) firstAudioPage = page;
-            } else if (firstBytes.empty()) {
+            } else if (start.firstBytes.empty()) {
                 return std::nullopt;
             }
             packet.clear();
         }
         continued = !packet.empty() || (!page->lacing.empty() && page->lacing.back() == 255);
-        if (headers.size() < 3 && page->granule != 0) return std::nullopt;
+        // A page on which no packet ends has no granule position (-1).
+        if (start.headers.size() < headerCount && page->granule != 0 && page->granule != -1) return std::nullopt;
         if (page->flags & 2) {
-            // The first page holds the identification header alone.
-            if (headers.size() != 1 || continued) return std::nullopt;
+            if (start.headers.size() != 1 || continued) return std::nullopt;
         }
         if (at >= size && !firstAudioPage) return std::nullopt;
     }
+    start.firstAudioPage = std::move(*firstAudioPage);
+    return start;
+}
+
+// The last granule position of the stream, as libavformat finds it: it reads the pages of the last
+// 64 KiB (from the first page boundary there) and takes the last granule position that is neither
+// 0 nor -1; a page it cannot read ends its walk early. Only a walk where every page holds, to the
+// end of the file, is ours, and only a position it takes as a time. The checksums of the pages
+// at checkedPages (those of the start, in a short file) hold already.
+std::optional<std::int64_t> lastGranule(const OpenedFile& file, std::uint32_t serial,
+                                        std::span<const std::int64_t> checkedPages) {
+    const std::int64_t size = file.size();
+    constexpr std::int64_t longestPage = 27 + 255 + 255 * 255;
+    // The first "OggS" from there, looked for a few KiB at a time (the last three bytes of each
+    // piece again at the start of the next).
+    std::int64_t at = std::max<std::int64_t>(0, size - longestPage);
+    static constexpr std::string_view capture("OggS");
+    for (std::array<std::uint8_t, 4096> piece{};; at += static_cast<std::int64_t>(piece.size()) - 3) {
+        if (size - at < 4) return std::nullopt;
+        const auto part = std::span(piece).first(static_cast<std::size_t>(std::min<std::int64_t>(4096, size - at)));
+        if (!readExactly(file, at, part)) return std::nullopt;
+        const auto found = std::search(part.begin(), part.end(), capture.begin(), capture.end());
+        if (found != part.end()) {
+            at += found - part.begin();
+            break;
+        }
+    }
+    std::int64_t last = -1;
+    std::vector<std::uint8_t> body;
+    while (at < size) {
+        std::uint8_t h[27 + 255];
+        if (size - at < 27 || !readExactly(file, at, {h, 27}) || std::memcmp(h, "OggS", 4) != 0 || h[4] != 0)
+            return std::nullopt;
+        const std::span<std::uint8_t> header(h, 27 + std::size_t{h[26]});
+        if (!readExactly(file, at + 27, header.subspan(27))) return std::nullopt;
+        std::int64_t length = 0;
+        for (const auto l : header.subspan(27)) length += l;
+        if (size - at - static_cast<std::int64_t>(header.size()) < length || le32(h + 14) != serial)
+            return std::nullopt;
+        if (!std::binary_search(checkedPages.begin(), checkedPages.end(), at)) {
+            body.resize(static_cast<std::size_t>(length));
+            if (!readExactly(file, at + static_cast<std::int64_t>(header.size()), body) || !checksumHolds(header, body))
+                return std::nullopt;
+        }
+        const auto granule = static_cast<std::int64_t>(le64(h + 6));
+        if (granule != -1 && granule != 0) last = granule;
+        at += static_cast<std::int64_t>(header.size()) + length;
+    }
+    if (last <= 0) return std::nullopt;
+    return last;
+}
+
+TagMap oggEntries(Dictionary& dict, std::optional<Foundation::Data>& artwork, double duration) {
+    TagMap tags;
+    if (artwork) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*artwork));
+    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
+    finishEntries(tags, duration);
+    return tags;
+}
+
+// One Vorbis stream: the metadata and pictures are its comment header's, the length the last
+// page's granule position in the time base 1/rate, less where the first audio page starts. That
+// start is 0 where the first page's packets last at least its granule position (libavformat
+// counts back from it); a later start goes to libavformat.
+std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
+    auto start = readOggStart(file, limit, 3);
+    if (!start) return std::nullopt;
     // The identification header: version 0, channels, rate, and the two block sizes.
-    const auto& id = headers[0];
+    const auto& id = start->headers[0];
     if (id.size() != 30 || std::memcmp(id.data(), "\x01vorbis", 7) != 0 || le32(id.data() + 7) != 0 || id[11] == 0)
         return std::nullopt;
-    rate = le32(id.data() + 12);
+    const std::uint32_t rate = le32(id.data() + 12);
+    VorbisModes modes;
     modes.blocksize[0] = 1u << (id[28] & 0x0F);
     modes.blocksize[1] = 1u << (id[28] >> 4);
     if (rate == 0 || rate > 0x7FFFFFFF || modes.blocksize[0] < 64 || modes.blocksize[0] > modes.blocksize[1] ||
         modes.blocksize[1] > 8192 || id[29] != 1)
         return std::nullopt;
-    const auto& comments = headers[1];
+    // libavformat reads the comment header less its last byte (the framing bit).
+    Dictionary dict;
+    std::optional<Foundation::Data> artwork;
+    const auto& comments = start->headers[1];
     if (comments.size() < 8 || std::memcmp(comments.data(), "\x03vorbis", 7) != 0 ||
-        !readVorbisComments(std::span(comments).subspan(7, comments.size() - 8), dict, limit, true))
+        !readVorbisComments(std::span(comments).subspan(7, comments.size() - 8), dict, limit, true, artwork))
         return std::nullopt;
-    const auto& setup = headers[2];
+    const auto& setup = start->headers[2];
     if (setup.size() < 8 || std::memcmp(setup.data(), "\x05vorbis", 7) != 0 || !readVorbisModes(setup, modes))
         return std::nullopt;
     // libavformat counts the first page's packets from the first audio packet; where they last at
     // least the page's granule position the stream starts at 0. The block before the first packet
     // is taken as short, the least it can be.
-    if ((firstAudioPage->flags & 4) || firstAudioPage->granule < 0) return std::nullopt;
+    const auto& firstAudioPage = start->firstAudioPage;
+    if ((firstAudioPage.flags & 4) || firstAudioPage.granule < 0) return std::nullopt;
     std::int64_t counted = 0;
     unsigned previous = modes.blocksize[0];
-    for (const std::uint8_t first : firstBytes) {
+    for (const std::uint8_t first : start->firstBytes) {
         if (first & 1) return std::nullopt;
         const unsigned mode = modes.longBlock.size() == 1 ? 0 : (first & modes.modeMask) >> 1;
         if (mode >= modes.longBlock.size()) return std::nullopt;
@@ -223,39 +303,48 @@ std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& l
         counted += (previous + current) >> 2;
         previous = current;
     }
-    if (firstAudioPage->granule - counted > 0) return std::nullopt;
-    // libavformat reads the pages of the last 64 KiB (from the first page boundary there) and takes
-    // the last granule position of the stream; a page it cannot read ends its walk early. Only a
-    // walk where every page holds, to the end of the file, is ours.
-    std::int64_t last = -1;
-    constexpr std::int64_t longestPage = 27 + 255 + 255 * 255;
-    std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::min(size, longestPage)));
-    const std::int64_t tailAt = size - static_cast<std::int64_t>(tail.size());
-    if (!readExactly(file, tailAt, tail)) return std::nullopt;
-    static constexpr std::string_view capture("OggS");
-    std::size_t p =
-        static_cast<std::size_t>(std::search(tail.begin(), tail.end(), capture.begin(), capture.end()) - tail.begin());
-    if (p == tail.size()) return std::nullopt;
-    while (p < tail.size()) {
-        if (tail.size() - p < 27 || std::memcmp(tail.data() + p, "OggS", 4) != 0 || tail[p + 4] != 0)
-            return std::nullopt;
-        const std::size_t segments = tail[p + 26];
-        if (tail.size() - p - 27 < segments) return std::nullopt;
-        std::size_t length = 27 + segments;
-        for (std::size_t k = 0; k < segments; ++k) length += tail[p + 27 + k];
-        if (tail.size() - p < length) return std::nullopt;
-        const std::span<const std::uint8_t> page(tail.data() + p, length);
-        if (oggChecksum(page) != le32(page.data() + 22) || le32(page.data() + 14) != *serial) return std::nullopt;
-        const auto granule = static_cast<std::int64_t>(le64(page.data() + 6));
-        if (granule != -1 && granule != 0) last = granule;
-        p += length;
-    }
-    if (last <= 0) return std::nullopt;
-    TagMap tags;
-    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
+    if (firstAudioPage.granule - counted > 0) return std::nullopt;
+    const auto last = lastGranule(file, start->serial, start->checkedPages);
+    if (!last) return std::nullopt;
     const double timeBase = 1.0 / static_cast<double>(rate);
-    finishEntries(tags, static_cast<double>(last) * timeBase);
-    return tags;
+    return oggEntries(dict, artwork, static_cast<double>(*last) * timeBase);
+}
+
+// One Opus stream: the metadata and pictures are its comment header's (OpusTags), the length the
+// last page's granule position in the time base 1/48000 whatever the input rate. libavformat takes
+// that position whole: neither the pre-skip nor where the stream starts is taken off.
+std::optional<TagMap> oggOpusWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
+    auto start = readOggStart(file, limit, 2);
+    if (!start) return std::nullopt;
+    // The identification header (OpusHead): a version libavformat accepts, and some channels.
+    const auto& head = start->headers[0];
+    if (head.size() < 19 || std::memcmp(head.data(), "OpusHead", 8) != 0 || (head[8] & 0xF0) != 0 || head[9] == 0)
+        return std::nullopt;
+    Dictionary dict;
+    std::optional<Foundation::Data> artwork;
+    const auto& comments = start->headers[1];
+    if (comments.size() < 8 || std::memcmp(comments.data(), "OpusTags", 8) != 0 ||
+        !readVorbisComments(std::span(comments).subspan(8), dict, limit, true, artwork))
+        return std::nullopt;
+    const auto last = lastGranule(file, start->serial, start->checkedPages);
+    if (!last) return std::nullopt;
+    const double timeBase = 1.0 / 48000.0;
+    return oggEntries(dict, artwork, static_cast<double>(*last) * timeBase);
+}
+
+} // namespace
+
+// An Ogg file of one Vorbis or Opus stream, named by its first packet. Other codecs, other streams,
+// chained streams, a page with a bad checksum and anything unexpected go to libavformat.
+std::optional<TagMap> oggWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
+    const auto first = oggPageAt(file, 0);
+    if (!first) return std::nullopt;
+    auto is = [&](std::string_view magic) {
+        return first->body.size() >= magic.size() && std::memcmp(first->body.data(), magic.data(), magic.size()) == 0;
+    };
+    if (is("\x01vorbis")) return oggVorbisWithoutLibav(file, limit);
+    if (is("OpusHead")) return oggOpusWithoutLibav(file, limit);
+    return std::nullopt;
 }
 
 } // namespace TagReader::OwnReading

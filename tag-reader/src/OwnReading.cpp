@@ -19,7 +19,7 @@ std::optional<TagMap> knownWithoutLibav(const OpenedFile& file, TimeLimit& limit
         std::uint8_t wave[4];
         if (readExactly(file, 8, wave) && std::memcmp(wave, "WAVE", 4) == 0) return wavWithoutLibav(file, limit);
     }
-    if (std::memcmp(magic, "OggS", 4) == 0) return oggVorbisWithoutLibav(file, limit);
+    if (std::memcmp(magic, "OggS", 4) == 0) return oggWithoutLibav(file, limit);
     std::uint8_t ftyp[4];
     if (readExactly(file, 4, ftyp) && std::memcmp(ftyp, "ftyp", 4) == 0) return mp4WithoutLibav(file, limit);
     if (std::memcmp(magic, "ID3", 3) == 0 || (magic[0] == 0xFF && (magic[1] & 0xE0) == 0xE0))

@@ -33,11 +33,20 @@ inline bool readExactly(const OpenedFile& file, std::int64_t at, std::span<std::
 // Blocks larger than this are left to libavformat: no comment block or picture we model comes near.
 inline constexpr std::uint32_t largestOwnBlock = 16 * 1024 * 1024;
 
-// Vorbis comments (a FLAC comment block, an Ogg comment header) into the dictionary; false where
-// libavformat's reading of them is not modelled. trailingBytes allows bytes after the last
-// comment, where libavformat passes them over.
-bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, TimeLimit& limit,
-                        bool trailingBytes = false);
+// Vorbis comments (a FLAC comment block, an Ogg comment header) into the dictionary, and the
+// first picture of their METADATA_BLOCK_PICTURE comments into artwork where it holds none yet;
+// false where libavformat's reading of them is not modelled. trailingBytes allows bytes after the
+// last comment, where libavformat passes them over.
+bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, TimeLimit& limit, bool trailingBytes,
+                        std::optional<Foundation::Data>& artwork);
+
+// What libavformat makes of a FLAC picture block (from a FLAC file when flacBlock, else decoded
+// from a picture comment): the picture it attaches, or none where it passes the block over.
+struct PictureReading {
+    bool modelled = true; // false: libavformat reads it in a way not modelled here
+    std::optional<Foundation::Data> picture;
+};
+PictureReading flacPictureAsLibav(std::span<const std::uint8_t> block, bool flacBlock);
 
 // The ID3v1 genres by number under libavformat's names: the first 80, the standard's list
 // (ID3v1 tags, ID3v2 genres by number, MPEG-4 genre items).
@@ -141,6 +150,7 @@ std::optional<TagMap> flacWithoutLibav(const OpenedFile& file, TimeLimit& limit)
 std::optional<TagMap> mp3WithoutLibav(const OpenedFile& file, TimeLimit& limit);
 std::optional<TagMap> wavWithoutLibav(const OpenedFile& file, TimeLimit& limit);
 std::optional<TagMap> mp4WithoutLibav(const OpenedFile& file, TimeLimit& limit);
-std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& limit);
+// An Ogg file of one Vorbis or Opus stream.
+std::optional<TagMap> oggWithoutLibav(const OpenedFile& file, TimeLimit& limit);
 
 } // namespace TagReader::OwnReading

@@ -307,8 +307,9 @@ TEST(CraftedFiles, AReadStopsAtItsDeadline) {
 
 // libavformat stores every Vorbis comment into a dictionary it searches whole at each insertion,
 // with nothing to stop it: 1.4 million would take it hours. A FLAC file our own reading leaves to
-// it (one that ends in an ID3v1 tag) and an Ogg Opus stream with that many comments are files the
-// framework cannot read, while the FLAC reader still reads the comments.
+// it (one that ends in an ID3v1 tag) and an Ogg Opus stream it leaves to it (one with chapters)
+// with that many comments are files the framework cannot read, while the FLAC reader still reads
+// the comments.
 TEST(CraftedFiles, CommentsLibavformatCannotStoreInTimeAreNotGivenToIt) {
     TempDir dir;
     std::size_t count = 0;
@@ -328,9 +329,12 @@ TEST(CraftedFiles, CommentsLibavformatCannotStoreInTimeAreNotGivenToIt) {
         return oggPages({{head, 0}, {comments, 0}, {Bytes().raw({0xFC, 0xFF, 0xFE}), 960 + 312}});
     };
     Bytes comments;
-    comments.str("OpusTags").le32(1).str("x").le32(static_cast<std::uint32_t>(count));
+    comments.str("OpusTags").le32(1).str("x").le32(static_cast<std::uint32_t>(count + 1));
+    comments.le32(23).str("CHAPTER001=00:00:01.000");
     for (std::size_t i = 0; i < count; ++i) comments.le32(8).str(distinctName(i, 5)).str("=v");
-    EXPECT_EQ(frameworkTags(dir.write("names.opus", opus(comments))), mediaFrameworkTagsOfNoFile());
+    const auto opusPath = dir.write("names.opus", opus(comments));
+    EXPECT_EQ(ownReading(opusPath), std::nullopt);
+    EXPECT_EQ(frameworkTags(opusPath), mediaFrameworkTagsOfNoFile());
 
     // Comments as real files carry them are given to it as ever.
     comments = Bytes();

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "Bytes.hpp"
+#include "OwnReadingComparison.hpp"
 #include "TempDir.hpp"
 #include "TagReader/TagReader.hpp"
 
 using namespace TagReader;
 using TagReaderTests::Bytes;
+using TagReaderTests::expectOwnReadingGivesLibavformatsEntries;
 using TagReaderTests::TempDir;
 
 namespace {
@@ -249,43 +251,6 @@ TEST(MediaFramework, AttachedPicturesAreKeptWithoutDecoding) {
     EXPECT_NEAR(std::get<double>(tags.at(TagId::common(CommonTag::duration))), 40 * 1152 / 44100.0, 0.05);
 }
 
-namespace {
-
-// Files made by standard tools, each read by our own reading and by libavformat itself.
-struct OwnReadingCase {
-    std::string maker; // a shell command run in the folder that writes the file
-    bool own;          // our own reading answers it (else it is left to libavformat)
-};
-
-// The entries of our own reading are libavformat's, value for value (the duration to the last
-// bit), and the files it is not sure of are left to libavformat.
-void expectOwnReadingGivesLibavformatsEntries(const std::string& name, const std::vector<OwnReadingCase>& cases) {
-    TempDir dir;
-    const auto folder = dir.path.string();
-    const std::string make = "cd '" + folder + "' && ";
-    const std::string quiet = " >/dev/null 2>&1";
-    ASSERT_EQ(std::system((make + "ffmpeg -v error -y -f lavfi -i testsrc=s=32x32 -frames:v 1 cover.png" + quiet +
-                           " && ffmpeg -v error -y -f lavfi -i testsrc=s=24x24 -frames:v 1 cover.jpg" + quiet)
-                              .c_str()),
-              0);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.maker);
-        ASSERT_EQ(std::system((make + "rm -f " + name + " && (" + c.maker + ")" + quiet).c_str()), 0);
-        auto file = OpenedFile::open(folder + "/" + name);
-        ASSERT_TRUE(file);
-        const auto own = mediaFrameworkTagsWithoutLibav(*file);
-        const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
-        EXPECT_EQ(own.has_value(), c.own);
-        if (own) {
-            EXPECT_EQ(*own, libav);
-        }
-        EXPECT_EQ(mediaFrameworkTags(*file), libav);
-        EXPECT_GT(std::get<double>(libav.at(TagId::common(CommonTag::duration))), 0.3);
-    }
-}
-
-} // namespace
-
 TEST(MediaFramework, OwnReadingOfFLACGivesLibavformatsEntries) {
     expectOwnReadingGivesLibavformatsEntries(
         "a.flac",
@@ -507,39 +472,6 @@ TEST(MediaFramework, OwnReadingOfMPEG4GivesLibavformatsEntries) {
             {aac + " && " + mutagen("f['----:com.apple.iTunes:LABEL']=[b'Lbl']"), false},
             {sine + "2 -c:a aac -movflags frag_keyframe+empty_moov a.m4a", false},
         });
-}
-
-TEST(MediaFramework, OwnReadingOfOggVorbisGivesLibavformatsEntries) {
-    const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=duration=";
-    const std::string tags = " -metadata title=T -metadata artist=A -metadata album=Al -metadata album_artist=AA "
-                             "-metadata date=2003-04-05 -metadata genre=Jazz -metadata track=3/9 -metadata disc=1/2 ";
-    // Comments written by mutagen into a.ogg (in Python, the file being `f`).
-    auto mutagen = [](const std::string& items) {
-        return "/usr/bin/python3 -c \"import mutagen.oggvorbis as o\nf=o.OggVorbis('a.ogg')\n" + items + "\nf.save()\"";
-    };
-    const std::string vorbis = sine + "2.2 -c:a libvorbis a.ogg";
-    expectOwnReadingGivesLibavformatsEntries(
-        "a.ogg", {
-                     {sine + "4 -c:a libvorbis -metadata title=Title a.ogg", true},
-                     {sine + "1.37:sample_rate=48000 -ac 2 -c:a libvorbis -q:a 8" + tags + "a.ogg", true},
-                     {sine + "2.9:sample_rate=22050 -c:a libvorbis -q:a 0" + tags + "a.ogg", true},
-                     {sine + "7.3:sample_rate=96000 -ac 2 -c:a libvorbis a.ogg", true},
-                     {"sox -n -r 44100 -c 2 a.ogg synth 3.1 sine 440", true},
-                     {"sox -n -r 32000 -c 1 a.ogg synth 9.7 sine 440", true},
-                     // copied from a second into another stream
-                     {sine + "3 -c:a libvorbis b.ogg && ffmpeg -v error -y -ss 1 -i b.ogg -c copy a.ogg", true},
-                     {vorbis + " && " +
-                          mutagen("f['TITLE']=['x']\nf['artist']=['A1','A2']\nf['TRACKNUMBER']=['4/5']\n"
-                                  "f['ORGANIZATION']=['Lbl']\nf['TOTALTRACKS']=[' 12 ']"),
-                      true},
-                     // left to libavformat: Opus and FLAC streams, a picture among the comments, a stream
-                     // that starts after 0
-                     {sine + "2 -c:a libopus a.ogg", false},
-                     {sine + "2 -c:a flac a.ogg", false},
-                     {vorbis + " && " + mutagen("f['METADATA_BLOCK_PICTURE']=['AAAA']"), false},
-                     {sine + "0.4:sample_rate=8000 -c:a libvorbis a.ogg", false},
-                     {"sox -n -r 32000 -c 1 a.ogg synth 1.7 sine 440", false},
-                 });
 }
 
 // libavformat reads an MP3 file otherwise when it ends before two frames in a row follow the one
