@@ -127,10 +127,16 @@ std::string usbmuxFailureText(const std::string& socketPath, const Foundation::E
                    ", because this user may not enter the folder " + blocked + ".\nCheck who may enter it: ls -ld " +
                    blocked;
         }
+        if (!probe(socketPath, false)) {
+            return "USB phones cannot be listed: you are not allowed to use usbmuxd's socket " + socketPath +
+                   " (permission denied: this user may not write to it).\nusbmuxd normally lets everyone use it; "
+                   "check with: ls -l " +
+                   socketPath;
+        }
+        // The file's permissions let the user in: something else (a security policy) says no.
         return "USB phones cannot be listed: you are not allowed to use usbmuxd's socket " + socketPath +
-               " (permission denied: this user may not write to it).\nusbmuxd normally lets everyone use it; check "
-               "with: ls -l " +
-               socketPath;
+               " (permission denied, though its permissions let this user in: a security policy such as AppArmor "
+               "refuses it).\nLook for the refusal with: sudo journalctl -k | grep -i denied";
     }
     case ECONNRESET:
     case ECONNABORTED:

@@ -143,8 +143,8 @@ std::string missingDaemonText(SelectDeviceSection section, DaemonAvailability av
 // asking it for the phones, failed with `error` (an errno of NSPOSIXErrorDomain, or another
 // error): which socket, what went wrong in plain words, then on a line of its own what the user
 // can do. For permission denied it names the folder that does not let this user through, or
-// the socket itself. `folderProbe` tells whether this user may pass a folder and write to the
-// socket (access(2) unless given).
+// the socket itself, or else a security policy. `folderProbe` tells whether this user may pass
+// a folder (folder true) or write to the socket (access(2) unless given).
 std::string usbmuxFailureText(const std::string& socketPath, const Foundation::Error& error,
                               const std::function<bool(const std::string& path, bool folder)>& folderProbe = {});
 
