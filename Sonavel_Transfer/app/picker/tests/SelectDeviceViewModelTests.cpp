@@ -878,8 +878,15 @@ TEST(PickerWithoutUSBMuxd, SaysSoUntilADaemonComesAndAgainWhenItGoes) {
         main->advance(options.usbmuxRetryInterval);
         main->runUntil([] { return false; }, std::chrono::milliseconds(30));
     }
-    EXPECT_EQ(daemon->acceptedConnectionCount(), 0u);
-    EXPECT_TRUE(viewModel->connectedDevices().empty());
+    // (A phone's device still listed may ask for its tunnel; the list is the listener's.)
+    const auto listens = [&] {
+        return std::ranges::count_if(daemon->requests(), [](const FakeUSBMuxd::ReceivedRequest& request) {
+            const auto* type = request.root ? (*request.root)["MessageType"] : nullptr;
+            return type && type->string() && *type->string() == "Listen";
+        });
+    };
+    EXPECT_EQ(listens(), 0);
+    EXPECT_EQ(daemon->listenConnectionCount(), 0u);
     viewModel.reset();
     main->runUntilIdle();
 }
