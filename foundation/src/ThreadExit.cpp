@@ -33,17 +33,25 @@ Threads& threads() {
     return *t;
 }
 
-void atProcessExit() noexcept {
+// Stops the process-wide pools and loops, then waits (bounded) for the threads left to end on
+// their own; true when no thread of Foundation's is left running. `lock` holds threads().mutex.
+bool endThreads(std::unique_lock<std::mutex>& lock) {
+    lock.unlock(); // the stops wait for threads that take the lock as they end
     for (auto& stop : exitStops) {
         if (auto f = stop.load()) f();
     }
+    lock.lock();
     auto& t = threads();
-    std::unique_lock lock(t.mutex);
     t.changed.wait_for(lock, windingDownBound, [&] { return t.windingDown == 0; });
+    return t.running == 0;
+}
+
+void atProcessExit() noexcept {
+    std::unique_lock lock(threads().mutex);
     // A thread still running (busy past the bound, about to release its own loop, or of a pool
     // nobody stopped) may yet use a library or release its state: the libraries stay as they
     // are. Held meanwhile, the lock keeps new threads from starting in the middle.
-    if (t.running != 0) return;
+    if (!endThreads(lock)) return;
     for (auto i = cleanups.size(); i-- > 0;) {
         if (auto f = cleanups[i].load()) f();
     }
@@ -69,6 +77,11 @@ bool addThreadExitHook(ThreadExitHook hook, ThreadExitHook cleanup) {
     registerExitHandler();
     const bool added = addOnce(hooks, hook);
     return (!cleanup || addOnce(cleanups, cleanup)) && added;
+}
+
+bool endThreadsForExit() noexcept {
+    std::unique_lock lock(threads().mutex);
+    return endThreads(lock);
 }
 
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <openssl/core_names.h>
@@ -27,12 +28,35 @@ using Foundation::Data;
 // threads release them as they end, and OpenSSL's exit clean-up is left to Foundation, which
 // runs it only once none of those threads can still be using the library: OpenSSL's own exit
 // handler would run wherever its registration happened to fall among the others, possibly
-// while such a thread is still ending. This is the first initialisation (before main), so the
-// choice holds; its options are what the first cipher or digest would ask for anyway.
-[[maybe_unused]] const bool releasesThreadStateOnThreadExit = [] {
+// while such a thread is still ending. Its options are what the first cipher or digest would
+// ask for anyway.
+//
+// OpenSSL leaves its exit handler out only when told so on its first initialisation in the
+// process. This initialiser has the highest priority a program may give, so it runs before
+// every other initialiser linked with it, and none of our code can use OpenSSL before it. A
+// shared library loaded with the program could still have used OpenSSL in its own initialiser,
+// and OpenSSL's handler is then armed after all; it cannot be taken back. It was registered
+// before Foundation's exit handler (which this initialiser registers), so it runs after it,
+// once Foundation has ended its threads or given up waiting for them. In that second case the
+// stop handler below, which OpenSSL runs at the start of its clean-up, gives Foundation's
+// threads the same bounded wait again before OpenSSL frees its state (a call they begin
+// meanwhile fails instead of touching freed memory).
+std::atomic<bool> cleanupHandedOver = false;
+
+void cleanupOnceThreadsHaveEnded() {
+    cleanupHandedOver = true;
+    OPENSSL_cleanup();
+}
+
+void beforeOpenSSLCleanup() {
+    if (!cleanupHandedOver) Foundation::endThreadsForExit(); // OpenSSL's own handler, armed by another
+}
+
+__attribute__((constructor(101))) void releaseThreadStateOnThreadExit() {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    return Foundation::addThreadExitHook([] { OPENSSL_thread_stop(); }, [] { OPENSSL_cleanup(); });
-}();
+    OPENSSL_atexit(&beforeOpenSSLCleanup);
+    Foundation::addThreadExitHook([] { OPENSSL_thread_stop(); }, &cleanupOnceThreadsHaveEnded);
+}
 
 // The library failing to hash or to draw random bytes leaves nothing safe to go on with.
 [[noreturn]] void fatal(const char* what) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <condition_variable>
 #include <future>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -115,28 +117,37 @@ struct ListenConnection {
     std::mutex mutex;
     std::condition_variable closedCondition;
     bool closed = false;
-    std::vector<std::function<void()>> onClosed;
+    std::uint64_t nextCallback = 0;
+    std::map<std::uint64_t, std::function<void()>> onClosed;
 
     void markClosed() {
-        std::vector<std::function<void()>> callbacks;
+        std::map<std::uint64_t, std::function<void()>> callbacks;
         {
             std::lock_guard lock(mutex);
             closed = true;
             callbacks = std::move(onClosed);
+            onClosed.clear();
         }
         closedCondition.notify_all();
-        for (auto& f : callbacks) f();
+        for (auto& [id, f] : callbacks) f();
     }
-    // Runs `f` once the connection has closed (at once when it has).
-    void whenClosed(std::function<void()> f) {
+    // Runs `f` once the connection has closed (at once when it has); the number it is kept
+    // under, none when it ran at once.
+    std::optional<std::uint64_t> whenClosed(std::function<void()> f) {
         {
             std::lock_guard lock(mutex);
             if (!closed) {
-                onClosed.push_back(std::move(f));
-                return;
+                const auto id = nextCallback++;
+                onClosed.emplace(id, std::move(f));
+                return id;
             }
         }
         f();
+        return std::nullopt;
+    }
+    void forget(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        onClosed.erase(id);
     }
 };
 
@@ -155,7 +166,17 @@ bool ListenToken::isClosed() const {
     return connection_->closed;
 }
 
-void ListenToken::whenClosed(std::function<void()> f) const { connection_->whenClosed(std::move(f)); }
+Foundation::Cancellable ListenToken::whenClosed(std::function<void()> f) const {
+    auto id = connection_->whenClosed(std::move(f));
+    if (!id) return {};
+    // The handle may outlive the listener: it holds the connection's state, not the socket's loop.
+    return Foundation::Cancellable([connection = connection_, id = *id] { connection->forget(id); });
+}
+
+std::size_t ListenToken::closeCallbackCount() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->onClosed.size();
+}
 
 // What queued work reaches the listener through. The listener's destructor clears it; a
 // callback in progress holds the mutex, so the listener goes only once that callback is done
@@ -309,8 +330,8 @@ struct DeviceListener::Impl : std::enable_shared_from_this<DeviceListener::Impl>
             return;
         }
         boost::system::error_code ignored;
-        connection->socket.close(ignored); // the pending read ends with it
-        if (closed) connection->whenClosed(std::move(closed));
+        connection->socket.close(ignored);                     // the pending read ends with it
+        if (closed) connection->whenClosed(std::move(closed)); // kept until the close
     }
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -206,13 +208,23 @@ TEST_F(DeviceListenerTest, StartingTwiceOpensOneConnectionAndListsEachPhoneOnce)
 
     // After the daemon drops the connection, start() listens again; the daemon announces
     // every phone again and the list still holds each once. The owner hears of the close.
+    // A callback whose handle went is not kept, and does not run.
     std::promise<void> heard;
-    first->whenClosed([&heard] { heard.set_value(); });
+    auto heardHandle = first->whenClosed([&heard] { heard.set_value(); });
+    std::atomic<int> forgotten = 0;
+    {
+        auto dropped = first->whenClosed([&forgotten] { ++forgotten; });
+        EXPECT_EQ(second->closeCallbackCount(), 2u) << "one connection, seen through either token";
+    }
+    EXPECT_EQ(first->closeCallbackCount(), 1u);
     daemon->closeListenConnections();
     ASSERT_EQ(heard.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     ASSERT_TRUE(first->waitUntilClosed(std::chrono::seconds(30)));
+    EXPECT_EQ(forgotten, 0);
+    EXPECT_EQ(first->closeCallbackCount(), 0u);
     int late = 0;
-    first->whenClosed([&late] { ++late; });
+    auto lateHandle = first->whenClosed([&late] { ++late; });
+    EXPECT_FALSE(lateHandle) << "nothing left to cancel";
     EXPECT_EQ(late, 1) << "a connection closed already runs the callback at once";
     EXPECT_TRUE(second->isClosed());
     auto third = listener.start();

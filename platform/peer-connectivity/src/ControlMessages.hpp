@@ -13,6 +13,7 @@
 #include "FrameCodec.hpp"
 #include "Foundation/Data.hpp"
 #include "Foundation/JSON.hpp"
+#include "Foundation/Text.hpp"
 #include "PeerConnectivity/NearbyServiceBrowser.hpp"
 
 namespace PeerConnectivity::detail {
@@ -54,7 +55,11 @@ Foundation::Data encodeControl(const T& message) {
 }
 
 // The message in a frame, when the frame is of the message's kind and carries a well-formed
-// one: a canonical identity and a display name of 1 to maximumDisplayNameBytes bytes.
+// one: a canonical identity and a display name of 1 to maximumDisplayNameBytes bytes. The name
+// goes on as Foundation::sanitizedName() leaves it, like every name from the network: one line
+// without control characters or bidirectional overrides, whatever reads it later (the paired-
+// device store, the list of paired phones, a log line describing the peer). A name that is
+// nothing but such characters is refused like an empty one.
 template <ControlMessage T>
 std::optional<T> decodeControl(const Frame& frame) {
     if (frame.kind != static_cast<std::uint8_t>(T::kind) || frame.payload.size() > maximumControlPayload)
@@ -65,6 +70,8 @@ std::optional<T> decodeControl(const Frame& frame) {
     if (!identity || message->displayName.empty() || message->displayName.size() > maximumDisplayNameBytes) {
         return std::nullopt;
     }
+    message->displayName = Foundation::sanitizedName(message->displayName);
+    if (message->displayName.empty()) return std::nullopt;
     message->identity = std::move(*identity);
     return std::move(*message);
 }

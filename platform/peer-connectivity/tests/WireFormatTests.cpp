@@ -131,4 +131,39 @@ TEST(ControlMessages, RefuseWhatIsNotAWellFormedMessageOfTheFramesKind) {
         decodeControl<InvitePayload>(frameOf(FrameKind::invite, "{" + id + R"(,"displayName":"M","context":"%%"})")));
 }
 
+// A peer's name is one line of text once it is read: the paired-device store, the list of
+// paired phones and every log line describing the peer see it so.
+TEST(ControlMessages, ANameIsReadAsOneLineWithoutControlsOrOverrides) {
+    const std::string id = R"("identity":")" + phoneIdentity + R"(")";
+    struct Case {
+        const char* name;
+        std::string json;    // the displayName member as sent
+        std::string decoded; // empty: refused
+    };
+    const Case cases[] = {
+        {"plain", R"("Anna's Phone")", "Anna's Phone"},
+        {"line breaks", R"("Anna's\nPhone\r\n")", "Anna's Phone"},
+        {"a forged log line", R"("P\n2026-01-01 paired with evil")", "P 2026-01-01 paired with evil"},
+        {"controls", R"("\u0007Ph\u001bone\u007f")", "Phone"},
+        {"bidi override", R"("Phone\u202egpj.exe")", "Phonegpj.exe"},
+        {"bidi isolate", R"("\u2066Phone\u2069")", "Phone"},
+        {"nothing but controls", R"("\n\t\u202e")", ""},
+    };
+    for (const auto& c : cases) {
+        const auto announced = decodeControl<AnnouncedPeer>(
+            frameOf(FrameKind::advertise, "{" + id + R"(,"displayName":)" + c.json + R"(,"discoveryInfo":{}})"));
+        const auto invite =
+            decodeControl<InvitePayload>(frameOf(FrameKind::invite, "{" + id + R"(,"displayName":)" + c.json + "}"));
+        if (c.decoded.empty()) {
+            EXPECT_FALSE(announced) << c.name;
+            EXPECT_FALSE(invite) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(announced) << c.name;
+        ASSERT_TRUE(invite) << c.name;
+        EXPECT_EQ(announced->displayName, c.decoded) << c.name;
+        EXPECT_EQ(invite->displayName, c.decoded) << c.name;
+    }
+}
+
 } // namespace

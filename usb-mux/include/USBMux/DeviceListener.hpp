@@ -9,6 +9,7 @@
 // (attachedDevices.publisher().receiveOnMain()).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/Cancellable.hpp"
 #include "Foundation/Error.hpp"
 #include "Foundation/Published.hpp"
 #include "USBMux/Protocol.hpp"
@@ -40,8 +42,13 @@ public:
     bool waitUntilClosed(std::chrono::milliseconds timeout) const;
     bool isClosed() const;
     // Runs `f` once the Listen connection has closed (on the listener's network strand), or at
-    // once when it has: how an owner learns that the daemon went away.
-    void whenClosed(std::function<void()> f) const;
+    // once when it has: how an owner learns that the daemon went away. The connection keeps `f`
+    // until it closes or the returned handle goes, whichever comes first, so an owner that
+    // stops caring (a picker that is hidden) leaves nothing behind on a connection that stays
+    // open.
+    [[nodiscard]] Foundation::Cancellable whenClosed(std::function<void()> f) const;
+    // How many callbacks wait for the close.
+    std::size_t closeCallbackCount() const;
 
 private:
     std::shared_ptr<ListenConnection> connection_;

@@ -21,12 +21,13 @@ struct SystemSources {
     std::shared_ptr<WiFiDeviceDiscovery> discovery;
     std::vector<std::string> programFolders;
     std::chrono::milliseconds retryInterval{2000};
-    Foundation::Published<DaemonAvailability> usbDaemon{DaemonAvailability::available};
+    Foundation::Published<DaemonState> usbDaemon{DaemonAvailability::available};
     // Set by the browser's state reports, on the Avahi thread.
-    std::shared_ptr<Foundation::Published<DaemonAvailability>> avahiDaemon =
-        std::make_shared<Foundation::Published<DaemonAvailability>>(DaemonAvailability::available);
-    // Main queue: the usbmux daemon's absence has been logged, once for each time it goes.
-    bool loggedUSBMissing = false;
+    std::shared_ptr<Foundation::Published<DaemonState>> avahiDaemon =
+        std::make_shared<Foundation::Published<DaemonState>>(DaemonAvailability::available);
+    // Main queue: the last failure to reach the usbmux daemon that was logged; empty once it
+    // answered. A failure is logged once for as long as it lasts, however often it is asked.
+    std::string loggedUSBFailure;
 };
 
 // A daemon that does not answer: installed but not running, or not installed at all.
@@ -47,9 +48,9 @@ bool meansNoDaemon(const Foundation::Error& error) {
 }
 
 // The picker's hold on the USB list while its view shows (the listen token it keeps): starts
-// the listener, and starts it again a while after the daemon could not be reached or went
-// away, until the picker drops it. usbmuxd comes and goes with the phones plugged in. Main
-// queue only.
+// the listener, and starts it again a while after the daemon could not be reached, could not
+// be used, or went away, until the picker drops it. usbmuxd comes and goes with the phones
+// plugged in. Main queue only.
 class USBListenSession : public std::enable_shared_from_this<USBListenSession> {
 public:
     USBListenSession(std::weak_ptr<SystemSources> owner, std::shared_ptr<Foundation::MainQueue> main)
@@ -71,22 +72,26 @@ private:
         auto owner = owner_.lock();
         if (!owner) return;
         if (!result) {
-            if (!meansNoDaemon(result.error())) {
-                AppLog::ui.error("cannot list the USB phones: " + result.error().localizedDescription());
-                return;
+            const auto& error = result.error();
+            const auto line = "cannot list the USB phones: " + error.localizedDescription();
+            if (owner->loggedUSBFailure != line) {
+                AppLog::ui.error(line);
+                owner->loggedUSBFailure = line;
             }
-            // One line for as long as the daemon stays away, however often it is asked.
-            if (!std::exchange(owner->loggedUSBMissing, true))
-                AppLog::ui.error("cannot list the USB phones: " + result.error().localizedDescription());
-            const auto missing = missingDaemon(owner->programFolders, "usbmuxd");
-            if (owner->usbDaemon.value() != missing) owner->usbDaemon = missing;
+            const DaemonState state =
+                meansNoDaemon(error)
+                    ? DaemonState(missingDaemon(owner->programFolders, "usbmuxd"))
+                    : DaemonState(DaemonAvailability::failing, usbmuxFailureText(owner->listener->socketPath(), error));
+            if (owner->usbDaemon.value() != state) owner->usbDaemon = state;
             retryLater(owner->retryInterval);
             return;
         }
-        owner->loggedUSBMissing = false;
-        if (owner->usbDaemon.value() != DaemonAvailability::available) owner->usbDaemon = DaemonAvailability::available;
+        owner->loggedUSBFailure.clear();
+        if (owner->usbDaemon.value() != DaemonState()) owner->usbDaemon = DaemonState();
+        // A later start while the connection is open gets the same connection: one callback
+        // of this showing's on it at a time, gone with the showing.
         std::weak_ptr<USBListenSession> weak = weak_from_this();
-        result->whenClosed([weak, main = main_] {
+        closed_ = result->whenClosed([weak, main = main_] {
             main->post([weak] {
                 if (auto self = weak.lock()) self->retryLater(self->interval());
             });
@@ -110,6 +115,7 @@ private:
     std::weak_ptr<SystemSources> owner_;
     std::shared_ptr<Foundation::MainQueue> main_;
     Foundation::Cancellable retry_;
+    Foundation::Cancellable closed_;
 };
 
 // The process's key pair once read (the picker starts its lists only then); never blocks.
@@ -126,9 +132,9 @@ std::expected<Noise::KeyPair, Foundation::Error> computerKeyPair() {
 SelectDeviceSources systemSelectDeviceSources(SystemSelectDeviceOptions options) {
     auto keyPair = options.keyPair;
     if (!keyPair) keyPair = computerKeyPair;
-    const auto usbmuxSocketPath = options.usbmuxSocketPath;
+    const auto usbmuxSocketPath = options.listener ? options.listener->socketPath() : options.usbmuxSocketPath;
     auto owned = std::make_shared<SystemSources>();
-    owned->listener = std::make_shared<USBMux::DeviceListener>(usbmuxSocketPath);
+    owned->listener = options.listener ? options.listener : std::make_shared<USBMux::DeviceListener>(usbmuxSocketPath);
     owned->discovery = WiFiDeviceDiscovery::make(keyPair);
     owned->programFolders = options.daemonProgramFolders;
     owned->retryInterval = options.usbmuxRetryInterval;

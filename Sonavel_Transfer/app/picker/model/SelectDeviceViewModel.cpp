@@ -1,6 +1,10 @@
 #include "picker/model/SelectDeviceViewModel.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "SonavelConnect/TransferDevice.hpp"
@@ -64,6 +68,7 @@ std::string_view toString(DaemonAvailability availability) {
     case DaemonAvailability::available: return "available";
     case DaemonAvailability::notRunning: return "notRunning";
     case DaemonAvailability::notInstalled: return "notInstalled";
+    case DaemonAvailability::failing: return "failing";
     }
     return "available";
 }
@@ -71,7 +76,8 @@ std::string_view toString(DaemonAvailability availability) {
 std::string missingDaemonText(SelectDeviceSection section, DaemonAvailability availability) {
     const bool usb = section == SelectDeviceSection::usbDevices;
     switch (availability) {
-    case DaemonAvailability::available: return {};
+    case DaemonAvailability::available:
+    case DaemonAvailability::failing: return {};
     case DaemonAvailability::notRunning:
         // usbmuxd is started when a phone is plugged in and ends with the last one unplugged,
         // so without a phone it is not running, and that is as it should be.
@@ -86,6 +92,69 @@ std::string missingDaemonText(SelectDeviceSection section, DaemonAvailability av
                      "Install it with: sudo apt install avahi-daemon";
     }
     return {};
+}
+
+namespace {
+
+// Whether this user may pass through a folder (search permission) or write to a socket, which
+// is what connecting to a local socket takes.
+bool mayUse(const std::string& path, bool folder) { return ::access(path.c_str(), folder ? X_OK : W_OK) == 0; }
+
+} // namespace
+
+std::string usbmuxFailureText(const std::string& socketPath, const Foundation::Error& error,
+                              const std::function<bool(const std::string& path, bool folder)>& folderProbe) {
+    const auto probe = folderProbe ? folderProbe : mayUse;
+    const auto ns = error.nsError();
+    const int code = ns.domain == "NSPOSIXErrorDomain" ? ns.code : 0;
+    const std::string restart = "If it stays so: sudo systemctl restart usbmuxd";
+    switch (code) {
+    case EACCES:
+    case EPERM: {
+        // The first folder on the way that this user may not pass, else the socket itself.
+        std::string blocked;
+        const std::filesystem::path path(socketPath);
+        std::filesystem::path folder;
+        for (const auto& part : path.parent_path()) {
+            folder /= part;
+            if (!probe(folder.string(), true)) {
+                blocked = folder.string();
+                break;
+            }
+        }
+        if (!blocked.empty()) {
+            return "USB phones cannot be listed: you are not allowed to use usbmuxd's socket " + socketPath +
+                   ", because this user may not enter the folder " + blocked + ".\nCheck who may enter it: ls -ld " +
+                   blocked;
+        }
+        if (!probe(socketPath, false)) {
+            return "USB phones cannot be listed: you are not allowed to use usbmuxd's socket " + socketPath +
+                   " (permission denied: this user may not write to it).\nusbmuxd normally lets everyone use it; "
+                   "check with: ls -l " +
+                   socketPath;
+        }
+        // The file's permissions let the user in: something else (a security policy) says no.
+        return "USB phones cannot be listed: you are not allowed to use usbmuxd's socket " + socketPath +
+               " (permission denied, though its permissions let this user in: a security policy such as AppArmor "
+               "refuses it).\nLook for the refusal with: sudo journalctl -k | grep -i denied";
+    }
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ETIMEDOUT:
+        return "USB phones cannot be listed yet: usbmuxd at " + socketPath + " did not answer (" +
+               ns.localizedDescription() + "); it may still be starting. Trying again.\n" + restart;
+    case ENOTSOCK:
+    case EPROTOTYPE:
+        return "USB phones cannot be listed: " + socketPath + " is not usbmuxd's socket (" + ns.localizedDescription() +
+               ").\n" + restart;
+    case ENAMETOOLONG:
+        return "USB phones cannot be listed: the socket path " + socketPath +
+               " is too long for a local socket.\nGive a shorter path";
+    default:
+        return "USB phones cannot be listed: usbmuxd at " + socketPath + " cannot be used (" +
+               ns.localizedDescription() + ").\n" + restart;
+    }
 }
 
 KeyPairProblemTexts keyPairProblemTexts(const KeyPairError& error) {
@@ -173,12 +242,12 @@ void SelectDeviceViewModel::startLists() {
     awaitingFirstWiFi_ = true;
 
     // The daemons' states may come from their own threads; each change is said at once.
-    const auto follow = [weak](const Foundation::AnyPublisher<DaemonAvailability, Foundation::Never>& states,
-                               DaemonAvailability SelectDeviceViewModel::*field) {
-        return states.receiveOnMain().subscribe([weak, field](const DaemonAvailability& availability) {
+    const auto follow = [weak](const Foundation::AnyPublisher<DaemonState, Foundation::Never>& states,
+                               DaemonState SelectDeviceViewModel::*field) {
+        return states.receiveOnMain().subscribe([weak, field](const DaemonState& state) {
             auto self = weak.lock();
-            if (!self || (*self).*field == availability) return;
-            (*self).*field = availability;
+            if (!self || (*self).*field == state) return;
+            (*self).*field = state;
             self->sendChange();
         });
     };
@@ -227,8 +296,12 @@ void SelectDeviceViewModel::stopLists() {
 }
 
 std::string SelectDeviceViewModel::daemonStatusText() const {
-    auto text = missingDaemonText(SelectDeviceSection::usbDevices, usbDaemon_);
-    const auto wifi = missingDaemonText(SelectDeviceSection::wifiDevices, avahiDaemon_);
+    const auto said = [](SelectDeviceSection section, const DaemonState& state) {
+        return state.availability == DaemonAvailability::failing ? state.problem
+                                                                 : missingDaemonText(section, state.availability);
+    };
+    auto text = said(SelectDeviceSection::usbDevices, usbDaemon_);
+    const auto wifi = said(SelectDeviceSection::wifiDevices, avahiDaemon_);
     if (!text.empty() && !wifi.empty()) text += "\n\n";
     return text + wifi;
 }

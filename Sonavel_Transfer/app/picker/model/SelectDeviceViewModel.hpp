@@ -24,9 +24,10 @@
 // start, phones seen before included.
 //
 // The lists come from two daemons: usbmuxd for the USB phones, Avahi for the Wi-Fi phones.
-// While one cannot be reached its section stays empty, and the picker says why in a line of
-// its own, with what the user can do (daemonStatusText()); the line goes once the daemon is
-// back, and the section fills by itself.
+// While one cannot be reached (or is there but cannot be used: permission denied on usbmuxd's
+// socket, say) its section stays empty, and the picker says why in a line of its own, with
+// what the user can do (daemonStatusText()); the line goes once the daemon answers, and the
+// section fills by itself.
 //
 // Main queue only. The USB list may be published on the listener's own queue; it is received on
 // the main queue.
@@ -62,6 +63,10 @@
 namespace SonavelConnect {
 class TransferDevice;
 } // namespace SonavelConnect
+
+namespace USBMux {
+class DeviceListener;
+} // namespace USBMux
 
 namespace Sonavel_Transfer {
 
@@ -112,14 +117,36 @@ void applyUSBSubtitle(DeviceCellState& cell, SonavelConnect::ConnectionStatus st
 void applyWiFiSubtitle(DeviceCellState& cell, SonavelConnect::ConnectionStatus status, std::int64_t availableDiskSpace);
 
 // What the picker knows of a daemon that a phone list comes from. `available`: nothing known
-// against it (it answered, or has not been heard of yet).
-enum class DaemonAvailability { available, notRunning, notInstalled };
+// against it (it answered, or has not been heard of yet). `failing`: it is there but cannot be
+// used (permission denied on its socket, a connection reset while it starts...).
+enum class DaemonAvailability { available, notRunning, notInstalled, failing };
 std::string_view toString(DaemonAvailability availability);
+
+// A daemon's availability and, while it is `failing`, what the user is told about it.
+struct DaemonState {
+    DaemonAvailability availability = DaemonAvailability::available;
+    std::string problem; // `failing` only: what is wrong, then on a line of its own what to do
+
+    DaemonState() = default;
+    DaemonState(DaemonAvailability availability) : availability(availability) {} // implicit: a state without words
+    DaemonState(DaemonAvailability availability, std::string problem)
+        : availability(availability), problem(std::move(problem)) {}
+    bool operator==(const DaemonState&) const = default;
+};
 
 // What the picker says of the daemon of a section (usbmuxd for USB, Avahi for Wi-Fi) that
 // cannot be reached: which phones cannot be found, then on a line of its own the command that
-// helps. Empty while the daemon is available.
+// helps. Empty while the daemon is available, and for `failing` (its state carries its words).
 std::string missingDaemonText(SelectDeviceSection section, DaemonAvailability availability);
+
+// What the picker says when usbmuxd's socket at `socketPath` is there but connecting to it, or
+// asking it for the phones, failed with `error` (an errno of NSPOSIXErrorDomain, or another
+// error): which socket, what went wrong in plain words, then on a line of its own what the user
+// can do. For permission denied it names the folder that does not let this user through, or
+// the socket itself, or else a security policy. `folderProbe` tells whether this user may pass
+// a folder (folder true) or write to the socket (access(2) unless given).
+std::string usbmuxFailureText(const std::string& socketPath, const Foundation::Error& error,
+                              const std::function<bool(const std::string& path, bool folder)>& folderProbe = {});
 
 // One row of the table: a section header, or a device row.
 struct SelectDeviceRow {
@@ -156,8 +183,8 @@ struct SelectDeviceSources {
 
     // Whether the usbmux daemon and the Avahi daemon can be reached, on any thread; the current
     // state on subscription. A publisher that sends nothing leaves its daemon `available`.
-    Foundation::AnyPublisher<DaemonAvailability, Foundation::Never> usbDaemon;
-    Foundation::AnyPublisher<DaemonAvailability, Foundation::Never> avahiDaemon;
+    Foundation::AnyPublisher<DaemonState, Foundation::Never> usbDaemon;
+    Foundation::AnyPublisher<DaemonState, Foundation::Never> avahiDaemon;
 
     // Keeps the listener and the discovery for as long as the picker lives.
     std::shared_ptr<void> owner;
@@ -171,10 +198,13 @@ struct SystemSelectDeviceOptions {
     std::string usbmuxSocketPath = std::string(USBMux::defaultSocketPath);
     // The computer's key pair for each new device; KeyPair::current() unless given.
     std::function<std::expected<Noise::KeyPair, Foundation::Error>()> keyPair;
-    // While the picker shows, a listener that cannot reach the usbmux daemon (no socket, or
-    // nobody behind it), or whose daemon went away, tries again after this long. The daemon
-    // starts when a phone is plugged in and ends with the last one unplugged.
+    // While the picker shows, a listener that cannot reach the usbmux daemon (for whatever
+    // reason: no socket, nobody behind it, permission denied, a reset while it starts), or
+    // whose daemon went away, tries again after this long. The daemon starts when a phone is
+    // plugged in and ends with the last one unplugged.
     std::chrono::milliseconds usbmuxRetryInterval{2000};
+    // The listener to use; a new one on usbmuxSocketPath unless given (a test watches its own).
+    std::shared_ptr<USBMux::DeviceListener> listener;
     // Where the daemons' programs are looked for, to tell one that is not installed from one
     // that is not running.
     std::vector<std::string> daemonProgramFolders{"/usr/sbin", "/usr/local/sbin", "/sbin"};
@@ -273,10 +303,11 @@ public:
 
     // ---- The daemons ----
     // As last reported while the lists are followed.
-    DaemonAvailability usbDaemon() const { return usbDaemon_; }
-    DaemonAvailability avahiDaemon() const { return avahiDaemon_; }
-    // The text of each daemon that cannot be reached (USB first), a blank line between them;
-    // empty when nothing is missing.
+    DaemonAvailability usbDaemon() const { return usbDaemon_.availability; }
+    DaemonAvailability avahiDaemon() const { return avahiDaemon_.availability; }
+    const DaemonState& usbDaemonState() const { return usbDaemon_; }
+    // The text of each daemon that cannot be reached or used (USB first), a blank line between
+    // them; empty when nothing is wrong.
     std::string daemonStatusText() const;
 
 private:
@@ -331,8 +362,8 @@ private:
     Foundation::Cancellable cancelConnectedAssign_;
     std::shared_ptr<void> listenToken_;
 
-    DaemonAvailability usbDaemon_ = DaemonAvailability::available;
-    DaemonAvailability avahiDaemon_ = DaemonAvailability::available;
+    DaemonState usbDaemon_;
+    DaemonState avahiDaemon_;
     Foundation::Cancellable usbDaemonState_;
     Foundation::Cancellable avahiDaemonState_;
 };

@@ -109,7 +109,7 @@ TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
     driveUntil(
         *main, [] { return false; }, std::chrono::seconds(3));
     ASSERT_EQ(viewModel->savedDevices().size(), 1u);
-    EXPECT_EQ(viewModel->connectedDevices().size(), 0u) << "no usbmux daemon here";
+    EXPECT_NE(viewModel->usbDaemon(), DaemonAvailability::available) << "no usbmux daemon here, and it is said";
     EXPECT_EQ(viewModel->rows().size(), 3u);
     viewModel->selectionDidChange(2);
     EXPECT_TRUE(viewModel->confirmEnabled());
@@ -120,9 +120,9 @@ TEST(PickerWithAvahi, OnlyThePhoneAppShowsInTheWiFiSection) {
     speaker.stop();
 }
 
-// The namespace's Avahi daemon stopped under an open picker: it says that Wi-Fi phones cannot
-// be found and how to start the daemon (which is installed here), and the line goes once the
-// daemon is back.
+// A picker opened while the namespace's Avahi daemon is stopped says that Wi-Fi phones cannot
+// be found and how to start the daemon (which is installed here); the line goes once the daemon
+// is back, and comes again when it is stopped under the open picker.
 TEST(PickerWithAvahi, AStoppedDaemonIsSaidUntilItIsBack) {
     if (const auto why = TestSupport::whyNoAvahiNamespace(); !why.empty()) GTEST_SKIP() << why;
     const std::string netns = std::string(SONAVEL_SOURCE_DIR) + "/scripts/avahi-netns.sh";
@@ -130,28 +130,47 @@ TEST(PickerWithAvahi, AStoppedDaemonIsSaidUntilItIsBack) {
     auto main = std::make_shared<Foundation::ManualMainQueue>();
     Foundation::MainQueue::ScopedCurrent scope(main);
     const auto key = TestSupport::newKeyPair();
-    auto viewModel = shownPicker(dir, key);
-    driveUntil(
-        *main, [] { return false; }, std::chrono::milliseconds(500));
-    EXPECT_EQ(viewModel->avahiDaemon(), DaemonAvailability::available);
-
-    ASSERT_EQ(TestSupport::run(netns + " --stop-avahi").status, 0);
     // The suite's other tests need the daemon: it comes back however this one ends.
     struct Restart {
         std::string command;
-        bool stopped = true;
+        bool stopped = false;
         ~Restart() {
             if (stopped) TestSupport::run(command);
         }
     } restart{netns + " --start-avahi"};
+    const auto stopAvahi = [&] {
+        restart.stopped = true;
+        return TestSupport::run(netns + " --stop-avahi").status == 0;
+    };
+    const auto startAvahi = [&] {
+        restart.stopped = false;
+        return TestSupport::run(netns + " --start-avahi").status == 0;
+    };
+    const auto saysWiFiIsMissing = [](const std::string& text) {
+        return text.find("Wi-Fi phones cannot be found") != std::string::npos &&
+               text.find("sudo systemctl start avahi-daemon") != std::string::npos;
+    };
+
+    // Each state the test waits for differs from the one before it, so only the browser's own
+    // reports (never the picker's starting value) can bring it about.
+    ASSERT_TRUE(stopAvahi());
+    auto viewModel = shownPicker(dir, key);
+    ASSERT_TRUE(driveUntil(
+        *main, [&] { return viewModel->avahiDaemon() == DaemonAvailability::notRunning; }, std::chrono::seconds(20)))
+        << "a picker opened without the daemon says so";
+    EXPECT_TRUE(saysWiFiIsMissing(viewModel->daemonStatusText())) << viewModel->daemonStatusText();
+
+    ASSERT_TRUE(startAvahi());
+    ASSERT_TRUE(driveUntil(
+        *main, [&] { return viewModel->avahiDaemon() == DaemonAvailability::available; }, std::chrono::seconds(30)));
+    EXPECT_EQ(viewModel->daemonStatusText().find("Wi-Fi"), std::string::npos) << viewModel->daemonStatusText();
+
+    ASSERT_TRUE(stopAvahi());
     ASSERT_TRUE(driveUntil(
         *main, [&] { return viewModel->avahiDaemon() == DaemonAvailability::notRunning; }, std::chrono::seconds(20)));
-    const auto text = viewModel->daemonStatusText();
-    EXPECT_NE(text.find("Wi-Fi phones cannot be found"), std::string::npos) << text;
-    EXPECT_NE(text.find("sudo systemctl start avahi-daemon"), std::string::npos) << text;
+    EXPECT_TRUE(saysWiFiIsMissing(viewModel->daemonStatusText())) << viewModel->daemonStatusText();
 
-    restart.stopped = false;
-    ASSERT_EQ(TestSupport::run(netns + " --start-avahi").status, 0);
+    ASSERT_TRUE(startAvahi());
     ASSERT_TRUE(driveUntil(
         *main, [&] { return viewModel->avahiDaemon() == DaemonAvailability::available; }, std::chrono::seconds(30)));
     EXPECT_EQ(viewModel->daemonStatusText().find("Wi-Fi"), std::string::npos) << viewModel->daemonStatusText();

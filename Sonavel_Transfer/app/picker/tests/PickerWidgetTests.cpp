@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include <QAbstractItemModelTester>
 #include <QDialog>
@@ -337,6 +338,71 @@ TEST_F(PickerWidgetTest, PairingWithAPhoneInAnotherProcessStoresItAndClosesTheSh
     QTest::mouseClick(window.tableView()->viewport(), Qt::LeftButton, {}, button.center());
     ASSERT_TRUE(processEventsUntil([&] { return rowCount(window.tableView()) == 0; }));
     EXPECT_FALSE(store->contains(*Foundation::UUID::fromString(phoneId)));
+}
+
+// A phone whose display name carries line breaks, control characters and a bidirectional
+// override, paired for real from another process: the store, the list of paired phones and the
+// lines describing the peer all get one plain line.
+TEST_F(PickerWidgetTest, APairedPhonesNameIsStoredShownAndLoggedAsOneLine) {
+    TestSupport::TempDir dir{"picker-pairing-name"};
+    const std::string rendezvous = dir.path("rendezvous");
+    const std::string phoneId = "6C2F3B8D-1E5A-4F7C-8B4D-2E3F40516273";
+    // "Anna's <RLO>enohP<PDF>" would show reversed; the line break and BEL would forge lines.
+    const std::string sent = "Anna's\nPhone\r\n\a\x1b[31m \xE2\x80\xAE"
+                             "enohP\xE2\x80\xAC";
+    const std::string expected = "Anna's Phone [31m enohP";
+    TestSupport::ChildProcess phone(
+        {FAKE_PHONE_PAIRING_BINARY, "--rendezvous", rendezvous, "--name", sent, "--identifier", phoneId, "--once"});
+    ASSERT_TRUE(phone.started()) << phone.error();
+
+    auto store = *PairedDeviceStorage::make(dir.path() / "SavedDevices");
+    auto network = std::make_shared<PeerConnectivity::UnixSocketNetwork>(rendezvous);
+    auto consoleLines = std::make_shared<std::vector<std::string>>();
+    auto consoleMutex = std::make_shared<std::mutex>();
+    ManageDevicesOptions options;
+    options.storage = [store]() -> std::expected<std::shared_ptr<PairedDeviceStorage>, PairedDeviceStorage::Error> {
+        return store;
+    };
+    options.makeAddDevice = [&] {
+        AddDeviceOptions sheet;
+        sheet.storage = options.storage;
+        sheet.displayName = "Picker Test Computer";
+        sheet.discoveryEnvironment.network = network;
+        sheet.discoveryEnvironment.defaults =
+            std::make_shared<DeviceDiscovery::FileDefaults>(dir.path("defaults.json"));
+        sheet.discoveryEnvironment.console = [consoleLines, consoleMutex](const std::string& line) {
+            std::lock_guard lock(*consoleMutex);
+            consoleLines->push_back(line);
+        };
+        return AddDeviceViewModel::make(std::move(sheet));
+    };
+    ManageDevicesWindow window(ManageDevicesViewModel::make(options));
+    window.showAndRaise();
+    ASSERT_TRUE(processEventsUntil([&] { return window.isVisible(); }));
+    QTest::mouseClick(window.addDeviceButton(), Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return rowCount(window.tableView()) == 1 && !window.addDeviceSheet(); },
+                                   std::chrono::seconds(60)))
+        << phone.output();
+    EXPECT_EQ(phone.wait().value_or(TestSupport::ExitStatus{}), TestSupport::ExitStatus::exited(0)) << phone.output();
+
+    EXPECT_EQ(window.tableView()->model()->index(0, 0).data(Qt::DisplayRole).toString().toStdString(), expected);
+    ASSERT_EQ(store->devices().size(), 1u);
+    EXPECT_EQ(store->devices()[0].name, expected);
+    const auto checked = TestSupport::run(
+        "python3 " +
+        TestSupport::quoted(SONAVEL_SOURCE_DIR "/Sonavel_Transfer/app/picker/tests/check_paired_phone.py") + " " +
+        TestSupport::quoted((dir.path() / "SavedDevices" / PairedDeviceStorage::storeName).string()) + " " + phoneId +
+        " " + TestSupport::quoted(expected) + " fake-user-token fake-device-token 2>&1");
+    EXPECT_EQ(checked.output, "ok\n") << "the file on disk holds the plain name";
+
+    std::lock_guard lock(*consoleMutex);
+    int describingThePeer = 0;
+    for (const auto& line : *consoleLines) {
+        EXPECT_EQ(line.find_first_of("\n\r\a\x1b"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\xE2\x80\xAE"), std::string::npos) << line;
+        describingThePeer += line.find("DisplayName = " + expected + ">") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(describingThePeer, 0) << "the peer's description names it as stored";
 }
 
 TEST_F(PickerWidgetTest, CancellingTheAddDeviceSheetEndsItAndStoresNothing) {

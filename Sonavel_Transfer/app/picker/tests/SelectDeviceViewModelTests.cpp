@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <mutex>
 
 #include "Foundation/ThreadPool.hpp"
+#include "USBMux/DeviceListener.hpp"
 #include "Noise/CryptoFunctions.hpp"
 
 #include "FakeUSBMuxd/Daemon.hpp"
@@ -862,16 +867,213 @@ TEST(PickerWithoutUSBMuxd, SaysSoUntilADaemonComesAndAgainWhenItGoes) {
     ASSERT_TRUE(driveUntil([&] { return viewModel->usbDaemon() == A::notRunning; }));
     EXPECT_EQ(missingLines(), 2);
 
-    // Hidden, the picker asks no more.
+    // Hidden, the picker asks no more: a daemon that comes now hears nothing from it, however
+    // many intervals go by.
     viewModel->viewDidDisappear();
     main->runUntilIdle();
-    const auto asked = log.messages().size();
-    main->advance(std::chrono::seconds(5));
-    main->runUntil([] { return false; }, std::chrono::milliseconds(200));
-    EXPECT_EQ(viewModel->usbDaemon(), A::notRunning);
-    EXPECT_EQ(log.messages().size(), asked);
+    started = FakeUSBMuxd::Daemon::start(options.usbmuxSocketPath);
+    ASSERT_TRUE(started) << started.error();
+    daemon = std::move(*started);
+    for (int i = 0; i < 10; ++i) {
+        main->advance(options.usbmuxRetryInterval);
+        main->runUntil([] { return false; }, std::chrono::milliseconds(30));
+    }
+    // (A phone's device still listed may ask for its tunnel; the list is the listener's.)
+    const auto listens = [&] {
+        return std::ranges::count_if(daemon->requests(), [](const FakeUSBMuxd::ReceivedRequest& request) {
+            const auto* type = request.root ? (*request.root)["MessageType"] : nullptr;
+            return type && type->string() && *type->string() == "Listen";
+        });
+    };
+    EXPECT_EQ(listens(), 0);
+    EXPECT_EQ(daemon->listenConnectionCount(), 0u);
     viewModel.reset();
     main->runUntilIdle();
+}
+
+// The picker over the real sources, on a main queue with virtual time for the retries and real
+// time for the daemon's answers.
+struct RealSourcesPicker {
+    explicit RealSourcesPicker(SystemSelectDeviceOptions given) : options(std::move(given)) {
+        options.usbmuxRetryInterval = std::chrono::milliseconds(200);
+        options.keyPair = [key = std::make_shared<Noise::KeyPair>(computerKey())]()
+            -> std::expected<Noise::KeyPair, Foundation::Error> { return key->clone(); };
+        auto sources = systemSelectDeviceSources(options);
+        sources.startBrowser = {}; // no Bonjour here: nothing goes out on the machine's network
+        viewModel = SelectDeviceViewModel::make(std::move(sources));
+        viewModel->viewDidLoad();
+    }
+    ~RealSourcesPicker() {
+        viewModel.reset();
+        main->runUntilIdle();
+    }
+    bool driveUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (main->runUntil(done, std::chrono::milliseconds(20))) return true;
+            main->advance(std::chrono::milliseconds(100));
+        }
+        return done();
+    }
+    int failureLines() const {
+        int n = 0;
+        for (const auto& m : log.messages("co.quillstream.")) n += m.starts_with("cannot list the USB phones") ? 1 : 0;
+        return n;
+    }
+
+    std::shared_ptr<Foundation::ManualMainQueue> main = std::make_shared<Foundation::ManualMainQueue>();
+    Foundation::MainQueue::ScopedCurrent scope{main};
+    SystemLog::MemoryRecorder log;
+    SystemSelectDeviceOptions options;
+    std::shared_ptr<SelectDeviceViewModel> viewModel;
+};
+
+// What the picker says when usbmuxd's socket is there but cannot be used: which socket, why,
+// and what to do, on two lines.
+TEST(UsbmuxFailureText, SaysWhichSocketWhyAndWhatToDo) {
+    const auto posix = [](int code, const char* text) {
+        return Foundation::Error(Foundation::NSError("NSPOSIXErrorDomain", code, text));
+    };
+    const auto lockedFolder = [](const std::string& path, bool folder) { return !folder || path != "/var/run"; };
+    const auto lockedSocket = [](const std::string&, bool folder) { return folder; };
+    struct Case {
+        const char* name;
+        Foundation::Error error;
+        std::function<bool(const std::string&, bool)> probe;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases = {
+        {"a folder on the way is closed",
+         posix(EACCES, "Permission denied"),
+         lockedFolder,
+         {"not allowed to use usbmuxd's socket /var/run/usbmuxd", "may not enter the folder /var/run",
+          "ls -ld /var/run"}},
+        {"the socket is closed",
+         posix(EACCES, "Permission denied"),
+         lockedSocket,
+         {"not allowed to use usbmuxd's socket /var/run/usbmuxd", "may not write to it", "ls -l /var/run/usbmuxd"}},
+        {"a security policy says no",
+         posix(EPERM, "Operation not permitted"),
+         [](const std::string&, bool) { return true; },
+         {"not allowed to use usbmuxd's socket /var/run/usbmuxd", "security policy", "journalctl"}},
+        {"reset while starting",
+         posix(ECONNRESET, "Connection reset by peer"),
+         {},
+         {"usbmuxd at /var/run/usbmuxd did not answer", "Connection reset by peer", "Trying again",
+          "sudo systemctl restart usbmuxd"}},
+        {"timed out", posix(ETIMEDOUT, "Connection timed out"), {}, {"did not answer", "Connection timed out"}},
+        {"not a socket",
+         posix(ENOTSOCK, "Socket operation on non-socket"),
+         {},
+         {"/var/run/usbmuxd is not usbmuxd's socket", "sudo systemctl restart usbmuxd"}},
+        {"something else",
+         Foundation::Error(Foundation::NSError("USBMux.ProtocolError", 2, "the request could not be encoded")),
+         {},
+         {"usbmuxd at /var/run/usbmuxd cannot be used", "could not be encoded", "sudo systemctl restart usbmuxd"}},
+    };
+    for (const auto& c : cases) {
+        const auto text = usbmuxFailureText("/var/run/usbmuxd", c.error, c.probe);
+        for (const auto& part : c.says) EXPECT_NE(text.find(part), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(std::ranges::count(text, '\n'), 1) << c.name << ": " << text;
+    }
+}
+
+// Permission denied on a real socket: the daemon is there, but a folder on the way does not let
+// this user through (as root, the check runs as "nobody" in a process of its own, since root
+// passes every folder). The picker says which socket and why, keeps asking (logging once), and
+// once the folder lets the user through it lists the phone and the words go.
+void permissionDeniedThenLetThrough() {
+    std::vector<std::string> failures;
+    const auto check = [&](bool ok, const std::string& what) {
+        if (!ok) failures.push_back(what);
+    };
+    {
+        TestSupport::TempDir dir{"picker-usbmuxd-denied"};
+        const std::string folder = dir.path("locked");
+        std::filesystem::create_directory(folder);
+        auto started = FakeUSBMuxd::Daemon::start(folder + "/usbmuxd");
+        if (!started) {
+            std::fprintf(stderr, "no daemon: %s\n", started.error().c_str());
+            std::_Exit(2);
+        }
+        auto daemon = std::move(*started);
+        daemon->attach(7);
+        // As usbmuxd leaves them: everyone may use the socket, and reach its folder.
+        ::chmod((folder + "/usbmuxd").c_str(), 0666);
+        ::chmod(dir.path().c_str(), 0755);
+        if (::geteuid() == 0) {
+            constexpr uid_t nobody = 65534;
+            if (::chown(folder.c_str(), nobody, nobody) != 0 || ::setgroups(0, nullptr) != 0 ||
+                ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) {
+                std::perror("cannot become nobody");
+                std::_Exit(2);
+            }
+        }
+        ::chmod(folder.c_str(), 0);
+
+        SystemSelectDeviceOptions options;
+        options.usbmuxSocketPath = folder + "/usbmuxd";
+        RealSourcesPicker picker(options);
+        picker.viewModel->viewWillAppear();
+        check(picker.driveUntil([&] { return picker.viewModel->usbDaemon() == DaemonAvailability::failing; }),
+              "the failure is said");
+        const auto text = picker.viewModel->daemonStatusText();
+        check(text.find("not allowed to use usbmuxd's socket " + options.usbmuxSocketPath) != std::string::npos &&
+                  text.find("may not enter the folder " + folder) != std::string::npos,
+              "which socket and why: " + text);
+        for (int i = 0; i < 5; ++i) {
+            picker.main->advance(picker.options.usbmuxRetryInterval);
+            picker.main->runUntil([] { return false; }, std::chrono::milliseconds(30));
+        }
+        check(picker.failureLines() == 1,
+              "one log line however often it is asked: " + std::to_string(picker.failureLines()));
+        check(picker.viewModel->daemonStatusText() == text, "still said while it lasts");
+
+        ::chmod(folder.c_str(), 0755);
+        check(picker.driveUntil([&] { return picker.viewModel->connectedDevices().size() == 1; }),
+              "asked again, and the phone is listed once the folder lets the user through");
+        check(picker.viewModel->daemonStatusText().empty(),
+              "the words go once the daemon answers: " + picker.viewModel->daemonStatusText());
+        picker.viewModel->viewDidDisappear();
+    }
+    for (const auto& f : failures) std::fprintf(stderr, "%s\n", f.c_str());
+    std::_Exit(failures.empty() ? 0 : 1);
+}
+
+TEST(PickerWithUSBMuxd, PermissionDeniedIsSaidAskedAgainAndGoesWhenLetThrough) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(permissionDeniedThenLetThrough(), ::testing::ExitedWithCode(0), "");
+}
+
+// Each showing of the picker leaves one close callback on the daemon connection while it shows,
+// and none once hidden, however often it is shown: the connection stays open between showings.
+TEST(PickerWithUSBMuxd, ShowingAgainAddsNoCloseCallback) {
+    TestSupport::TempDir dir{"picker-usbmuxd-reopen"};
+    auto started = FakeUSBMuxd::Daemon::start(dir.path("usbmuxd"));
+    ASSERT_TRUE(started) << started.error();
+    auto daemon = std::move(*started);
+    daemon->attach(3);
+    SystemSelectDeviceOptions options;
+    options.listener = std::make_shared<USBMux::DeviceListener>(dir.path("usbmuxd"));
+    RealSourcesPicker picker(options);
+    std::optional<USBMux::ListenToken> token;
+    for (int showing = 0; showing < 20; ++showing) {
+        picker.viewModel->viewWillAppear();
+        ASSERT_TRUE(picker.driveUntil([&] { return picker.viewModel->connectedDevices().size() == 1; }));
+        if (!token) {
+            auto open = options.listener->start(); // the open connection, not a new one
+            ASSERT_TRUE(open) << open.error().localizedDescription();
+            token = *open;
+        }
+        // This showing's callback is on the connection once its start has been answered.
+        ASSERT_TRUE(picker.driveUntil([&] { return token->closeCallbackCount() >= 1; }));
+        picker.main->runUntil([] { return false; }, std::chrono::milliseconds(20));
+        EXPECT_EQ(token->closeCallbackCount(), 1u) << "showing " << showing;
+        picker.viewModel->viewDidDisappear();
+        picker.main->runUntilIdle();
+        EXPECT_EQ(token->closeCallbackCount(), 0u) << "hidden after showing " << showing;
+    }
+    EXPECT_EQ(daemon->listenConnectionCount(), 1u) << "one Listen connection all along";
 }
 
 } // namespace
