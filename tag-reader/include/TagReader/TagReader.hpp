@@ -79,4 +79,14 @@ TagMap mediaFrameworkTagsOfNoFile();
 std::optional<std::string> mediaFrameworkComment(const std::string& path);
 std::optional<std::string> mediaFrameworkComment(const OpenedFile& file, Deadline deadline = noDeadline);
 
+// libavformat reads files in helper processes (sonavel-media-helper), each handed one open file at
+// a time, killed past the read's budget or a memory bound: a file that crashes or hangs it fails
+// its own read and nothing else. The fuzz target reads in process instead, to reach libavformat
+// with its coverage. Set before the first read.
+void setMediaFrameworkInProcess(bool inProcess);
+// The helper program to start: by default the one beside this program's executable (then the
+// one of the build tree it was built in). Tests point it elsewhere; an empty path restores the
+// default. Idle helpers are ended, so that the next read starts the program named.
+void setMediaFrameworkHelperPath(std::string path);
+
 } // namespace TagReader
