@@ -83,8 +83,9 @@ TagMap inProcess(const fs::path& path) {
     return file ? mediaFrameworkTagsThroughLibav(*file, std::chrono::seconds(60)) : TagMap{};
 }
 
-// This process's media helpers, and whether each is running (rather than waiting for a file).
-std::vector<std::pair<pid_t, bool>> helpers() {
+// This process's children of a name (its first 15 characters), by default its media helpers, and
+// whether each is running (rather than waiting for a file).
+std::vector<std::pair<pid_t, bool>> helpers(const std::string& command = "sonavel-media-h") {
     std::vector<std::pair<pid_t, bool>> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
@@ -92,7 +93,7 @@ std::vector<std::pair<pid_t, bool>> helpers() {
         std::ifstream in(entry.path() / "stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const auto close = stat.rfind(')');
-        if (close == std::string::npos || stat.find("(sonavel-media-h") == std::string::npos) continue;
+        if (close == std::string::npos || stat.find("(" + command) == std::string::npos) continue;
         char state = 0;
         int parent = 0;
         if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != getpid()) continue;
@@ -207,6 +208,48 @@ TEST(MediaHelper, AMissingOrWrongHelperProgramFailsItsFilesClearly) {
     const auto again = readFile(plain);
     EXPECT_EQ(again.tags.title(), "Again");
     EXPECT_EQ(again.tags.rawTags(), inProcess(plain));
+}
+
+// Programs in the helper's place that greet as it does and then answer wrongly: each such read
+// fails with an error that says so, the program in its place is killed (not waited for), and no
+// answer larger than an answer may be is taken in.
+TEST(MediaHelper, AnswersThatCannotBeUnderstoodFailTheirFile) {
+    TempDir dir;
+    const auto plain = opusFile(dir, "Understood");
+    // The hello (in this machine's byte order, as the helper writes it), then what follows.
+    const std::string hello = R"(printf 'SMHH\001\000\000\000' >&3; )";
+    const struct {
+        std::string name, then;
+        TagReaderError error;
+    } cases[]{
+        {"garbage", R"(printf 'garbage garbage!' >&3; sleep 30)",
+         TagReaderError::decodingError(
+             "The helper program that reads audio files gave an answer that could not be understood")},
+        {"a gigabyte", R"(printf 'SMHA\001\000\001\000\000\000\000\100\000\000\000\000' >&3; sleep 30)",
+         TagReaderError::decodingError(
+             "The helper program that reads audio files gave an answer that could not be understood")},
+        {"an entry past its body",
+         R"(printf 'SMHA\001\000\001\000\012\000\000\000\000\000\000\000\001\000\000\000\015\004\377\377\000\000' >&3; sleep 30)",
+         TagReaderError::decodingError(
+             "The helper program that reads audio files gave an answer that could not be understood")},
+        {"ends", "exit 0",
+         TagReaderError::decodingError("The helper program that reads audio files stopped while reading this file")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto program = dir.write("fake-helper", Bytes().str("#!/bin/sh\n" + hello + c.then + "\n"));
+        fs::permissions(program, fs::perms::owner_all);
+        setMediaFrameworkHelperPath(program.string());
+        const auto started = Clock::now();
+        const auto read = readFile(plain);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+        ASSERT_TRUE(read.error);
+        EXPECT_EQ(*read.error, c.error);
+        EXPECT_EQ(read.tags.rawTags(), mediaFrameworkTagsOfNoFile());
+        EXPECT_TRUE(helpers("fake-helper").empty()); // killed and reaped
+    }
+    setMediaFrameworkHelperPath("");
+    EXPECT_EQ(readFile(plain).tags.title(), "Understood");
 }
 
 // Reads on several threads at once each get their own helper and their own file's answer; the
