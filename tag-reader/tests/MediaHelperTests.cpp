@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -164,6 +165,8 @@ TEST(MediaHelper, AHelperKilledDuringAReadFailsThatFileOnly) {
     TempDir dir;
     const auto chapters = dir.write("chapters.mka", matroskaOfChapters(200'000));
     const auto plain = opusFile(dir, "Survivor");
+    // A warm helper, so that the one seen running is reading the file rather than starting.
+    ASSERT_EQ(readFile(plain).tags.title(), "Survivor");
     auto reading =
         std::async(std::launch::async, [&] { return readFile(chapters, Clock::now() + std::chrono::seconds(30)); });
 
@@ -258,15 +261,21 @@ TEST(MediaHelper, ReadsAtOnceEachGetTheirOwnHelper) {
     TempDir dir;
     std::vector<fs::path> files;
     for (int i = 0; i < 4; ++i) files.push_back(opusFile(dir, "Song" + std::to_string(i)));
+    std::set<pid_t> first;
     for (int round = 0; round < 3; ++round) {
         std::vector<std::future<ReadResult>> reads;
         for (const auto& path : files) reads.push_back(std::async(std::launch::async, [&] { return readFile(path); }));
         for (std::size_t i = 0; i < files.size(); ++i)
             EXPECT_EQ(reads[i].get().tags.title(), "Song" + std::to_string(i));
+        std::set<pid_t> now;
+        for (const auto& [pid, running] : helpers()) now.insert(pid);
+        EXPECT_GE(now.size(), 1u);
+        EXPECT_LE(now.size(), files.size());
+        // Kept warm: the helpers of the first round still serve (one more may have started
+        // where a round's reads overlapped more than the first's).
+        if (round == 0) first = now;
+        EXPECT_TRUE(std::includes(now.begin(), now.end(), first.begin(), first.end()));
     }
-    const auto pool = helpers();
-    EXPECT_GE(pool.size(), 1u);
-    EXPECT_LE(pool.size(), 8u);
 }
 
 // Once confined the helper can open no file, make no socket, start no program and not fork.
