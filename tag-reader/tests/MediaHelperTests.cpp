@@ -255,6 +255,31 @@ TEST(MediaHelper, AnswersThatCannotBeUnderstoodFailTheirFile) {
     EXPECT_EQ(readFile(plain).tags.title(), "Understood");
 }
 
+// A helper whose resident memory passes 512 MB while the program waits for its answer is killed,
+// and the read fails saying so. (In the place of the helper: a program that greets, then fills
+// 600 MB and waits.)
+TEST(MediaHelper, AHelperPastItsMemoryBoundIsKilled) {
+    TempDir dir;
+    const auto plain = opusFile(dir, "Lean");
+    const auto program = dir.write("fat-helper", Bytes().str("#!/usr/bin/python3\n"
+                                                             "import os, time\n"
+                                                             "os.write(3, b'SMHH\\x01\\x00\\x00\\x00')\n"
+                                                             "fat = b'\\x01' * (600 << 20)\n"
+                                                             "time.sleep(30)\n"));
+    fs::permissions(program, fs::perms::owner_all);
+    setMediaFrameworkHelperPath(program.string());
+    const auto started = Clock::now();
+    const auto read = readFile(plain, started + std::chrono::seconds(20));
+    setMediaFrameworkHelperPath("");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(read.error);
+    EXPECT_EQ(*read.error,
+              TagReaderError::decodingError(
+                  "The helper program that reads audio files needed more than 512 MB of memory for this file"));
+    EXPECT_TRUE(helpers("fat-helper").empty());
+    EXPECT_EQ(readFile(plain).tags.title(), "Lean");
+}
+
 // Reads on several threads at once each get their own helper and their own file's answer; the
 // helpers are kept for the next reads rather than started again.
 TEST(MediaHelper, ReadsAtOnceEachGetTheirOwnHelper) {
