@@ -9,6 +9,9 @@
 // this process and once as whole processes (dump-tags against taglib-read, start-up included,
 // each over 1,200 files of the format), with the ratio next to its goal.
 //
+// For files only libavformat reads, the media helper's cost: such files read through a helper
+// against libavformat in this process.
+//
 // Before the figures it says, per format, how many files are answered without libavformat and
 // whether each of those answers equals libavformat's.
 //
@@ -164,6 +167,35 @@ void BM_LibavformatOpenFromMemory(benchmark::State& state) {
     state.counters["failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_LibavformatOpenFromMemory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// ---- the media helper's cost: files only libavformat reads, through a helper and in process ----
+
+// Files of containers our own reading leaves to libavformat, made by ffmpeg.
+std::vector<std::string> libavOnlyPaths;
+
+void BM_LibavOnlyFiles(benchmark::State& state, bool inProcess) {
+    TagReader::setMediaFrameworkInProcess(inProcess);
+    std::size_t failures = 0;
+    auto readAllOnce = [&] {
+        for (const auto& p : libavOnlyPaths) {
+            // Opened per read, as the application's reads do.
+            auto file = TagReader::OpenedFile::open(p);
+            if (!file) {
+                ++failures;
+                continue;
+            }
+            const auto tags = TagReader::mediaFrameworkTags(*file, TagReader::defaultMediaFrameworkBudget);
+            if (tags == TagReader::mediaFrameworkTagsOfNoFile()) ++failures;
+            benchmark::DoNotOptimize(tags.size());
+        }
+    };
+    readAllOnce(); // the helper started and libavformat loaded before the clock runs
+    failures = 0;
+    for (auto _ : state) readAllOnce();
+    TagReader::setMediaFrameworkInProcess(false);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * libavOnlyPaths.size()));
+    state.counters["failures"] = static_cast<double>(failures);
+}
 
 // ---- per format, against TagLib ----
 
@@ -327,6 +359,37 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Files libavformat must read, for the helper's cost: made here, each checked to be one our
+    // own reading leaves to it.
+    const fs::path libavOnlyDir = fs::path(corpusDir) / ".libav-only";
+    fs::create_directories(libavOnlyDir);
+    for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{{"a.opus", "-c:a libopus"},
+                                                                                        {"a.aiff", "-c:a pcm_s16be"},
+                                                                                        {"a.caf", "-c:a pcm_s16le"},
+                                                                                        {"a.wv", "-c:a wavpack"},
+                                                                                        {"a.mka", "-c:a flac"},
+                                                                                        {"a.ac3", "-c:a ac3"}}) {
+        const auto path = (libavOnlyDir / name).string();
+        const std::string make = "ffmpeg -v error -y -f lavfi -i sine=duration=3 " + options +
+                                 " -metadata title=Title -metadata artist=Artist " + shellQuote(path);
+        if (std::system(make.c_str()) != 0) continue;
+        auto file = TagReader::OpenedFile::open(path);
+        if (file && !TagReader::mediaFrameworkTagsWithoutLibav(*file)) libavOnlyPaths.push_back(path);
+    }
+    std::printf("Files only libavformat reads (for the helper's cost): %zu\n", libavOnlyPaths.size());
+    if (!libavOnlyPaths.empty()) {
+        // By the clock on the wall: the reading thread waits while the helper works, in a process
+        // whose CPU time this one's does not include.
+        benchmark::RegisterBenchmark("BM_LibavOnlyFiles_InProcess", BM_LibavOnlyFiles, true)
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(2.0)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_LibavOnlyFiles_Helper", BM_LibavOnlyFiles, false)
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(2.0)
+            ->UseRealTime();
+    }
+
     int restArgc = static_cast<int>(rest.size());
     benchmark::Initialize(&restArgc, rest.data());
     // mutagen runs before and after, and its better figure counts: the machine's load should
@@ -348,6 +411,12 @@ int main(int argc, char** argv) {
     }
 
     std::map<std::string, double> rateOf(reporter.rates.begin(), reporter.rates.end());
+    if (const double helped = rateOf["BM_LibavOnlyFiles_Helper"], inProcess = rateOf["BM_LibavOnlyFiles_InProcess"];
+        helped > 0 && inProcess > 0) {
+        std::printf("\nFiles only libavformat reads: %.1f us a file through a helper, %.1f us in process: the helper "
+                    "costs %.1f us a file (goal <= 200)\n",
+                    1e6 / helped, 1e6 / inProcess, 1e6 / helped - 1e6 / inProcess);
+    }
     std::printf("\nIn this process, microseconds a file (goal: ratio <= 1.0):\n");
     std::printf("%-6s %10s %10s %7s\n", "format", "ours", "TagLib", "ratio");
     for (const auto& [format, paths] : pathsByFormat) {

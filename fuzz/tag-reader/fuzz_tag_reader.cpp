@@ -45,6 +45,12 @@ bool filesEnabled() {
 
 } // namespace
 
+// libavformat runs in this process, where the fuzzer sees its coverage and its faults.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    TagReader::setMediaFrameworkInProcess(true);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
     {

@@ -311,6 +311,14 @@ Result<OpenedFile> OpenedFile::open(const std::string& path) {
     return file;
 }
 
+Result<OpenedFile> OpenedFile::adopt(int fd) {
+    OpenedFile file(fd, 0);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(TagReaderError::fileReadError());
+    file.size_ = static_cast<std::int64_t>(st.st_size);
+    return file;
+}
+
 std::int64_t OpenedFile::read(std::int64_t offset, std::span<std::uint8_t> out) const {
     if (fd_ < 0 || offset < 0) return -1;
     if (offset >= size_) return 0;

@@ -1,5 +1,9 @@
 #pragma once
-// What libavformat is not given: files whose metadata it would store beyond any time bound.
+// What libavformat is not given: files whose metadata it would store beyond any time bound. This
+// runs where libavformat runs: in the media helper (and in the in-process entry the comparison
+// tests and the fuzz target use), never in a program that only asks a helper. The helper's budget
+// would stop such a file too, but as a failed read after the whole budget; counted first, the file
+// is one the framework cannot read, at once, and its own tags are still read.
 
 #include <cstdint>
 

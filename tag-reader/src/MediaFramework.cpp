@@ -24,6 +24,7 @@
 #include "TagReader/TagReader.hpp"
 #include "LibavMetadataLimit.hpp"
 #include "MediaFrameworkEntries.hpp"
+#include "MediaFrameworkHelper.hpp"
 #include "TagReaderLog.hpp"
 
 extern "C" {
@@ -380,28 +381,69 @@ TagMap throughLibav(const OpenedFile& file, Deadline deadline) {
     return tags;
 }
 
-TagMap frameworkTags(const OpenedFile& file, Deadline deadline) {
-    // Where our own reading of the file gives exactly what libavformat would, it is not opened
-    // (nor, in a run of such files only, loaded).
-    if (auto known = mediaFrameworkTagsWithoutLibav(file, deadline)) return std::move(*known);
-    return throughLibav(file, deadline);
-}
-
-// The framework's part of a read: its budget, and never past the read's own deadline.
-Deadline frameworkDeadline(Deadline readDeadline) {
-    return std::min(readDeadline, std::chrono::steady_clock::now() + defaultMediaFrameworkBudget);
+std::optional<std::string> commentOfContext(const FormatContext& fc) {
+    // libavformat's names for a comment: the common one, the raw ID3v2 frame, the MP4 atom's.
+    static constexpr const char* commentKeys[]{"comment", "COMM", "description"};
+    for (const char* key : commentKeys) {
+        if (const auto* e = libav().av_dict_get(fc.ctx->metadata, key, nullptr, 0)) return std::string(e->value);
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
+namespace MediaHelper {
+
+Deadline frameworkDeadline(Deadline readDeadline) {
+    return std::min(readDeadline, std::chrono::steady_clock::now() + defaultMediaFrameworkBudget);
+}
+
+bool prepareLibav() {
+    if (!configureLibav()) return false;
+    (void)audioDecoderNames();
+    (void)demuxerNamed("mp3");
+    return true;
+}
+
+TagMap tagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget) {
+    return throughLibav(file, std::chrono::steady_clock::now() + budget);
+}
+
+std::optional<std::string> commentThroughLibav(const OpenedFile& file, Deadline deadline) {
+    FormatContext fc;
+    fc.deadline = deadline;
+    TimeLimit limit(fc.deadline);
+    if (tooManyCommentsForLibav(file, limit) || !open(fc, file)) return std::nullopt;
+    return commentOfContext(fc);
+}
+
+Result<TagMap> frameworkTags(const OpenedFile& file, Deadline deadline, std::string_view name) {
+    // Where our own reading of the file gives exactly what libavformat would, it is not asked
+    // (nor, in a run of such files only, started).
+    if (auto known = mediaFrameworkTagsWithoutLibav(file, deadline)) return std::move(*known);
+    if (inProcess()) return throughLibav(file, deadline);
+    return tags(file, deadline, name);
+}
+
+Result<std::optional<std::string>> frameworkComment(const OpenedFile& file, Deadline deadline, std::string_view name) {
+    if (inProcess()) return commentThroughLibav(file, deadline);
+    return comment(file, deadline, name);
+}
+
+} // namespace MediaHelper
+
+// The forms that cannot fail report a file whose read failed as one the framework cannot read
+// (the failure is logged).
 TagMap mediaFrameworkTags(const OpenedFile& file) { return mediaFrameworkTags(file, defaultMediaFrameworkBudget); }
 
 TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budget) {
-    return frameworkTags(file, std::chrono::steady_clock::now() + budget);
+    auto tags = MediaHelper::frameworkTags(file, std::chrono::steady_clock::now() + budget, {});
+    return tags ? std::move(*tags) : mediaFrameworkTagsOfNoFile();
 }
 
 TagMap mediaFrameworkTags(const OpenedFile& file, Deadline deadline) {
-    return frameworkTags(file, frameworkDeadline(deadline));
+    auto tags = MediaHelper::frameworkTags(file, MediaHelper::frameworkDeadline(deadline), {});
+    return tags ? std::move(*tags) : mediaFrameworkTagsOfNoFile();
 }
 
 TagMap mediaFrameworkTagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget) {
@@ -415,16 +457,8 @@ std::optional<std::string> mediaFrameworkComment(const std::string& path) {
 }
 
 std::optional<std::string> mediaFrameworkComment(const OpenedFile& file, Deadline deadline) {
-    FormatContext fc;
-    fc.deadline = frameworkDeadline(deadline);
-    TimeLimit limit(fc.deadline);
-    if (tooManyCommentsForLibav(file, limit) || !open(fc, file)) return std::nullopt;
-    // libavformat's names for a comment: the common one, the raw ID3v2 frame, the MP4 atom's.
-    static constexpr const char* commentKeys[]{"comment", "COMM", "description"};
-    for (const char* key : commentKeys) {
-        if (const auto* e = libav().av_dict_get(fc.ctx->metadata, key, nullptr, 0)) return std::string(e->value);
-    }
-    return std::nullopt;
+    auto comment = MediaHelper::frameworkComment(file, MediaHelper::frameworkDeadline(deadline), {});
+    return comment ? std::move(*comment) : std::nullopt;
 }
 
 } // namespace TagReader

@@ -1,6 +1,7 @@
 #include "TagReader/TagReader.hpp"
 
 #include "TagReader/FormatReaders.hpp"
+#include "MediaFrameworkHelper.hpp"
 
 namespace TagReader {
 
@@ -150,12 +151,16 @@ ReadResult TagReader::readMetadata(const Foundation::URL& url, Deadline deadline
     // One open serves the media framework and the tag readers: both read the same file.
     auto file = OpenedFile::open(url.path());
     if (!file) return {MetadataTags(mediaFrameworkTagsOfNoFile()), std::move(file.error())};
-    auto initialTags = mediaFrameworkTags(*file, deadline);
+    auto framework = MediaHelper::frameworkTags(*file, MediaHelper::frameworkDeadline(deadline), url.path());
     auto reader = FileReader::make(std::move(*file));
     reader->setDeadline(deadline);
-    auto result = readTags(*reader, std::move(initialTags), url.pathExtension());
+    auto result =
+        readTags(*reader, framework ? std::move(*framework) : mediaFrameworkTagsOfNoFile(), url.pathExtension());
     if (result.error && result.error->kind() == TagReaderError::Kind::unhandledVersion && !result.tags.isEmpty())
         result.error.reset();
+    // A framework that could not read the file (its helper stopped, or took too long) fails the
+    // read: that error came first. The file's own tags are still returned beside it.
+    if (!framework) result.error = std::move(framework.error());
     return result;
 }
 
@@ -163,7 +168,9 @@ CommentResult TagReader::readComment(const Foundation::URL& url) {
     const auto deadline = std::chrono::steady_clock::now() + defaultReadBudget;
     auto file = OpenedFile::open(url.path());
     if (!file) return {std::nullopt, std::move(file.error())};
-    if (auto comment = mediaFrameworkComment(*file, deadline)) return {std::move(comment), std::nullopt};
+    auto framework = MediaHelper::frameworkComment(*file, MediaHelper::frameworkDeadline(deadline), url.path());
+    if (!framework) return {std::nullopt, std::move(framework.error())};
+    if (*framework) return {std::move(*framework), std::nullopt};
     auto made = FileReader::make(std::move(*file));
     auto& reader = *made;
     reader.setDeadline(deadline);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -184,6 +186,35 @@ long peakResidentKiB() {
     return usage.ru_maxrss;
 }
 
+// What `work` adds to the peak resident memory, and its verdict, from a child process of its own:
+// a child's peak starts at what it holds when forked, so what this process peaked at in earlier
+// tests hides nothing. -1 when the child did not report.
+struct ChildRun {
+    long addedPeakKiB = -1;
+    bool verdict = false;
+};
+ChildRun runInChild(const std::function<bool()>& work) {
+    int report[2];
+    if (pipe(report) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        const long before = peakResidentKiB();
+        const bool verdict = work();
+        const long added[2] = {peakResidentKiB() - before, verdict ? 1 : 0};
+        const auto written = write(report[1], added, sizeof added);
+        _exit(written == static_cast<ssize_t>(sizeof added) ? 0 : 1);
+    }
+    close(report[1]);
+    long got[2] = {-1, 0};
+    ChildRun run;
+    if (child > 0 && read(report[0], got, sizeof got) == static_cast<ssize_t>(sizeof got)) run = {got[0], got[1] == 1};
+    close(report[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    return run;
+}
+
 } // namespace
 
 // A million mdia boxes, each inside the one before: our reading leaves the track to libavformat
@@ -234,11 +265,14 @@ TEST(CraftedFiles, MillionsOfBoxesAreWalkedWithoutListingThem) {
     }
     ASSERT_GT(fs::file_size(path), 64u * 1024 * 1024);
 
-    const long before = peakResidentKiB();
-    const auto crafted = ownReading(path);
     // A list of the boxes would take 24 bytes each: 192 MB.
-    EXPECT_LT(peakResidentKiB() - before, 32 * 1024);
-    EXPECT_EQ(crafted, plain);
+    const auto run = runInChild([&] {
+        auto file = OpenedFile::open(path.string());
+        return file && mediaFrameworkTagsWithoutLibav(*file) == plain;
+    });
+    EXPECT_TRUE(run.verdict);
+    EXPECT_GE(run.addedPeakKiB, 0);
+    EXPECT_LT(run.addedPeakKiB, 32 * 1024);
 }
 
 // 1.4 million distinct comment names: each costs one insertion into an ordered map, and past the

@@ -10,6 +10,9 @@ memory grow):
   flac-keys    FLAC whose Vorbis comment block holds about 1.4 million distinct names (16 MiB)
   mp3-txxx     MP3 whose ID3v2.3 tag holds about 840,000 TXXX frames with distinct descriptions (16 MiB)
   wav-info     WAVE whose LIST/INFO chunk holds about 2 million distinct item names (16 MiB)
+  mkv-chapters Matroska whose Chapters hold 70,000 chapter atoms with falling UIDs and rising start
+               times (1 MiB; libavformat looks each up among all before it)
+  flac-blocks  FLAC of 1,600 VORBIS_COMMENT blocks, each of 4,096 distinct names (96 MiB)
 
 The files are complete enough that the tag reader's own readers take them up (a FLAC STREAMINFO,
 MPEG frames with a Xing header, a PCM fmt and data chunk), so they reach the parts under test.
@@ -103,8 +106,54 @@ def wav_info(scale):
     return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
+def ebml(element_id, body, width=8):
+    """An EBML element: its ID, its size (in `width` bytes), its body."""
+    id_bytes = element_id.to_bytes((element_id.bit_length() + 7) // 8, "big")
+    size = (1 << (7 * width)) | len(body) if width < 8 else (0x01 << 56) | len(body)
+    return id_bytes + size.to_bytes(width, "big") + body
+
+
+def ebml_unsigned(element_id, value, length):
+    return ebml(element_id, value.to_bytes(length, "big"), 1)
+
+
+def mkv_chapters(scale):
+    count = int(70_000 * scale)
+    # 14 bytes an atom: a three-byte UID counting down, a four-byte start time counting up.
+    atoms = b"".join(ebml(0xB6, ebml_unsigned(0x73C4, count - i, 3) + ebml_unsigned(0x91, i + 1, 4), 1)
+                     for i in range(count))
+    chapters = ebml(0x1043A770, ebml(0x45B9, atoms))
+    info = ebml(0x1549A966, ebml_unsigned(0x2AD7B1, 1_000_000, 4) + ebml(0x4489, struct.pack(">d", 10.0), 1))
+    audio = ebml(0xB5, struct.pack(">d", 44100.0), 1) + ebml_unsigned(0x9F, 1, 1) + ebml_unsigned(0x6264, 16, 1)
+    track = (ebml_unsigned(0xD7, 1, 1) + ebml_unsigned(0x73C5, 1, 1) + ebml_unsigned(0x83, 2, 1) +
+             ebml(0x86, b"A_PCM/INT/LIT", 1) + ebml(0xE1, audio, 1))
+    tracks = ebml(0x1654AE6B, ebml(0xAE, track))
+    block = ebml_unsigned(0xE7, 0, 1) + ebml(0xA3, b"\x81\x00\x00\x80" + bytes(882))
+    segment = info + tracks + chapters + ebml(0x1F43B675, block)
+    return ebml(0x1A45DFA3, ebml(0x4282, b"matroska", 1)) + ebml(0x18538067, segment)
+
+
+def flac_blocks(scale):
+    blocks = int(1600 * scale)
+    streaminfo = bytearray(34)
+    streaminfo[0:4] = b"\x10\x00\x10\x00"
+    streaminfo[10:18] = struct.pack(">Q", (44100 << 44) | (1 << 41) | (15 << 36) | 441000)
+    out = bytearray(b"fLaC" + bytes([0x00]) + (34).to_bytes(3, "big") + bytes(streaminfo))
+    count = 0
+    for b in range(blocks):
+        comments = bytearray()
+        for _ in range(4096):
+            # 15 bytes a comment: length, a seven-letter name distinct in the whole file, "=v".
+            comments += struct.pack("<I", 9) + name(count, 7) + b"=v"
+            count += 1
+        body = struct.pack("<I", 1) + b"x" + struct.pack("<I", 4096) + bytes(comments)
+        last = 0x80 if b == blocks - 1 else 0
+        out += bytes([last | 4]) + len(body).to_bytes(3, "big") + body
+    return bytes(out)
+
+
 SHAPES = {"mp4-nested": mp4_nested, "mp4-boxes": mp4_boxes, "flac-keys": flac_keys, "mp3-txxx": mp3_txxx,
-          "wav-info": wav_info}
+          "wav-info": wav_info, "mkv-chapters": mkv_chapters, "flac-blocks": flac_blocks}
 
 
 def main():

@@ -20,7 +20,8 @@ const char* usage = "usage: dump-tags [--raw] [--no-media-framework] FILE...\n"
                     "year, date, genre, compilation, grouping, label, isrc, duration, artworkSha256,\n"
                     "artworkSize, error (null when the read succeeded). Missing fields are null.\n"
                     "  --raw                  also print every stored tag under \"raw\"\n"
-                    "  --no-media-framework   read only the file's own tag formats (no libavformat)\n";
+                    "  --no-media-framework   read only the file's own tag formats (no libavformat)\n"
+                    "Files only libavformat reads are read by sonavel-media-helper, found beside this program.\n";
 
 std::string sha256Hex(const Foundation::Data& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];

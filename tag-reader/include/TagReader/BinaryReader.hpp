@@ -67,6 +67,9 @@ public:
     // examined, and with fileReadError for anything but a readable regular file. A FIFO is
     // never waited on.
     static Result<OpenedFile> open(const std::string& path);
+    // Takes over a descriptor open for reading (one handed over by another process): fails with
+    // fileReadError, closing it, unless it is a regular file.
+    static Result<OpenedFile> adopt(int fd);
 
     OpenedFile(OpenedFile&& other) noexcept;
     OpenedFile& operator=(OpenedFile&& other) noexcept;

@@ -59,14 +59,17 @@ inline constexpr std::chrono::milliseconds defaultReadBudget{10000};
 // descriptor, so that they see the same file as the tag readers after them.
 TagMap mediaFrameworkTags(const std::string& path);
 TagMap mediaFrameworkTags(const OpenedFile& file);
-// The same within a time budget for reading, opening and probing; a file that takes longer reports
-// what a file the framework cannot read reports. The forms without one use the default budget.
+// The same within a time budget for reading, opening and probing; a file that takes longer, or
+// whose helper fails (the failure is logged), reports what a file the framework cannot read
+// reports: only readMetadata and readComment return such failures as errors. The forms without
+// one use the default budget.
 TagMap mediaFrameworkTags(const OpenedFile& file, std::chrono::milliseconds budget);
 inline constexpr std::chrono::milliseconds defaultMediaFrameworkBudget{3000};
 // Within the default budget, ending no later than a whole read's deadline.
 TagMap mediaFrameworkTags(const OpenedFile& file, Deadline deadline);
 // The forms above answer some files from our own reading of them, with the entries libavformat
-// gives; this one always asks libavformat (the tests compare the two).
+// gives; this one always asks libavformat, in this process (the tests compare the two, and the
+// media helper answers with it).
 TagMap mediaFrameworkTagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget);
 // Our own reading alone: the entries where it is sure to give libavformat's, else nothing (also
 // once the deadline has passed).
@@ -78,5 +81,15 @@ const std::string& mediaFrameworkDecoders();
 TagMap mediaFrameworkTagsOfNoFile();
 std::optional<std::string> mediaFrameworkComment(const std::string& path);
 std::optional<std::string> mediaFrameworkComment(const OpenedFile& file, Deadline deadline = noDeadline);
+
+// libavformat reads files in helper processes (sonavel-media-helper), each handed one open file at
+// a time, killed past the read's budget or a memory bound: a file that crashes or hangs it fails
+// its own read and nothing else. The fuzz target reads in process instead, to reach libavformat
+// with its coverage. Set before the first read.
+void setMediaFrameworkInProcess(bool inProcess);
+// The helper program to start: by default the one beside this program's executable (then the
+// one of the build tree it was built in). Tests point it elsewhere; an empty path restores the
+// default. Idle helpers are ended, so that the next read starts the program named.
+void setMediaFrameworkHelperPath(std::string path);
 
 } // namespace TagReader

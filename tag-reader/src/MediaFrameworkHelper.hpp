@@ -1,0 +1,114 @@
+#pragma once
+// The media framework in a helper process: libavformat reads the files our own readers leave to
+// it in a small program of its own (sonavel-media-helper), handed the open file, so that a file
+// that crashes it, loops in it or makes it allocate without bound costs that one file's read and
+// never the program. This header is shared by the program's side (the pool of helpers) and the
+// helper's side (its loop); the wire format is private to the two, which are built together.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TagReader/BinaryReader.hpp"
+#include "TagReader/TagModel.hpp"
+
+// Builds with a sanitizer: its run time makes system calls of its own (and reports through
+// standard error), so the helper's confinement is relaxed there (see the helper's main).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(SONAVEL_UBSAN)
+#define SONAVEL_MEDIA_HELPER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define SONAVEL_MEDIA_HELPER_SANITIZED 1
+#endif
+#endif
+#ifndef SONAVEL_MEDIA_HELPER_SANITIZED
+#define SONAVEL_MEDIA_HELPER_SANITIZED 0
+#endif
+
+namespace TagReader::MediaHelper {
+
+inline constexpr const char* executableName = "sonavel-media-helper";
+// The helper's end of its socket, where it is put at start.
+inline constexpr int socketDescriptor = 3;
+// A helper whose resident memory passes this is killed; the read fails.
+inline constexpr std::int64_t mostResidentBytes = 512ll * 1024 * 1024;
+
+// ---- Wire format (host byte order: both ends run on one machine, built together) ---------------
+
+enum class Operation : std::uint16_t { tags = 1, comment = 2 };
+
+inline constexpr std::uint32_t helloMagic = 0x48484d53;   // "SMHH"
+inline constexpr std::uint32_t requestMagic = 0x51484d53; // "SMHQ"
+inline constexpr std::uint32_t answerMagic = 0x41484d53;  // "SMHA"
+inline constexpr std::uint16_t protocolVersion = 1;
+
+// Sent once by a helper that is ready to read.
+struct Hello {
+    std::uint32_t magic;
+    std::uint16_t version;
+    std::uint16_t reserved;
+};
+
+// One file to read, sent with its descriptor (SCM_RIGHTS).
+struct Request {
+    std::uint32_t magic;
+    std::uint16_t version;
+    Operation operation;
+    std::int64_t budgetMicroseconds; // what the helper has for the read
+};
+
+struct AnswerHeader {
+    std::uint32_t magic;
+    std::uint16_t version;
+    Operation operation;
+    std::uint32_t bodyLength;
+    std::uint32_t reserved;
+};
+
+// Caps of what an answer carries: libavformat allocates nothing larger than 64 MiB for us, and
+// the framework reports a few dozen fields at most. An answer past them is not understood.
+inline constexpr std::uint32_t mostEntries = 64;
+inline constexpr std::uint32_t mostArtworkBytes = 64u * 1024 * 1024;
+inline constexpr std::uint32_t mostTextBytes = 16u * 1024 * 1024;
+inline constexpr std::uint32_t mostBodyBytes = 96u * 1024 * 1024;
+
+// Tags body: u32 count, then per entry u8 CommonTag, u8 kind, u32 length, the value's bytes.
+// Comment body: u8 present, then the text (to the end of the body).
+std::vector<std::uint8_t> encodeTags(const TagMap& tags);
+std::optional<TagMap> decodeTags(std::span<const std::uint8_t> body);
+std::vector<std::uint8_t> encodeComment(const std::optional<std::string>& comment);
+std::optional<std::optional<std::string>> decodeComment(std::span<const std::uint8_t> body);
+
+// ---- The helper's side ------------------------------------------------------------------------
+
+// Loads libavformat and does every one-time set-up, so that nothing is loaded or looked up once
+// the helper is confined. False when the libraries cannot be loaded (every file then reads as one
+// the framework cannot read, as in the program).
+bool prepareLibav();
+// libavformat's answers for one file, within its budget (the in-process entries of the framework).
+TagMap tagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget);
+std::optional<std::string> commentThroughLibav(const OpenedFile& file, Deadline deadline);
+
+// ---- The program's side -----------------------------------------------------------------------
+
+// The framework's part of a read: its budget, and never past the read's own deadline.
+Deadline frameworkDeadline(Deadline readDeadline);
+// The framework's answer for a file within its deadline: from our own reading where that gives
+// libavformat's answer, else from libavformat (in a helper, or in process where so set).
+Result<TagMap> frameworkTags(const OpenedFile& file, Deadline deadline, std::string_view name);
+Result<std::optional<std::string>> frameworkComment(const OpenedFile& file, Deadline deadline, std::string_view name);
+
+// libavformat's answers for one file from a helper, within the deadline. Failures are
+// TagReaderErrors a user can read (the helper could not be started, stopped, took too long, used
+// too much memory, answered nonsense), logged with `name` (the file's path, for the log only).
+// A deadline passed already is timeLimitReached() without asking.
+Result<TagMap> tags(const OpenedFile& file, Deadline deadline, std::string_view name);
+Result<std::optional<std::string>> comment(const OpenedFile& file, Deadline deadline, std::string_view name);
+
+// Whether reads go to helpers (the default) or to libavformat in this process.
+bool inProcess();
+
+} // namespace TagReader::MediaHelper
