@@ -65,12 +65,19 @@ Bytes matroskaOfChapters(std::size_t count) {
     return ebml(0x1A45DFA3, ebml(0x4282, Bytes().str("matroska"))).append(ebml(0x18538067, segment));
 }
 
-// A file only libavformat reads (our own readers take no Opus), made by ffmpeg.
-fs::path opusFile(const TempDir& dir, const std::string& title) {
-    const auto path = dir.path / (title + ".opus");
+// Whether our own reading leaves the file to libavformat, as every file of these tests must be.
+bool leftToLibav(const fs::path& path) {
+    auto file = OpenedFile::open(path.string());
+    return file && !mediaFrameworkTagsWithoutLibav(*file);
+}
+
+// A file only libavformat reads (our own readers take no Matroska), made by ffmpeg.
+fs::path matroskaFile(const TempDir& dir, const std::string& title) {
+    const auto path = dir.path / (title + ".mka");
     const auto command = "ffmpeg -v error -y -f lavfi -i sine=duration=0.5 -c:a libopus -metadata title=" + title +
                          " -metadata comment=Said '" + path.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(leftToLibav(path)) << path;
     return path;
 }
 
@@ -112,15 +119,17 @@ const TagReaderError notStarted =
 // comment operation's too.
 TEST(MediaHelper, AnswersAsLibavformatInProcess) {
     TempDir dir;
-    const auto opus = opusFile(dir, "Tuned");
-    const auto cover = dir.path / "cover.m4a";
+    const auto plainFile = matroskaFile(dir, "Tuned");
+    // An MP3 without a frame count: libavformat estimates its length, which our reading leaves to it.
+    const auto cover = dir.path / "cover.mp3";
     ASSERT_EQ(std::system(("cd '" + dir.path.string() +
                            "' && ffmpeg -v error -y -f lavfi -i sine=duration=0.3 -f lavfi -i color=red:s=64x64:d=1 "
-                           "-map 0 -map 1 -frames:v 1 -c:a aac -c:v png -disposition:v attached_pic "
-                           "-metadata title=Covered -metadata comment=Noted cover.m4a")
+                           "-map 0 -map 1 -frames:v 1 -c:a libmp3lame -c:v png -disposition:v attached_pic "
+                           "-id3v2_version 3 -write_xing 0 -metadata title=Covered -metadata comment=Noted cover.mp3")
                               .c_str()),
               0);
-    for (const auto& path : {opus, cover}) {
+    ASSERT_TRUE(leftToLibav(cover));
+    for (const auto& path : {plainFile, cover}) {
         SCOPED_TRACE(path.filename().string());
         auto file = OpenedFile::open(path.string());
         ASSERT_TRUE(file);
@@ -143,7 +152,7 @@ TEST(MediaHelper, AnswersAsLibavformatInProcess) {
 TEST(MediaHelper, ChaptersLibavformatCannotSortInTimeAreStoppedAtTheBudget) {
     TempDir dir;
     const auto chapters = dir.write("chapters.mka", matroskaOfChapters(70'000));
-    const auto plain = opusFile(dir, "After");
+    const auto plain = matroskaFile(dir, "After");
 
     const auto budget = std::chrono::milliseconds(1000);
     const auto started = Clock::now();
@@ -164,7 +173,7 @@ TEST(MediaHelper, ChaptersLibavformatCannotSortInTimeAreStoppedAtTheBudget) {
 TEST(MediaHelper, AHelperKilledDuringAReadFailsThatFileOnly) {
     TempDir dir;
     const auto chapters = dir.write("chapters.mka", matroskaOfChapters(200'000));
-    const auto plain = opusFile(dir, "Survivor");
+    const auto plain = matroskaFile(dir, "Survivor");
     // A warm helper, so that the one seen running is reading the file rather than starting.
     ASSERT_EQ(readFile(plain).tags.title(), "Survivor");
     auto reading =
@@ -196,7 +205,7 @@ TEST(MediaHelper, AHelperKilledDuringAReadFailsThatFileOnly) {
 // read fails with the same clear error, and once the helper is there again files read as ever.
 TEST(MediaHelper, AMissingOrWrongHelperProgramFailsItsFilesClearly) {
     TempDir dir;
-    const auto plain = opusFile(dir, "Again");
+    const auto plain = matroskaFile(dir, "Again");
     const auto notExecutable = dir.write("sonavel-media-helper", Bytes().str("#!/bin/sh\n"));
     for (const std::string& program : {std::string("/nonexistent/sonavel-media-helper"), notExecutable.string(),
                                        std::string("/bin/true"), std::string("/bin/cat")}) {
@@ -218,7 +227,7 @@ TEST(MediaHelper, AMissingOrWrongHelperProgramFailsItsFilesClearly) {
 // answer larger than an answer may be is taken in.
 TEST(MediaHelper, AnswersThatCannotBeUnderstoodFailTheirFile) {
     TempDir dir;
-    const auto plain = opusFile(dir, "Understood");
+    const auto plain = matroskaFile(dir, "Understood");
     // The hello (in this machine's byte order, as the helper writes it), then what follows.
     const std::string hello = R"(printf 'SMHH\001\000\000\000' >&3; )";
     const struct {
@@ -260,12 +269,15 @@ TEST(MediaHelper, AnswersThatCannotBeUnderstoodFailTheirFile) {
 // 600 MB and waits.)
 TEST(MediaHelper, AHelperPastItsMemoryBoundIsKilled) {
     TempDir dir;
-    const auto plain = opusFile(dir, "Lean");
-    const auto program = dir.write("fat-helper", Bytes().str("#!/usr/bin/python3\n"
-                                                             "import os, time\n"
-                                                             "os.write(3, b'SMHH\\x01\\x00\\x00\\x00')\n"
-                                                             "fat = b'\\x01' * (600 << 20)\n"
-                                                             "time.sleep(30)\n"));
+    const auto plain = matroskaFile(dir, "Lean");
+    const auto program =
+        dir.write("fat-helper", Bytes().str("#!/usr/bin/python3\n"
+                                            "import mmap, os, time\n"
+                                            "os.write(3, b'SMHH\\x01\\x00\\x00\\x00')\n"
+                                            "flags = mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS\n"
+                                            "# resident at once: a loop filling it takes seconds\n"
+                                            "fat = mmap.mmap(-1, 600 << 20, flags=flags | mmap.MAP_POPULATE)\n"
+                                            "time.sleep(30)\n"));
     fs::permissions(program, fs::perms::owner_all);
     setMediaFrameworkHelperPath(program.string());
     const auto started = Clock::now();
@@ -285,7 +297,7 @@ TEST(MediaHelper, AHelperPastItsMemoryBoundIsKilled) {
 TEST(MediaHelper, ReadsAtOnceEachGetTheirOwnHelper) {
     TempDir dir;
     std::vector<fs::path> files;
-    for (int i = 0; i < 4; ++i) files.push_back(opusFile(dir, "Song" + std::to_string(i)));
+    for (int i = 0; i < 4; ++i) files.push_back(matroskaFile(dir, "Song" + std::to_string(i)));
     std::set<pid_t> first;
     for (int round = 0; round < 3; ++round) {
         std::vector<std::future<ReadResult>> reads;
