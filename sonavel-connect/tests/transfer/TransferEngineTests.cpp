@@ -444,6 +444,32 @@ TEST_F(TransferEngineTest, AReleasedManagerLeavesTheUploadsOfRowsAnotherManagerT
     EXPECT_EQ(phone.uploads()[0].body, phone.uploads()[1].body);
 }
 
+TEST_F(TransferEngineTest, AnUploadAStoppedManagerCancelledIsSentWholeByItsRetry) {
+    // The old upload may still be reading its body when the retry starts: the retry sends a body
+    // of its own, with the same bytes.
+    const auto content = patterned(1048576 + 7);
+    const auto a = songTask("A", dir.write("a.flac", content));
+    phone.holdUntil("/v0/transfer", 2);
+    start();
+    manager->addTasks({a});
+    ASSERT_TRUE(eventually([&] { return phone.count("/v0/transfer") == 1; }));
+    ASSERT_EQ(a->status(), Status::transferring);
+    manager->stop();
+    EXPECT_EQ(a->status(), Status::failure);
+    EXPECT_EQ(a->error()->nsError().domain, "SonavelConnect.TransferStopped");
+
+    auto old = std::exchange(manager, nullptr);
+    start();
+    ASSERT_TRUE(main->runUntil([&] { return manager->status() == ConnectionStatus::connected; }));
+    manager->retryTasks({a});
+    ASSERT_TRUE(allFinished({a}));
+    EXPECT_EQ(a->status(), Status::success);
+    EXPECT_EQ(phone.count("/v0/transfer"), 2);
+    const auto uploads = phone.uploads();
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_EQ(filePart(uploads.back().body), content);
+}
+
 TEST_F(TransferEngineTest, RetryingManyFailedTasksSetsGoingAtMostTheLimitAtOnce) {
     // Retrying every failed row of a large drop takes the road of new tasks: what is prepared
     // (tags, artwork, the request) is held by at most the limit at once, the rest wait pending.
