@@ -14,6 +14,11 @@
 
 namespace SonavelConnect {
 
+Foundation::NSError transferStoppedError() {
+    return Foundation::NSError("SonavelConnect.TransferStopped", 0,
+                               "This transfer was stopped before it finished. Retry it to send it.");
+}
+
 std::shared_ptr<TransferManager> TransferManager::make(std::shared_ptr<TransferDevice> device) {
     std::shared_ptr<TransferManager> manager(new TransferManager(std::move(device)));
     // The current status arrives during subscription; each value is acted on a turn later.
@@ -36,15 +41,41 @@ TransferManager::TransferManager(std::shared_ptr<TransferDevice> device)
 
 TransferManager::~TransferManager() {
     if (device_->status() != ConnectionStatus::disconnected) device_->setStatus(ConnectionStatus::disconnected);
+    // Only its own uploads: a task another manager took over runs an upload of that manager's.
     for (const auto& task : tasks_) {
+        if (!isOwnTask(*task)) continue;
         if (const auto& upload = task->uploadTask()) upload->cancel();
     }
+    stop();
     deviceStatusObservation_.cancel();
+}
+
+void TransferManager::stop() {
+    stopped_ = true;
+    waitingForRoom_.clear();
+    inFlight_.clear();
+    // A copy: a follower may add tasks, which fail at once (addTasks).
+    const auto tasks = tasks_;
+    for (const auto& task : tasks) {
+        if (isOwnTask(*task) && !TransferTask::isFinished(task->status())) stopTask(task);
+    }
+}
+
+void TransferManager::stopTask(const std::shared_ptr<TransferTask>& task) {
+    // A task reports its finish to a live delegate only; the followers of this manager hear of it
+    // all the same.
+    const bool reports = drives(*task) && !weak_from_this().expired();
+    task->abandon(Foundation::Error(transferStoppedError()));
+    if (!reports) {
+        taskStatusDidChangeSubject_.send();
+        taskDidChangeSubject_.send(task);
+    }
 }
 
 void TransferManager::updateStatus(ConnectionStatus s) {
     Log::transferManager.info([&] { return "updated connection status: " + toString(s); });
     status_ = s;
+    if (stopped_) return;
     if (s == ConnectionStatus::connected) {
         authManager_->fetchAuthToken([](AuthenticationManager::TokenResult) {});
         processTasks();
@@ -84,32 +115,61 @@ void TransferManager::addTasks(const std::vector<std::shared_ptr<TransferTask>>&
         task->setDelegate(self);
     }
     tasks_.insert(tasks_.end(), tasks.begin(), tasks.end());
+    if (stopped_) {
+        // Too late for this manager (a drop made before the phone was chosen again): each fails,
+        // so that a retry on the window's next manager takes it.
+        for (const auto& task : tasks) {
+            if (task && !TransferTask::isFinished(task->status())) stopTask(task);
+        }
+        return;
+    }
     processTasks();
 }
 
+bool TransferManager::drives(const TransferTask& task) const {
+    // Compared by owner, so that it holds also while this manager is being destroyed.
+    const auto delegate = task.delegate();
+    const std::weak_ptr<const TransferManager> self = weak_from_this();
+    return !delegate.owner_before(self) && !self.owner_before(delegate);
+}
+
 bool TransferManager::isOwnTask(const TransferTask& task) const {
-    return task.delegate().lock().get() == static_cast<const TransferTaskDelegate*>(this);
+    const auto delegate = task.delegate().lock();
+    return !delegate || delegate.get() == static_cast<const TransferTaskDelegate*>(this);
 }
 
 void TransferManager::adopt(const std::shared_ptr<TransferTask>& task) {
-    if (isOwnTask(*task)) return;
+    if (drives(*task)) return;
+    if (auto previous = std::dynamic_pointer_cast<TransferManager>(task->delegate().lock())) previous->disown(task);
     if (auto group = task->taskGroup()) taskGroups_.emplace(group->uuid(), group);
     task->setDelegate(std::static_pointer_cast<TransferTaskDelegate>(shared_from_this()));
     tasks_.push_back(task);
+}
+
+void TransferManager::disown(const std::shared_ptr<TransferTask>& task) {
+    for (std::size_t i = tasks_.size(); i-- > 0;) {
+        if (tasks_[i] != task) continue;
+        tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < nextInList_) --nextInList_;
+    }
+    inFlight_.erase(task.get());
+    // Its entries waiting for room are passed over (nextToLookAt()); its count is one task less.
+    taskStatusDidChangeSubject_.send();
 }
 
 std::pair<std::shared_ptr<TransferTask>, bool> TransferManager::nextToLookAt() {
     while (!waitingForRoom_.empty()) {
         auto next = std::move(waitingForRoom_.front());
         waitingForRoom_.pop_front();
-        if (auto task = next.task.lock()) return {std::move(task), next.retried};
+        auto task = next.task.lock();
+        if (task && drives(*task)) return {std::move(task), next.retried};
     }
     if (nextInList_ < tasks_.size()) return {tasks_[nextInList_++], false};
     return {nullptr, false};
 }
 
 void TransferManager::prepareWhileThereIsRoom() {
-    if (preparing_) return;
+    if (preparing_ || stopped_) return;
     preparing_ = true;
     while (inFlight_.size() < tasksInFlightLimit) {
         const auto [task, retried] = nextToLookAt();
@@ -142,6 +202,7 @@ void TransferManager::scheduleTask(const std::shared_ptr<TransferTask>& task, bo
 }
 
 void TransferManager::processTasks() {
+    if (stopped_) return;
     prepareWhileThereIsRoom();
     if (status() != ConnectionStatus::connected) return;
     // Those prepared while the phone was away, in the order they were set going.
@@ -157,6 +218,7 @@ void TransferManager::processTasks() {
 }
 
 void TransferManager::retryTasks(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
+    if (stopped_) return;
     retrying_ = true;
     for (const auto& task : tasks) {
         if (!task || task->status() != TransferTask::Status::failure) continue;
@@ -196,7 +258,7 @@ void TransferManager::transferTaskDidChangeStatus(const std::shared_ptr<Transfer
     if (TransferTask::isFinished(s) || s == TransferTask::Status::pending) inFlight_.erase(task.get());
     const bool waitsAgain = s == TransferTask::Status::pending ||
                             (s == TransferTask::Status::awaitingSchedule && !inFlight_.contains(task.get()));
-    if (waitsAgain && !retrying_) {
+    if (waitsAgain && !retrying_ && !stopped_) {
         // Reset from outside: set going again once there is room, on a later turn (not inside
         // the reset).
         waitingForRoom_.push_back({task, false});
@@ -214,6 +276,8 @@ void TransferManager::transferTaskDidFinish(const std::shared_ptr<TransferTask>&
                                             const std::optional<Foundation::Error>& error) {
     Log::transferManager.info(
         [&] { return "finished transfer: " + task->description() + ", error: " + Log::errorText(error); });
+    // Stopped: its tasks end without asking anything more of the phone.
+    if (stopped_) return;
     if (error) {
         if (const auto* transferError = error->as<TransferError>();
             transferError && transferError->kind() == TransferError::Kind::sessionUnavailable) {

@@ -182,8 +182,22 @@ void TransferTask::cancel() {
 
 bool TransferTask::resetForRetry() {
     if (!isFinished(status())) return false;
+    ++run_;
     setStatus(request_ ? Status::awaitingSchedule : Status::pending);
     return true;
+}
+
+void TransferTask::abandon(Foundation::Error error) {
+    if (isFinished(status())) return;
+    ++run_;
+    if (status() == Status::transferring) {
+        if (uploadTask_) uploadTask_->cancel();
+        // The cancelled upload may still be reading its body on the connection's thread: a
+        // retry sends a body of its own, built from the same recipe (the same bytes).
+        if (request_ && request_->stream)
+            request_->stream = std::make_shared<BoundStream>(request_->stream->writeHandler);
+    }
+    finish(Status::failure, std::move(error));
 }
 
 void TransferTask::prepare(URLRequest baseRequest, std::shared_ptr<Foundation::OperationQueue> queue,
@@ -193,35 +207,39 @@ void TransferTask::prepare(URLRequest baseRequest, std::shared_ptr<Foundation::O
         return;
     }
     setStatus(Status::preparing);
-    auto shared = std::exchange(dataProvider_, nullptr);
+    auto shared = dataProvider_;
     auto self = shared_from_this();
     std::weak_ptr<TransferTask> weak = self;
     auto main = Foundation::MainQueue::current();
-    // The continuation puts the provider back on a failure; the operation keeps its own reference
-    // while it runs.
+    const auto run = run_;
+    // The operation and the continuation each keep the provider while they run.
     addTask<RequestResult>(
         *queue,
         [shared, weak, baseRequest = std::move(baseRequest)](std::function<void(RequestResult)> reply) {
             buildRequest(*shared, weak, baseRequest, std::move(reply));
         },
-        [self, main, shared, completion = std::move(completion)](RequestResult result) mutable {
-            main->post([self = std::move(self), shared = std::move(shared), completion = std::move(completion),
+        [self, main, shared, run, completion = std::move(completion)](RequestResult result) mutable {
+            main->post([self = std::move(self), shared = std::move(shared), run, completion = std::move(completion),
                         result = std::move(result)]() mutable {
-                self->prepared(std::move(shared), std::move(result), std::move(completion));
+                self->prepared(run, std::move(result), std::move(completion));
             });
         });
 }
 
-void TransferTask::prepared(std::shared_ptr<const ErasedDataProvider> provider, RequestResult result,
-                            StepCompletion completion) {
+void TransferTask::prepared(std::uint64_t run, RequestResult result, StepCompletion completion) {
+    if (run != run_) {
+        // Abandoned while it was prepared: it stays failed, and a request built for it is dropped.
+        if (completion) completion(std::unexpected(Foundation::Error(wrongStateError())));
+        return;
+    }
     if (!result) {
-        dataProvider_ = std::move(provider);
         const auto error = result.error();
         finish(Status::failure, error);
         if (completion) completion(std::unexpected(error));
         return;
     }
     request_ = std::make_unique<TaskRequest>(std::move(*result));
+    dataProvider_.reset();
     setStatus(Status::awaitingSchedule);
     if (auto delegate = delegate_.lock(); delegate && delegate->connectionStatus() == ConnectionStatus::connected) {
         schedule(delegate->transferDevice(), delegate->authenticationManager(), delegate->scheduleQueue(),
@@ -243,33 +261,39 @@ void TransferTask::schedule(std::shared_ptr<TransferDevice> device, std::shared_
     auto self = shared_from_this();
     std::weak_ptr<TransferTask> weak = self;
     auto main = Foundation::MainQueue::current();
+    const auto run = run_;
     addTask<CheckResult>(
         *scheduleQueue,
-        [weak, main, device, authManager](std::function<void(CheckResult)> reply) {
-            main->post([weak, device, authManager, reply = std::move(reply)] {
+        [weak, main, run, device, authManager](std::function<void(CheckResult)> reply) {
+            main->post([weak, run, device, authManager, reply = std::move(reply)] {
                 auto task = weak.lock();
-                if (!task) {
+                // Gone, or abandoned while it waited for its turn: the phone is not asked.
+                if (!task || task->run_ != run) {
                     reply(std::unexpected(TransferError::checkExistingNoResponse()));
                     return;
                 }
                 task->checkExisting(device, authManager, reply);
             });
         },
-        [self, main, device, authManager, transferQueue, completion = std::move(completion),
+        [self, main, run, device, authManager, transferQueue, completion = std::move(completion),
          transferCompletion = std::move(transferCompletion)](CheckResult result) mutable {
-            main->post([self = std::move(self), result = std::move(result), device, authManager, transferQueue,
+            main->post([self = std::move(self), run, result = std::move(result), device, authManager, transferQueue,
                         completion = std::move(completion),
                         transferCompletion = std::move(transferCompletion)]() mutable {
-                self->scheduled(std::move(result), device, authManager, transferQueue, std::move(completion),
+                self->scheduled(run, std::move(result), device, authManager, transferQueue, std::move(completion),
                                 std::move(transferCompletion));
             });
         });
 }
 
-void TransferTask::scheduled(CheckResult result, std::shared_ptr<TransferDevice> device,
+void TransferTask::scheduled(std::uint64_t run, CheckResult result, std::shared_ptr<TransferDevice> device,
                              std::shared_ptr<AuthenticationManager> authManager,
                              std::shared_ptr<Foundation::OperationQueue> transferQueue, StepCompletion completion,
                              std::function<void()> transferCompletion) {
+    if (run != run_) {
+        if (completion) completion(std::unexpected(Foundation::Error(wrongStateError())));
+        return;
+    }
     if (!result) {
         Foundation::Error error(result.error());
         finish(Status::failure, error);
@@ -288,10 +312,10 @@ void TransferTask::scheduled(CheckResult result, std::shared_ptr<TransferDevice>
     auto main = Foundation::MainQueue::current();
     auto request = *request_;
     transferQueue->addOperation(std::make_shared<AsyncOperation>(
-        [weak, main, device, authManager, request, transferCompletion](AsyncOperation::Completion complete) {
-            main->post([weak, device, authManager, request, transferCompletion, complete] {
+        [weak, main, run, device, authManager, request, transferCompletion](AsyncOperation::Completion complete) {
+            main->post([weak, run, device, authManager, request, transferCompletion, complete] {
                 auto task = weak.lock();
-                if (!task) {
+                if (!task || task->run_ != run) {
                     complete();
                     return;
                 }
@@ -348,8 +372,14 @@ void TransferTask::transfer(std::shared_ptr<TransferDevice> device, TaskRequest 
     setStatus(Status::transferring);
     auto self = shared_from_this();
     auto main = Foundation::MainQueue::current();
-    authManager->fetchAuthToken([self, main, device, request = std::move(request),
+    const auto run = run_;
+    authManager->fetchAuthToken([self, main, run, device, request = std::move(request),
                                  done = std::move(done)](AuthenticationManager::TokenResult token) mutable {
+        // Abandoned while the token was fetched: nothing is sent.
+        if (self->run_ != run) {
+            if (done) done();
+            return;
+        }
         if (!token) {
             self->finish(Status::failure, Foundation::Error(TransferError::sessionUnavailable()));
             if (done) done();
@@ -358,8 +388,14 @@ void TransferTask::transfer(std::shared_ptr<TransferDevice> device, TaskRequest 
         // Every sending starts the body again from its first byte.
         if (request.stream) request.stream->reset();
         self->uploadTask_ =
-            device->transfer(request, *token, [self, main, done](TransferDevice::TransferResult result) mutable {
-                main->post([self = std::move(self), result = std::move(result), done = std::move(done)] {
+            device->transfer(request, *token, [self, main, run, done](TransferDevice::TransferResult result) mutable {
+                main->post([self = std::move(self), run, result = std::move(result), done = std::move(done)] {
+                    // The end of an abandoned run's upload (cancelled, or sent before the cancel
+                    // reached it) changes nothing: the task failed when it was abandoned.
+                    if (self->run_ != run) {
+                        if (done) done();
+                        return;
+                    }
                     if (result)
                         self->finish(Status::success, std::nullopt);
                     else

@@ -2,13 +2,23 @@
 // group containers, against a player's library served over Noise on a Unix socket (the fake
 // desktop player's server library with a library route of the test's own), and sent on to the
 // fake phone.
+//
+// The work of a resolution is bounded by counting the allocations made on the thread that
+// builds the items (this test's main queue), through a replaced operator new that counts only
+// while a test asks it to.
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -42,6 +52,49 @@ using SonavelConnect::SyncItemType;
 using SonavelConnect::TransferError;
 using SonavelConnect::TransferTask;
 using TestSupport::TempDir;
+
+namespace {
+
+// Allocations made on a thread while it counts (CountedAllocations), whatever other threads do.
+thread_local bool countingHere = false;
+thread_local std::size_t countedHere = 0;
+
+void* allocate(std::size_t n) {
+    if (countingHere) ++countedHere;
+    return std::malloc(n == 0 ? 1 : n);
+}
+
+// Counts the allocations this thread makes while it lives.
+class CountedAllocations {
+public:
+    CountedAllocations() : before_(countedHere) { countingHere = true; }
+    ~CountedAllocations() { countingHere = false; }
+    CountedAllocations(const CountedAllocations&) = delete;
+    CountedAllocations& operator=(const CountedAllocations&) = delete;
+    std::size_t count() const { return countedHere - before_; }
+
+private:
+    std::size_t before_;
+};
+
+} // namespace
+
+void* operator new(std::size_t n) {
+    if (void* p = allocate(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+    if (void* p = allocate(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -285,8 +338,9 @@ TEST_F(LibraryItemTest, AlbumsThenPlaylistsThenCollectionsWithGroupsAndLogLines)
                                         "{c2 container=C},\n  {c3 container=C},\n  {c4 container=C}\n]"}));
 }
 
-// Each member keeps only the texts of its container: a large collection resolves in time linear in its songs
-// (each song used to copy the whole collection).
+// Each member keeps only the texts of its container: the work of resolving a large collection,
+// counted as the allocations made where the items are built, grows with its songs, not with their
+// square (each song used to copy the whole collection: thousands of allocations a song).
 TEST_F(LibraryItemTest, ALargeCollectionResolvesWithoutACopyPerSong) {
     M::LibraryCollectionDetails shelf{"C", "Shelf", {}};
     for (int a = 0; a < 1000; ++a) {
@@ -298,9 +352,19 @@ TEST_F(LibraryItemTest, ALargeCollectionResolvesWithoutACopyPerSong) {
         shelf.albums.push_back(std::move(album));
     }
     server.edit([&](Library& l) { l.collections["C"] = shelf; });
-    auto result = resolve({}, {}, {"C"});
+    std::optional<ResolvedItems> result;
+    std::size_t allocations = 0;
+    {
+        const CountedAllocations counted;
+        result = resolve({}, {}, {"C"});
+        allocations = counted.count();
+    }
     ASSERT_TRUE(result && *result) << (result ? result->error().errorDescription() : "");
     ASSERT_EQ((*result)->size(), 10000u);
+    // An item, its provider and its log line cost a handful of allocations; a copy of the
+    // collection costs over two thousand.
+    constexpr std::size_t perSong = 30;
+    EXPECT_LE(allocations, perSong * 10000u) << allocations / 10000 << " allocations a song";
     EXPECT_EQ((*result)->back()->persistentId(), "c999-9");
     EXPECT_EQ((*result)->back()->subtitle(), "Shelf");
     EXPECT_EQ((*result)->front()->taskGroup(), (*result)->back()->taskGroup());

@@ -10,7 +10,15 @@
 // moment (a failed or finished task makes room for the next), so the prepared requests waiting
 // for the phone stay few however many tasks wait. Retried tasks take the same road: they wait
 // for room ahead of the list, and a retried task becomes this manager's own (its delegate, in
-// tasks()), since it reports its steps to the manager that set it going and to no other.
+// tasks()), since it reports its steps to the manager that set it going and to no other; the
+// manager that had it takes it off its books, so that nothing it does later (its release above
+// all) reaches the task's new run.
+//
+// A manager that a window lets go of (the phone chosen again, the window closed) is stopped:
+// every task it has not finished ends as failed with transferStoppedError(), the running ones
+// with their uploads cancelled and the waiting ones without having started, so that a retry, on
+// the window's next manager, takes each of them. What it has finished stays as it is (a task
+// sent is never sent again by a retry).
 
 #include <cstdint>
 #include <deque>
@@ -31,6 +39,9 @@
 
 namespace SonavelConnect {
 
+// The error of a task that a stopped manager had not finished: "SonavelConnect.TransferStopped", 0.
+Foundation::NSError transferStoppedError();
+
 class AuthenticationManager;
 class TransferDevice;
 class TransferTaskGroup;
@@ -47,6 +58,8 @@ public:
 
     // Follows the device's status from the next main-queue turn on. Sends nothing itself.
     static std::shared_ptr<TransferManager> make(std::shared_ptr<TransferDevice> device);
+    // Sets the device disconnected, then stops (stop()) with the uploads of its own tasks
+    // cancelled; tasks another manager has taken over are not touched.
     ~TransferManager() override;
     TransferManager(const TransferManager&) = delete;
     TransferManager& operator=(const TransferManager&) = delete;
@@ -89,6 +102,11 @@ public:
     void reconnect();
     void disconnect();
     void processTasks();
+    // Ends every task of its own that has not finished as failed (transferStoppedError()), its
+    // upload cancelled; tasks added later fail at once, and nothing is set going or retried any
+    // more. Its device and its status are left as they are.
+    void stop();
+    bool isStopped() const { return stopped_; }
 
     // TransferTaskDelegate
     void transferTaskDidChangeStatus(const std::shared_ptr<TransferTask>& task) override;
@@ -120,8 +138,17 @@ private:
     void prepareTask(const std::shared_ptr<TransferTask>& task, bool log = true);
     void scheduleTask(const std::shared_ptr<TransferTask>& task, bool log = true);
     void postPreparations();
+    // Whether the task reports its steps to this manager.
+    bool drives(const TransferTask& task) const;
+    // Whether no other live manager drives the task (its delegate is this manager, gone, or none):
+    // what a stop may end and whose upload it may cancel.
     bool isOwnTask(const TransferTask& task) const;
     void adopt(const std::shared_ptr<TransferTask>& task);
+    // Takes a task that another manager adopted off the books.
+    void disown(const std::shared_ptr<TransferTask>& task);
+    // Fails the task with transferStoppedError() and lets the followers of its changes know, also
+    // when the task does not report to this manager (any more).
+    void stopTask(const std::shared_ptr<TransferTask>& task);
 
     std::shared_ptr<TransferDevice> device_;
     Foundation::Published<ConnectionStatus> status_{ConnectionStatus::disconnected};
@@ -150,6 +177,7 @@ private:
     std::uint64_t nextOrder_ = 0;
     bool preparing_ = false;
     bool retrying_ = false;
+    bool stopped_ = false;
 };
 
 } // namespace SonavelConnect

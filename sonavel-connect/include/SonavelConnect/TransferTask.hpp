@@ -203,6 +203,11 @@ public:
     // ---- Steps (main queue) ----
     virtual void cancel();
     virtual bool resetForRetry();
+    // Ends the task's run now, as a failure with `error`, when it has not finished: its upload is
+    // cancelled, and what of the run is still under way (a preparation, a check, an upload) is
+    // dropped when it ends, so that the task stays failed until a retry starts a new run. The
+    // delegate hears of the finish as of any other.
+    void abandon(Foundation::Error error);
     virtual void prepare(URLRequest baseRequest, std::shared_ptr<Foundation::OperationQueue> queue,
                          StepCompletion completion = {});
     virtual void schedule(std::shared_ptr<TransferDevice> device, std::shared_ptr<AuthenticationManager> authManager,
@@ -268,8 +273,8 @@ private:
     template <class T>
     Foundation::AnyPublisher<T, Foundation::Never> publisherOf(detail::TaskSubscribers<T> TransferTask::*subscribers,
                                                                T (TransferTask::*current)() const) const;
-    void prepared(std::shared_ptr<const ErasedDataProvider> provider, RequestResult result, StepCompletion completion);
-    void scheduled(CheckResult result, std::shared_ptr<TransferDevice> device,
+    void prepared(std::uint64_t run, RequestResult result, StepCompletion completion);
+    void scheduled(std::uint64_t run, CheckResult result, std::shared_ptr<TransferDevice> device,
                    std::shared_ptr<AuthenticationManager> authManager,
                    std::shared_ptr<Foundation::OperationQueue> transferQueue, StepCompletion completion,
                    std::function<void()> transferCompletion);
@@ -284,10 +289,13 @@ private:
     detail::TaskSubscribers<std::string> subtitleSubscribers_;
     detail::TaskSubscribers<Status> statusSubscribers_;
     std::optional<Foundation::Error> error_;
-    // The preparation's provider; taken out while a preparation runs, put back when it fails,
-    // gone once a request is built (a retry reuses the request). Shared with the worker that runs
-    // it, which may still be inside it when its answer reaches the main queue.
+    // The preparation's provider, kept until a request is built (a retry reuses the request).
+    // Shared with the worker that runs it, which may still be inside it when its answer reaches
+    // the main queue, or when the run it served has been abandoned and a new one prepares.
     std::shared_ptr<const ErasedDataProvider> dataProvider_;
+    // Counts the runs: a step's continuation that finds another run than its own was abandoned
+    // meanwhile and is dropped.
+    std::uint64_t run_ = 0;
     std::unique_ptr<TaskRequest> request_;
     std::shared_ptr<ClientTask> uploadTask_;
     std::atomic<std::shared_ptr<TransferTaskGroup>> taskGroup_;

@@ -340,6 +340,136 @@ TEST_F(TransferEngineTest, RowsRetriedOnANewManagerLeaveRoomForNewDrops) {
         1);
 }
 
+TEST_F(TransferEngineTest, RowsAReplacedManagerHadNotFinishedEndRetryableAndOnlyThoseAreSentAgain) {
+    // The cable is pulled with 300 rows failed, Retry is pressed, and the phone is chosen again
+    // before most of them get room. The manager that is let go (stopped by the window, or only
+    // released) ends every row it had not finished as failed, so that Retry on the new manager
+    // takes it; rows it had sent stay sent and are not sent again.
+    constexpr std::size_t count = 300;
+    constexpr std::size_t limit = TransferManager::tasksInFlightLimit;
+    static_assert(count > limit);
+    for (const bool stoppedWhileHeld : {true, false}) {
+        SCOPED_TRACE(stoppedWhileHeld ? "stopped while something holds it" : "released");
+        TempFolder files;
+        const auto sentBefore = phone.uploads().size();
+        std::vector<std::shared_ptr<TransferTask>> sent, rows;
+        for (int i = 0; i < 2; ++i) {
+            const std::string id = "SENT" + std::to_string(i) + (stoppedWhileHeld ? "h" : "r");
+            sent.push_back(songTask(id, files.write(id + ".mp3", id)));
+        }
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string id = "P" + std::to_string(i) + (stoppedWhileHeld ? "h" : "r");
+            names.push_back(id + ".mp3");
+            rows.push_back(songTask(id, files.path() / names.back())); // unreadable for now: each fails
+        }
+        start();
+        manager->addTasks(sent);
+        ASSERT_TRUE(allFinished(sent));
+        manager->addTasks(rows);
+        ASSERT_TRUE(allFinished(rows));
+        ASSERT_EQ(countWith(rows, Status::failure), count);
+        for (const auto& name : names) files.write(name, "now readable " + name);
+
+        // Retry: the limit sets going, the rest wait for room; then the phone is chosen again.
+        manager->retryTasks(rows);
+        ASSERT_EQ(countWith(rows, Status::pending), count - limit);
+        auto old = std::exchange(manager, nullptr);
+        if (stoppedWhileHeld) {
+            old->stop();
+        } else {
+            old.reset();
+        }
+        for (const auto& row : rows) {
+            ASSERT_EQ(row->status(), Status::failure) << row->persistentId();
+            ASSERT_TRUE(row->error());
+            EXPECT_EQ(row->error()->nsError().domain, "SonavelConnect.TransferStopped");
+            EXPECT_NE(row->error()->localizedDescription().find("Retry"), std::string::npos);
+        }
+        for (const auto& row : sent) EXPECT_EQ(row->status(), Status::success);
+        // What the stopped runs had under way ends without changing a row.
+        main->runUntil([] { return false; }, 300ms);
+        EXPECT_EQ(countWith(rows, Status::failure), count);
+        if (old) {
+            // A drop made before the choice reaches the stopped manager: its row fails at once.
+            const auto late = songTask("LATE", files.write("late.mp3", "late"));
+            old->addTasks({late});
+            EXPECT_EQ(late->status(), Status::failure);
+            rows.push_back(late);
+        }
+
+        start();
+        ASSERT_TRUE(main->runUntil([&] { return manager->status() == ConnectionStatus::connected; }));
+        auto everything = sent;
+        everything.insert(everything.end(), rows.begin(), rows.end());
+        manager->retryTasks(everything);
+        ASSERT_TRUE(allFinished(everything));
+        for (const auto& row : everything) EXPECT_EQ(row->status(), Status::success) << row->persistentId();
+        EXPECT_EQ(manager->tasks().size(), rows.size()) << "the sent rows were not retried";
+        EXPECT_EQ(phone.uploads().size() - sentBefore, sent.size() + rows.size()) << "each row went over once";
+        if (old) {
+            EXPECT_EQ(old->tasks(), sent) << "the retried rows are off the stopped manager's books";
+        }
+        old.reset();
+        manager.reset();
+        device.reset();
+    }
+}
+
+TEST_F(TransferEngineTest, AReleasedManagerLeavesTheUploadsOfRowsAnotherManagerTookOver) {
+    const auto a = songTask("A", dir.write("a.mp3", patterned(300000)));
+    phone.fail("/v0/transfer", 1);
+    start();
+    manager->addTasks({a});
+    ASSERT_TRUE(allFinished({a}));
+    ASSERT_EQ(a->status(), Status::failure);
+
+    // The phone is chosen again while something still holds the first manager (a drop being
+    // delivered, a library lookup).
+    auto old = std::exchange(manager, nullptr);
+    start();
+    ASSERT_TRUE(main->runUntil([&] { return manager->status() == ConnectionStatus::connected; }));
+    phone.holdUntil("/v0/transfer", 2); // the retried upload stays in flight for a few seconds
+    manager->retryTasks({a});
+    EXPECT_TRUE(old->tasks().empty()) << "adopting a row takes it off the old manager's books";
+    EXPECT_EQ(manager->tasks(), std::vector<std::shared_ptr<TransferTask>>{a});
+    ASSERT_TRUE(eventually([&] { return phone.count("/v0/transfer") == 2; }));
+    EXPECT_EQ(a->status(), Status::transferring);
+
+    // Let go now, the old manager cancels nothing of the new manager's upload.
+    old.reset();
+    ASSERT_TRUE(allFinished({a}));
+    EXPECT_EQ(a->status(), Status::success);
+    ASSERT_EQ(phone.uploads().size(), 2u);
+    EXPECT_EQ(phone.uploads()[0].body, phone.uploads()[1].body);
+}
+
+TEST_F(TransferEngineTest, AnUploadAStoppedManagerCancelledIsSentWholeByItsRetry) {
+    // The old upload may still be reading its body when the retry starts: the retry sends a body
+    // of its own, with the same bytes.
+    const auto content = patterned(1048576 + 7);
+    const auto a = songTask("A", dir.write("a.flac", content));
+    phone.holdUntil("/v0/transfer", 2);
+    start();
+    manager->addTasks({a});
+    ASSERT_TRUE(eventually([&] { return phone.count("/v0/transfer") == 1; }));
+    ASSERT_EQ(a->status(), Status::transferring);
+    manager->stop();
+    EXPECT_EQ(a->status(), Status::failure);
+    EXPECT_EQ(a->error()->nsError().domain, "SonavelConnect.TransferStopped");
+
+    auto old = std::exchange(manager, nullptr);
+    start();
+    ASSERT_TRUE(main->runUntil([&] { return manager->status() == ConnectionStatus::connected; }));
+    manager->retryTasks({a});
+    ASSERT_TRUE(allFinished({a}));
+    EXPECT_EQ(a->status(), Status::success);
+    EXPECT_EQ(phone.count("/v0/transfer"), 2);
+    const auto uploads = phone.uploads();
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_EQ(filePart(uploads.back().body), content);
+}
+
 TEST_F(TransferEngineTest, RetryingManyFailedTasksSetsGoingAtMostTheLimitAtOnce) {
     // Retrying every failed row of a large drop takes the road of new tasks: what is prepared
     // (tags, artwork, the request) is held by at most the limit at once, the rest wait pending.

@@ -32,7 +32,7 @@ struct BatchedDelivery : std::enable_shared_from_this<BatchedDelivery> {
         const std::size_t end = std::min(items.size(), next + DropTarget::filesPerBatch);
         DroppedItemsBatch batch;
         batch.drop = drop;
-        batch.first = next == 0;
+        batch.first = false; // the drop was announced when it was made
         batch.last = end == items.size();
         batch.dropHasCollection = hasCollection;
         batch.items.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(next)),
@@ -95,6 +95,16 @@ bool DropTarget::performDrop(const DragPayload& payload) const {
     delivery->drop = nextDrop();
     delivery->hasCollection = std::ranges::any_of(
         *converted, [](const DroppedItemType& item) { return item.kind() == DroppedItemType::Kind::collection; });
+    // The drop is announced now, without its items: it takes its place among the drops and the
+    // window's phone of this moment, whenever the walk ends.
+    if (delivery->handler) {
+        DroppedItemsBatch announced;
+        announced.drop = delivery->drop;
+        announced.first = true;
+        announced.last = false;
+        announced.dropHasCollection = delivery->hasCollection;
+        delivery->handler(announced);
+    }
     worker_([delivery, converted = std::move(*converted)] {
         for (const auto& item : converted) {
             auto expanded = expandDroppedItem(item);

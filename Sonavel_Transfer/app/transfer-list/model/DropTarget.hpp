@@ -5,9 +5,11 @@
 //
 // The main thread makes no file-system call for a drop: a dropped path may be on a slow or hung
 // mount, and even finding out whether it names a folder could hold the window. A drop of library
-// items alone reaches the handler at once, as one batch. A drop that names files goes to a worker,
-// which looks at each path and walks the folders; its items then reach the handler on the main
-// queue in batches, in the drop's order (pasteboard order, and inside a folder the walk's order),
+// items alone reaches the handler at once, as one batch. A drop that names files is announced to
+// the handler at once by a first batch without items (so that the owner knows the drop, and
+// keeps its place among the drops, from the moment it is made) and goes to a worker, which looks
+// at each path and walks the folders; its items then reach the handler on the main queue in the
+// later batches, in the drop's order (pasteboard order, and inside a folder the walk's order),
 // one batch a turn.
 //
 // Two surfaces take drops in a transfer window: the drop view laid over the whole content takes
@@ -30,7 +32,7 @@
 
 namespace Sonavel_Transfer {
 
-// The next items of one drop, in order.
+// The next items of one drop, in order. A drop's first batch is handed over during the drop.
 struct DroppedItemsBatch {
     std::uint64_t drop = 0; // the same for every batch of a drop
     std::vector<DroppedItemType> items;
@@ -61,8 +63,8 @@ public:
 
     // The drop: false (handler not called) when the drag carries none of the surface's
     // registered formats; otherwise the drag's formats of droppedTypes() and their bytes go
-    // through the conversion, the handler gets the whole list, even an empty one (later, in
-    // batches, when it names files), and the drop succeeds.
+    // through the conversion, the handler gets the whole list, even an empty one (when it names
+    // files: an empty first batch now, the items later in batches), and the drop succeeds.
     bool performDrop(const DragPayload& payload) const;
 
     // What an accepted drop hands its items to; nothing until the owner sets it. The handler is

@@ -1,6 +1,7 @@
 #include "transfer-list/model/TransferListViewModel.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <unordered_map>
 
@@ -71,10 +72,16 @@ struct RowBlock {
     std::size_t startRow = 0;
 };
 
-// A drop whose items come in batches (a walked folder): what its later batches need.
+// A drop on its way into the list: its batches not taken yet, and what its later ones need.
 struct PendingDrop {
+    std::uint64_t id = 0;
+    // The window's manager when the drop was made, whichever it has when the items come.
     std::shared_ptr<SonavelConnect::TransferManager> manager;
     bool ignored = false;
+    std::deque<DroppedItemsBatch> batches;
+    bool lastTaken = false;
+    // Its library items are being looked up: the drops after it wait.
+    bool lookingUp = false;
     std::optional<std::size_t> lastBlock;
     std::vector<std::string> songs, albums, playlists, collections;
 };
@@ -96,7 +103,10 @@ struct TransferListViewModel::State {
     // By creation (so by first ordinal), and the order they are shown in.
     std::vector<RowBlock> blocks;
     std::vector<std::size_t> shownBlocks;
-    std::map<std::uint64_t, PendingDrop> drops;
+    // In the order they were made; only the first takes its batches.
+    std::deque<PendingDrop> drops;
+    bool takingDrops = false;
+    bool dropTurnPosted = false;
     // Ordinals of rows whose item changed since the last report, and whether a report is due.
     std::vector<std::size_t> changedRows;
     bool changeReportPosted = false;
@@ -271,8 +281,12 @@ void TransferListViewModel::addDroppedItems(const std::vector<DroppedItemType>& 
 }
 
 void TransferListViewModel::addDroppedItems(const DroppedItemsBatch& batch) {
-    auto& drop = state_->drops[batch.drop];
+    auto& drops = state_->drops;
     if (batch.first) {
+        // The drop is made now: its place among the window's drops and its phone are those of
+        // this moment, whenever its items come.
+        PendingDrop drop;
+        drop.id = batch.drop;
         drop.manager = state_->deviceState.manager();
         drop.ignored = !drop.manager;
         if (drop.manager) {
@@ -284,13 +298,59 @@ void TransferListViewModel::addDroppedItems(const DroppedItemsBatch& batch) {
                 drop.ignored = true;
             }
         }
+        drops.push_back(std::move(drop));
     }
-    if (drop.ignored) {
-        if (batch.last) state_->drops.erase(batch.drop);
-        return;
-    }
-    const auto manager = drop.manager;
+    const auto found = std::ranges::find(drops, batch.drop, &PendingDrop::id);
+    if (found == drops.end()) return;
+    found->batches.push_back(batch);
+    takeDrops();
+}
 
+void TransferListViewModel::takeDrops() {
+    // One drop at a time, in the order they were made: the first takes its batches as they come
+    // and looks its library items up; the next starts once it has ended. A batch that waited
+    // (its drop was behind another) is taken one a turn, so that a long wait ends without
+    // holding the main queue.
+    if (std::exchange(state_->takingDrops, true)) return;
+    auto& drops = state_->drops;
+    bool tookItems = false;
+    while (!drops.empty()) {
+        auto& drop = drops.front();
+        if (drop.lookingUp) break;
+        if (!drop.batches.empty()) {
+            if (tookItems && !drop.batches.front().items.empty()) {
+                postDropTurn();
+                break;
+            }
+            auto batch = std::move(drop.batches.front());
+            drop.batches.pop_front();
+            tookItems = tookItems || !batch.items.empty();
+            takeBatch(drop, batch);
+            continue;
+        }
+        if (!drop.lastTaken) break;
+        const bool waits = !drop.ignored && lookUpLibraryItems(drop);
+        if (waits) break;
+        drops.pop_front();
+    }
+    state_->takingDrops = false;
+}
+
+void TransferListViewModel::postDropTurn() {
+    if (std::exchange(state_->dropTurnPosted, true)) return;
+    std::weak_ptr<TransferListViewModel> weak = weak_from_this();
+    Foundation::MainQueue::current()->post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->state_->dropTurnPosted = false;
+        self->takeDrops();
+    });
+}
+
+void TransferListViewModel::takeBatch(PendingDrop& drop, const DroppedItemsBatch& batch) {
+    if (batch.last) drop.lastTaken = true;
+    if (drop.ignored) return;
+    const auto& manager = drop.manager;
     Tasks fileItems;
     for (const auto& item : supportedItems(batch.items, *manager)) {
         switch (item.kind()) {
@@ -308,36 +368,51 @@ void TransferListViewModel::addDroppedItems(const DroppedItemsBatch& batch) {
         follow(manager);
         manager->addTasks(added);
     }
-    if (!batch.last) return;
-    auto songs = std::move(drop.songs), albums = std::move(drop.albums), playlists = std::move(drop.playlists),
-         collections = std::move(drop.collections);
-    state_->drops.erase(batch.drop);
+}
 
+bool TransferListViewModel::lookUpLibraryItems(PendingDrop& drop) {
     // The library items go through the desktop player, which may not be there: then only the
-    // files were added. The task runs for every drop, also one without library items.
+    // files were added. The lookup runs for every drop, also one without library items; only one
+    // with library items holds the drops after it until it has ended.
     const auto socketPath = state_->bridge.socketPath ? state_->bridge.socketPath() : std::nullopt;
-    if (!socketPath) return;
+    if (!socketPath) return false;
     auto keyPair = state_->bridge.keyPair();
     if (!keyPair) {
         AppLog::ui.info("library items not looked up: no key pair (" + keyPair.error().message + ")");
-        return;
+        return false;
     }
+    const bool holds =
+        !drop.songs.empty() || !drop.albums.empty() || !drop.playlists.empty() || !drop.collections.empty();
+    drop.lookingUp = holds;
     auto client = state_->bridge.makeClient(*socketPath, std::move(*keyPair));
     auto self = shared_from_this();
     auto main = Foundation::MainQueue::current();
+    // Once it has ended, the drops after it go on (on a later turn: never inside the lookup).
+    auto ended = [self, id = drop.id, holds, main] {
+        if (!holds) return;
+        main->post([self, id] {
+            auto& drops = self->state_->drops;
+            if (drops.empty() || drops.front().id != id) return;
+            drops.pop_front();
+            self->takeDrops();
+        });
+    };
     client->requestToken(
         libraryTokenDeviceName, {SonavelConnectModels::TokenScope::libraryRead},
-        [self, client, manager, main, songs, albums, playlists,
-         collections](std::expected<std::string, SonavelConnect::TransferError> token) {
-            main->post([self, client, manager, token = std::move(token), songs, albums, playlists, collections] {
-                if (!token) return;
+        [self, client, manager = drop.manager, main, songs = std::move(drop.songs), albums = std::move(drop.albums),
+         playlists = std::move(drop.playlists), collections = std::move(drop.collections),
+         ended](std::expected<std::string, SonavelConnect::TransferError> token) {
+            main->post([self, client, manager, token = std::move(token), songs, albums, playlists, collections, ended] {
+                if (!token) return ended();
                 self->insertAtTop(asTasks(TransferItem::items(songs, client, *token)), manager);
                 resolveLibraryItems(albums, playlists, collections, client, *token,
-                                    [self, client, manager](ResolvedItems resolved) {
+                                    [self, client, manager, ended](ResolvedItems resolved) {
                                         if (resolved) self->insertAtTop(*resolved, manager);
+                                        ended();
                                     });
             });
         });
+    return holds;
 }
 
 void TransferListViewModel::addSyncItems(const std::vector<SonavelConnect::SyncItem>& items,

@@ -49,6 +49,7 @@ namespace Sonavel_Transfer {
 
 class BridgeClient;
 class ErrorPopoverViewModel;
+struct PendingDrop;
 
 inline constexpr const char* retryFailedTransfersTitle = "Retry Failed Transfers";
 inline constexpr const char* emptyListPrompt = "Drag and drop files to start";
@@ -151,8 +152,15 @@ public:
     // ---- Items entering the transfer ----
     // A whole drop at once, or one batch of a drop whose folders are walked: the batches of a
     // drop come in order, and its files stay one block of rows in that order, under which each
-    // batch's files go. The rules of a drop (a device, the outdated-app alert) are applied at its
-    // first batch; its library items are looked up after its last.
+    // batch's files go. A drop is made at its first batch (a drop target hands that over during
+    // the drop): the manager its items go to is the window's at that moment, and the rules of a
+    // drop (a device, the outdated-app alert) are applied then. Its library items are looked up
+    // after its last batch.
+    //
+    // Drops enter one after another, in the order they were made: the rows of a drop appear, and
+    // are handed to the manager, only once every earlier drop of this list has entered, its
+    // library items included (or their lookup has failed). So a drop whose folders are still
+    // being walked (a slow or hung mount) holds the drops made after it.
     void addDroppedItems(const std::vector<DroppedItemType>& items);
     void addDroppedItems(const DroppedItemsBatch& batch);
     // `added` (optional) is called once on the main queue: true when any of the items was queued
@@ -207,6 +215,13 @@ private:
     std::vector<std::shared_ptr<SonavelConnect::TransferTask>>
     insertAtTop(const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks,
                 const std::shared_ptr<SonavelConnect::TransferManager>& manager);
+    // Takes the batches of the first drop, and the next drop once it has ended.
+    void takeDrops();
+    void postDropTurn();
+    void takeBatch(PendingDrop& drop, const DroppedItemsBatch& batch);
+    // Starts the lookup of the drop's library items; true when the drops after it are to wait
+    // for its end.
+    bool lookUpLibraryItems(PendingDrop& drop);
     // insertAtTop() into the device's manager as it is now; nothing (no rows either) without one.
     std::vector<std::shared_ptr<SonavelConnect::TransferTask>>
     queueInCurrentManager(const std::vector<std::shared_ptr<SonavelConnect::TransferTask>>& tasks);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "FakeDesktopPlayer/FakeDesktopPlayer.hpp"
 #include "FakePhone.hpp"
@@ -15,6 +16,7 @@
 #include "ListFixtures.hpp"
 #include "SonavelConnect/ConnectTransport.hpp"
 #include "Sonavel_Transfer/bridge/BridgeClient.hpp"
+#include "transfer-list/model/DropTarget.hpp"
 #include "transfer-list/model/TransferListViewModel.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/TempDir.hpp"
@@ -126,6 +128,69 @@ TEST_F(LibraryDropTest, DroppedSongsAlbumsAndPlaylistsAreResolvedAndReachThePhon
     ASSERT_NE(token, requests.end());
     EXPECT_EQ(token->deviceName, "X");
     EXPECT_EQ(token->scopes, std::vector<std::string>{"library:read"});
+}
+
+TEST_F(LibraryDropTest, TwoQuickDropsEnterInTheOrderTheyWereMadeHoweverLongAWalkTakes) {
+    // Two drop surfaces of one window (the drop view and the list), a worker that walks a drop's
+    // paths when the test lets it, and the desktop player for the library drop.
+    player.editLibrary([&](FakeDesktopPlayer::Library& library) { library.songs["s1"] = song("s1"); });
+    // Files are taken once the phone has said which kinds it takes.
+    ASSERT_TRUE(main->runUntil([&] { return device->info().has_value(); }));
+    DropTarget view, list(DropTarget::Surface::list);
+    bool holdWalks = false;
+    std::vector<std::function<void()>> held;
+    for (auto* target : {&view, &list}) {
+        target->setWorker([&](std::function<void()> job) {
+            if (holdWalks) return held.push_back(std::move(job));
+            std::thread(std::move(job)).join();
+        });
+        target->setHandleDroppedItems([this](const DroppedItemsBatch& batch) { model->addDroppedItems(batch); });
+    }
+    // Paths that name nothing: only the order of the rows matters here (each fails at its
+    // preparation), and a path the walk cannot look at stands for one file.
+    const auto fileDrop = [&](const std::string& name) {
+        const auto path = folder.path() / "gone" / name;
+        return DragPayload{{"text/uri-list", Foundation::URL::fileURL(path.string()).absoluteString() + "\r\n"}};
+    };
+    // A row as the test names it: a file by its name, a library song by its identifier.
+    const auto label = [](const std::shared_ptr<TransferTask>& t) {
+        return t->persistentId() == "s1" ? std::string("s1") : t->title();
+    };
+
+    struct Case {
+        std::string name;
+        std::string slowFile;
+        DragPayload second;
+        std::string secondLabel;
+    };
+    const std::vector<Case> cases = {
+        {"a slow file drop, then a library drop", "slow-1.mp3", {{"co.quillstream.sonavelcore.snrsong", "s1"}}, "s1"},
+        {"a slow file drop, then a file drop", "slow-2.mp3", fileDrop("quick.mp3"), "quick.mp3"},
+    };
+    const auto manager = model->deviceState().manager();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rowsBefore = model->rowCount();
+        const auto queuedBefore = manager->tasks().size();
+        holdWalks = true;
+        ASSERT_TRUE(view.performDrop(fileDrop(c.slowFile)));
+        holdWalks = false;
+        ASSERT_TRUE(list.performDrop(c.second));
+        // The later drop is ready (or being looked up) long before the first one's walk ends.
+        main->runUntil([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(model->rowCount(), rowsBefore) << "the second drop waits for the first";
+        ASSERT_EQ(held.size(), 1u);
+        std::thread(std::move(held.front())).join();
+        held.clear();
+        ASSERT_TRUE(main->runUntil([&] { return model->rowCount() == rowsBefore + 2; }));
+        // Newest on top, and handed to the manager in the order of the drops.
+        EXPECT_EQ(label(model->items()[0]), c.secondLabel);
+        EXPECT_EQ(label(model->items()[1]), c.slowFile);
+        ASSERT_EQ(manager->tasks().size(), queuedBefore + 2);
+        EXPECT_EQ(label(manager->tasks()[queuedBefore]), c.slowFile);
+        EXPECT_EQ(label(manager->tasks()[queuedBefore + 1]), c.secondLabel);
+    }
+    ASSERT_TRUE(main->runUntil([&] { return finished(); }));
 }
 
 TEST_F(LibraryDropTest, ASyncSessionsItemsAreAddedAndCountAsQueuedWhenAnythingWasQueued) {

@@ -490,7 +490,7 @@ TEST_F(ListViewModelTest, RowsCostNoSubscriptionAndNoMainQueueWorkEach) {
     EXPECT_EQ(tasks[7]->subscriberCount(), 0u);
 }
 
-TEST_F(ListViewModelTest, TheBatchesOfADropStayOneBlockInOrderWhateverComesInBetween) {
+TEST_F(ListViewModelTest, TheBatchesOfADropStayOneBlockInOrderAndALaterDropWaitsForItsEnd) {
     auto model = AppFixtures::listFor("Kitchen");
     const auto batch = [](std::uint64_t drop, std::vector<std::string> names, bool first, bool last) {
         DroppedItemsBatch b;
@@ -501,19 +501,28 @@ TEST_F(ListViewModelTest, TheBatchesOfADropStayOneBlockInOrderWhateverComesInBet
         return b;
     };
     std::vector<RowChange> changes;
-    auto watch = model->observeRows([&](const RowChange& change) { changes.push_back(change); });
+    auto watch = model->observeRows([&](const RowChange& change) {
+        if (change.kind == RowChange::Kind::inserted) changes.push_back(change);
+    });
     model->addDroppedItems(batch(1001, {"a1.mp3", "a2.mp3"}, true, false));
     model->addItems({item("other")});
     model->addDroppedItems(batch(1001, {"a3.mp3", "notes.txt", "a4.mp3"}, false, false));
+    // A drop made while the first is still coming waits for it: its rows come after.
     model->addDroppedItems(batch(1002, {"b1.mp3"}, true, true));
+    EXPECT_EQ(model->rowCount(), 5u);
     model->addDroppedItems(batch(1001, {"a5.mp3"}, false, true));
+    EXPECT_EQ(titles(*model), (std::vector<std::string>{"other", "a1.mp3", "a2.mp3", "a3.mp3", "a4.mp3", "a5.mp3"}));
+    main->runUntilIdle(); // a batch that waited is taken on a turn of its own
     EXPECT_EQ(titles(*model),
               (std::vector<std::string>{"b1.mp3", "other", "a1.mp3", "a2.mp3", "a3.mp3", "a4.mp3", "a5.mp3"}));
     EXPECT_EQ(changes, (std::vector<RowChange>{{RowChange::Kind::inserted, 0, 2},
                                                {RowChange::Kind::inserted, 0, 1},
                                                {RowChange::Kind::inserted, 3, 2},
-                                               {RowChange::Kind::inserted, 0, 1},
-                                               {RowChange::Kind::inserted, 6, 1}}));
+                                               {RowChange::Kind::inserted, 5, 1},
+                                               {RowChange::Kind::inserted, 0, 1}}));
+    std::vector<std::string> queued;
+    for (const auto& task : model->deviceState().manager()->tasks()) queued.push_back(task->title());
+    EXPECT_EQ(queued, (std::vector<std::string>{"a1.mp3", "a2.mp3", "other", "a3.mp3", "a4.mp3", "a5.mp3", "b1.mp3"}));
     // Every row finds its item, and every item its row.
     for (std::size_t r = 0; r < model->rowCount(); ++r) {
         EXPECT_EQ(model->cell(r)->task(), model->items()[r]) << r;
@@ -525,6 +534,45 @@ TEST_F(ListViewModelTest, TheBatchesOfADropStayOneBlockInOrderWhateverComesInBet
     model->setDeviceState(AppFixtures::deviceState("Kitchen"));
     model->addDroppedItems(batch(1003, {"c2.mp3"}, false, true));
     EXPECT_EQ(model->rowCount(), 7u);
+    settle(*model);
+}
+
+TEST_F(ListViewModelTest, ADropGoesToTheManagerOfItsMomentAndRetryHandsItsRowsToTheNextOne) {
+    // The phone is chosen again while a drop's folder is still being walked: its rows go to the
+    // manager the window had when the user dropped, which the window has stopped, so they come in
+    // failed, and Retry hands them to the window's new manager.
+    TestSupport::TempDir folder{"drop-moment"};
+    auto model = AppFixtures::listFor("Kitchen");
+    const auto first = model->deviceState().manager();
+    DropTarget view;
+    std::vector<std::function<void()>> jobs;
+    view.setWorker([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    view.setHandleDroppedItems([&](const DroppedItemsBatch& batch) { model->addDroppedItems(batch); });
+    // A path that names nothing: the row fails at its preparation, after its retry too.
+    ASSERT_TRUE(view.performDrop(
+        {{"text/uri-list", Foundation::URL::fileURL((folder.path() / "late.mp3").string()).absoluteString()}}));
+
+    // What the window does when the phone is chosen again.
+    first->stop();
+    model->setDeviceState(AppFixtures::deviceState("Kitchen"));
+    const auto second = model->deviceState().manager();
+    ASSERT_EQ(jobs.size(), 1u);
+    std::thread(std::move(jobs[0])).join();
+    ASSERT_TRUE(main->runUntil([&] { return model->rowCount() == 1; }));
+    const auto row = model->items()[0];
+    EXPECT_EQ(first->tasks(), std::vector<std::shared_ptr<TransferTask>>{row});
+    EXPECT_TRUE(second->tasks().empty());
+    EXPECT_EQ(row->status(), Status::failure);
+    ASSERT_TRUE(row->error());
+    EXPECT_EQ(row->error()->nsError().domain, "SonavelConnect.TransferStopped");
+    EXPECT_EQ(model->rowLook(0).state, CellState::error);
+
+    const auto menu = model->contextMenu(0, {});
+    ASSERT_TRUE(menu && menu->enabled);
+    model->handleRetryFailedItems(menu->targets);
+    EXPECT_EQ(second->tasks(), std::vector<std::shared_ptr<TransferTask>>{row});
+    EXPECT_TRUE(first->tasks().empty());
+    EXPECT_NE(row->status(), Status::failure);
     settle(*model);
 }
 
@@ -552,8 +600,16 @@ TEST(DropTarget, ADropReachesTheHandlerWithItsItemsEvenNoneAndOnlyWithARegistere
     std::filesystem::create_directories(folder.path() / "empty");
     DropTarget view, list(DropTarget::Surface::list);
     std::vector<std::vector<DroppedItemType>> received;
+    std::vector<DroppedItemsBatch> announced;
     const auto handler = [&](const DroppedItemsBatch& batch) {
-        EXPECT_TRUE(batch.first && batch.last);
+        if (batch.first && !batch.last) {
+            // A drop that names files is announced during the drop, without its items.
+            EXPECT_TRUE(batch.items.empty());
+            announced.push_back(batch);
+            return;
+        }
+        EXPECT_TRUE(batch.last);
+        EXPECT_EQ(batch.first, announced.empty() || announced.back().drop != batch.drop);
         received.push_back(batch.items);
     };
     view.setHandleDroppedItems(handler);
@@ -566,6 +622,7 @@ TEST(DropTarget, ADropReachesTheHandlerWithItsItemsEvenNoneAndOnlyWithARegistere
     // A folder is walked off the main thread; its items come on the main queue.
     const auto emptyFolder = Foundation::URL::fileURL((folder.path() / "empty").string(), true).absoluteString();
     EXPECT_TRUE(view.performDrop({{"text/uri-list", emptyFolder + "\r\n"}}));
+    EXPECT_EQ(announced.size(), 1u);
     ASSERT_TRUE(main->runUntil([&] { return !received.empty(); }));
     ASSERT_EQ(received.size(), 1u);
     EXPECT_TRUE(received[0].empty());
@@ -591,10 +648,11 @@ TEST(DropTarget, ADragIsReadWholeOnEitherSurfaceCollectionsIncluded) {
         std::vector<DroppedItemsBatch> batches;
         target.setHandleDroppedItems([&](const DroppedItemsBatch& batch) { batches.push_back(batch); });
         EXPECT_TRUE(target.performDrop(drag));
-        ASSERT_TRUE(main->runUntil([&] { return !batches.empty(); }));
-        ASSERT_EQ(batches.size(), 1u);
-        EXPECT_EQ(batches[0].items, whole) << (surface == DropTarget::Surface::list ? "list" : "drop view");
-        EXPECT_TRUE(batches[0].dropHasCollection);
+        ASSERT_TRUE(main->runUntil([&] { return !batches.empty() && batches.back().last; }));
+        ASSERT_EQ(batches.size(), 2u) << "announced, then its items";
+        EXPECT_TRUE(batches[0].items.empty());
+        EXPECT_EQ(batches[1].items, whole) << (surface == DropTarget::Surface::list ? "list" : "drop view");
+        for (const auto& batch : batches) EXPECT_TRUE(batch.dropHasCollection);
     }
 }
 
@@ -622,7 +680,9 @@ TEST(DropTarget, TheMainThreadLeavesEveryPathToTheWorker) {
     // file and the drop would have been handed over at once.
     EXPECT_TRUE(view.performDrop({{"text/uri-list", url("before.mp3") + "\r\n" + url("music") + "\r\n"},
                                   {"co.quillstream.sonavelcore.snrsong", "\n\nS1"}}));
-    EXPECT_TRUE(batches.empty());
+    ASSERT_EQ(batches.size(), 1u) << "announced during the drop";
+    EXPECT_TRUE(batches[0].first && !batches[0].last && batches[0].items.empty());
+    batches.clear();
     EXPECT_EQ(main->pendingCount(), 0u);
     ASSERT_EQ(jobs.size(), 1u);
 
@@ -634,7 +694,7 @@ TEST(DropTarget, TheMainThreadLeavesEveryPathToTheWorker) {
     EXPECT_TRUE(batches.empty()) << "handed over on the main queue only";
     ASSERT_TRUE(main->runUntil([&] { return !batches.empty() && batches.back().last; }));
     ASSERT_EQ(batches.size(), 1u);
-    EXPECT_TRUE(batches[0].first);
+    EXPECT_FALSE(batches[0].first);
     std::vector<std::string> got;
     for (const auto& item : batches[0].items)
         got.push_back(item.kind() == DroppedItemType::Kind::file ? item.url().path() : "song " + item.identifier());
@@ -674,16 +734,17 @@ TEST(DropTarget, AWalkedFolderComesInBatchesInTheDropsOrderOneATurn) {
         {{"text/uri-list", url(folder.path() / "before.mp3") + "\r\n" + url(folder.path() / "music", true) + "\r\n" +
                                url(folder.path() / "after.mp3") + "\r\n"},
          {"co.quillstream.sonavelcore.collection", "\n\n\nCOL"}}));
-    EXPECT_TRUE(batches.empty()) << "nothing during the drop";
+    ASSERT_EQ(batches.size(), 1u) << "announced during the drop, without its items";
+    EXPECT_TRUE(batches[0].items.empty());
     // The walk's end reaches the main queue; each batch handed over posts the next.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (main->pendingCount() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(main->runOne());
-    EXPECT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches.size(), 2u);
     EXPECT_EQ(main->pendingCount(), 1u) << "the next batch waits for the next turn";
     ASSERT_TRUE(main->runOne());
-    EXPECT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches.size(), 3u);
     ASSERT_TRUE(main->runUntil([&] { return !batches.empty() && batches.back().last; }));
 
     std::vector<std::string> files;
@@ -702,7 +763,7 @@ TEST(DropTarget, AWalkedFolderComesInBatchesInTheDropsOrderOneATurn) {
             }
         }
     }
-    EXPECT_GE(batches.size(), 3u);
+    EXPECT_GE(batches.size(), 4u);
     EXPECT_EQ(files, expected);
     EXPECT_EQ(library, std::vector{DroppedItemType::collection("COL")});
 }

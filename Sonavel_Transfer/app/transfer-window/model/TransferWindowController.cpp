@@ -158,7 +158,12 @@ void TransferWindowController::windowWillClose() {
     if (devicePickerShown_) {
         if (auto effects = this->effects()) effects->endDevicePickerSheet(SheetResponse::cancel);
     }
-    if (const auto& manager = deviceState_.manager()) manager->disconnect();
+    if (const auto& manager = deviceState_.manager()) {
+        manager->disconnect();
+        // Closing stops the transfers, also when something still holds the manager (a drop on
+        // its way, a library lookup).
+        manager->stop();
+    }
     if (auto delegate = delegate_.lock()) delegate->transferWindowControllerWillClose(*this);
     deviceState_ = DeviceState::noDevice();
     deviceStateDidChange();
@@ -315,6 +320,14 @@ void TransferWindowController::finishDeviceSelection(const std::shared_ptr<Trans
 }
 
 void TransferWindowController::takeDevice(const std::shared_ptr<TransferDevice>& device) {
+    if (const auto& previous = deviceState_.manager()) {
+        // The phone chosen again: the manager it replaces ends what it had not finished, as
+        // failed, so that Retry hands those rows to the new one. Its subscriptions end here
+        // (something may still hold it, such as a drop being delivered): the window counts and
+        // shows only the new manager.
+        previous->stop();
+        cancellationTokens_.cancelAll();
+    }
     auto manager = TransferManager::make(device);
     std::weak_ptr<TransferWindowController> weakSelf = weak_from_this();
     std::weak_ptr<TransferManager> weakManager = manager;

@@ -158,7 +158,8 @@ public:
     // button closes the window.
     bool windowShouldClose();
     // Ends the picker (a window closed while choosing is the user's cancel: the cancel observer
-    // runs), disconnects, tells the delegate, drops the device and the subscriptions.
+    // runs), disconnects and stops the manager (TransferManager::stop(): its unfinished tasks
+    // end), tells the delegate, drops the device and the subscriptions.
     void windowWillClose();
     // The reconnect button: a Wi-Fi phone reconnects, a USB phone is picked again; without a
     // phone, the picker is shown.
@@ -181,6 +182,9 @@ public:
     void connectionStatusDidChange();
 
     // ---- SelectDeviceDelegate ----
+    // A phone chosen for a window that already has one (a USB phone picked again) replaces its
+    // manager: the old one is stopped, so that every row it had not finished ends failed and
+    // Retry hands it to the new one, and the subscriptions to it end at once.
     void selectDeviceDidSelect(const std::shared_ptr<SonavelConnect::TransferDevice>& device) override;
     void selectDeviceDidCancel() override;
 

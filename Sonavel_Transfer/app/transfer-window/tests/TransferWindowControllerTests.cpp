@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "Foundation/ManualMainQueue.hpp"
 #include "SystemLog/SystemLog.hpp"
@@ -227,6 +228,79 @@ TEST_F(ControllerTest, ReconnectingAWiFiPhoneConnectsAgainAndAUSBPhoneIsPickedAg
     EXPECT_EQ(window->progress(), (std::pair{1, 1}));
     EXPECT_EQ(effects2->closes, 0);
     ASSERT_TRUE(main->runUntil([&] { return usb->status() == ConnectionStatus::disconnected; }));
+}
+
+TEST_F(ControllerTest, ChoosingTheUSBPhoneAgainEndsWhatTheOldManagerHadNotFinishedSoThatRetryTakesIt) {
+    // 300 rows on a phone that is away: the first ones are prepared and wait for the phone,
+    // holding the room the rest wait for. Choosing the phone again must leave none of them
+    // waiting for a manager that is gone: each ends failed, and Retry hands it to the new one.
+    struct Preparations {
+        std::mutex mutex;
+        std::vector<TransferTask::ProviderReply> waiting;
+    };
+    auto preparations = std::make_shared<Preparations>();
+    const auto rowTask = [&](int i) {
+        return std::make_shared<TransferTask>("R" + std::to_string(i), "Row", "", [preparations](auto reply) {
+            std::lock_guard lock(preparations->mutex);
+            preparations->waiting.push_back(std::move(reply));
+        });
+    };
+    const auto failWaitingPreparations = [&] {
+        std::vector<TransferTask::ProviderReply> replies;
+        {
+            std::lock_guard lock(preparations->mutex);
+            replies.swap(preparations->waiting);
+        }
+        for (auto& reply : replies) reply(std::unexpected(Foundation::Error(Foundation::NSError("test", 1, "gone"))));
+        return !replies.empty();
+    };
+
+    auto usb = usbPhone();
+    choose(usb);
+    const auto first = controller->deviceState().manager();
+    std::vector<std::shared_ptr<TransferTask>> rows;
+    for (int i = 0; i < 300; ++i) rows.push_back(rowTask(i));
+    const auto sent = task(Status::success);
+    controller->contentViewModel()->addItems(rows);
+    first->setTasks([&] {
+        auto all = first->tasks();
+        all.push_back(sent);
+        return all;
+    }());
+    const auto countWith = [&](Status s) {
+        return std::ranges::count(rows, s, [](const auto& t) { return t->status(); });
+    };
+    EXPECT_EQ(first->tasksInFlight(), SonavelConnect::TransferManager::tasksInFlightLimit);
+    EXPECT_EQ(countWith(Status::pending), 300 - static_cast<long>(SonavelConnect::TransferManager::tasksInFlightLimit));
+
+    // Reconnecting a USB phone shows the picker; the same phone is chosen again.
+    controller->reconnectDevice();
+    controller->selectDeviceDidSelect(usb);
+    const auto second = controller->deviceState().manager();
+    ASSERT_NE(second, first);
+    EXPECT_TRUE(first->isStopped());
+    EXPECT_EQ(countWith(Status::failure), 300);
+    for (const auto& row : rows) {
+        ASSERT_TRUE(row->error());
+        EXPECT_EQ(row->error()->nsError().domain, "SonavelConnect.TransferStopped");
+    }
+    EXPECT_EQ(sent->status(), Status::success) << "a row already sent stays sent";
+    // The old preparations end without changing a row.
+    failWaitingPreparations();
+    main->runUntilIdle();
+    EXPECT_EQ(countWith(Status::failure), 300);
+
+    const auto menu = controller->contentViewModel()->contextMenu(0, {0, 1, 2});
+    ASSERT_TRUE(menu && menu->enabled);
+    controller->contentViewModel()->handleRetryFailedItems(rows);
+    EXPECT_EQ(second->tasks(), rows) << "every row is the new manager's own";
+    EXPECT_EQ(countWith(Status::failure), 0);
+    EXPECT_EQ(second->tasksInFlight(), SonavelConnect::TransferManager::tasksInFlightLimit);
+
+    // Nothing is left running when the test ends.
+    controller->windowWillClose();
+    while (failWaitingPreparations() || main->runUntilIdle() > 0) {
+    }
 }
 
 TEST_F(ControllerTest, ProgressCountsSuccessAndSkippedOverAllTasks) {
