@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "Foundation/ManualMainQueue.hpp"
 #include "SystemLog/SystemLog.hpp"
@@ -297,9 +298,19 @@ TEST_F(ControllerTest, ChoosingTheUSBPhoneAgainEndsWhatTheOldManagerHadNotFinish
     EXPECT_EQ(countWith(Status::failure), 0);
     EXPECT_EQ(second->tasksInFlight(), SonavelConnect::TransferManager::tasksInFlightLimit);
 
-    // Nothing is left running when the test ends.
+    // Nothing is left running when the test ends: a preparation still queued starts on the pool
+    // and asks its provider later, and its answer is posted to this queue before the operation
+    // counts as finished. So both managers' queues are seen empty before the last draining.
     controller->windowWillClose();
-    while (failWaitingPreparations() || main->runUntilIdle() > 0) {
+    const auto preparing = [&] {
+        return first->processTaskQueue()->operationCount() + second->processTaskQueue()->operationCount() > 0;
+    };
+    for (;;) {
+        const bool busy = preparing();
+        bool worked = failWaitingPreparations();
+        worked = main->runUntilIdle() > 0 || worked;
+        if (!busy && !worked) break;
+        std::this_thread::yield();
     }
 }
 
