@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Bytes.hpp"
+#include "Matroska.hpp"
 #include "TempDir.hpp"
 #include "TagReader/FormatReaders.hpp"
 #include "TagReader/TagReader.hpp"
@@ -382,48 +383,25 @@ TEST(CraftedFiles, CommentsLibavformatCannotStoreInTimeAreNotGivenToIt) {
 
 namespace {
 
-// An EBML element with an eight-byte size (or, for none, one of unknown size).
-Bytes ebml(std::uint32_t id, const std::optional<Bytes>& body) {
-    Bytes e;
-    e.be(id, id > 0xFFFFFF ? 4 : id > 0xFFFF ? 3 : id > 0xFF ? 2 : 1);
-    if (!body) return e.raw({0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
-    return e.raw({0x01}).be(body->size(), 7).append(*body);
-}
-
-Bytes ebmlUnsigned(std::uint32_t id, std::uint64_t value) { return ebml(id, Bytes().be(value, 8)); }
-
-// Matroska of 10 ms of 16-bit mono PCM at 44.1 kHz whose Tags hold `count` SimpleTags of
-// distinct names. Its Tags come before the Cluster, or after a Cluster of unknown size, where
-// only the SeekHead leads to them.
+// Matroska whose Tags hold `count` SimpleTags of distinct names. Its Tags come before the Cluster,
+// or after a Cluster of unknown size, where only the SeekHead leads to them.
 Bytes matroskaOfDistinctTags(std::size_t count, bool tagsBehindCluster) {
+    using namespace TagReaderTests::Matroska;
     Bytes simpleTags;
     for (std::size_t i = 0; i < count; ++i)
-        simpleTags.append(
-            ebml(0x67C8, ebml(0x45A3, Bytes().str(distinctName(i, 5))).append(ebml(0x4487, Bytes().str("v")))));
-    const Bytes tags = ebml(0x1254C367, ebml(0x7373, simpleTags));
-    const Bytes info =
-        ebml(0x1549A966, ebmlUnsigned(0x2AD7B1, 1'000'000).append(ebml(0x4489, Bytes().be(0x4024000000000000, 8))));
-    const Bytes audio =
-        ebml(0xB5, Bytes().be(0x40E5888000000000, 8)).append(ebmlUnsigned(0x9F, 1)).append(ebmlUnsigned(0x6264, 16));
-    const Bytes tracks = ebml(0x1654AE6B, ebml(0xAE, ebmlUnsigned(0xD7, 1)
-                                                         .append(ebmlUnsigned(0x73C5, 1))
-                                                         .append(ebmlUnsigned(0x83, 2))
-                                                         .append(ebml(0x86, Bytes().str("A_PCM/INT/LIT")))
-                                                         .append(ebml(0xE1, audio))));
-    const Bytes block = ebmlUnsigned(0xE7, 0).append(ebml(0xA3, Bytes().raw({0x81, 0, 0, 0x80}).zeros(882)));
-    Bytes segment;
-    if (tagsBehindCluster) {
-        const auto seekHead = [](std::uint64_t position) {
-            return ebml(0x114D9B74,
-                        ebml(0x4DBB, ebml(0x53AB, Bytes().be(0x1254C367, 4)).append(ebmlUnsigned(0x53AC, position))));
-        };
-        const Bytes cluster = ebml(0x1F43B675, std::nullopt).append(block);
-        const std::uint64_t tagsAt = seekHead(0).size() + info.size() + tracks.size() + cluster.size();
-        segment = seekHead(tagsAt).append(info).append(tracks).append(cluster).append(tags);
-    } else {
-        segment = Bytes(info).append(tracks).append(tags).append(ebml(0x1F43B675, block));
-    }
-    return ebml(0x1A45DFA3, ebml(0x4282, Bytes().str("matroska"))).append(ebml(0x18538067, segment));
+        simpleTags.append(element(
+            0x67C8, element(0x45A3, Bytes().str(distinctName(i, 5))).append(element(0x4487, Bytes().str("v")))));
+    const Bytes tags = element(0x1254C367, element(0x7373, simpleTags));
+    const Bytes head = info().append(tracks());
+    if (!tagsBehindCluster) return file(Bytes(head).append(tags).append(element(0x1F43B675, clusterContents())));
+    const auto seekHead = [](std::uint64_t position) {
+        return element(
+            0x114D9B74,
+            element(0x4DBB, element(0x53AB, Bytes().be(0x1254C367, 4)).append(unsignedElement(0x53AC, position))));
+    };
+    const Bytes cluster = element(0x1F43B675, std::nullopt).append(clusterContents());
+    const std::uint64_t tagsAt = seekHead(0).size() + head.size() + cluster.size();
+    return file(seekHead(tagsAt).append(head).append(cluster).append(tags));
 }
 
 Bytes fileMadeByFFmpeg(const TempDir& dir, const std::string& name, const std::string& options) {

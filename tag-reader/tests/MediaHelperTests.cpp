@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Bytes.hpp"
+#include "Matroska.hpp"
 #include "TempDir.hpp"
 #include "TagReader/TagReader.hpp"
 
@@ -33,36 +34,18 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// An EBML element with an eight-byte size.
-Bytes ebml(std::uint32_t id, const Bytes& body) {
-    Bytes e;
-    e.be(id, id > 0xFFFFFF ? 4 : id > 0xFFFF ? 3 : id > 0xFF ? 2 : 1);
-    return e.raw({0x01}).be(body.size(), 7).append(body);
-}
-
-Bytes ebmlUnsigned(std::uint32_t id, std::uint64_t value) { return ebml(id, Bytes().be(value, 8)); }
-
-// Matroska of 10 ms of 16-bit mono PCM whose Chapters hold `count` chapter atoms with falling
-// UIDs and rising start times: libavformat looks each chapter up among all those before it once
-// the element is read, so the work grows with the square of the count and nothing stops it.
+// Matroska whose Chapters hold `count` chapter atoms with falling UIDs and rising start times:
+// libavformat looks each chapter up among all those before it once the element is read, so the
+// work grows with the square of the count and nothing stops it.
 Bytes matroskaOfChapters(std::size_t count) {
+    using namespace TagReaderTests::Matroska;
     Bytes atoms;
     atoms.b.reserve(count * 44);
     for (std::size_t i = 0; i < count; ++i)
-        atoms.append(ebml(0xB6, ebmlUnsigned(0x73C4, count - i).append(ebmlUnsigned(0x91, 1'000'000 * (i + 1)))));
-    const Bytes chapters = ebml(0x1043A770, ebml(0x45B9, atoms));
-    const Bytes info =
-        ebml(0x1549A966, ebmlUnsigned(0x2AD7B1, 1'000'000).append(ebml(0x4489, Bytes().be(0x4024000000000000, 8))));
-    const Bytes audio =
-        ebml(0xB5, Bytes().be(0x40E5888000000000, 8)).append(ebmlUnsigned(0x9F, 1)).append(ebmlUnsigned(0x6264, 16));
-    const Bytes tracks = ebml(0x1654AE6B, ebml(0xAE, ebmlUnsigned(0xD7, 1)
-                                                         .append(ebmlUnsigned(0x73C5, 1))
-                                                         .append(ebmlUnsigned(0x83, 2))
-                                                         .append(ebml(0x86, Bytes().str("A_PCM/INT/LIT")))
-                                                         .append(ebml(0xE1, audio))));
-    const Bytes block = ebmlUnsigned(0xE7, 0).append(ebml(0xA3, Bytes().raw({0x81, 0, 0, 0x80}).zeros(882)));
-    const Bytes segment = Bytes(info).append(tracks).append(chapters).append(ebml(0x1F43B675, block));
-    return ebml(0x1A45DFA3, ebml(0x4282, Bytes().str("matroska"))).append(ebml(0x18538067, segment));
+        atoms.append(
+            element(0xB6, unsignedElement(0x73C4, count - i).append(unsignedElement(0x91, 1'000'000 * (i + 1)))));
+    const Bytes chapters = element(0x1043A770, element(0x45B9, atoms));
+    return file(info().append(tracks()).append(chapters).append(element(0x1F43B675, clusterContents())));
 }
 
 // Whether our own reading leaves the file to libavformat, as every file of these tests must be.
