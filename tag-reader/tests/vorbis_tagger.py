@@ -22,8 +22,8 @@ import mutagen
 import mutagen.flac
 
 
-def picture(spec):
-    kind, mime, path = spec.split(":", 2)
+def picture(described):
+    kind, mime, path = described.split(":", 2)
     p = mutagen.flac.Picture()
     p.type = int(kind)
     p.mime = mime
