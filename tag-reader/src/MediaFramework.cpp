@@ -405,10 +405,6 @@ bool prepareLibav() {
     return true;
 }
 
-TagMap tagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget) {
-    return throughLibav(file, std::chrono::steady_clock::now() + budget);
-}
-
 std::optional<std::string> commentThroughLibav(const OpenedFile& file, Deadline deadline) {
     FormatContext fc;
     fc.deadline = deadline;
