@@ -213,7 +213,7 @@ int serve() {
         std::vector<std::uint8_t> body;
         if (request.operation == Operation::tags) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget);
-            body = encodeTags(file ? tagsThroughLibav(*file, ms) : mediaFrameworkTagsOfNoFile());
+            body = encodeTags(file ? mediaFrameworkTagsThroughLibav(*file, ms) : mediaFrameworkTagsOfNoFile());
         } else {
             body = encodeComment(file ? commentThroughLibav(*file, std::chrono::steady_clock::now() + budget)
                                       : std::nullopt);

@@ -405,10 +405,6 @@ bool prepareLibav() {
     return true;
 }
 
-TagMap tagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget) {
-    return throughLibav(file, std::chrono::steady_clock::now() + budget);
-}
-
 std::optional<std::string> commentThroughLibav(const OpenedFile& file, Deadline deadline) {
     FormatContext fc;
     fc.deadline = deadline;
@@ -448,17 +444,6 @@ TagMap mediaFrameworkTags(const OpenedFile& file, Deadline deadline) {
 
 TagMap mediaFrameworkTagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget) {
     return throughLibav(file, std::chrono::steady_clock::now() + budget);
-}
-
-std::optional<std::string> mediaFrameworkComment(const std::string& path) {
-    auto file = OpenedFile::open(path);
-    if (!file) return std::nullopt;
-    return mediaFrameworkComment(*file);
-}
-
-std::optional<std::string> mediaFrameworkComment(const OpenedFile& file, Deadline deadline) {
-    auto comment = MediaHelper::frameworkComment(file, MediaHelper::frameworkDeadline(deadline), {});
-    return comment ? std::move(*comment) : std::nullopt;
 }
 
 } // namespace TagReader

@@ -88,8 +88,8 @@ std::optional<std::optional<std::string>> decodeComment(std::span<const std::uin
 // the helper is confined. False when the libraries cannot be loaded (every file then reads as one
 // the framework cannot read, as in the program).
 bool prepareLibav();
-// libavformat's answers for one file, within its budget (the in-process entries of the framework).
-TagMap tagsThroughLibav(const OpenedFile& file, std::chrono::milliseconds budget);
+// libavformat's comment for one file, within its deadline (its tags are
+// mediaFrameworkTagsThroughLibav's).
 std::optional<std::string> commentThroughLibav(const OpenedFile& file, Deadline deadline);
 
 // ---- The program's side -----------------------------------------------------------------------

@@ -125,9 +125,14 @@ std::optional<std::string> end(Helper& helper, bool mayHaveEnded) {
     return ended;
 }
 
-bool alive(const Helper& helper) {
+// Whether a helper is still there. One that has ended is reaped here and its pid forgotten: once
+// reaped, that pid may be given to another child of the program (a helper another read has just
+// started), which end() must neither wait on nor kill.
+bool alive(Helper& helper) {
     int status = 0;
-    return waitFor(helper.pid, status, WNOHANG) == 0;
+    if (waitFor(helper.pid, status, WNOHANG) == 0) return true;
+    helper.pid = -1;
+    return false;
 }
 
 class Pool {
