@@ -446,4 +446,15 @@ TagMap mediaFrameworkTagsThroughLibav(const OpenedFile& file, std::chrono::milli
     return throughLibav(file, std::chrono::steady_clock::now() + budget);
 }
 
+std::optional<std::string> mediaFrameworkComment(const std::string& path) {
+    auto file = OpenedFile::open(path);
+    if (!file) return std::nullopt;
+    return mediaFrameworkComment(*file);
+}
+
+std::optional<std::string> mediaFrameworkComment(const OpenedFile& file, Deadline deadline) {
+    auto comment = MediaHelper::frameworkComment(file, MediaHelper::frameworkDeadline(deadline), {});
+    return comment ? std::move(*comment) : std::nullopt;
+}
+
 } // namespace TagReader

@@ -79,6 +79,8 @@ std::optional<TagMap> mediaFrameworkTagsWithoutLibav(const OpenedFile& file, Dea
 const std::string& mediaFrameworkDecoders();
 // What the framework reports for a file that cannot be opened: an unknown (0) duration.
 TagMap mediaFrameworkTagsOfNoFile();
+std::optional<std::string> mediaFrameworkComment(const std::string& path);
+std::optional<std::string> mediaFrameworkComment(const OpenedFile& file, Deadline deadline = noDeadline);
 
 // libavformat reads files in helper processes (sonavel-media-helper), each handed one open file at
 // a time, killed past the read's budget or a memory bound: a file that crashes or hangs it fails
