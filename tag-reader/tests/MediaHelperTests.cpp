@@ -122,12 +122,14 @@ TEST(MediaHelper, AnswersAsLibavformatInProcess) {
         const auto read = readFile(path);
         EXPECT_EQ(read.tags.duration(), std::get<double>(helped.at(TagId::common(CommonTag::duration))));
     }
-    auto m4a = OpenedFile::open(cover.string());
-    ASSERT_TRUE(m4a);
-    EXPECT_TRUE(mediaFrameworkTags(*m4a, noDeadline).contains(TagId::common(CommonTag::artwork)));
+    auto mp3 = OpenedFile::open(cover.string());
+    ASSERT_TRUE(mp3);
+    EXPECT_TRUE(mediaFrameworkTags(*mp3, noDeadline).contains(TagId::common(CommonTag::artwork)));
     const auto comment = TagReader::TagReader::readComment(Foundation::URL::fileURL(cover.string()));
     EXPECT_FALSE(comment.error);
     EXPECT_EQ(comment.comment, "Noted");
+    EXPECT_EQ(mediaFrameworkComment(cover.string()), "Noted");
+    EXPECT_EQ(mediaFrameworkComment(plainFile.string()), "Said");
 }
 
 // The chapters shape: the helper is killed at the read's budget, the read ends within it and a
