@@ -25,6 +25,7 @@
 using namespace TagReader;
 using TagReaderTests::Bytes;
 using TagReaderTests::expectOwnReadingGivesLibavformatsEntries;
+using TagReaderTests::fileContents;
 using TagReaderTests::TempDir;
 
 namespace {
@@ -417,8 +418,7 @@ TEST(MediaFramework, OwnReadingOfID3v1GenresGivesLibavformatsNames) {
                            path.string() + "' >/dev/null 2>&1")
                               .c_str()),
               0);
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> audio((std::istreambuf_iterator<char>(in)), {});
+    auto audio = fileContents(path.string());
     std::size_t own = 0;
     for (int genre = 0; genre < 256; ++genre) {
         SCOPED_TRACE(genre);
@@ -485,8 +485,7 @@ TEST(MediaFramework, MP3FileEndingBeforeTwoFramesIsLeftToLibavformat) {
                            whole.string() + "' >/dev/null 2>&1")
                               .c_str()),
               0);
-    std::ifstream in(whole, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto bytes = fileContents(whole.string());
     const std::string_view info("Info");
     const auto at = std::search(bytes.begin(), bytes.end(), info.begin(), info.end());
     ASSERT_NE(at, bytes.end());
@@ -534,8 +533,7 @@ TEST(MediaFramework, OwnReadingOfDamagedFilesGivesLibavformatsEntriesOrNothing) 
     std::mt19937 random(20261213);
     auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % std::max<std::size_t>(n, 1)); };
     for (const char* name : {"a.mp3", "a.m4a", "b.m4a", "a.ogg", "a.wav"}) {
-        std::ifstream in(folder + "/" + name, std::ios::binary);
-        const std::vector<std::uint8_t> original((std::istreambuf_iterator<char>(in)), {});
+        const auto original = fileContents(folder + "/" + name);
         ASSERT_FALSE(original.empty()) << name;
         std::size_t own = 0;
         for (int round = 0; round < 250; ++round) {

@@ -6,17 +6,20 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Bytes.hpp"
+#include "OwnReadingComparison.hpp"
 #include "TempDir.hpp"
 #include "TagReader/TagReader.hpp"
 
 using namespace TagReader;
 using TagReaderTests::Bytes;
+using TagReaderTests::expectOwnReadingGivesLibavformatsEntries;
+using TagReaderTests::fileContents;
+using TagReaderTests::OwnReadingCase;
 using TagReaderTests::TempDir;
 
 namespace {
@@ -93,52 +96,10 @@ std::string addItem(const Bytes& item, const char* where = "end") {
     return "/usr/bin/python3 additem.py a.m4a " + std::string(where) + " " + hex(item);
 }
 
-struct Case {
-    std::string maker;    // a shell command run in the folder that writes a.m4a
-    bool own;             // our own reading answers it (else it is left to libavformat)
-    std::string artwork;  // the picture file whose bytes are the artwork, or none
-    bool readable = true; // libavformat reads the file (else it reports nothing of it)
-};
-
-std::vector<std::uint8_t> contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Each file made, read by our own reading and by libavformat: the same entries, value for value,
-// and our own reading answers exactly the files it should.
-void expectLibavformatsEntries(const std::vector<Case>& cases) {
-    TempDir dir;
-    const auto folder = dir.path.string();
-    const std::string make = "cd '" + folder + "' && ";
-    const std::string quiet = " >/dev/null 2>&1";
-    std::ofstream(dir.path / "additem.py") << addItemScript;
-    ASSERT_EQ(std::system((make + "ffmpeg -v error -y -f lavfi -i testsrc=s=32x32 -frames:v 1 cover.png" + quiet +
-                           " && ffmpeg -v error -y -f lavfi -i testsrc=s=24x24 -frames:v 1 cover.jpg" + quiet)
-                              .c_str()),
-              0);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.maker);
-        ASSERT_EQ(std::system((make + "rm -f a.m4a && (" + c.maker + ")" + quiet).c_str()), 0);
-        auto file = OpenedFile::open(folder + "/a.m4a");
-        ASSERT_TRUE(file);
-        const auto own = mediaFrameworkTagsWithoutLibav(*file);
-        const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
-        EXPECT_EQ(own.has_value(), c.own);
-        if (own) {
-            EXPECT_EQ(*own, libav);
-        }
-        EXPECT_EQ(mediaFrameworkTags(*file), libav);
-        EXPECT_EQ(std::get<double>(libav.at(TagId::common(CommonTag::duration))) > 0.3, c.readable);
-        const auto artwork = libav.find(TagId::common(CommonTag::artwork));
-        if (c.artwork.empty()) {
-            EXPECT_EQ(artwork, libav.end());
-        } else {
-            ASSERT_NE(artwork, libav.end());
-            EXPECT_EQ(std::get<Foundation::Data>(artwork->second),
-                      Foundation::Data(contents(folder + "/" + c.artwork)));
-        }
-    }
+// the artwork the case names, and our own reading answers exactly the files it should.
+void expectLibavformatsEntries(const std::vector<OwnReadingCase>& cases) {
+    expectOwnReadingGivesLibavformatsEntries("a.m4a", cases, {{"additem.py", addItemScript}});
 }
 
 const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=duration=";
@@ -383,7 +344,7 @@ TEST(OwnMP4, DamagedItemListsGiveLibavformatsEntriesOrNothing) {
                            "cover.jpg && " + aac + " && " + mutagen(iTunes + "\n" + tagger) + " >/dev/null 2>&1")
                               .c_str()),
               0);
-    const auto original = contents(folder + "/a.m4a");
+    const auto original = fileContents(folder + "/a.m4a");
     const std::string_view ilst("ilst");
     const auto found = std::search(original.begin(), original.end(), ilst.begin(), ilst.end());
     ASSERT_NE(found, original.end());
