@@ -251,12 +251,8 @@ std::optional<TagMap> flacWithoutLibav(const OpenedFile& file, TimeLimit& limit)
     }
     // An unknown count of samples makes libavformat estimate the length: its answer, not ours.
     if (samples == 0 || rate == 0) return std::nullopt;
-    TagMap tags;
-    if (artwork) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*artwork));
-    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
     const double timeBase = 1.0 / static_cast<double>(rate);
-    finishEntries(tags, static_cast<double>(samples) * timeBase);
-    return tags;
+    return libavEntries(dict, std::move(artwork), static_cast<double>(samples) * timeBase);
 }
 
 } // namespace TagReader::OwnReading

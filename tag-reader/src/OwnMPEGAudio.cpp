@@ -369,11 +369,7 @@ std::optional<TagMap> mp3WithoutLibav(const OpenedFile& file, TimeLimit& limit) 
     const std::uint32_t samplesPerFrame = mpeg->lsf ? 576 : 1152;
     // av_rescale_q(frames, {spf, rate}, {1, 14112000}): every MPEG rate divides the time base.
     const auto ticks = static_cast<std::int64_t>(frames) * samplesPerFrame * (14112000 / mpeg->rate);
-    TagMap tags;
-    if (picture) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*picture));
-    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
-    finishEntries(tags, static_cast<double>(ticks) * (1.0 / 14112000.0));
-    return tags;
+    return libavEntries(dict, std::move(picture), static_cast<double>(ticks) * (1.0 / 14112000.0));
 }
 
 } // namespace TagReader::OwnReading

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "LibavDictionary.hpp"
 #include "MediaFrameworkEntries.hpp"
@@ -144,6 +145,15 @@ struct ID3v2Reading {
 // An ID3v2 tag at `at` (MP3 files, WAVE id3 chunks), and a 128-byte ID3v1 tag.
 std::optional<ID3v2Reading> readID3v2ForLibav(const OpenedFile& file, std::int64_t at, TimeLimit& limit);
 std::optional<Dictionary> readID3v1ForLibav(const std::uint8_t* tag);
+
+// A reading's entries: the artwork, the common names from libavformat's dictionary, the duration.
+inline TagMap libavEntries(Dictionary& dict, std::optional<Foundation::Data> artwork, double duration) {
+    TagMap tags;
+    if (artwork) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*artwork));
+    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
+    finishEntries(tags, duration);
+    return tags;
+}
 
 // Each container's reader, from the file's first byte.
 std::optional<TagMap> flacWithoutLibav(const OpenedFile& file, TimeLimit& limit);
