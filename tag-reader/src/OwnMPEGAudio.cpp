@@ -307,10 +307,8 @@ std::optional<TagMap> mp3WithoutLibav(const OpenedFile& file, TimeLimit& limit) 
         if (!id3) return std::nullopt;
         base = id3->end;
     }
-    for (const std::int64_t apeAt : {size - 32, size - 160}) {
-        std::uint8_t ape[8];
-        if (apeAt >= 0 && readExactly(file, apeAt, ape) && std::memcmp(ape, "APETAGEX", 8) == 0) return std::nullopt;
-    }
+    const FileTail tail(file);
+    if (tail.holds(32, "APETAGEX") || tail.holds(160, "APETAGEX")) return std::nullopt;
     std::uint8_t frame[4];
     if (!readExactly(file, base, frame)) return std::nullopt;
     const auto mpeg = mpegLayer3Header(be32(frame));
@@ -358,8 +356,8 @@ std::optional<TagMap> mp3WithoutLibav(const OpenedFile& file, TimeLimit& limit) 
         picture = std::move(id3->picture);
     }
     if (dict.empty() && size > 128) {
-        std::uint8_t tag[128];
-        if (!readExactly(file, size - 128, tag)) return std::nullopt;
+        const std::uint8_t* tag = tail.fromEnd(128);
+        if (!tag) return std::nullopt;
         if (std::memcmp(tag, "TAG", 3) == 0) {
             auto v1 = readID3v1ForLibav(tag);
             if (!v1) return std::nullopt;
