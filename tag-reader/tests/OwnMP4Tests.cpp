@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,8 @@
 
 using namespace TagReader;
 using TagReaderTests::Bytes;
+using TagReaderTests::Damage;
+using TagReaderTests::expectDamagedGivesLibavformatsEntriesOrNothing;
 using TagReaderTests::expectOwnReadingGivesLibavformatsEntries;
 using TagReaderTests::fileContents;
 using TagReaderTests::OwnReadingCase;
@@ -352,31 +353,24 @@ TEST(OwnMP4, DamagedItemListsGiveLibavformatsEntriesOrNothing) {
     const std::size_t listSize = original[listStart] << 24 | original[listStart + 1] << 16 |
                                  original[listStart + 2] << 8 | original[listStart + 3];
     ASSERT_LE(listStart + listSize, original.size());
-    std::mt19937 random(20261213);
-    auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % std::max<std::size_t>(n, 1)); };
+    Damage damage;
     std::size_t own = 0;
     for (int round = 0; round < 300; ++round) {
         Bytes damaged;
         damaged.b = original;
         auto& b = damaged.b;
-        for (std::size_t n = 1 + below(3); n > 0; --n) {
-            const std::size_t at = listStart + below(std::min(listSize, b.size() - listStart));
-            switch (below(4)) {
-            case 0: b[at] = static_cast<std::uint8_t>(random()); break;
-            case 1: b[at] ^= static_cast<std::uint8_t>(1u << below(8)); break;
-            case 2: b[at] = std::array<std::uint8_t, 6>{0, 1, 2, 0x7F, 0x80, 0xFF}[below(6)]; break;
-            default: b[at] = std::array<std::uint8_t, 6>{'-', 'c', 'd', 'h', 0xA9, 't'}[below(6)];
+        for (std::size_t n = 1 + damage.below(3); n > 0; --n) {
+            const std::size_t at = listStart + damage.below(std::min(listSize, b.size() - listStart));
+            const std::size_t how = damage.below(4);
+            if (how < 3) {
+                damage.change(b[at], how);
+            } else {
+                b[at] = std::array<std::uint8_t, 6>{'-', 'c', 'd', 'h', 0xA9, 't'}[damage.below(6)];
             }
         }
         SCOPED_TRACE("round " + std::to_string(round));
-        const auto path = dir.write("damaged.m4a", damaged);
-        auto file = OpenedFile::open(path.string());
-        ASSERT_TRUE(file);
-        const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
-        if (const auto tags = mediaFrameworkTagsWithoutLibav(*file)) {
-            ++own;
-            ASSERT_EQ(*tags, libav);
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            expectDamagedGivesLibavformatsEntriesOrNothing(dir, "damaged.m4a", damaged, own, false));
     }
     EXPECT_GT(own, 30u);
 }

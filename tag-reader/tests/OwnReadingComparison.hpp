@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Bytes.hpp"
 #include "TempDir.hpp"
 #include "TagReader/TagReader.hpp"
 
@@ -76,6 +80,42 @@ expectOwnReadingGivesLibavformatsEntries(const std::string& name, const std::vec
                           Foundation::Data(fileContents(folder + "/" + *c.artwork)));
             }
         }
+    }
+}
+
+// Random damage for files fed to our own reading, the same on every run.
+class Damage {
+public:
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(random_() % std::max<std::size_t>(n, 1)); }
+    std::uint8_t anyByte() { return static_cast<std::uint8_t>(random_()); }
+    // A byte changed as `how` (0 to 2) says: to any value, by one bit, or to a value at the edge
+    // of sizes and counts.
+    void change(std::uint8_t& byte, std::size_t how) {
+        switch (how) {
+        case 0: byte = anyByte(); break;
+        case 1: byte ^= static_cast<std::uint8_t>(1u << below(8)); break;
+        default: byte = std::array<std::uint8_t, 6>{0, 1, 2, 0x7F, 0x80, 0xFF}[below(6)];
+        }
+    }
+
+private:
+    std::mt19937 random_{20261213};
+};
+
+// A damaged file written as `name`: our own reading of it gives libavformat's entries or nothing
+// (`own` counts the answers), and with entryPoint, the entry point gives libavformat's entries.
+inline void expectDamagedGivesLibavformatsEntriesOrNothing(const TempDir& dir, const std::string& name,
+                                                           const Bytes& damaged, std::size_t& own, bool entryPoint) {
+    using namespace TagReader;
+    auto file = OpenedFile::open(dir.write(name, damaged).string());
+    ASSERT_TRUE(file);
+    const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
+    if (const auto tags = mediaFrameworkTagsWithoutLibav(*file)) {
+        ++own;
+        ASSERT_EQ(*tags, libav);
+    }
+    if (entryPoint) {
+        ASSERT_EQ(mediaFrameworkTags(*file), libav);
     }
 }
 
