@@ -178,7 +178,7 @@ bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, T
             if (!decoded || decoded->empty()) continue;
             auto picture = flacPictureAsLibav(*decoded, false);
             if (!picture.modelled) return false;
-            if (picture.picture && !artwork) artwork = std::move(picture.picture);
+            artwork = std::move(picture.picture);
             continue;
         }
         if (auto* existing = dict.find(name)) {
