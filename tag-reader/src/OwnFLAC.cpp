@@ -178,7 +178,7 @@ bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, T
             if (!decoded || decoded->empty()) continue;
             auto picture = flacPictureAsLibav(*decoded, false);
             if (!picture.modelled) return false;
-            if (picture.picture && !artwork) artwork = std::move(picture.picture);
+            artwork = std::move(picture.picture);
             continue;
         }
         if (auto* existing = dict.find(name)) {
@@ -199,14 +199,9 @@ bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, T
 std::optional<TagMap> flacWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
     const std::int64_t size = file.size();
     // An ID3v1 or APE tag at the end is left to libavformat.
-    if (size >= 128) {
-        std::uint8_t tail[3];
-        if (!readExactly(file, size - 128, tail) || std::memcmp(tail, "TAG", 3) == 0) return std::nullopt;
-    }
-    if (size >= 32) {
-        std::uint8_t ape[8];
-        if (!readExactly(file, size - 32, ape) || std::memcmp(ape, "APETAGEX", 8) == 0) return std::nullopt;
-    }
+    const FileTail tail(file);
+    if (size >= 32 && !tail.read) return std::nullopt;
+    if (tail.holds(128, "TAG") || tail.holds(32, "APETAGEX")) return std::nullopt;
     std::int64_t at = 4;
     bool last = false, first = true, comments = false;
     std::uint64_t samples = 0;
@@ -251,12 +246,8 @@ std::optional<TagMap> flacWithoutLibav(const OpenedFile& file, TimeLimit& limit)
     }
     // An unknown count of samples makes libavformat estimate the length: its answer, not ours.
     if (samples == 0 || rate == 0) return std::nullopt;
-    TagMap tags;
-    if (artwork) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*artwork));
-    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
     const double timeBase = 1.0 / static_cast<double>(rate);
-    finishEntries(tags, static_cast<double>(samples) * timeBase);
-    return tags;
+    return libavEntries(dict, std::move(artwork), static_cast<double>(samples) * timeBase);
 }
 
 } // namespace TagReader::OwnReading

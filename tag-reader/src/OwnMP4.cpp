@@ -693,12 +693,8 @@ std::optional<TagMap> mp4WithoutLibav(const OpenedFile& file, TimeLimit& limit) 
         duration = std::min(duration, edit);
     }
     if (duration == 0) return std::nullopt;
-    TagMap tags;
-    if (cover) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*cover));
-    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
     const double timeBase = 1.0 / static_cast<double>(track->timescale);
-    finishEntries(tags, static_cast<double>(duration) * timeBase);
-    return tags;
+    return libavEntries(dict, std::move(cover), static_cast<double>(duration) * timeBase);
 }
 
 } // namespace TagReader::OwnReading

@@ -307,10 +307,8 @@ std::optional<TagMap> mp3WithoutLibav(const OpenedFile& file, TimeLimit& limit) 
         if (!id3) return std::nullopt;
         base = id3->end;
     }
-    for (const std::int64_t apeAt : {size - 32, size - 160}) {
-        std::uint8_t ape[8];
-        if (apeAt >= 0 && readExactly(file, apeAt, ape) && std::memcmp(ape, "APETAGEX", 8) == 0) return std::nullopt;
-    }
+    const FileTail tail(file);
+    if (tail.holds(32, "APETAGEX") || tail.holds(160, "APETAGEX")) return std::nullopt;
     std::uint8_t frame[4];
     if (!readExactly(file, base, frame)) return std::nullopt;
     const auto mpeg = mpegLayer3Header(be32(frame));
@@ -358,8 +356,8 @@ std::optional<TagMap> mp3WithoutLibav(const OpenedFile& file, TimeLimit& limit) 
         picture = std::move(id3->picture);
     }
     if (dict.empty() && size > 128) {
-        std::uint8_t tag[128];
-        if (!readExactly(file, size - 128, tag)) return std::nullopt;
+        const std::uint8_t* tag = tail.fromEnd(128);
+        if (!tag) return std::nullopt;
         if (std::memcmp(tag, "TAG", 3) == 0) {
             auto v1 = readID3v1ForLibav(tag);
             if (!v1) return std::nullopt;
@@ -369,11 +367,7 @@ std::optional<TagMap> mp3WithoutLibav(const OpenedFile& file, TimeLimit& limit) 
     const std::uint32_t samplesPerFrame = mpeg->lsf ? 576 : 1152;
     // av_rescale_q(frames, {spf, rate}, {1, 14112000}): every MPEG rate divides the time base.
     const auto ticks = static_cast<std::int64_t>(frames) * samplesPerFrame * (14112000 / mpeg->rate);
-    TagMap tags;
-    if (picture) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*picture));
-    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
-    finishEntries(tags, static_cast<double>(ticks) * (1.0 / 14112000.0));
-    return tags;
+    return libavEntries(dict, std::move(picture), static_cast<double>(ticks) * (1.0 / 14112000.0));
 }
 
 } // namespace TagReader::OwnReading

@@ -251,14 +251,6 @@ std::optional<std::int64_t> lastGranule(const OpenedFile& file, std::uint32_t se
     return last;
 }
 
-TagMap oggEntries(Dictionary& dict, std::optional<Foundation::Data>& artwork, double duration) {
-    TagMap tags;
-    if (artwork) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*artwork));
-    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
-    finishEntries(tags, duration);
-    return tags;
-}
-
 // One Vorbis stream: the metadata and pictures are its comment header's, the length the last
 // page's granule position in the time base 1/rate, less where the first audio page starts. That
 // start is 0 where the first page's packets last at least its granule position (libavformat
@@ -307,7 +299,7 @@ std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& l
     const auto last = lastGranule(file, start->serial, start->checkedPages);
     if (!last) return std::nullopt;
     const double timeBase = 1.0 / static_cast<double>(rate);
-    return oggEntries(dict, artwork, static_cast<double>(*last) * timeBase);
+    return libavEntries(dict, std::move(artwork), static_cast<double>(*last) * timeBase);
 }
 
 // One Opus stream: the metadata and pictures are its comment header's (OpusTags), the length the
@@ -329,7 +321,7 @@ std::optional<TagMap> oggOpusWithoutLibav(const OpenedFile& file, TimeLimit& lim
     const auto last = lastGranule(file, start->serial, start->checkedPages);
     if (!last) return std::nullopt;
     const double timeBase = 1.0 / 48000.0;
-    return oggEntries(dict, artwork, static_cast<double>(*last) * timeBase);
+    return libavEntries(dict, std::move(artwork), static_cast<double>(*last) * timeBase);
 }
 
 } // namespace

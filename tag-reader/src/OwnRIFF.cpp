@@ -160,18 +160,16 @@ std::optional<TagMap> wavWithoutLibav(const OpenedFile& file, TimeLimit& limit) 
         (static_cast<std::uint64_t>(dataSize) << 3) / (std::uint64_t{format->channels} * format->bits);
     // libavformat's names for the INFO items; two items that come to one name are not modelled.
     if (samples == 0 || !dict.rename(riffInfoRenamed)) return std::nullopt;
-    TagMap tags;
+    std::optional<Foundation::Data> artwork;
     if (id3) {
         if (info) return std::nullopt;
         // libavformat renames INFO names after reading every chunk, an ID3 frame's name too.
         if (id3->infoLikeName) return std::nullopt;
         dict = std::move(id3->dict);
-        if (id3->picture) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*id3->picture));
+        artwork = std::move(id3->picture);
     }
-    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
     const double timeBase = 1.0 / static_cast<double>(format->rate);
-    finishEntries(tags, static_cast<double>(samples) * timeBase);
-    return tags;
+    return libavEntries(dict, std::move(artwork), static_cast<double>(samples) * timeBase);
 }
 
 } // namespace TagReader::OwnReading

@@ -5,10 +5,13 @@
 // not sure of (a structure it does not expect, a field whose reading by libavformat it does not
 // model) sends the file to libavformat: the reader answers nothing.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "LibavDictionary.hpp"
 #include "MediaFrameworkEntries.hpp"
@@ -29,6 +32,25 @@ inline std::uint32_t le32(const std::uint8_t* b) {
 inline bool readExactly(const OpenedFile& file, std::int64_t at, std::span<std::uint8_t> out) {
     return file.read(at, out) == static_cast<std::int64_t>(out.size());
 }
+
+// The last bytes of a file, where ID3v1 and APE tags lie, read at once: `bytes` holds the last
+// `length` (the file's size where that is less than 160), none where the read fails.
+struct FileTail {
+    std::uint8_t bytes[160];
+    std::int64_t length = 0;
+    bool read = false;
+    explicit FileTail(const OpenedFile& file) : length(std::min<std::int64_t>(file.size(), sizeof bytes)) {
+        read = readExactly(file, file.size() - length, {bytes, static_cast<std::size_t>(length)});
+    }
+    // The bytes that start this far from the end; none past the start of the tail.
+    const std::uint8_t* fromEnd(std::int64_t distance) const {
+        return read && distance <= length ? bytes + (length - distance) : nullptr;
+    }
+    bool holds(std::int64_t distance, std::string_view magic) const {
+        const auto* b = fromEnd(distance);
+        return b && std::memcmp(b, magic.data(), magic.size()) == 0;
+    }
+};
 
 // Blocks larger than this are left to libavformat: no comment block or picture we model comes near.
 inline constexpr std::uint32_t largestOwnBlock = 16 * 1024 * 1024;
@@ -144,6 +166,15 @@ struct ID3v2Reading {
 // An ID3v2 tag at `at` (MP3 files, WAVE id3 chunks), and a 128-byte ID3v1 tag.
 std::optional<ID3v2Reading> readID3v2ForLibav(const OpenedFile& file, std::int64_t at, TimeLimit& limit);
 std::optional<Dictionary> readID3v1ForLibav(const std::uint8_t* tag);
+
+// A reading's entries: the artwork, the common names from libavformat's dictionary, the duration.
+inline TagMap libavEntries(Dictionary& dict, std::optional<Foundation::Data> artwork, double duration) {
+    TagMap tags;
+    if (artwork) tags.insert_or_assign(TagId::common(CommonTag::artwork), std::move(*artwork));
+    storeCommonEntries(tags, [&](const char* key) { return dict.get(key); });
+    finishEntries(tags, duration);
+    return tags;
+}
 
 // Each container's reader, from the file's first byte.
 std::optional<TagMap> flacWithoutLibav(const OpenedFile& file, TimeLimit& limit);

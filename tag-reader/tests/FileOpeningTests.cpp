@@ -24,7 +24,10 @@
 
 using namespace TagReader;
 using TagReaderTests::Bytes;
+using TagReaderTests::Damage;
+using TagReaderTests::expectDamagedGivesLibavformatsEntriesOrNothing;
 using TagReaderTests::expectOwnReadingGivesLibavformatsEntries;
+using TagReaderTests::fileContents;
 using TagReaderTests::TempDir;
 
 namespace {
@@ -417,8 +420,7 @@ TEST(MediaFramework, OwnReadingOfID3v1GenresGivesLibavformatsNames) {
                            path.string() + "' >/dev/null 2>&1")
                               .c_str()),
               0);
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> audio((std::istreambuf_iterator<char>(in)), {});
+    auto audio = fileContents(path.string());
     std::size_t own = 0;
     for (int genre = 0; genre < 256; ++genre) {
         SCOPED_TRACE(genre);
@@ -485,8 +487,7 @@ TEST(MediaFramework, MP3FileEndingBeforeTwoFramesIsLeftToLibavformat) {
                            whole.string() + "' >/dev/null 2>&1")
                               .c_str()),
               0);
-    std::ifstream in(whole, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto bytes = fileContents(whole.string());
     const std::string_view info("Info");
     const auto at = std::search(bytes.begin(), bytes.end(), info.begin(), info.end());
     ASSERT_NE(at, bytes.end());
@@ -531,46 +532,37 @@ TEST(MediaFramework, OwnReadingOfDamagedFilesGivesLibavformatsEntriesOrNothing) 
                            "f.tags.add(mutagen.id3.TIT2(encoding=1, text='T'))\nf.save()\"" + quiet)
                               .c_str()),
               0);
-    std::mt19937 random(20261213);
-    auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % std::max<std::size_t>(n, 1)); };
+    Damage damage;
     for (const char* name : {"a.mp3", "a.m4a", "b.m4a", "a.ogg", "a.wav"}) {
-        std::ifstream in(folder + "/" + name, std::ios::binary);
-        const std::vector<std::uint8_t> original((std::istreambuf_iterator<char>(in)), {});
+        const auto original = fileContents(folder + "/" + name);
         ASSERT_FALSE(original.empty()) << name;
         std::size_t own = 0;
         for (int round = 0; round < 250; ++round) {
             Bytes damaged;
             damaged.b = original;
             auto& b = damaged.b;
-            for (std::size_t n = 1 + below(3); n > 0 && !b.empty(); --n) {
+            for (std::size_t n = 1 + damage.below(3); n > 0 && !b.empty(); --n) {
                 // The first and last 1,500 bytes hold the headers and tags of these files.
                 const std::size_t span = std::min<std::size_t>(1500, b.size());
-                const std::size_t at = below(4) == 0 ? below(b.size())
-                                       : below(2)    ? below(span)
-                                                     : b.size() - 1 - below(span);
-                switch (below(5)) {
-                case 0: b[at] = static_cast<std::uint8_t>(random()); break;
-                case 1: b[at] ^= static_cast<std::uint8_t>(1u << below(8)); break;
-                case 2: b[at] = std::array<std::uint8_t, 6>{0, 1, 2, 0x7F, 0x80, 0xFF}[below(6)]; break;
+                const std::size_t at = damage.below(4) == 0 ? damage.below(b.size())
+                                       : damage.below(2)    ? damage.below(span)
+                                                            : b.size() - 1 - damage.below(span);
+                switch (const std::size_t how = damage.below(5)) {
                 case 3:
                     b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
-                            b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 1 + below(16))));
+                            b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 1 + damage.below(16))));
                     break;
-                default:
-                    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 1 + below(8),
-                             static_cast<std::uint8_t>(random()));
+                case 4: {
+                    const std::size_t count = 1 + damage.below(8);
+                    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), count, damage.anyByte());
+                    break;
+                }
+                default: damage.change(b[at], how);
                 }
             }
             SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
-            const auto path = dir.write(std::string("damaged-") + name, damaged);
-            auto file = OpenedFile::open(path.string());
-            ASSERT_TRUE(file);
-            const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
-            if (const auto tags = mediaFrameworkTagsWithoutLibav(*file)) {
-                ++own;
-                ASSERT_EQ(*tags, libav);
-            }
-            ASSERT_EQ(mediaFrameworkTags(*file), libav);
+            ASSERT_NO_FATAL_FAILURE(expectDamagedGivesLibavformatsEntriesOrNothing(dir, std::string("damaged-") + name,
+                                                                                   damaged, own, true));
         }
         // Some damage misses what our own reading looks at (in an Ogg file, only what lies outside the
         // pages it checks: the headers' and those of the last 64 KiB).

@@ -6,17 +6,21 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "Bytes.hpp"
+#include "OwnReadingComparison.hpp"
 #include "TempDir.hpp"
 #include "TagReader/TagReader.hpp"
 
 using namespace TagReader;
 using TagReaderTests::Bytes;
+using TagReaderTests::Damage;
+using TagReaderTests::expectDamagedGivesLibavformatsEntriesOrNothing;
+using TagReaderTests::expectOwnReadingGivesLibavformatsEntries;
+using TagReaderTests::fileContents;
+using TagReaderTests::OwnReadingCase;
 using TagReaderTests::TempDir;
 
 namespace {
@@ -93,52 +97,10 @@ std::string addItem(const Bytes& item, const char* where = "end") {
     return "/usr/bin/python3 additem.py a.m4a " + std::string(where) + " " + hex(item);
 }
 
-struct Case {
-    std::string maker;    // a shell command run in the folder that writes a.m4a
-    bool own;             // our own reading answers it (else it is left to libavformat)
-    std::string artwork;  // the picture file whose bytes are the artwork, or none
-    bool readable = true; // libavformat reads the file (else it reports nothing of it)
-};
-
-std::vector<std::uint8_t> contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Each file made, read by our own reading and by libavformat: the same entries, value for value,
-// and our own reading answers exactly the files it should.
-void expectLibavformatsEntries(const std::vector<Case>& cases) {
-    TempDir dir;
-    const auto folder = dir.path.string();
-    const std::string make = "cd '" + folder + "' && ";
-    const std::string quiet = " >/dev/null 2>&1";
-    std::ofstream(dir.path / "additem.py") << addItemScript;
-    ASSERT_EQ(std::system((make + "ffmpeg -v error -y -f lavfi -i testsrc=s=32x32 -frames:v 1 cover.png" + quiet +
-                           " && ffmpeg -v error -y -f lavfi -i testsrc=s=24x24 -frames:v 1 cover.jpg" + quiet)
-                              .c_str()),
-              0);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.maker);
-        ASSERT_EQ(std::system((make + "rm -f a.m4a && (" + c.maker + ")" + quiet).c_str()), 0);
-        auto file = OpenedFile::open(folder + "/a.m4a");
-        ASSERT_TRUE(file);
-        const auto own = mediaFrameworkTagsWithoutLibav(*file);
-        const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
-        EXPECT_EQ(own.has_value(), c.own);
-        if (own) {
-            EXPECT_EQ(*own, libav);
-        }
-        EXPECT_EQ(mediaFrameworkTags(*file), libav);
-        EXPECT_EQ(std::get<double>(libav.at(TagId::common(CommonTag::duration))) > 0.3, c.readable);
-        const auto artwork = libav.find(TagId::common(CommonTag::artwork));
-        if (c.artwork.empty()) {
-            EXPECT_EQ(artwork, libav.end());
-        } else {
-            ASSERT_NE(artwork, libav.end());
-            EXPECT_EQ(std::get<Foundation::Data>(artwork->second),
-                      Foundation::Data(contents(folder + "/" + c.artwork)));
-        }
-    }
+// the artwork the case names, and our own reading answers exactly the files it should.
+void expectLibavformatsEntries(const std::vector<OwnReadingCase>& cases) {
+    expectOwnReadingGivesLibavformatsEntries("a.m4a", cases, {{"additem.py", addItemScript}});
 }
 
 const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=duration=";
@@ -383,7 +345,7 @@ TEST(OwnMP4, DamagedItemListsGiveLibavformatsEntriesOrNothing) {
                            "cover.jpg && " + aac + " && " + mutagen(iTunes + "\n" + tagger) + " >/dev/null 2>&1")
                               .c_str()),
               0);
-    const auto original = contents(folder + "/a.m4a");
+    const auto original = fileContents(folder + "/a.m4a");
     const std::string_view ilst("ilst");
     const auto found = std::search(original.begin(), original.end(), ilst.begin(), ilst.end());
     ASSERT_NE(found, original.end());
@@ -391,31 +353,24 @@ TEST(OwnMP4, DamagedItemListsGiveLibavformatsEntriesOrNothing) {
     const std::size_t listSize = original[listStart] << 24 | original[listStart + 1] << 16 |
                                  original[listStart + 2] << 8 | original[listStart + 3];
     ASSERT_LE(listStart + listSize, original.size());
-    std::mt19937 random(20261213);
-    auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % std::max<std::size_t>(n, 1)); };
+    Damage damage;
     std::size_t own = 0;
     for (int round = 0; round < 300; ++round) {
         Bytes damaged;
         damaged.b = original;
         auto& b = damaged.b;
-        for (std::size_t n = 1 + below(3); n > 0; --n) {
-            const std::size_t at = listStart + below(std::min(listSize, b.size() - listStart));
-            switch (below(4)) {
-            case 0: b[at] = static_cast<std::uint8_t>(random()); break;
-            case 1: b[at] ^= static_cast<std::uint8_t>(1u << below(8)); break;
-            case 2: b[at] = std::array<std::uint8_t, 6>{0, 1, 2, 0x7F, 0x80, 0xFF}[below(6)]; break;
-            default: b[at] = std::array<std::uint8_t, 6>{'-', 'c', 'd', 'h', 0xA9, 't'}[below(6)];
+        for (std::size_t n = 1 + damage.below(3); n > 0; --n) {
+            const std::size_t at = listStart + damage.below(std::min(listSize, b.size() - listStart));
+            const std::size_t how = damage.below(4);
+            if (how < 3) {
+                damage.change(b[at], how);
+            } else {
+                b[at] = std::array<std::uint8_t, 6>{'-', 'c', 'd', 'h', 0xA9, 't'}[damage.below(6)];
             }
         }
         SCOPED_TRACE("round " + std::to_string(round));
-        const auto path = dir.write("damaged.m4a", damaged);
-        auto file = OpenedFile::open(path.string());
-        ASSERT_TRUE(file);
-        const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
-        if (const auto tags = mediaFrameworkTagsWithoutLibav(*file)) {
-            ++own;
-            ASSERT_EQ(*tags, libav);
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            expectDamagedGivesLibavformatsEntriesOrNothing(dir, "damaged.m4a", damaged, own, false));
     }
     EXPECT_GT(own, 30u);
 }

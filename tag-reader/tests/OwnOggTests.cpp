@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 
 using namespace TagReader;
 using TagReaderTests::expectOwnReadingGivesLibavformatsEntries;
+using TagReaderTests::fileContents;
 using TagReaderTests::TempDir;
 
 namespace {
@@ -150,10 +149,6 @@ TEST(MediaFramework, OwnReadingGivesTheFirstPictureLibavformatAttaches) {
                            "sox -n -r 44100 -c 2 a.flac synth 1 sine 440" + quiet)
                               .c_str()),
               0);
-    auto bytesOf = [&](const std::string& name) {
-        std::ifstream in(folder + "/" + name, std::ios::binary);
-        return Foundation::Data(std::istreambuf_iterator<char>(in), {});
-    };
     const std::string passedOver = "--picture-text '!!' --picture 3:image/webp:cover.png "
                                    "--picture 3:image/png:cover.png --picture-length 99999 ";
     const struct {
@@ -172,7 +167,8 @@ TEST(MediaFramework, OwnReadingGivesTheFirstPictureLibavformatAttaches) {
         const auto own = mediaFrameworkTagsWithoutLibav(*file);
         ASSERT_TRUE(own);
         ASSERT_TRUE(own->contains(TagId::common(CommonTag::artwork)));
-        EXPECT_EQ(std::get<Foundation::Data>(own->at(TagId::common(CommonTag::artwork))), bytesOf(c.artwork));
+        EXPECT_EQ(std::get<Foundation::Data>(own->at(TagId::common(CommonTag::artwork))),
+                  Foundation::Data(fileContents(folder + "/" + c.artwork)));
         EXPECT_EQ(*own, mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget));
     }
 }
