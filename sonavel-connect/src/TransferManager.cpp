@@ -41,11 +41,8 @@ TransferManager::TransferManager(std::shared_ptr<TransferDevice> device)
 
 TransferManager::~TransferManager() {
     if (device_->status() != ConnectionStatus::disconnected) device_->setStatus(ConnectionStatus::disconnected);
-    // Only its own uploads: a task another manager took over runs an upload of that manager's.
-    for (const auto& task : tasks_) {
-        if (!isOwnTask(*task)) continue;
-        if (const auto& upload = task->uploadTask()) upload->cancel();
-    }
+    // Cancels the uploads of its own tasks (TransferTask::abandon()), and only those: a task
+    // another manager took over runs an upload of that manager's.
     stop();
     deviceStatusObservation_.cancel();
 }
