@@ -3,44 +3,28 @@
 // registered before Foundation's, so it runs after it: the clean-up still follows the end of
 // Foundation's threads. Each case ends a process of its own.
 
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <string_view>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 #include <openssl/crypto.h>
 
+#include "ExitScenes.hpp"
 #include "Foundation/EventLoopGroup.hpp"
-#include "Foundation/ThreadPool.hpp"
-#include "Noise/CryptoFunctions.hpp"
 
 extern "C" int openSSLUsedFirstElsewhere();
 
 namespace {
 
-void say(std::string_view what) {
-    if (::write(STDERR_FILENO, what.data(), what.size()) < 0) std::abort();
-}
-void saidCleanup() { say("openssl cleanup\n"); }
+using NoiseExitScenes::hashingWhenTheExitBegins;
+using NoiseExitScenes::saidCleanup;
 
 [[noreturn]] void exitWhileThePoolHashes() {
     if (openSSLUsedFirstElsewhere() != 1 || OPENSSL_atexit(&saidCleanup) != 1) std::abort();
-    std::promise<void> running;
-    Foundation::ThreadPool::shared().post([&running] {
-        running.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const auto digest = Noise::Hashes::SHA256{}.hash({});
-        say(digest.hexString() == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" ? "hashed\n"
-                                                                                                     : "wrong hash\n");
-    });
-    running.get_future().wait();
+    hashingWhenTheExitBegins();
     std::exit(0);
 }
 

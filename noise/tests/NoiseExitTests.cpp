@@ -2,48 +2,27 @@
 // Foundation's threads have ended, and is left undone while one still runs (OpenSSL's own exit
 // handler is left out, this module's initialisation being OpenSSL's first in the program).
 
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <string_view>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 #include <openssl/crypto.h>
 
+#include "ExitScenes.hpp"
 #include "Foundation/EventLoopGroup.hpp"
-#include "Foundation/ThreadPool.hpp"
 #include "Noise/CryptoFunctions.hpp"
 
 namespace {
 
+using NoiseExitScenes::hashingWhenTheExitBegins;
+using NoiseExitScenes::saidCleanup;
+
 // Code of the program that hashes in a static initialiser of its own, which the linker places
 // before the Noise module's: the module's initialisation of OpenSSL still comes first.
 [[maybe_unused]] const bool hashedWhileStarting = !Noise::Hashes::SHA256{}.hash({}).empty();
-
-// Written straight to standard error, which the parent reads once the process has ended.
-void say(std::string_view what) {
-    if (::write(STDERR_FILENO, what.data(), what.size()) < 0) std::abort();
-}
-void saidCleanup() { say("openssl cleanup\n"); }
-
-// Work on the process-wide pool that is still hashing when the exit begins.
-void hashingWhenTheExitBegins() {
-    std::promise<void> running;
-    Foundation::ThreadPool::shared().post([&running] {
-        running.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const auto digest = Noise::Hashes::SHA256{}.hash({});
-        say(digest.hexString() == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" ? "hashed\n"
-                                                                                                     : "wrong hash\n");
-    });
-    running.get_future().wait();
-}
 
 // The ordinary case: the clean-up is Foundation's to run.
 [[noreturn]] void exitWhileHashing() {

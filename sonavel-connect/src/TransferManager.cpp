@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 #include <utility>
 
 #include "Foundation/MainQueue.hpp"
@@ -41,11 +42,8 @@ TransferManager::TransferManager(std::shared_ptr<TransferDevice> device)
 
 TransferManager::~TransferManager() {
     if (device_->status() != ConnectionStatus::disconnected) device_->setStatus(ConnectionStatus::disconnected);
-    // Only its own uploads: a task another manager took over runs an upload of that manager's.
-    for (const auto& task : tasks_) {
-        if (!isOwnTask(*task)) continue;
-        if (const auto& upload = task->uploadTask()) upload->cancel();
-    }
+    // Cancels the uploads of its own tasks (TransferTask::abandon()), and only those: a task
+    // another manager took over runs an upload of that manager's.
     stop();
     deviceStatusObservation_.cancel();
 }
@@ -138,22 +136,41 @@ bool TransferManager::isOwnTask(const TransferTask& task) const {
     return !delegate || delegate.get() == static_cast<const TransferTaskDelegate*>(this);
 }
 
-void TransferManager::adopt(const std::shared_ptr<TransferTask>& task) {
-    if (drives(*task)) return;
-    if (auto previous = std::dynamic_pointer_cast<TransferManager>(task->delegate().lock())) previous->disown(task);
-    if (auto group = task->taskGroup()) taskGroups_.emplace(group->uuid(), group);
-    task->setDelegate(std::static_pointer_cast<TransferTaskDelegate>(shared_from_this()));
-    tasks_.push_back(task);
+void TransferManager::adopt(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
+    // Gathered by the manager that had them: each takes its share off its books in one pass.
+    std::vector<std::pair<std::shared_ptr<TransferManager>, std::vector<std::shared_ptr<TransferTask>>>> previous;
+    const auto self = std::static_pointer_cast<TransferTaskDelegate>(shared_from_this());
+    for (const auto& task : tasks) {
+        if (drives(*task)) continue;
+        if (auto had = std::dynamic_pointer_cast<TransferManager>(task->delegate().lock())) {
+            auto theirs = std::ranges::find(previous, had, [](const auto& entry) { return entry.first; });
+            if (theirs == previous.end())
+                theirs = previous.emplace(previous.end(), std::move(had), std::vector<std::shared_ptr<TransferTask>>{});
+            theirs->second.push_back(task);
+        }
+        if (auto group = task->taskGroup()) taskGroups_.emplace(group->uuid(), group);
+        task->setDelegate(self);
+        tasks_.push_back(task);
+    }
+    for (const auto& [manager, theirs] : previous) manager->disown(theirs);
 }
 
-void TransferManager::disown(const std::shared_ptr<TransferTask>& task) {
-    for (std::size_t i = tasks_.size(); i-- > 0;) {
-        if (tasks_[i] != task) continue;
-        tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (i < nextInList_) --nextInList_;
+void TransferManager::disown(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
+    std::unordered_set<const TransferTask*> gone;
+    for (const auto& task : tasks) gone.insert(task.get());
+    const auto looked = nextInList_;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < tasks_.size(); ++i) {
+        if (gone.contains(tasks_[i].get())) {
+            if (i < looked) --nextInList_;
+            continue;
+        }
+        if (kept != i) tasks_[kept] = std::move(tasks_[i]);
+        ++kept;
     }
-    inFlight_.erase(task.get());
-    // Its entries waiting for room are passed over (nextToLookAt()); its count is one task less.
+    tasks_.resize(kept);
+    for (const auto* task : gone) inFlight_.erase(task);
+    // Their entries waiting for room are passed over (nextToLookAt()); its count is smaller.
     taskStatusDidChangeSubject_.send();
 }
 
@@ -220,11 +237,14 @@ void TransferManager::processTasks() {
 void TransferManager::retryTasks(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
     if (stopped_) return;
     retrying_ = true;
+    std::vector<std::shared_ptr<TransferTask>> failed;
     for (const auto& task : tasks) {
-        if (!task || task->status() != TransferTask::Status::failure) continue;
-        // Its steps report to its delegate: only as this manager's own task does it hand its
-        // room back when it ends (a row kept from a replaced manager would hold it for good).
-        adopt(task);
+        if (task && task->status() == TransferTask::Status::failure) failed.push_back(task);
+    }
+    // A task's steps report to its delegate: only as this manager's own task does it hand its
+    // room back when it ends (a row kept from a replaced manager would hold it for good).
+    adopt(failed);
+    for (const auto& task : failed) {
         if (!task->resetForRetry()) continue;
         waitingForRoom_.push_back({task, true});
     }

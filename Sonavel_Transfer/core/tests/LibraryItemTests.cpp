@@ -7,10 +7,6 @@
 // builds the items (this test's main queue), through a replaced operator new that counts only
 // while a test asks it to.
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -39,6 +35,7 @@
 #include "SonavelConnect/TransferManager.hpp"
 #include "SonavelConnectModels/SongContent.hpp"
 #include "SystemLog/SystemLog.hpp"
+#include "TestSupport/CountedOperatorNew.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/TempDir.hpp"
 
@@ -59,10 +56,10 @@ namespace {
 thread_local bool countingHere = false;
 thread_local std::size_t countedHere = 0;
 
-void* allocate(std::size_t n) {
+void count(std::size_t) {
     if (countingHere) ++countedHere;
-    return std::malloc(n == 0 ? 1 : n);
 }
+[[maybe_unused]] const bool counting = (TestSupport::observeAllocations(&count), true);
 
 // Counts the allocations this thread makes while it lives.
 class CountedAllocations {
@@ -78,23 +75,6 @@ private:
 };
 
 } // namespace
-
-void* operator new(std::size_t n) {
-    if (void* p = allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    if (void* p = allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 

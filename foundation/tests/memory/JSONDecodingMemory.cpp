@@ -2,10 +2,6 @@
 // before its elements are read, so that a peer's huge array of wrong values fails at its first
 // one without first costing a bookkeeping entry per value. Its own binary, since it counts every
 // allocation of the process through a replaced operator new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,32 +12,14 @@
 #include <vector>
 
 #include "Foundation/JSON.hpp"
+#include "TestSupport/CountedOperatorNew.hpp"
 
 namespace {
 std::atomic<std::size_t> allocations{0};
 
-void* allocate(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n == 0 ? 1 : n);
-}
+void count(std::size_t) { allocations.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const bool counting = (TestSupport::observeAllocations(&count), true);
 } // namespace
-
-void* operator new(std::size_t n) {
-    if (void* p = allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    if (void* p = allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace Foundation;
 

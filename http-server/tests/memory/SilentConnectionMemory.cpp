@@ -2,10 +2,6 @@
 // peer that has not sent its first byte; and what a body costs once read: its decoder hands it
 // over instead of copying it. Its own binary, since it counts every allocation of the process
 // through a replaced operator new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +11,7 @@
 #include "HTTPServer/BodyDecoders.hpp"
 #include "HTTPServer/HTTPServer.hpp"
 #include "HTTPServer/MultipartDecoder.hpp"
+#include "TestSupport/CountedOperatorNew.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/Loopback.hpp"
 
@@ -22,28 +19,11 @@ namespace {
 constexpr std::size_t largeAllocation = 60 * 1024;
 std::atomic<std::size_t> largeAllocations{0};
 
-void* allocate(std::size_t n) {
+void count(std::size_t n) {
     if (n >= largeAllocation) largeAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n == 0 ? 1 : n);
 }
+[[maybe_unused]] const bool counting = (TestSupport::observeAllocations(&count), true);
 } // namespace
-
-void* operator new(std::size_t n) {
-    if (void* p = allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    if (void* p = allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace TestSupport;
 

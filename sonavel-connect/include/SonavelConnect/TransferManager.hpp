@@ -143,9 +143,10 @@ private:
     // Whether no other live manager drives the task (its delegate is this manager, gone, or none):
     // what a stop may end and whose upload it may cancel.
     bool isOwnTask(const TransferTask& task) const;
-    void adopt(const std::shared_ptr<TransferTask>& task);
-    // Takes a task that another manager adopted off the books.
-    void disown(const std::shared_ptr<TransferTask>& task);
+    // Makes the tasks its own; the managers that had them take them off their books.
+    void adopt(const std::vector<std::shared_ptr<TransferTask>>& tasks);
+    // Takes tasks that another manager adopted off the books, in one pass over them.
+    void disown(const std::vector<std::shared_ptr<TransferTask>>& tasks);
     // Fails the task with transferStoppedError() and lets the followers of its changes know, also
     // when the task does not report to this manager (any more).
     void stopTask(const std::shared_ptr<TransferTask>& task);

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include <QAbstractItemModelTester>
@@ -59,6 +61,38 @@ struct RecordingDelegate : SelectDeviceDelegate {
     }
     void selectDeviceDidCancel() override { ++cancels; }
 };
+
+// A "Manage Devices" window's options whose add-device sheet pairs over `network` (the fake phone's
+// rendezvous) into `store`, writing the sheet's console lines to `console`.
+ManageDevicesOptions pairingOptions(const std::shared_ptr<PairedDeviceStorage>& store,
+                                    const std::shared_ptr<PeerConnectivity::UnixSocketNetwork>& network,
+                                    const std::filesystem::path& defaults,
+                                    std::function<void(const std::string&)> console) {
+    ManageDevicesOptions options;
+    options.storage = [store]() -> std::expected<std::shared_ptr<PairedDeviceStorage>, PairedDeviceStorage::Error> {
+        return store;
+    };
+    options.makeAddDevice = [storage = options.storage, network, defaults, console = std::move(console)] {
+        AddDeviceOptions sheet;
+        sheet.storage = storage;
+        sheet.displayName = "Picker Test Computer";
+        sheet.discoveryEnvironment.network = network;
+        sheet.discoveryEnvironment.defaults = std::make_shared<DeviceDiscovery::FileDefaults>(defaults);
+        sheet.discoveryEnvironment.console = console;
+        return AddDeviceViewModel::make(std::move(sheet));
+    };
+    return options;
+}
+
+// The paired-device file on disk, read by a script of its own: "ok\n" when it holds the phone.
+TestSupport::CommandResult checkPairedPhone(const TestSupport::TempDir& dir, const std::string& phoneId,
+                                            const std::string& name, const std::string& tokens) {
+    return TestSupport::run(
+        "python3 " +
+        TestSupport::quoted(SONAVEL_SOURCE_DIR "/Sonavel_Transfer/app/picker/tests/check_paired_phone.py") + " " +
+        TestSupport::quoted((dir.path() / "SavedDevices" / PairedDeviceStorage::storeName).string()) + " " + phoneId +
+        " " + TestSupport::quoted(name) + " " + tokens + " 2>&1");
+}
 
 // Each row of a list as text: "[title]" for a section title, "title | subtitle" for a phone
 // (subtitle left out while hidden).
@@ -290,21 +324,8 @@ TEST_F(PickerWidgetTest, PairingWithAPhoneInAnotherProcessStoresItAndClosesTheSh
     ASSERT_TRUE(storage);
     auto store = *storage;
     auto network = std::make_shared<PeerConnectivity::UnixSocketNetwork>(rendezvous);
-    ManageDevicesOptions options;
-    options.storage = [store]() -> std::expected<std::shared_ptr<PairedDeviceStorage>, PairedDeviceStorage::Error> {
-        return store;
-    };
-    options.makeAddDevice = [&] {
-        AddDeviceOptions sheet;
-        sheet.storage = options.storage;
-        sheet.displayName = "Picker Test Computer";
-        sheet.discoveryEnvironment.network = network;
-        sheet.discoveryEnvironment.defaults =
-            std::make_shared<DeviceDiscovery::FileDefaults>(dir.path("defaults.json"));
-        sheet.discoveryEnvironment.console = [](const std::string&) {};
-        return AddDeviceViewModel::make(std::move(sheet));
-    };
-    ManageDevicesWindow window(ManageDevicesViewModel::make(options));
+    ManageDevicesWindow window(ManageDevicesViewModel::make(
+        pairingOptions(store, network, dir.path("defaults.json"), [](const std::string&) {})));
     window.showAndRaise();
     ASSERT_TRUE(processEventsUntil([&] { return window.isVisible(); }));
     EXPECT_EQ(rowCount(window.tableView()), 0);
@@ -325,11 +346,7 @@ TEST_F(PickerWidgetTest, PairingWithAPhoneInAnotherProcessStoresItAndClosesTheSh
     EXPECT_FALSE(window.viewModel()->addDeviceWindowController()) << "the window drops the ended sheet";
     EXPECT_EQ(phone.wait().value_or(TestSupport::ExitStatus{}), TestSupport::ExitStatus::exited(0)) << phone.output();
 
-    const auto checked = TestSupport::run(
-        "python3 " +
-        TestSupport::quoted(SONAVEL_SOURCE_DIR "/Sonavel_Transfer/app/picker/tests/check_paired_phone.py") + " " +
-        TestSupport::quoted((dir.path() / "SavedDevices" / PairedDeviceStorage::storeName).string()) + " " + phoneId +
-        " 'Test Phone' user-token-1 device-token-2 2>&1");
+    const auto checked = checkPairedPhone(dir, phoneId, "Test Phone", "user-token-1 device-token-2");
     EXPECT_EQ(checked.output, "ok\n");
     EXPECT_EQ(checked.status, 0);
 
@@ -359,24 +376,11 @@ TEST_F(PickerWidgetTest, APairedPhonesNameIsStoredShownAndLoggedAsOneLine) {
     auto network = std::make_shared<PeerConnectivity::UnixSocketNetwork>(rendezvous);
     auto consoleLines = std::make_shared<std::vector<std::string>>();
     auto consoleMutex = std::make_shared<std::mutex>();
-    ManageDevicesOptions options;
-    options.storage = [store]() -> std::expected<std::shared_ptr<PairedDeviceStorage>, PairedDeviceStorage::Error> {
-        return store;
-    };
-    options.makeAddDevice = [&] {
-        AddDeviceOptions sheet;
-        sheet.storage = options.storage;
-        sheet.displayName = "Picker Test Computer";
-        sheet.discoveryEnvironment.network = network;
-        sheet.discoveryEnvironment.defaults =
-            std::make_shared<DeviceDiscovery::FileDefaults>(dir.path("defaults.json"));
-        sheet.discoveryEnvironment.console = [consoleLines, consoleMutex](const std::string& line) {
+    ManageDevicesWindow window(ManageDevicesViewModel::make(pairingOptions(
+        store, network, dir.path("defaults.json"), [consoleLines, consoleMutex](const std::string& line) {
             std::lock_guard lock(*consoleMutex);
             consoleLines->push_back(line);
-        };
-        return AddDeviceViewModel::make(std::move(sheet));
-    };
-    ManageDevicesWindow window(ManageDevicesViewModel::make(options));
+        })));
     window.showAndRaise();
     ASSERT_TRUE(processEventsUntil([&] { return window.isVisible(); }));
     QTest::mouseClick(window.addDeviceButton(), Qt::LeftButton);
@@ -388,11 +392,7 @@ TEST_F(PickerWidgetTest, APairedPhonesNameIsStoredShownAndLoggedAsOneLine) {
     EXPECT_EQ(window.tableView()->model()->index(0, 0).data(Qt::DisplayRole).toString().toStdString(), expected);
     ASSERT_EQ(store->devices().size(), 1u);
     EXPECT_EQ(store->devices()[0].name, expected);
-    const auto checked = TestSupport::run(
-        "python3 " +
-        TestSupport::quoted(SONAVEL_SOURCE_DIR "/Sonavel_Transfer/app/picker/tests/check_paired_phone.py") + " " +
-        TestSupport::quoted((dir.path() / "SavedDevices" / PairedDeviceStorage::storeName).string()) + " " + phoneId +
-        " " + TestSupport::quoted(expected) + " fake-user-token fake-device-token 2>&1");
+    const auto checked = checkPairedPhone(dir, phoneId, expected, "fake-user-token fake-device-token");
     EXPECT_EQ(checked.output, "ok\n") << "the file on disk holds the plain name";
 
     std::lock_guard lock(*consoleMutex);
