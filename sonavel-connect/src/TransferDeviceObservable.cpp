@@ -47,12 +47,29 @@ TransferDevice::TransferDevice(std::shared_ptr<ConnectClient> client, std::strin
 
 void TransferDevice::start() {
     if (connectionTimer_) return;
+    startPolling();
+    connect();
+}
+
+void TransferDevice::startPolling() {
+    pollStopped_ = false;
     pollClient_ = client_;
     std::weak_ptr<TransferDevice> weak = weak_from_this();
     connectionTimer_ = Foundation::MainQueue::current()->scheduleRepeatingTimer(std::chrono::seconds(1), [weak] {
         if (auto device = weak.lock()) device->pollTick();
     });
-    connect();
+}
+
+void TransferDevice::stopPolling() {
+    if (!connectionTimer_) return;
+    connectionTimer_.cancel();
+    // The poll's client goes too; the request in flight keeps what it needs until it ends.
+    pollClient_.reset();
+    pollStopped_ = true;
+}
+
+void TransferDevice::resumePolling() {
+    if (pollStopped_) startPolling();
 }
 
 void TransferDevice::setStatus(ConnectionStatus status) {

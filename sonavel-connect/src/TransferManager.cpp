@@ -22,6 +22,8 @@ Foundation::NSError transferStoppedError() {
 
 std::shared_ptr<TransferManager> TransferManager::make(std::shared_ptr<TransferDevice> device) {
     std::shared_ptr<TransferManager> manager(new TransferManager(std::move(device)));
+    // A device a stopped manager had (chosen again in a new window) follows its phone again.
+    manager->device_->resumePolling();
     // The current status arrives during subscription; each value is acted on a turn later.
     std::weak_ptr<TransferManager> weak = manager;
     manager->deviceStatusObservation_ =
@@ -57,6 +59,14 @@ void TransferManager::stop() {
     for (const auto& task : tasks) {
         if (isOwnTask(*task) && !TransferTask::isFinished(task->status())) stopTask(task);
     }
+    // What its queues hold belongs to runs that have just ended (a task another manager took
+    // over runs on that manager's queues): none of it starts, so no provider reads a file and no
+    // phone is asked for a row that has failed. What is running ends by itself.
+    processTaskQueue_->cancelAllOperations();
+    scheduleTransferQueue_->cancelAllOperations();
+    transferOperationQueue_->cancelAllOperations();
+    // Nothing follows the phone for this manager any more.
+    device_->stopPolling();
 }
 
 void TransferManager::stopTask(const std::shared_ptr<TransferTask>& task) {
@@ -269,6 +279,7 @@ void TransferManager::disconnect() {
 }
 
 void TransferManager::reconnect() {
+    if (stopped_) return;
     if (status() == ConnectionStatus::disconnected && device_->status() == ConnectionStatus::disconnected)
         device_->connect();
 }

@@ -67,6 +67,14 @@ public:
     // (subclasses call it once they are made, as make() does).
     TransferDevice(std::shared_ptr<ConnectClient> client, std::string name, std::string identifier);
     void start();
+    // Ends the one-second poll: no tick asks the phone any more (a request already sent still
+    // ends and is applied). What a stopped manager does to its device, which something (a drop
+    // on its way) may keep for long after its window let go of it.
+    void stopPolling();
+    // Polls again, from one second on, when stopPolling() ended the poll; nothing otherwise
+    // (a device never started stays so).
+    void resumePolling();
+    bool isPolling() const { return connectionTimer_.isActive(); }
 
     const std::string& identifier() const { return identifier_; }
 
@@ -122,6 +130,7 @@ protected:
     void applyInfo(const SonavelConnectModels::DeviceInfo& info);
 
 private:
+    void startPolling();
     void pollTick();
 
     std::shared_ptr<ConnectClient> client_;
@@ -137,6 +146,7 @@ private:
     Foundation::Cancellable connectionTimer_;
     std::shared_ptr<ConnectClient> pollClient_;
     bool pollInFlight_ = false;
+    bool pollStopped_ = false;
 };
 
 } // namespace SonavelConnect

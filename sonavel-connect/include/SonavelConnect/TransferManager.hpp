@@ -56,7 +56,8 @@ public:
     static constexpr std::size_t tasksInFlightLimit =
         4 * (processTaskQueueWidth + scheduleTransferQueueWidth + transferOperationQueueWidth);
 
-    // Follows the device's status from the next main-queue turn on. Sends nothing itself.
+    // Follows the device's status from the next main-queue turn on. Sends nothing itself; a
+    // device whose polling a stopped manager ended polls again (TransferDevice::resumePolling()).
     static std::shared_ptr<TransferManager> make(std::shared_ptr<TransferDevice> device);
     // Sets the device disconnected, then stops (stop()) with the uploads of its own tasks
     // cancelled; tasks another manager has taken over are not touched.
@@ -103,8 +104,10 @@ public:
     void disconnect();
     void processTasks();
     // Ends every task of its own that has not finished as failed (transferStoppedError()), its
-    // upload cancelled; tasks added later fail at once, and nothing is set going or retried any
-    // more. Its device and its status are left as they are.
+    // upload cancelled; tasks added later fail at once, and nothing is set going, retried or
+    // reconnected any more. The operations waiting in its queues are cancelled (a preparation not
+    // yet started never calls its provider), and its device stops polling the phone. Its
+    // device's status and its own are left as they are.
     void stop();
     bool isStopped() const { return stopped_; }
 

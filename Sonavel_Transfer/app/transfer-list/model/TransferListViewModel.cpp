@@ -374,6 +374,13 @@ bool TransferListViewModel::lookUpLibraryItems(PendingDrop& drop) {
     // The library items go through the desktop player, which may not be there: then only the
     // files were added. The lookup runs for every drop, also one without library items; only one
     // with library items holds the drops after it until it has ended.
+    if (!drop.manager || drop.manager->isStopped()) {
+        // The window has let go of the drop's manager (it closed, or its phone was chosen again):
+        // the player is asked nothing (a token may cost the user an approval) for items that
+        // would go nowhere.
+        AppLog::ui.info("library items not looked up: the drop's phone is no longer the window's");
+        return false;
+    }
     const auto socketPath = state_->bridge.socketPath ? state_->bridge.socketPath() : std::nullopt;
     if (!socketPath) return false;
     auto keyPair = state_->bridge.keyPair();
@@ -383,35 +390,59 @@ bool TransferListViewModel::lookUpLibraryItems(PendingDrop& drop) {
     }
     const bool holds =
         !drop.songs.empty() || !drop.albums.empty() || !drop.playlists.empty() || !drop.collections.empty();
-    drop.lookingUp = holds;
-    auto client = state_->bridge.makeClient(*socketPath, std::move(*keyPair));
-    auto self = shared_from_this();
-    auto main = Foundation::MainQueue::current();
-    // Once it has ended, the drops after it go on (on a later turn: never inside the lookup).
-    auto ended = [self, id = drop.id, holds, main] {
-        if (!holds) return;
-        main->post([self, id] {
-            auto& drops = self->state_->drops;
-            if (drops.empty() || drops.front().id != id) return;
-            drops.pop_front();
-            self->takeDrops();
-        });
-    };
-    client->requestToken(
-        libraryTokenDeviceName, {SonavelConnectModels::TokenScope::libraryRead},
-        [self, client, manager = drop.manager, main, songs = std::move(drop.songs), albums = std::move(drop.albums),
-         playlists = std::move(drop.playlists), collections = std::move(drop.collections),
-         ended](std::expected<std::string, SonavelConnect::TransferError> token) {
-            main->post([self, client, manager, token = std::move(token), songs, albums, playlists, collections, ended] {
-                if (!token) return ended();
-                self->insertAtTop(asTasks(TransferItem::items(songs, client, *token)), manager);
-                resolveLibraryItems(albums, playlists, collections, client, *token,
-                                    [self, client, manager, ended](ResolvedItems resolved) {
-                                        if (resolved) self->insertAtTop(*resolved, manager);
-                                        ended();
-                                    });
+
+    // What the lookup's steps share. However the lookup ends (answered, failed, a step that
+    // threw, a reply dropped unanswered), the step that lets go of it last ends it: on the main
+    // queue, where the drops after it then go on (never inside the lookup), and where the list and
+    // the manager are released too, never on the thread that answered.
+    struct Lookup {
+        std::shared_ptr<Foundation::MainQueue> main;
+        std::shared_ptr<TransferListViewModel> list;
+        std::shared_ptr<SonavelConnect::TransferManager> manager;
+        std::shared_ptr<BridgeClient> client;
+        std::uint64_t drop = 0;
+        bool holds = false;
+
+        ~Lookup() {
+            main->post([list = std::move(list), manager = std::move(manager), client = std::move(client), drop = drop,
+                        holds = holds] {
+                if (!holds) return;
+                auto& drops = list->state_->drops;
+                if (drops.empty() || drops.front().id != drop) return;
+                drops.pop_front();
+                list->takeDrops();
             });
-        });
+        }
+    };
+    auto main = Foundation::MainQueue::current();
+    auto lookup = std::shared_ptr<Lookup>(new Lookup{main, shared_from_this(), drop.manager,
+                                                     state_->bridge.makeClient(*socketPath, std::move(*keyPair)),
+                                                     drop.id, holds});
+    drop.lookingUp = holds;
+    auto client = lookup->client;
+    // Each closure moves what it holds on into the next step: a closure released on a network
+    // thread after its call holds nothing any more.
+    client->requestToken(libraryTokenDeviceName, {SonavelConnectModels::TokenScope::libraryRead},
+                         [lookup = std::move(lookup), main = std::move(main), songs = std::move(drop.songs),
+                          albums = std::move(drop.albums), playlists = std::move(drop.playlists),
+                          collections = std::move(drop.collections)](
+                             std::expected<std::string, SonavelConnect::TransferError> token) mutable {
+                             main->post([lookup = std::move(lookup), token = std::move(token), songs = std::move(songs),
+                                         albums = std::move(albums), playlists = std::move(playlists),
+                                         collections = std::move(collections)]() mutable {
+                                 if (!token) return;
+                                 // The window may have let go of the manager while the player answered.
+                                 if (lookup->manager->isStopped()) return;
+                                 lookup->list->insertAtTop(asTasks(TransferItem::items(songs, lookup->client, *token)),
+                                                           lookup->manager);
+                                 auto client = lookup->client;
+                                 resolveLibraryItems(albums, playlists, collections, std::move(client), *token,
+                                                     [lookup = std::move(lookup)](ResolvedItems resolved) {
+                                                         if (resolved && !lookup->manager->isStopped())
+                                                             lookup->list->insertAtTop(*resolved, lookup->manager);
+                                                     });
+                             });
+                         });
     return holds;
 }
 

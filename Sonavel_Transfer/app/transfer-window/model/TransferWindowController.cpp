@@ -35,6 +35,14 @@ std::string loggedDevice(const std::string& identifier) {
     return std::string(kind) + " " + digest.hexString().substr(0, 8);
 }
 
+// (finished items: success or skipped, all items) of the manager.
+std::pair<int, int> progressOf(const TransferManager& manager) {
+    const auto& tasks = manager.tasks();
+    const auto completed = std::count_if(tasks.begin(), tasks.end(),
+                                         [](const auto& task) { return TransferTask::isComplete(task->status()); });
+    return {static_cast<int>(completed), static_cast<int>(tasks.size())};
+}
+
 } // namespace
 
 StopTransfersAlertTexts stopTransfersAlertTexts() {
@@ -320,13 +328,13 @@ void TransferWindowController::finishDeviceSelection(const std::shared_ptr<Trans
 }
 
 void TransferWindowController::takeDevice(const std::shared_ptr<TransferDevice>& device) {
-    if (const auto& previous = deviceState_.manager()) {
+    if (const auto previous = deviceState_.manager()) {
         // The phone chosen again: the manager it replaces ends what it had not finished, as
-        // failed, so that Retry hands those rows to the new one. Its subscriptions end here
-        // (something may still hold it, such as a drop being delivered): the window counts and
-        // shows only the new manager.
-        previous->stop();
+        // failed, so that Retry hands those rows to the new one. The window stops listening to
+        // it first (something may still hold it, such as a drop being delivered), so that the
+        // rows its stop fails are not counted: the window counts and shows only the new manager.
         cancellationTokens_.cancelAll();
+        previous->stop();
     }
     auto manager = TransferManager::make(device);
     std::weak_ptr<TransferWindowController> weakSelf = weak_from_this();
@@ -345,17 +353,18 @@ void TransferWindowController::takeDevice(const std::shared_ptr<TransferDevice>&
                 countPosted->store(false);
                 auto self = weakSelf.lock();
                 auto manager = weakManager.lock();
-                if (!self || !manager) return;
-                const auto& tasks = manager->tasks();
-                const auto completed = std::count_if(tasks.begin(), tasks.end(), [](const auto& task) {
-                    return TransferTask::isComplete(task->status());
-                });
-                self->setProgress({static_cast<int>(completed), static_cast<int>(tasks.size())});
+                // A count posted just before the phone was chosen again is the replaced manager's.
+                if (!self || !manager || self->deviceState_.manager() != manager) return;
+                self->setProgress(progressOf(*manager));
             });
         });
 
+    // From now on the status line counts the new manager (which has no tasks yet), not the rows
+    // of the one it replaces.
+    const auto progress = progressOf(*manager);
     deviceState_ = DeviceState::deviceSelected(std::move(manager));
     AppLog::ui.info("transfer window: device selected: " + loggedDevice(device->identifier()));
+    setProgress(progress);
     deviceStateDidChange();
 }
 

@@ -183,8 +183,9 @@ public:
 
     // ---- SelectDeviceDelegate ----
     // A phone chosen for a window that already has one (a USB phone picked again) replaces its
-    // manager: the old one is stopped, so that every row it had not finished ends failed and
-    // Retry hands it to the new one, and the subscriptions to it end at once.
+    // manager: the subscriptions to the old one end, then it is stopped, so that every row it had
+    // not finished ends failed and Retry hands it to the new one; the progress is the new
+    // manager's from then on (none of its rows yet).
     void selectDeviceDidSelect(const std::shared_ptr<SonavelConnect::TransferDevice>& device) override;
     void selectDeviceDidCancel() override;
 

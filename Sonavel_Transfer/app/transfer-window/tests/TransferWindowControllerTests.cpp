@@ -314,6 +314,45 @@ TEST_F(ControllerTest, ChoosingTheUSBPhoneAgainEndsWhatTheOldManagerHadNotFinish
     }
 }
 
+TEST_F(ControllerTest, ThePhoneChosenAgainCountsOnlyTheNewManagerFromTheNextTurnOn) {
+    // 3 rows, 1 sent, while something (a drop on its way) still holds the old manager: neither
+    // the rows its stop fails nor a count posted just before the choice reach the status line,
+    // which shows the new manager's empty count at once and after the next turn.
+    for (const bool changedJustBefore : {false, true}) {
+        SCOPED_TRACE(changedJustBefore ? "a row changed just before the choice" : "the rows the choice stops");
+        auto window = TransferWindowController::make(nullptr, main);
+        auto windowEffects = std::make_shared<RecordingEffects>();
+        windowEffects->window = window;
+        window->setEffects(windowEffects);
+        window->setDelegate(shell);
+        window->windowDidLoad();
+        window->windowDidBecomeKey();
+        auto usb = connectedPhone();
+        window->selectDeviceDidSelect(usb);
+        main->runUntilIdle();
+        const auto old = window->deviceState().manager();
+        old->setTasks({task(Status::success), task(Status::pending), task(Status::awaitingSchedule)});
+        old->transferTaskDidChangeStatus(old->tasks().front());
+        main->runUntilIdle();
+        ASSERT_EQ(window->progress(), (std::pair{1, 3}));
+        ASSERT_EQ(window->contentViewModel()->statusText(), "Imported 1 of 3");
+
+        window->reconnectDevice(); // a USB phone is picked again
+        usb->setStatus(ConnectionStatus::connected);
+        if (changedJustBefore) old->transferTaskDidChangeStatus(old->tasks().front());
+        window->selectDeviceDidSelect(usb);
+        ASSERT_NE(window->deviceState().manager(), old);
+        EXPECT_TRUE(old->isStopped());
+        EXPECT_EQ(window->progress(), (std::pair{0, 0})) << "at once";
+        main->runUntilIdle();
+        EXPECT_EQ(window->progress(), (std::pair{0, 0}));
+        EXPECT_EQ(window->contentViewModel()->transferProgress(), (std::pair{0, 0}));
+        EXPECT_EQ(window->contentViewModel()->statusText(), "Waiting for files...");
+        window->windowWillClose();
+        main->runUntilIdle();
+    }
+}
+
 TEST_F(ControllerTest, ProgressCountsSuccessAndSkippedOverAllTasks) {
     struct Case {
         std::vector<Status> statuses;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -175,6 +176,86 @@ TEST_F(WindowSyncTest, AWindowClosedWhileThePlaylistIsLookedUpTakesNothingAndThe
     EXPECT_TRUE(main->runUntil([&] { return manager.expired(); }, std::chrono::seconds(10)));
     EXPECT_EQ(controller->contentViewModel()->rowCount(), 0u);
     EXPECT_TRUE(effects->resolutionErrors.empty());
+}
+
+TEST_F(WindowSyncTest, ALibraryDropThatEndsAfterTheWindowLetGoOfItsPhoneAsksThePlayerNothing) {
+    // A drop with a library song whose last batch (its folders walked) comes after the window has
+    // closed, or after its phone was chosen again: the player is not asked for a token (which
+    // may show the user an approval) for items that would go nowhere. A window that keeps its
+    // phone asks once, and the song becomes a row.
+    player.editLibrary([&](FakeDesktopPlayer::Library& library) {
+        library.songs["s1"] = FakeDesktopPlayer::librarySong("s1", folder.write("s1.mp3", "audio").string());
+    });
+    struct Case {
+        std::string name;
+        std::function<void(TransferWindowController&, RecordingEffects&,
+                           const std::shared_ptr<SonavelConnect::TransferDevice>&)>
+            betweenBatches;
+        bool asks;
+    };
+    const std::vector<Case> cases = {
+        {"the window keeps its phone", [](auto&, auto&, const auto&) {}, true},
+        {"the window closed",
+         [](TransferWindowController& window, RecordingEffects& windowEffects, const auto&) {
+             ASSERT_TRUE(window.windowShouldClose());
+             windowEffects.closeWindow();
+         },
+         false},
+        {"the phone chosen again",
+         [](TransferWindowController& window, RecordingEffects&, const auto& phone) {
+             window.reconnectDevice(); // a USB phone is picked again
+             window.selectDeviceDidSelect(phone);
+         },
+         false},
+    };
+    std::uint64_t dropId = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto tokensAsked = [&] {
+            return std::ranges::count(player.requests(), std::string("/v0/token"),
+                                      [](const auto& r) { return r.path; });
+        };
+        const auto tokensBefore = tokensAsked();
+        int clientsMade = 0;
+        auto access = TransferListViewModel::BridgeAccess::standard();
+        access.socketPath = [path = socketPath] { return std::optional(path); };
+        access.keyPair = [] { return std::expected<Noise::KeyPair, KeyPairError>(TestSupport::newKeyPair()); };
+        access.makeClient = [&clientsMade, make = access.makeClient](const std::string& path, Noise::KeyPair pair) {
+            ++clientsMade;
+            return make(path, std::move(pair));
+        };
+        auto list = std::make_shared<TransferListViewModel>(access);
+        auto window = TransferWindowController::make(list, main);
+        auto windowEffects = std::make_shared<RecordingEffects>();
+        windowEffects->window = window;
+        window->setEffects(windowEffects);
+        window->setDelegate(shell);
+        window->windowDidLoad();
+        window->windowDidBecomeKey();
+        auto phone = usbPhone();
+        phone->setStatus(SonavelConnect::ConnectionStatus::connected);
+        window->selectDeviceDidSelect(phone);
+        ASSERT_TRUE(window->deviceState().manager());
+
+        const auto id = ++dropId;
+        list->addDroppedItems(
+            DroppedItemsBatch{.drop = id, .items = {DroppedItemType::song("s1")}, .first = true, .last = false});
+        c.betweenBatches(*window, *windowEffects, phone);
+        list->addDroppedItems(DroppedItemsBatch{.drop = id, .items = {}, .first = false, .last = true});
+        if (c.asks) {
+            ASSERT_TRUE(main->runUntil([&] { return list->rowCount() == 1; }));
+            EXPECT_EQ(clientsMade, 1);
+            EXPECT_EQ(tokensAsked(), tokensBefore + 1);
+        } else {
+            main->runUntilIdle();
+            // A token request starts with the client made for it, in the drop's own turn.
+            EXPECT_EQ(clientsMade, 0);
+            EXPECT_EQ(tokensAsked(), tokensBefore);
+            EXPECT_EQ(list->rowCount(), 0u);
+        }
+        if (!window->isClosing()) window->windowWillClose();
+        main->runUntilIdle();
+    }
 }
 
 } // namespace
