@@ -374,11 +374,13 @@ bool TransferListViewModel::lookUpLibraryItems(PendingDrop& drop) {
     // The library items go through the desktop player, which may not be there: then only the
     // files were added. The lookup runs for every drop, also one without library items; only one
     // with library items holds the drops after it until it has ended.
+    const bool holds =
+        !drop.songs.empty() || !drop.albums.empty() || !drop.playlists.empty() || !drop.collections.empty();
     if (!drop.manager || drop.manager->isStopped()) {
         // The window has let go of the drop's manager (it closed, or its phone was chosen again):
         // the player is asked nothing (a token may cost the user an approval) for items that
         // would go nowhere.
-        AppLog::ui.info("library items not looked up: the drop's phone is no longer the window's");
+        if (holds) AppLog::ui.info("library items not looked up: the drop's phone is no longer the window's");
         return false;
     }
     const auto socketPath = state_->bridge.socketPath ? state_->bridge.socketPath() : std::nullopt;
@@ -388,8 +390,6 @@ bool TransferListViewModel::lookUpLibraryItems(PendingDrop& drop) {
         AppLog::ui.info("library items not looked up: no key pair (" + keyPair.error().message + ")");
         return false;
     }
-    const bool holds =
-        !drop.songs.empty() || !drop.albums.empty() || !drop.playlists.empty() || !drop.collections.empty();
 
     // What the lookup's steps share. However the lookup ends (answered, failed, a step that
     // threw, a reply dropped unanswered), the step that lets go of it last ends it: on the main
