@@ -59,8 +59,8 @@ public:
     // ---- The observable phone ----
     // State lives on the main queue: construct, read and write it there.
 
-    // A device that polls "/v0/info" once a second from now until it is destroyed, and has
-    // started one connection check (status connecting).
+    // A device that polls "/v0/info" once a second from now until it is destroyed (or
+    // stopPolling()), and has started one connection check (status connecting).
     static std::shared_ptr<TransferDevice> make(std::shared_ptr<ConnectClient> client, std::string name,
                                                 std::string identifier);
     // Builds the device without starting anything; start() begins polling and connecting
