@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,20 +49,34 @@ public:
     DropTarget::Walk walk() {
         return [state = state_](const DroppedItemType& item) -> std::vector<DroppedItemType> {
             if (!namesFileUnder(item, "/hung/")) return expandDroppedItem(item);
-            ++state->entered;
+            {
+                std::lock_guard lock(state->mutex);
+                ++state->entered;
+            }
+            state->changed.notify_all();
             state->released.wait();
             return {};
         };
     }
     // How many walks have reached the mount so far (each then blocks until release()).
-    int entered() const { return state_->entered.load(); }
+    int entered() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->entered;
+    }
+    // Waits (generously bounded) until `count` walks have reached the mount.
+    bool waitUntilEntered(int count) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state_->entered >= count; });
+    }
     void release() {
         if (!std::exchange(released_, true)) state_->release.set_value();
     }
 
 private:
     struct State {
-        std::atomic<int> entered{0};
+        std::mutex mutex;
+        std::condition_variable changed;
+        int entered = 0;
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
     };
@@ -103,7 +119,7 @@ TEST(DropWalks, HungWalksHoldOnlyTheirOwnWindowsLaterDrops) {
             ASSERT_TRUE(window.target.performDrop({{"text/uri-list", fileURL("/hung/" + std::to_string(d), true)}}));
     }
     // Every hung window has one walk at the mount; the others wait behind it, holding no thread.
-    ASSERT_TRUE(main->runUntil([&] { return mount.entered() >= static_cast<int>(hungWindows); }));
+    ASSERT_TRUE(mount.waitUntilEntered(static_cast<int>(hungWindows)));
 
     TestSupport::TempDir folder{"drop-walks"};
     std::filesystem::create_directories(folder.path() / "album");
@@ -111,15 +127,19 @@ TEST(DropWalks, HungWalksHoldOnlyTheirOwnWindowsLaterDrops) {
     Window other;
     other.target.setWalk(mount.walk());
     ASSERT_TRUE(other.target.performDrop({{"text/uri-list", fileURL((folder.path() / "album").string(), true)}}));
-    ASSERT_TRUE(main->runUntil([&] { return other.dropsEnded() == 1; })) << "another window's drop is walked";
-    EXPECT_EQ(other.batches.back().items, std::vector{DroppedItemType::file(
-                                              Foundation::URL::fileURL((folder.path() / "album/song.mp3").string()))});
+    const bool walked = main->runUntil([&] { return other.dropsEnded() == 1; });
+    EXPECT_TRUE(walked) << "another window's drop is walked";
+    if (walked) {
+        EXPECT_EQ(
+            other.batches.back().items,
+            std::vector{DroppedItemType::file(Foundation::URL::fileURL((folder.path() / "album/song.mp3").string()))});
+    }
 
     auto loader = KeyPairLoader::make([] { return KeyPairLoader::Result(Noise::KeyPair{}); },
                                       Foundation::ThreadPool::blockingWork());
     bool read = false;
     auto reading = loader->whenRead(main, [&](KeyPairLoader::Result result) { read = result.has_value(); });
-    ASSERT_TRUE(main->runUntil([&] { return read; })) << "a key-pair read runs";
+    EXPECT_TRUE(main->runUntil([&] { return read; })) << "a key-pair read runs";
 
     EXPECT_EQ(mount.entered(), static_cast<int>(hungWindows)) << "one walk a window at a time";
     for (const auto& window : hung) EXPECT_EQ(window->dropsEnded(), 0u);
