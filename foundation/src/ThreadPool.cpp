@@ -70,6 +70,11 @@ ThreadPool& ThreadPool::blockingWork() {
     return *pool;
 }
 
+ThreadPool& ThreadPool::fileWalks() {
+    static ThreadPool* pool = makeProcessPool(fileWalkThreads, [] { fileWalks().impl().stopFor(exitBound); });
+    return *pool;
+}
+
 void ThreadPool::post(Work work) {
     // The work may release the pool as soon as it is handed over: this reference keeps the
     // pool alive until the hand-over has finished waking a thread.

@@ -1,12 +1,13 @@
 // The worker pools: posted work all runs before a pool is gone, every pool and loop thread runs
 // the thread-exit hooks as it ends, and work that blocks on the blocking-work pool leaves the
-// shared pool free.
+// shared pool free, as walks of the file system leave both.
 
 #include <signal.h>
 
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "Foundation/EventLoopGroup.hpp"
+#include "Foundation/SerialQueue.hpp"
 #include "Foundation/ThreadExit.hpp"
 #include "Foundation/ThreadPool.hpp"
 
@@ -153,6 +155,62 @@ TEST(ThreadPool, BlockingWorkIsApartFromTheSharedPool) {
     ASSERT_EQ(allFinished.get_future().wait_for(generous), std::future_status::ready);
 }
 
+// Walks of the file system that hang for good (a dead mount) take every thread of their own pool
+// and none of the others: blocking work and shared work still run. A serial lane over the walk
+// pool holds one thread however many of its walks wait.
+TEST(ThreadPool, FileWalksAreApartFromTheOtherPools) {
+    auto& walks = ThreadPool::fileWalks();
+    EXPECT_NE(&walks, &ThreadPool::blockingWork());
+    EXPECT_NE(&walks, &ThreadPool::shared());
+    EXPECT_EQ(walks.threadCount(), ThreadPool::fileWalkThreads);
+
+    // Walks that have begun and ended, waited for from the test's thread.
+    struct Count {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t laneBegun = 0, ownBegun = 0, ended = 0;
+        void add(std::size_t Count::*which) {
+            std::lock_guard lock(mutex);
+            ++(this->*which);
+            changed.notify_all();
+        }
+        bool reaches(std::size_t Count::*which, std::size_t n) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, generous, [&] { return this->*which >= n; });
+        }
+    } count;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const auto walk = [&count, released](std::size_t Count::*begun) {
+        return [&count, released, begun] {
+            count.add(begun);
+            released.wait();
+            count.add(&Count::ended);
+        };
+    };
+    // A lane with more walks than the pool has threads, posted first, then a walk of its own for
+    // every other thread: these get their threads only if the lane holds no more than one.
+    const std::size_t laneWalks = walks.threadCount() + 1;
+    const std::size_t ownWalks = walks.threadCount() - 1;
+    Foundation::SerialQueue lane("walks", walks);
+    for (std::size_t i = 0; i < laneWalks; ++i) lane.async(walk(&Count::laneBegun));
+    for (std::size_t i = 0; i < ownWalks; ++i) walks.post(walk(&Count::ownBegun));
+    EXPECT_TRUE(count.reaches(&Count::ownBegun, ownWalks));
+    EXPECT_TRUE(count.reaches(&Count::laneBegun, 1));
+
+    for (auto* other : {&ThreadPool::blockingWork(), &ThreadPool::shared()}) {
+        std::promise<void> ran;
+        other->post([&] { ran.set_value(); });
+        EXPECT_EQ(ran.get_future().wait_for(generous), std::future_status::ready);
+    }
+    {
+        std::lock_guard lock(count.mutex);
+        EXPECT_EQ(count.laneBegun, 1u) << "one walk of the lane at a time";
+    }
+    release.set_value();
+    EXPECT_TRUE(count.reaches(&Count::ended, laneWalks + ownWalks));
+}
+
 // A crash handler runs on an alternate signal stack, and such a stack belongs to one thread:
 // each thread of a pool or a loop group has one while it runs work (the sanitizers' runtimes
 // give threads one of their own; the suite that crashes on purpose turns that off).
@@ -173,6 +231,7 @@ TEST(ThreadSignalStacks, EveryPoolAndLoopThreadRunsWithOne) {
     runners.emplace_back([&](std::function<void()> f) { pool.post(std::move(f)); });
     runners.emplace_back([&](std::function<void()> f) { ThreadPool::shared().post(std::move(f)); });
     runners.emplace_back([&](std::function<void()> f) { ThreadPool::blockingWork().post(std::move(f)); });
+    runners.emplace_back([&](std::function<void()> f) { ThreadPool::fileWalks().post(std::move(f)); });
     runners.emplace_back([&](std::function<void()> f) { boost::asio::post(group->executor(), std::move(f)); });
     runners.emplace_back([&](std::function<void()> f) { boost::asio::post(group->executor(), std::move(f)); });
     runners.emplace_back([&](std::function<void()> f) { boost::asio::post(serial->executor(), std::move(f)); });

@@ -2,7 +2,6 @@
 
 #include <sys/random.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include <openssl/core_names.h>
@@ -37,25 +36,13 @@ using Foundation::Data;
 // shared library loaded with the program could still have used OpenSSL in its own initialiser,
 // and OpenSSL's handler is then armed after all; it cannot be taken back. It was registered
 // before Foundation's exit handler (which this initialiser registers), so it runs after it,
-// once Foundation has ended its threads or given up waiting for them. In that second case the
-// stop handler below, which OpenSSL runs at the start of its clean-up, gives Foundation's
-// threads the same bounded wait again before OpenSSL frees its state (a call they begin
-// meanwhile fails instead of touching freed memory).
-std::atomic<bool> cleanupHandedOver = false;
-
-void cleanupOnceThreadsHaveEnded() {
-    cleanupHandedOver = true;
-    OPENSSL_cleanup();
-}
-
-void beforeOpenSSLCleanup() {
-    if (!cleanupHandedOver) Foundation::endThreadsForExit(); // OpenSSL's own handler, armed by another
-}
-
+// once Foundation has ended its threads or given up waiting for them. In that second case
+// nothing here can keep OpenSSL from freeing its state under a thread still running: a handler
+// of our own inside OpenSSL's clean-up could only wait again, and Foundation's pools are
+// stopped once, so such a wait returns at once, and whatever it found the clean-up goes on.
 __attribute__((constructor(101))) void releaseThreadStateOnThreadExit() {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    OPENSSL_atexit(&beforeOpenSSLCleanup);
-    Foundation::addThreadExitHook([] { OPENSSL_thread_stop(); }, &cleanupOnceThreadsHaveEnded);
+    Foundation::addThreadExitHook([] { OPENSSL_thread_stop(); }, [] { OPENSSL_cleanup(); });
 }
 
 // The library failing to hash or to draw random bytes leaves nothing safe to go on with.

@@ -28,9 +28,9 @@ using NoiseExitScenes::saidCleanup;
     std::exit(0);
 }
 
-// A loop nobody stops: OpenSSL's own handler cleans up all the same (this is how the program
-// can tell that handler is armed), after waiting for Foundation's threads as long as the exit
-// allows.
+// A loop nobody stops: OpenSSL's own handler cleans up all the same, with the loop's thread
+// still running (this is how the program can tell that handler is armed); nothing of ours can
+// hold it back.
 std::shared_ptr<Foundation::EventLoopGroup>* neverStopped = nullptr;
 [[noreturn]] void exitWithALoopStillRunning() {
     if (openSSLUsedFirstElsewhere() != 1 || OPENSSL_atexit(&saidCleanup) != 1) std::abort();

@@ -362,6 +362,64 @@ TEST(PairedDeviceStorage, FilesOnDiskAndTextsThatAreNotUTF8) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+// A store written before names were cleaned where they enter (or edited by hand) holds names as
+// a phone sent them: they are cleaned as they are read, so the list shows and the unique-name
+// rule compares cleaned names only. The file itself is left as it is.
+TEST(PairedDeviceStorage, NamesInTheFilesAreCleanedOnLoad) {
+    struct Row {
+        const char* name;
+        std::string jsonName; // as the record's JSON string holds it
+        std::string listed;
+    };
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const Row table[] = {
+        {"line breaks and spaces", R"(  Anna's\nPhone\r\n)", "Anna's Phone"},
+        {"a tab and control characters", R"(Den\t\u0001Radio\u007f)", "Den Radio"},
+        {"a right-to-left override",
+         "\xE2\x80\xAE"
+         "enohP",
+         "enohP"},
+        {"a forged log line", R"(Kitchen\n2026-12-13 error: something)", "Kitchen 2026-12-13 error: something"},
+        {"a thousand characters", std::string(1000, 'a'),
+         std::string(Foundation::nameLengthLimit + 19, 'a') + ellipsis},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        Store s;
+        s.add(id(1), "Placeholder");
+        const std::string record = R"({"object":{"identifier":")" + id(1).uuidString() + R"(","name":")" +
+                                   row.jsonName + R"(","token":{"user":"u","device":"d"}}})";
+        std::ofstream(s.file(id(1)), std::ios::binary) << record;
+
+        auto reopened = s.open();
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(names(reopened->devices()), std::vector<std::string>{row.listed});
+        EXPECT_EQ(names(reopened->reloadDevices()), std::vector<std::string>{row.listed});
+        EXPECT_EQ(content(s.file(id(1))), record) << "reading writes nothing";
+        if (row.listed.size() > Foundation::nameLengthLimit) continue; // longer than a new name may be
+        // A new phone of the shown name is told apart from it.
+        auto added = reopened->add(id(2), row.listed, PushToken{"u", "d"});
+        ASSERT_TRUE(added) << added.error().message;
+        EXPECT_EQ(added->name, row.listed + " 2");
+    }
+}
+
+// A name is cleaned as it is added, too, and a name of the longest kind keeps its number.
+TEST(PairedDeviceStorage, NamesAreCleanedAsTheyAreAdded) {
+    Store s;
+    EXPECT_EQ(s.add(id(1), " Hall\n\u202Ephone\t").name, "Hall phone");
+    EXPECT_EQ(s.add(id(2), "Hall phone").name, "Hall phone 2");
+    const std::string longest(Foundation::nameLengthLimit, 'x');
+    EXPECT_EQ(s.add(id(3), longest + "yz").name, longest.substr(1) + "\xE2\x80\xA6");
+    EXPECT_EQ(s.add(id(4), longest).name, longest);
+    EXPECT_EQ(s.add(id(5), longest).name, longest + " 2");
+    auto reopened = s.open();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(names(reopened->devices()),
+              (std::vector<std::string>{"Hall phone", "Hall phone 2", longest, longest + " 2",
+                                        longest.substr(1) + "\xE2\x80\xA6"}));
+}
+
 TEST(PairedDeviceStorage, AFolderThatCannotBeMadeFailsTheStore) {
     TestSupport::TempDir tmp("sonavel-store");
     const auto blocker = tmp.write("Sonavel", "a file where a folder should be");

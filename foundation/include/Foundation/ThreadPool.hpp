@@ -5,7 +5,8 @@
 // ThreadPool::shared(). Work posted here must not block waiting for other work of the same
 // pool: the pool is small (2 to 4 threads), so such waits can starve it. Long waits belong
 // on the network io_context or in asynchronous operations; work that must block on outside
-// events (a route handler reading its request body as it arrives) goes to blockingWork().
+// events (a route handler reading its request body as it arrives) goes to blockingWork(), and
+// walks of folders the user named (which a dead mount can hang for good) to fileWalks().
 //
 // Every thread of a pool runs the thread-exit hooks (Foundation/ThreadExit.hpp) as it ends.
 
@@ -36,6 +37,15 @@ public:
     // threads waits its turn. Made on first use, lives until the process ends like shared().
     static ThreadPool& blockingWork();
     static constexpr std::size_t blockingWorkThreads = 8;
+
+    // The process-wide pool for walks of the file system that the user asked for (the folders of
+    // a drop), which can hang for good on a dead network mount: apart from blockingWork(), so a
+    // hung walk never holds a thread that a key-pair read or a route handler needs. Its threads
+    // are fixed, so hung walks never make more; each caller walks on a SerialQueue of its own
+    // over it, so that one caller's hung walk holds one thread and only that caller's later
+    // walks. Made on first use, lives until the process ends like shared().
+    static ThreadPool& fileWalks();
+    static constexpr std::size_t fileWalkThreads = 8;
 
     // Runs `work` on one of the threads, later. Thread-safe. An exception that escapes the
     // work is swallowed so that the thread lives on.

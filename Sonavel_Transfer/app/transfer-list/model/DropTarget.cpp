@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
 
 #include "Foundation/MainQueue.hpp"
+#include "Foundation/SerialQueue.hpp"
 #include "Foundation/ThreadPool.hpp"
+#include "Sonavel_Transfer/base/AppLog.hpp"
 
 namespace Sonavel_Transfer {
 
@@ -25,8 +28,16 @@ struct BatchedDelivery : std::enable_shared_from_this<BatchedDelivery> {
     DropTarget::Handler handler;
     std::uint64_t drop = 0;
     bool hasCollection = false;
-    std::vector<DroppedItemType> items;
+    std::vector<DroppedItemType> items; // the worker's until end(), then the main queue's
     std::size_t next = 0;
+    std::atomic<bool> ended = false;
+
+    // The walk is over, whichever way: the items found so far go to the main queue, and the
+    // drop's last batch with them. Once.
+    void end() {
+        if (ended.exchange(true)) return;
+        main->post([self = shared_from_this()] { self->deliverNext(); });
+    }
 
     void deliverNext() {
         const std::size_t end = std::min(items.size(), next + DropTarget::filesPerBatch);
@@ -38,9 +49,35 @@ struct BatchedDelivery : std::enable_shared_from_this<BatchedDelivery> {
         batch.items.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(next)),
                            std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
         next = end;
-        if (handler) handler(batch);
+        // The next batch is on its way before this one is handed over: a handler that throws
+        // still gets the drop's later batches, its last one included.
         if (!batch.last) main->post([self = shared_from_this()] { self->deliverNext(); });
+        if (handler) handler(batch);
     }
+};
+
+std::string named(const DroppedItemType& item) {
+    return item.kind() == DroppedItemType::Kind::file ? item.url().path() : item.identifier();
+}
+
+std::string failure(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(std::move(thrown));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+
+// Ends the drop when the walk's job goes without having ended it: a job that threw past its
+// items' catch, or one its worker dropped or refused.
+struct EndsTheDrop {
+    explicit EndsTheDrop(std::shared_ptr<BatchedDelivery> d) : delivery(std::move(d)) {}
+    EndsTheDrop(const EndsTheDrop&) = delete;
+    EndsTheDrop& operator=(const EndsTheDrop&) = delete;
+    ~EndsTheDrop() { delivery->end(); }
+    const std::shared_ptr<BatchedDelivery> delivery;
 };
 
 } // namespace
@@ -55,7 +92,8 @@ DroppedItemsBatch DroppedItemsBatch::wholeDrop(std::vector<DroppedItemType> item
 }
 
 DropTarget::Worker DropTarget::standardWorker() {
-    return [](std::function<void()> job) { Foundation::ThreadPool::blockingWork().post(std::move(job)); };
+    auto lane = std::make_shared<Foundation::SerialQueue>("drop walks", Foundation::ThreadPool::fileWalks());
+    return [lane](std::function<void()> job) { lane->async(std::move(job)); };
 }
 
 std::vector<std::string_view> DropTarget::registeredTypes(Surface surface) {
@@ -105,14 +143,30 @@ bool DropTarget::performDrop(const DragPayload& payload) const {
         announced.dropHasCollection = delivery->hasCollection;
         delivery->handler(announced);
     }
-    worker_([delivery, converted = std::move(*converted)] {
+    auto guard = std::make_shared<EndsTheDrop>(delivery);
+    auto job = [guard, walk = walk_, converted = std::move(*converted)] {
+        auto& delivery = *guard->delivery;
         for (const auto& item : converted) {
-            auto expanded = expandDroppedItem(item);
-            delivery->items.insert(delivery->items.end(), std::make_move_iterator(expanded.begin()),
-                                   std::make_move_iterator(expanded.end()));
+            // One item that cannot be walked costs only itself: the files found before and after
+            // it still come.
+            try {
+                auto expanded = walk(item);
+                delivery.items.insert(delivery.items.end(), std::make_move_iterator(expanded.begin()),
+                                      std::make_move_iterator(expanded.end()));
+            } catch (...) {
+                AppLog::ui.error("a dropped item was left out, " + named(item) +
+                                 " could not be looked at: " + failure(std::current_exception()));
+            }
         }
-        delivery->main->post([delivery] { delivery->deliverNext(); });
-    });
+        delivery.end();
+    };
+    try {
+        worker_(std::move(job));
+    } catch (...) {
+        // The job went with the worker's throw, ending the drop without its items.
+        AppLog::ui.error("a drop's files were left out, its walk could not start: " +
+                         failure(std::current_exception()));
+    }
     return true;
 }
 

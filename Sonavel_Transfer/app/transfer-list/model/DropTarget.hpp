@@ -73,12 +73,24 @@ public:
     void setHandleDroppedItems(Handler handler) { handleDroppedItems_ = std::move(handler); }
 
     // Where a drop's paths are looked at and its folders walked: `job` runs once, on a thread
-    // other than the main thread, and may block for as long as the file system takes.
+    // other than the main thread, and may block for as long as the file system takes. A worker
+    // that runs jobs side by side lets one hung walk hold as many threads as there are drops.
     using Worker = std::function<void(std::function<void()> job)>;
-    // The process's pool for work that waits on the outside (Foundation::ThreadPool::blockingWork),
-    // so that a hung mount holds none of the threads the transfers need.
+    // A lane of its own over the process's pool for file-system walks
+    // (Foundation::ThreadPool::fileWalks()): the lane's walks run one after another, so a walk
+    // hung on a dead mount holds one thread of that pool and only the lane's later drops (which
+    // the window would take after it anyway), never a thread that other work needs. Each call
+    // makes a new lane; a target's lane is made with it.
     static Worker standardWorker();
     void setWorker(Worker worker) { worker_ = std::move(worker); }
+    // The target's worker, for another surface of the same window to walk on the same lane.
+    const Worker& worker() const { return worker_; }
+
+    // What one dropped item stands for once looked at (expandDroppedItem: a folder its files).
+    // It may throw: then the item is left out and logged, and the rest of the drop still comes,
+    // with its last batch, so the drops after it are not held.
+    using Walk = std::function<std::vector<DroppedItemType>(const DroppedItemType&)>;
+    void setWalk(Walk walk) { walk_ = std::move(walk); }
 
     // The most files a batch of a drop holds.
     static constexpr std::size_t filesPerBatch = 256;
@@ -87,6 +99,7 @@ private:
     Surface surface_;
     Handler handleDroppedItems_;
     Worker worker_ = standardWorker();
+    Walk walk_ = expandDroppedItem;
     std::vector<std::string_view> types_ = registeredTypes(surface_);
     std::vector<std::string_view> droppedTypes_ = registeredDragTypes();
 };

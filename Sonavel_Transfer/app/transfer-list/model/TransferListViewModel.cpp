@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <map>
 #include <unordered_map>
 
@@ -306,12 +307,30 @@ void TransferListViewModel::addDroppedItems(const DroppedItemsBatch& batch) {
     takeDrops();
 }
 
+namespace {
+// What a caught exception says, for the log.
+std::string thrownText(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(std::move(thrown));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+} // namespace
+
 void TransferListViewModel::takeDrops() {
     // One drop at a time, in the order they were made: the first takes its batches as they come
     // and looks its library items up; the next starts once it has ended. A batch that waited
     // (its drop was behind another) is taken one a turn, so that a long wait ends without
     // holding the main queue.
     if (std::exchange(state_->takingDrops, true)) return;
+    // Cleared on every way out: left set, it would hold every later drop of the window.
+    struct Taking {
+        bool& flag;
+        ~Taking() { flag = false; }
+    } taking{state_->takingDrops};
     auto& drops = state_->drops;
     bool tookItems = false;
     while (!drops.empty()) {
@@ -325,15 +344,26 @@ void TransferListViewModel::takeDrops() {
             auto batch = std::move(drop.batches.front());
             drop.batches.pop_front();
             tookItems = tookItems || !batch.items.empty();
-            takeBatch(drop, batch);
+            // A batch that fails costs only its own items; the drop and those after it go on.
+            try {
+                takeBatch(drop, batch);
+            } catch (...) {
+                AppLog::ui.error(std::to_string(batch.items.size()) +
+                                 " dropped items were not all taken: " + thrownText(std::current_exception()));
+            }
             continue;
         }
         if (!drop.lastTaken) break;
-        const bool waits = !drop.ignored && lookUpLibraryItems(drop);
+        bool waits = false;
+        try {
+            waits = !drop.ignored && lookUpLibraryItems(drop);
+        } catch (...) {
+            // Its library items are not added; the drop ends here, so the next one goes on.
+            AppLog::ui.error("a drop's library items were not looked up: " + thrownText(std::current_exception()));
+        }
         if (waits) break;
         drops.pop_front();
     }
-    state_->takingDrops = false;
 }
 
 void TransferListViewModel::postDropTurn() {

@@ -67,6 +67,9 @@ std::expected<T, std::string> decoded(std::string_view text) {
     return std::move(*value);
 }
 
+// A cleaned name, one space and the largest number uniqueName() can append.
+constexpr std::size_t storedNameLengthLimit = Foundation::nameLengthLimit + 1 + 19;
+
 // The NFC form's UTF-8 bytes: their order is the order of the Unicode scalar values.
 std::string nfcKey(const std::string& text) {
     UErrorCode status = U_ZERO_ERROR;
@@ -151,7 +154,13 @@ std::expected<void, PairedDeviceStorage::Error> PairedDeviceStorage::writeIndex(
 
 std::expected<PairedDeviceStorage::Device, PairedDeviceStorage::Error>
 PairedDeviceStorage::readDevice(const UUID& identifier) const {
-    return storage_->read<Device>(identifier.uuidString());
+    // A name written before names were cleaned where they enter, or edited by hand, is cleaned
+    // as it is read: the list and the log only ever see cleaned names. The bound leaves room for
+    // the number add() may have put after a name of the longest kind, so that names stored apart
+    // are never cut into one.
+    auto device = storage_->read<Device>(identifier.uuidString());
+    if (device) device->name = Foundation::sanitizedName(device->name, storedNameLengthLimit);
+    return device;
 }
 
 std::set<UUID> PairedDeviceStorage::storedIdentifiers() {
@@ -186,7 +195,7 @@ PairedDeviceStorage::add(const UUID& identifier, const std::string& name, const 
     if (!index) return std::unexpected(index.error());
 
     const auto stored = reloadDevices();
-    const Device device{identifier, uniqueName(storedText(name), 1, stored),
+    const Device device{identifier, uniqueName(Foundation::sanitizedName(storedText(name)), 1, stored),
                         PushToken{storedText(token.user), storedText(token.device)}};
     if (auto written = storage_->write(identifier.uuidString(), device); !written)
         return std::unexpected(written.error());

@@ -12,8 +12,10 @@
 // parsed is never replaced: add() and remove() fail with the reason, so the phones it lists are
 // not lost. Only a missing "index" is an empty store, and a malformed element of it is skipped
 // on its own. A phone whose file cannot be read (too large, too deeply nested, not its record)
-// is left out with a log line, and the others load. Names that are not valid UTF-8 are stored
-// with U+FFFD in place of the bad bytes.
+// is left out with a log line, and the others load. Texts that are not valid UTF-8 are stored
+// with U+FFFD in place of the bad bytes. A name is cleaned as every name a peer gives is
+// (Foundation::sanitizedName()) when it is added and again when it is read, so that a file
+// written before names were cleaned, or edited by hand, shows and logs nothing else.
 //
 // Used on the main thread; add() and remove() must not run concurrently with each other.
 
