@@ -94,6 +94,9 @@ rlim_t mappedBytes() {
     return read ? static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
+// The processor limit set, for --try spin (getrlimit's prlimit64 is on no list).
+rlim_t processorLimit = 0;
+
 // Bounds the system enforces and the filter keeps it from lifting (setrlimit and prlimit are on
 // no list).
 bool limitResources(rlim_t cpuSeconds) {
@@ -104,6 +107,7 @@ bool limitResources(rlim_t cpuSeconds) {
     // which cannot be caught. This bounds a helper that spins once taken over (after alarm(0),
     // say); the program retires a helper well before its work reaches it.
     const rlimit cpu{cpuSeconds, cpuSeconds};
+    processorLimit = cpuSeconds;
     ok = setrlimit(RLIMIT_CPU, &cpu) == 0 && ok;
 #if !SONAVEL_MEDIA_HELPER_SANITIZED
     // Memory: the address space, which counts every mapping (shared, anonymous or of a file)
@@ -418,12 +422,12 @@ long mapAndTouch(std::size_t bytes, int flags) {
 }
 
 // Spins on the processor (after cancelling its alarm) until the processor limit ends it; gives
-// up, as done, only far past any limit --cpu-seconds sets.
+// up, as done, once well past the limit.
 long spin() {
     alarm(0);
     timespec used{};
     do clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-    while (used.tv_sec < 120);
+    while (static_cast<rlim_t>(used.tv_sec) < processorLimit + 5);
     return 0;
 }
 

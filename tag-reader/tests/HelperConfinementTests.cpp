@@ -171,6 +171,7 @@ TEST_P(ConfinedHelper, RefusesOrIsKilled) {
     }
     const auto done = run({SONAVEL_MEDIA_HELPER_BINARY, "--try", row.call}, input);
     const std::string name = row.call;
+    ASSERT_FALSE(done.timedOut) << describe(done);
     switch (row.outcome) {
     case Outcome::allowed:
         EXPECT_TRUE(WIFEXITED(done.status) && WEXITSTATUS(done.status) == 0 && done.output == name + ": allowed\n")
@@ -200,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, ConfinedHelper, testing::ValuesIn(rows), [](cons
 // catch the latter.
 TEST(HelperBounds, AHelperThatSpinsMeetsItsProcessorLimit) {
     const auto done = run({SONAVEL_MEDIA_HELPER_BINARY, "--try", "spin", "--cpu-seconds", "1"});
-    EXPECT_TRUE(WIFSIGNALED(done.status) && WTERMSIG(done.status) == SIGKILL && done.output.empty()) << describe(done);
+    EXPECT_TRUE(!done.timedOut && WIFSIGNALED(done.status) && WTERMSIG(done.status) == SIGKILL && done.output.empty())
+        << describe(done);
 }
 
 // A helper that ignores its socket ends when the program that started it is killed. (In the
