@@ -84,6 +84,7 @@ void closeInheritedDescriptors() {
 // has already gone: the helper was then handed to another parent before it could ask.
 bool dieWithParent(pid_t parent) { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent; }
 
+#if !SONAVEL_MEDIA_HELPER_SANITIZED
 // The address space it has once libavformat and its codecs are loaded (0 when unknown).
 rlim_t mappedBytes() {
     std::FILE* statm = std::fopen("/proc/self/statm", "re");
@@ -93,6 +94,7 @@ rlim_t mappedBytes() {
     std::fclose(statm);
     return read ? static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
+#endif
 
 // The processor limit set, for --try spin (getrlimit's prlimit64 is on no list).
 rlim_t processorLimit = 0;
@@ -174,8 +176,9 @@ bool trapStat() {
 //   position, never by offset).
 // - write, writev: only on standard output and error (/dev/null) and its socket.
 // - sendmsg, sendto, recvmsg, recvfrom: only on its socket: it can say anything to the program
-//   (which checks every answer) and pass it descriptors it holds (which the program does not take).
-// - close: close its own descriptors.
+//   (which checks every answer) and pass it descriptors it holds (the program reads with recv,
+//   which discards them).
+// - close, poll, ppoll: close its own descriptors, wait on them.
 // - fcntl: F_GETFL, and F_SETFL that only clears the flags F_SETFL changes (the file reader
 //   clears O_NONBLOCK); nothing that signals (F_SETOWN, F_SETOWN_EX, F_SETSIG, O_ASYNC), leases,
 //   notifies, locks or duplicates: any other command or flag kills it.
@@ -188,9 +191,9 @@ bool trapStat() {
 //   kills it.
 // - futex: waits and wakes on its own memory (the library's once-only set-up); the other
 //   operations (priority inheritance, requeueing) kill it.
-// - clock_gettime, clock_getres, gettimeofday, nanosleep, clock_nanosleep, sched_yield,
-//   sched_getaffinity, getrandom, getpid, gettid: the time, waits, its CPUs, random bytes, its
-//   own ids.
+// - clock_gettime, clock_getres, gettimeofday, time (system calls where the vDSO is off),
+//   nanosleep, clock_nanosleep, sched_yield, sched_getaffinity (libavutil's count of CPUs),
+//   getrandom, getpid, gettid: the time, waits, its CPUs, random bytes, its own ids.
 // - alarm, setitimer (ITIMER_REAL): its own alarm. Cancelling it gains nothing: the processor
 //   limit stops a helper that spins, the parent-death signal one that outlives the program, and
 //   the program kills one past its read's deadline.
@@ -239,7 +242,7 @@ bool confine() {
           // memory, without making anything executable
           SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk),
           // time, signals, the end
-          SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(nanosleep),
+          SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(nanosleep), SCMP_SYS(time),
           SCMP_SYS(clock_nanosleep), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom),
           SCMP_SYS(alarm), SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction),
           SCMP_SYS(restart_syscall), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group)})
