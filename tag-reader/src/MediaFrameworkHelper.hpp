@@ -35,6 +35,13 @@ inline constexpr const char* executableName = "sonavel-media-helper";
 inline constexpr int socketDescriptor = 3;
 // A helper whose resident memory passes this is killed; the read fails.
 inline constexpr std::int64_t mostResidentBytes = 512ll * 1024 * 1024;
+// A helper's processor time, a limit it cannot raise: past it the system kills it. The program
+// retires a helper long before, once it has read retireAfterFiles files or spent retireAfterWork
+// on reads (its processor time cannot pass the time its reads took, as it reads on one thread),
+// so that a read whose budget is within retireAfterWork never meets the limit.
+inline constexpr std::chrono::seconds mostProcessorTime{60};
+inline constexpr std::chrono::seconds retireAfterWork = mostProcessorTime / 2;
+inline constexpr unsigned retireAfterFiles = 1000;
 
 // ---- Wire format (host byte order: both ends run on one machine, built together) ---------------
 
