@@ -79,11 +79,6 @@ bool addThreadExitHook(ThreadExitHook hook, ThreadExitHook cleanup) {
     return (!cleanup || addOnce(cleanups, cleanup)) && added;
 }
 
-bool endThreadsForExit() noexcept {
-    std::unique_lock lock(threads().mutex);
-    return endThreads(lock);
-}
-
 namespace detail {
 
 void runThreadExitHooks() noexcept {

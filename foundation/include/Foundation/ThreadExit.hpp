@@ -23,10 +23,6 @@
 // program's outcome depends on: a clean-up only gives back what the process's end reclaims
 // anyway (memory, per-thread state). Data is flushed where it is written.
 //
-// A library whose own exit handler is armed after all (it was initialised before it could be
-// told not to arm it) calls endThreadsForExit() first thing in that handler, so that it too
-// runs only once Foundation's threads have ended, as far as the bound allows.
-//
 // Foundation itself links no such library: the library's own module registers its hook.
 
 namespace Foundation {
@@ -37,11 +33,5 @@ using ThreadExitHook = void (*)();
 // library's process-wide `cleanup`, run at exit as described above; thread-safe. At most a few
 // of each: registration fails (false) when a table is full.
 bool addThreadExitHook(ThreadExitHook hook, ThreadExitHook cleanup = nullptr);
-
-// What the exit does before the clean-ups: stops the process-wide pools and loops and waits
-// (bounded) for Foundation's threads, those left to end on their own included. True when none
-// is left running. For a library's own exit handler that runs whatever Foundation decides; safe
-// to call more than once and before Foundation's own exit handler.
-bool endThreadsForExit() noexcept;
 
 } // namespace Foundation

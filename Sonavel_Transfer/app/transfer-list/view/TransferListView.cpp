@@ -164,6 +164,8 @@ TransferListView::TransferListView(std::shared_ptr<TransferListViewModel> model,
     };
     dropView_->dropTarget().setHandleDroppedItems(handler);
     table->target.setHandleDroppedItems(handler);
+    // Both surfaces walk on one lane: a hung walk holds one thread of the walk pool per window.
+    table->target.setWorker(dropView_->dropTarget().worker());
 
     connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& pos) {
         auto menu = contextMenuAt(pos);
