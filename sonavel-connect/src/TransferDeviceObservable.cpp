@@ -60,15 +60,16 @@ void TransferDevice::startPolling() {
     });
 }
 
-void TransferDevice::stopPolling() {
-    if (!connectionTimer_) return;
+void TransferDevice::stopPolling(const void* owner) {
+    if (!connectionTimer_ || (pollOwner_ && owner != pollOwner_)) return;
     connectionTimer_.cancel();
     // The poll's client goes too; the request in flight keeps what it needs until it ends.
     pollClient_.reset();
     pollStopped_ = true;
 }
 
-void TransferDevice::resumePolling() {
+void TransferDevice::resumePolling(const void* owner) {
+    pollOwner_ = owner;
     if (pollStopped_) startPolling();
 }
 

@@ -23,7 +23,7 @@ Foundation::NSError transferStoppedError() {
 std::shared_ptr<TransferManager> TransferManager::make(std::shared_ptr<TransferDevice> device) {
     std::shared_ptr<TransferManager> manager(new TransferManager(std::move(device)));
     // A device a stopped manager had (chosen again in a new window) follows its phone again.
-    manager->device_->resumePolling();
+    manager->device_->resumePolling(manager.get());
     // The current status arrives during subscription; each value is acted on a turn later.
     std::weak_ptr<TransferManager> weak = manager;
     manager->deviceStatusObservation_ =
@@ -65,8 +65,8 @@ void TransferManager::stop() {
     processTaskQueue_->cancelAllOperations();
     scheduleTransferQueue_->cancelAllOperations();
     transferOperationQueue_->cancelAllOperations();
-    // Nothing follows the phone for this manager any more.
-    device_->stopPolling();
+    // Nothing follows the phone for this manager any more (a newer manager's poll goes on).
+    device_->stopPolling(this);
 }
 
 void TransferManager::stopTask(const std::shared_ptr<TransferTask>& task) {

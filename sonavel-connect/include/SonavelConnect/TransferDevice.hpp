@@ -67,13 +67,15 @@ public:
     // (subclasses call it once they are made, as make() does).
     TransferDevice(std::shared_ptr<ConnectClient> client, std::string name, std::string identifier);
     void start();
-    // Ends the one-second poll: no tick asks the phone any more (a request already sent still
-    // ends and is applied). What a stopped manager does to its device, which something (a drop
-    // on its way) may keep for long after its window let go of it.
-    void stopPolling();
-    // Polls again, from one second on, when stopPolling() ended the poll; nothing otherwise
-    // (a device never started stays so).
-    void resumePolling();
+    // Ends the one-second poll when `owner` is the one that last resumed it (or none has): no
+    // tick asks the phone any more (a request already sent still ends and is applied). What a
+    // stopped manager does to its device, which something (a drop on its way) may keep for long
+    // after its window let go of it; a manager stopped once another has taken the device (its
+    // last owner let go late) leaves the newer manager's poll alone.
+    void stopPolling(const void* owner);
+    // Polls again, from one second on, when stopPolling() ended the poll, and makes `owner` the
+    // poll's owner; a device never started stays so.
+    void resumePolling(const void* owner);
     bool isPolling() const { return connectionTimer_.isActive(); }
 
     const std::string& identifier() const { return identifier_; }
@@ -147,6 +149,7 @@ private:
     std::shared_ptr<ConnectClient> pollClient_;
     bool pollInFlight_ = false;
     bool pollStopped_ = false;
+    const void* pollOwner_ = nullptr; // compared only, never followed
 };
 
 } // namespace SonavelConnect

@@ -152,6 +152,12 @@ TEST_F(StoppedManagerTest, ItsDeviceStopsPollingThePhoneUntilANewManagerTakesIt)
     EXPECT_TRUE(device->isPolling());
     main->advance(1s);
     EXPECT_TRUE(eventually([&] { return phone.count("/v0/info") == atStop + 1; }));
+
+    // The stopped manager let go of last (a drop held it) stops nothing of the newer one's.
+    manager.reset();
+    EXPECT_TRUE(device->isPolling()) << "the replaced manager's end stopped the new manager's poll";
+    main->advance(1s);
+    EXPECT_TRUE(eventually([&] { return phone.count("/v0/info") == atStop + 2; }));
 }
 
 } // namespace
