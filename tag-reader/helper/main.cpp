@@ -223,8 +223,10 @@ int serve() {
         else
             body = encodeComment(file ? commentThroughLibav(*file, deadline) : std::nullopt);
         if (file) file->close();
-        const AnswerHeader header{answerMagic, protocolVersion, request.operation,
-                                  static_cast<std::uint32_t>(body.size()), request.number};
+        const std::uint32_t flags = Clock::now() >= deadline ? answerPastDeadline : 0;
+        const AnswerHeader header{answerMagic,       protocolVersion,
+                                  request.operation, static_cast<std::uint32_t>(body.size()),
+                                  request.number,    flags};
         if (!sendAll({reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, body)) return 0;
         alarm(0);
     }

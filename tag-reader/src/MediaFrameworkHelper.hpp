@@ -76,9 +76,14 @@ struct AnswerHeader {
     Operation operation;
     std::uint32_t bodyLength;
     std::uint32_t number; // the request's
+    std::uint32_t flags;  // answerPastDeadline, or 0
 };
 
-static_assert(sizeof(Hello) == 8 && sizeof(Request) == 24 && sizeof(AnswerHeader) == 16);
+// The read's deadline passed before the helper was done: libavformat was stopped, and the body
+// holds what it had found. The read fails as one that took longer than its time limit.
+inline constexpr std::uint32_t answerPastDeadline = 1;
+
+static_assert(sizeof(Hello) == 8 && sizeof(Request) == 24 && sizeof(AnswerHeader) == 20);
 
 // Caps of what an answer carries: libavformat allocates nothing larger than 64 MiB for us, and
 // the framework reports a few dozen fields at most. An answer past them is not understood.

@@ -367,9 +367,13 @@ bool sendRequest(const Helper& helper, int fd, Operation operation, Deadline hel
     return n == static_cast<ssize_t>(sizeof request);
 }
 
-// One file through a greeted helper: the answer's body, or why there is none.
-std::expected<std::vector<std::uint8_t>, Failed> exchange(Helper& helper, int fd, Operation operation,
-                                                          Deadline deadline) {
+struct Answer {
+    std::vector<std::uint8_t> body;
+    bool pastDeadline = false; // the helper stopped at its deadline (and may serve again)
+};
+
+// One file through a greeted helper: its answer, or why there is none.
+std::expected<Answer, Failed> exchange(Helper& helper, int fd, Operation operation, Deadline deadline) {
     const auto sent = Clock::now();
     // The helper's own deadline comes early enough for its "cannot read" answer, when
     // libavformat stops in time, to arrive before it would be killed.
@@ -382,7 +386,7 @@ std::expected<std::vector<std::uint8_t>, Failed> exchange(Helper& helper, int fd
     if (auto failed = receive(helper, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}, deadline, nextWatch))
         return std::unexpected(*failed);
     if (header.magic != answerMagic || header.version != protocolVersion || header.operation != operation ||
-        header.bodyLength > mostBodyBytes)
+        header.bodyLength > mostBodyBytes || (header.flags & ~answerPastDeadline) != 0)
         return std::unexpected(Failed{Failure::notUnderstood, "its answer's header is malformed"});
     if (header.number != helper.requests)
         return std::unexpected(Failed{Failure::notUnderstood, "its answer names request " +
@@ -401,7 +405,7 @@ std::expected<std::vector<std::uint8_t>, Failed> exchange(Helper& helper, int fd
     std::uint8_t extra = 0;
     if (recv(helper.socket, &extra, 1, MSG_DONTWAIT | MSG_PEEK) > 0)
         return std::unexpected(Failed{Failure::notUnderstood, "it sent more than its answer"});
-    return body;
+    return Answer{std::move(body), (header.flags & answerPastDeadline) != 0};
 }
 
 // The helper's entries, held to what our own readers' entries are: each field only of the kind
@@ -475,11 +479,17 @@ Result<T> ask(const OpenedFile& file, Operation operation, Deadline deadline, st
     helper->work += Clock::now() - sent;
     std::optional<T> answer;
     if (body) {
-        answer = decode(std::span<const std::uint8_t>(*body));
+        answer = decode(std::span<const std::uint8_t>(body->body));
         if (!answer) body = std::unexpected(Failed{Failure::notUnderstood, "its answer's entries are malformed"});
     }
     if (answer) {
+        const bool late = body->pastDeadline;
         pool().put(std::move(*helper));
+        // Stopped by its own deadline: what libavformat had found by then is not the file's answer.
+        if (late) {
+            Log::mediaFramework.info([&] { return describe(name) + ": the media helper stopped at its deadline"; });
+            return std::unexpected(errorFor(Failure::tooSlow));
+        }
         return std::move(*answer);
     }
     const auto failed = body.error();

@@ -119,7 +119,8 @@ def request():
         got += more
     magic, version, operation, number, reserved, deadline = struct.unpack('=IHHIIq', got)
     return operation, number, deadline / 1e9
-def header(operation, number, length): return struct.pack('=IHHII', 0x41484d53, 2, operation, length, number)
+def header(operation, number, length, flags=0):
+    return struct.pack('=IHHIII', 0x41484d53, 2, operation, length, number, flags)
 def answer(operation, number, body): return header(operation, number, len(body)) + body
 def entry(code, kind, value): return struct.pack('=BBI', code, kind, len(value)) + value
 def tags(*entries): return struct.pack('=I', len(entries)) + b''.join(entries)
@@ -174,12 +175,14 @@ TEST(MediaHelper, AnswersAsLibavformatInProcess) {
     EXPECT_EQ(mediaFrameworkComment(plainFile.string()), "Said");
 }
 
-// The chapters shape: the helper is killed at the read's budget, the read ends within it and a
-// second with the error that says so, and the next file is read by a fresh helper.
+// The chapters shape: the helper stops at the read's budget (or is killed there), the read ends
+// within it and a second with the error that says so, and the next file is read as ever.
 TEST(MediaHelper, ChaptersLibavformatCannotSortInTimeAreStoppedAtTheBudget) {
     TempDir dir;
     const auto chapters = dir.write("chapters.mka", matroskaOfChapters(70'000));
     const auto plain = matroskaFile(dir, "After");
+    // A warm helper: a fresh one's start-up would not count against the file.
+    ASSERT_EQ(readFile(plain).tags.title(), "After");
 
     const auto budget = std::chrono::milliseconds(1000);
     const auto started = Clock::now();
@@ -291,6 +294,8 @@ TEST(MediaHelper, AnswersThatCannotBeUnderstoodFailTheirFile) {
          notUnderstood},
         {"artwork that is text",
          "hello(); o, n, d = request(); os.write(3, answer(o, n, tags(duration(1), entry(12, 1, b'x')))); idle()",
+         notUnderstood},
+        {"a flag no helper sends", "hello(); o, n, d = request(); os.write(3, header(o, n, 0, 2)); idle()",
          notUnderstood},
         {"ends once it has the file", "hello(); request(); sys.exit(0)", stopped},
         {"ends before it greets", "sys.exit(0)", notStarted},
