@@ -82,8 +82,14 @@ std::vector<std::pair<pid_t, bool>> helpers(const std::string& command = "sonave
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read with the C library: a process that ends meanwhile (any of the machine's) makes the
+        // read fail, which a stream would throw for.
+        std::FILE* in = std::fopen((entry.path() / "stat").c_str(), "re");
+        if (!in) continue;
+        char buffer[1024];
+        const auto n = std::fread(buffer, 1, sizeof buffer - 1, in);
+        std::fclose(in);
+        const std::string stat(buffer, n);
         const auto close = stat.rfind(')');
         if (close == std::string::npos || stat.find("(" + command) == std::string::npos) continue;
         char state = 0;
@@ -110,6 +116,11 @@ const TagReaderError tooLarge = TagReaderError::decodingError(
 // sleep of its own.
 const std::string standInPrelude = R"(#!/usr/bin/python3
 import mmap, os, struct, sys, time
+def quietly(kind, value, trace):
+    # Its socket closed or reset under it: the program has ended it, which is no news.
+    if not issubclass(kind, OSError): sys.__excepthook__(kind, value, trace)
+    os._exit(1)
+sys.excepthook = quietly
 def hello(version=2): os.write(3, struct.pack('=IHH', 0x48484d53, version, 0))
 def request():
     got = b''
@@ -277,7 +288,7 @@ TEST(MediaHelper, AnswersThatCannotBeUnderstoodFailTheirFile) {
         std::string name, program;
         TagReaderError error;
     } cases[]{
-        {"garbage", "hello(); request(); os.write(3, b'garbage garbage!'); idle()", notUnderstood},
+        {"garbage", "hello(); request(); os.write(3, b'garbage garbage garbage!'); idle()", notUnderstood},
         {"a gigabyte", "hello(); o, n, d = request(); os.write(3, header(o, n, 1 << 30)); idle()", notUnderstood},
         {"an entry past its body",
          "hello(); o, n, d = request(); os.write(3, answer(o, n, struct.pack('=IBBI', 1, 13, 4, 0xffff))); idle()",
