@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,11 @@
 
 using namespace TagReader;
 using TagReaderTests::Bytes;
+
+namespace TagReader {
+// Failures show their text.
+void PrintTo(const TagReaderError& error, std::ostream* out) { *out << error.errorDescription(); }
+} // namespace TagReader
 using TagReaderTests::TempDir;
 
 namespace {
@@ -455,29 +461,49 @@ TEST(MediaHelper, AHelperIsRetiredAfterItsShareOfFiles) {
 }
 
 // A helper whose resident memory passes 512 MB while the program waits for its answer is killed,
-// and the read fails saying so: one that is quiet, and one that keeps sending a byte every 50 ms
-// (the program's look at its memory keeps its own time, however bytes arrive).
+// and the read fails saying so. (In the place of the helper: a program that greets, takes 600 MB
+// and waits.)
 TEST(MediaHelper, AHelperPastItsMemoryBoundIsKilled) {
     TempDir dir;
     const auto plain = matroskaFile(dir, "Lean");
-    const struct {
-        std::string name, program;
-    } cases[]{
-        {"quiet", "hello(); request(); kept = fat(); idle()"},
-        {"a byte every 50 ms", "hello(); o, n, d = request(); kept = fat(); os.write(3, header(o, n, 1 << 20))\n"
-                               "while True:\n"
-                               "    os.write(3, b'\\x00'); time.sleep(0.05)\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        setMediaFrameworkHelperPath(standIn(dir, "fat-helper", c.program).string());
-        const auto read = readFile(plain, Clock::now() + std::chrono::seconds(20));
-        ASSERT_TRUE(read.error);
-        EXPECT_EQ(*read.error, tooLarge);
-        EXPECT_TRUE(helpers("fat-helper").empty());
-    }
+    setMediaFrameworkHelperPath(standIn(dir, "fat-helper", "hello(); request(); kept = fat(); idle()").string());
+    const auto read = readFile(plain, Clock::now() + std::chrono::seconds(20));
+    ASSERT_TRUE(read.error);
+    EXPECT_EQ(*read.error, tooLarge);
+    EXPECT_TRUE(helpers("fat-helper").empty());
     setMediaFrameworkHelperPath("");
     EXPECT_EQ(readFile(plain).tags.title(), "Lean");
+}
+
+// The look at a helper's memory keeps its own time, however bytes arrive: a helper that takes
+// 600 MB while it sends a byte every few milliseconds, more often than a look is due, is killed
+// long before a read's budget of an hour is spent (a look only when no byte came for a while
+// would not see it until then).
+TEST(MediaHelper, AHelperSendingBytesAllTheTimeIsStillMeasured) {
+    TempDir dir;
+    const auto plain = matroskaFile(dir, "Trickle");
+    setMediaFrameworkHelperPath(standIn(dir, "drip-helper",
+                                        "hello(); o, n, d = request(); os.write(3, header(o, n, 1 << 20))\n"
+                                        "kept = []\n"
+                                        "for at in range(0, 600 << 20, 8 << 20):\n"
+                                        "    kept.append(mmap.mmap(-1, 8 << 20, flags=mmap.MAP_PRIVATE"
+                                        " | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE))\n"
+                                        "    os.write(3, b'\\x00')\n"
+                                        "while True:\n"
+                                        "    os.write(3, b'\\x00'); time.sleep(0.005)\n")
+                                    .string());
+    // On a thread of its own, which a read that is never measured would hold for the hour: the
+    // test fails at its generous bound instead (and leaves that thread behind).
+    auto file = std::make_shared<OpenedFile>(*OpenedFile::open(plain.string()));
+    auto read = std::make_shared<std::promise<TagMap>>();
+    auto answered = read->get_future();
+    std::thread([file, read] { read->set_value(mediaFrameworkTags(*file, std::chrono::hours(1))); }).detach();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the helper's memory was not looked at while its bytes kept coming";
+    // The stand-in never answers: only its memory bound ends the read.
+    EXPECT_EQ(answered.get(), mediaFrameworkTagsOfNoFile());
+    EXPECT_TRUE(helpers("drip-helper").empty());
+    setMediaFrameworkHelperPath("");
 }
 
 // Reads on several threads at once each get their own helper and their own file's answer; the
