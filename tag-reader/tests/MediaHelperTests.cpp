@@ -331,6 +331,24 @@ TEST(MediaHelper, AnswersThatCannotBeUnderstoodFailTheirFile) {
     EXPECT_EQ(readFile(plain).tags.title(), "Understood");
 }
 
+// A program in the helper's place that never greets: the read waits for it a bounded time of its
+// own (not the file's budget, which is shorter here), then fails as one whose helper could not be
+// started, and the program is killed.
+TEST(MediaHelper, AHelperThatNeverGreetsCouldNotBeStarted) {
+    TempDir dir;
+    const auto plain = matroskaFile(dir, "Mute");
+    setMediaFrameworkHelperPath(standIn(dir, "mute-helper", "idle()").string());
+    const auto started = Clock::now();
+    const auto read = readFile(plain, started + std::chrono::seconds(1));
+    const auto waited = Clock::now() - started;
+    setMediaFrameworkHelperPath("");
+    ASSERT_TRUE(read.error);
+    EXPECT_EQ(*read.error, notStarted);
+    EXPECT_GE(waited, std::chrono::seconds(1)); // its start-up is not the file's
+    EXPECT_LT(waited, std::chrono::seconds(60));
+    EXPECT_TRUE(helpers("mute-helper").empty());
+}
+
 // The helper's entries are finished as our own readers' are: a duration that is not a finite,
 // non-negative number is 0 (the song's record cannot carry it), and text is trimmed of white
 // space and control characters.
