@@ -358,6 +358,8 @@ bool receiveRequest(Request& request, int& fd) {
 }
 
 int serve() {
+    // The hello comes before anything is read: the program sends no file before it, so the
+    // helper's start-up never counts against a file's time.
     const Hello hello{helloMagic, protocolVersion, 0};
     if (!sendAll({reinterpret_cast<const std::uint8_t*>(&hello), sizeof hello}, {})) return 0;
     for (;;) {
@@ -367,23 +369,27 @@ int serve() {
             // The program closed its end (or sent what no program of ours sends).
             return 0;
         }
-        const auto budget = std::chrono::microseconds(
-            std::clamp<std::int64_t>(request.budgetMicroseconds, 0, std::int64_t{3600} * 1'000'000));
+        // The program's deadline, on the clock both share; never more than an hour away.
+        using Clock = std::chrono::steady_clock;
+        const auto now = Clock::now();
+        const auto latest = now + std::chrono::hours(1);
+        const auto asked = Clock::time_point(std::chrono::nanoseconds(request.deadlineNanoseconds));
+        const auto deadline = std::min(asked, latest);
         // A bound of its own, should the program be gone and libavformat not stop: the alarm's
         // default action ends the helper.
-        alarm(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(budget).count()) + 2);
+        const auto left = std::max<Clock::duration>(deadline - now, Clock::duration::zero());
+        alarm(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(left).count()) + 2);
         auto file = OpenedFile::adopt(fd);
         std::vector<std::uint8_t> body;
-        if (request.operation == Operation::tags) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget);
-            body = encodeTags(file ? mediaFrameworkTagsThroughLibav(*file, ms) : mediaFrameworkTagsOfNoFile());
-        } else {
-            body = encodeComment(file ? commentThroughLibav(*file, std::chrono::steady_clock::now() + budget)
-                                      : std::nullopt);
-        }
+        if (request.operation == Operation::tags)
+            body = encodeTags(file ? tagsThroughLibav(*file, deadline) : mediaFrameworkTagsOfNoFile());
+        else
+            body = encodeComment(file ? commentThroughLibav(*file, deadline) : std::nullopt);
         if (file) file->close();
-        const AnswerHeader header{answerMagic, protocolVersion, request.operation,
-                                  static_cast<std::uint32_t>(body.size()), 0};
+        const std::uint32_t flags = Clock::now() >= deadline ? answerPastDeadline : 0;
+        const AnswerHeader header{answerMagic,       protocolVersion,
+                                  request.operation, static_cast<std::uint32_t>(body.size()),
+                                  request.number,    flags};
         if (!sendAll({reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, body)) return 0;
         alarm(0);
     }

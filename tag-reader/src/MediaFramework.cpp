@@ -405,6 +405,8 @@ bool prepareLibav() {
     return true;
 }
 
+TagMap tagsThroughLibav(const OpenedFile& file, Deadline deadline) { return throughLibav(file, deadline); }
+
 std::optional<std::string> commentThroughLibav(const OpenedFile& file, Deadline deadline) {
     FormatContext fc;
     fc.deadline = deadline;

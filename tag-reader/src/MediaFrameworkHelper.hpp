@@ -44,13 +44,18 @@ inline constexpr std::chrono::seconds retireAfterWork = mostProcessorTime / 2;
 inline constexpr unsigned retireAfterFiles = 1000;
 
 // ---- Wire format (host byte order: both ends run on one machine, built together) ---------------
+//
+// A helper greets first (Hello), and is sent nothing before: its start-up is its own, never a
+// file's. Then, one at a time: a Request with the file's descriptor, answered by an AnswerHeader
+// that names the request's number, and the body. Anything else from a helper (a wrong number,
+// bytes after the answer, a byte while it waits for a request) ends it.
 
 enum class Operation : std::uint16_t { tags = 1, comment = 2 };
 
 inline constexpr std::uint32_t helloMagic = 0x48484d53;   // "SMHH"
 inline constexpr std::uint32_t requestMagic = 0x51484d53; // "SMHQ"
 inline constexpr std::uint32_t answerMagic = 0x41484d53;  // "SMHA"
-inline constexpr std::uint16_t protocolVersion = 1;
+inline constexpr std::uint16_t protocolVersion = 2;
 
 // Sent once by a helper that is ready to read.
 struct Hello {
@@ -64,7 +69,12 @@ struct Request {
     std::uint32_t magic;
     std::uint16_t version;
     Operation operation;
-    std::int64_t budgetMicroseconds; // what the helper has for the read
+    std::uint32_t number; // this helper's requests count from 1
+    std::uint32_t reserved;
+    // When the helper's read must end, on the monotonic clock (steady_clock), which is one clock
+    // for every process of the machine: the helper's deadline is the program's, less the time
+    // its answer needs to arrive.
+    std::int64_t deadlineNanoseconds;
 };
 
 struct AnswerHeader {
@@ -72,8 +82,15 @@ struct AnswerHeader {
     std::uint16_t version;
     Operation operation;
     std::uint32_t bodyLength;
-    std::uint32_t reserved;
+    std::uint32_t number; // the request's
+    std::uint32_t flags;  // answerPastDeadline, or 0
 };
+
+// The read's deadline passed before the helper was done: libavformat was stopped, and the body
+// holds what it had found. The read fails as one that took longer than its time limit.
+inline constexpr std::uint32_t answerPastDeadline = 1;
+
+static_assert(sizeof(Hello) == 8 && sizeof(Request) == 24 && sizeof(AnswerHeader) == 20);
 
 // Caps of what an answer carries: libavformat allocates nothing larger than 64 MiB for us, and
 // the framework reports a few dozen fields at most. An answer past them is not understood.
@@ -95,8 +112,8 @@ std::optional<std::optional<std::string>> decodeComment(std::span<const std::uin
 // the helper is confined. False when the libraries cannot be loaded (every file then reads as one
 // the framework cannot read, as in the program).
 bool prepareLibav();
-// libavformat's comment for one file, within its deadline (its tags are
-// mediaFrameworkTagsThroughLibav's).
+// libavformat's entries and comment for one file, within its deadline.
+TagMap tagsThroughLibav(const OpenedFile& file, Deadline deadline);
 std::optional<std::string> commentThroughLibav(const OpenedFile& file, Deadline deadline);
 
 // ---- The program's side -----------------------------------------------------------------------

@@ -1,9 +1,11 @@
 // The program's side of the media helpers: a pool of warm helpers, started when first needed and
-// reused, one per read under way. The reading thread hands its helper the open file and waits
-// for the answer on the socket itself (no thread is started per read), watching the helper's
-// memory while it waits. A helper that stops, passes the read's budget or the memory bound, or
-// answers what cannot be understood is killed and reaped, that file's read fails with an error
-// that says so, and the next file gets a fresh helper.
+// reused, one per read under way, and retired after a bounded amount of work. The reading thread
+// waits for a fresh helper's hello (on a bound of its own, so start-up never costs a file its
+// time), hands its helper the open file and waits for the answer on the socket itself (no thread
+// is started per read), looking at the helper's memory on its own clock while it waits. A helper
+// that stops, passes the read's budget or the memory bound, answers what cannot be understood or
+// says anything out of turn is killed and reaped, that file's read fails with an error that says
+// so, and the next file gets a fresh helper.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "TagReader/TagReader.hpp"
+#include "MediaFrameworkEntries.hpp"
 #include "MediaFrameworkHelper.hpp"
 #include "TagReaderLog.hpp"
 
@@ -36,8 +39,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a waiting read looks at its helper's memory.
+// How often a waiting read looks at its helper's memory, however its bytes arrive.
 constexpr auto memoryWatchInterval = std::chrono::milliseconds(100);
+// What a fresh helper may take to load libavformat and greet (70 ms or more on a busy machine,
+// several times that under a sanitizer); one that does not greet by then could not be started.
+constexpr auto startUpWait = std::chrono::seconds(10);
+// A helper is retired after this many files or this much time spent on its reads, so that what
+// a file may have left in it (memory, a state libavformat keeps) does not last. Its CPU limit
+// (set by the helper itself) lies well above the time bound.
+constexpr std::uint32_t filesPerHelper = 1000;
+constexpr auto workPerHelper = std::chrono::seconds(30);
 // Warm helpers kept beyond the reads under way: the worker pool's reads at once.
 constexpr std::size_t mostIdleHelpers = 8;
 // Kept from the budget a helper is given, so that its own "cannot read" answer, when libavformat
@@ -47,37 +58,49 @@ constexpr auto answerMargin = std::chrono::milliseconds(200);
 struct Helper {
     pid_t pid = -1;
     int socket = -1;
-    bool greeted = false; // its hello has been read
     std::string path;
+    std::uint32_t requests = 0; // sent so far; the next one's number is one more
+    Clock::duration work{};     // summed time of its reads
 };
 
 std::atomic<bool> readInProcess{false};
 
-std::mutex settingsMutex;
-std::string configuredPath; // guarded by settingsMutex; empty: the default
+// What reads on worker threads look at is never destroyed (as the pool below): a read may still
+// be under way while the program exits and static objects are destroyed.
+std::mutex settingsMutex;       // (trivially destructible)
+std::string& configuredPath() { // guarded by settingsMutex; empty: the default
+    static std::string* const path = new std::string;
+    return *path;
+}
 
-std::string defaultHelperPath() {
-    static const std::string path = [] {
-        std::string beside = executableName;
+// Beside the program's own executable; else (programs of the build tree that are not given a
+// copy beside them, suites of other modules) the one the tree built. Never a relative path,
+// which posix_spawn would look up in the current directory: empty when there is none.
+const std::string& defaultHelperPath() {
+    static const std::string* const path = [] {
+        std::string beside;
         char exe[PATH_MAX];
-        if (const auto n = readlink("/proc/self/exe", exe, sizeof exe - 1); n > 0) {
+        if (const auto n = readlink("/proc/self/exe", exe, sizeof exe - 1); n > 0 && exe[0] == '/') {
             std::string self(exe, static_cast<std::size_t>(n));
             beside = self.substr(0, self.rfind('/') + 1) + executableName;
         }
 #ifdef SONAVEL_MEDIA_HELPER_BUILT_AT
-        // Programs of the build tree that are not given a copy beside them (suites of other
-        // modules) use the one the tree built.
-        if (access(beside.c_str(), X_OK) != 0 && access(SONAVEL_MEDIA_HELPER_BUILT_AT, X_OK) == 0)
-            return std::string(SONAVEL_MEDIA_HELPER_BUILT_AT);
+        if ((beside.empty() || access(beside.c_str(), X_OK) != 0) && access(SONAVEL_MEDIA_HELPER_BUILT_AT, X_OK) == 0)
+            beside = SONAVEL_MEDIA_HELPER_BUILT_AT;
 #endif
-        return beside;
+        return new std::string(std::move(beside));
     }();
-    return path;
+    return *path;
 }
 
 std::string helperPath() {
     std::lock_guard lock(settingsMutex);
-    return configuredPath.empty() ? defaultHelperPath() : configuredPath;
+    return configuredPath().empty() ? defaultHelperPath() : configuredPath();
+}
+
+// `deadline` moved later by `by`, and never past the end of the clock.
+Deadline later(Deadline deadline, Clock::duration by) {
+    return deadline > Deadline::max() - by ? Deadline::max() : deadline + by;
 }
 
 std::string describeStatus(int status) {
@@ -135,17 +158,53 @@ bool alive(Helper& helper) {
     return false;
 }
 
+long pageSize() {
+    static const long size = sysconf(_SC_PAGESIZE);
+    return size;
+}
+
+// The helper's resident memory in bytes, or 0 when it cannot be read.
+std::int64_t residentBytes(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "re");
+    if (!f) return 0;
+    long long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%lld %lld", &size, &resident);
+    std::fclose(f);
+    return n == 2 ? resident * pageSize() : 0;
+}
+
+// Why an idle helper may not serve another file, or nothing when it may: it has ended, said
+// something while nobody asked, holds more memory than a read may leave it, or has done its
+// share of work.
+std::optional<std::string> unfitToServe(Helper& helper) {
+    if (!alive(helper)) return "it had ended";
+    pollfd p{helper.socket, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0) return "it spoke or hung up while idle";
+    if (const auto bytes = residentBytes(helper.pid); bytes > mostResidentBytes)
+        return "it held " + std::to_string(bytes / (1024 * 1024)) + " MB while idle";
+    if (helper.requests >= filesPerHelper || helper.work >= workPerHelper) return "it has done its share of work";
+    return std::nullopt;
+}
+
 class Pool {
 public:
-    // A warm helper of this program, when one is idle and still there.
+    // A warm helper of this program, when one is idle and fit to serve.
     std::optional<Helper> take(const std::string& path) {
         std::unique_lock lock(mutex_);
         while (!idle_.empty()) {
             Helper helper = std::move(idle_.back());
             idle_.pop_back();
-            if (helper.path == path && alive(helper)) return helper;
             lock.unlock();
+            const pid_t pid = helper.pid;
+            std::optional<std::string> unfit =
+                helper.path == path ? unfitToServe(helper) : std::optional<std::string>("its program was replaced");
+            if (!unfit) return helper;
             end(helper, true);
+            if (pid > 0)
+                Log::mediaFramework.debug(
+                    [&] { return "the idle media helper (pid " + std::to_string(pid) + ") was ended: " + *unfit; });
             lock.lock();
         }
         return std::nullopt;
@@ -153,7 +212,8 @@ public:
 
     void put(Helper helper) {
         std::unique_lock lock(mutex_);
-        if (closed_ || idle_.size() >= mostIdleHelpers) {
+        const bool retired = helper.requests >= filesPerHelper || helper.work >= workPerHelper;
+        if (closed_ || retired || idle_.size() >= mostIdleHelpers) {
             lock.unlock();
             end(helper, false);
             return;
@@ -190,7 +250,46 @@ Pool& pool() {
     return *pool;
 }
 
+enum class Failure { notStarted, stopped, tooSlow, tooLarge, notUnderstood };
+
+struct Failed {
+    Failure failure;
+    std::string detail; // for the log
+};
+
+// Fills `out` from the helper's socket by the deadline. The helper's memory is looked at every
+// memoryWatchInterval of this wait, whether or not bytes keep arriving.
+std::optional<Failed> receive(const Helper& helper, std::span<std::uint8_t> out, Deadline deadline,
+                              Clock::time_point& nextWatch) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const auto now = Clock::now();
+        if (now >= nextWatch) {
+            if (const auto bytes = residentBytes(helper.pid); bytes > mostResidentBytes)
+                return Failed{Failure::tooLarge, std::to_string(bytes / (1024 * 1024)) + " MB resident"};
+            nextWatch = now + memoryWatchInterval;
+        }
+        const auto n = recv(helper.socket, out.data() + done, out.size() - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return Failed{Failure::stopped, {}};
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Failed{Failure::stopped, std::strerror(errno)};
+        if (now >= deadline) return Failed{Failure::tooSlow, {}};
+        const auto wait = std::min(deadline, nextWatch) - now;
+        pollfd p{helper.socket, POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0)));
+    }
+    return std::nullopt;
+}
+
+// A helper started and greeting, by its own bound (never the file's), or why not.
 std::expected<Helper, std::string> start(const std::string& path) {
+    // posix_spawn would look a relative path up in the current directory.
+    if (path.empty() || path.front() != '/') return std::unexpected(std::string("its path is not absolute"));
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return std::unexpected(std::string("no socket for it: ") + std::strerror(errno));
@@ -223,61 +322,33 @@ std::expected<Helper, std::string> start(const std::string& path) {
         ::close(pair[0]);
         return std::unexpected(std::strerror(rc));
     }
-    return Helper{pid, pair[0], false, path};
-}
-
-long pageSize() {
-    static const long size = sysconf(_SC_PAGESIZE);
-    return size;
-}
-
-// The helper's resident memory in bytes, or 0 when it cannot be read.
-std::int64_t residentBytes(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
-    std::FILE* f = std::fopen(path, "re");
-    if (!f) return 0;
-    long long size = 0, resident = 0;
-    const int n = std::fscanf(f, "%lld %lld", &size, &resident);
-    std::fclose(f);
-    return n == 2 ? resident * pageSize() : 0;
-}
-
-enum class Failure { notStarted, stopped, tooSlow, tooLarge, notUnderstood };
-
-struct Failed {
-    Failure failure;
-    std::string detail; // for the log
-};
-
-// Fills `out` from the helper's socket by the deadline.
-std::optional<Failed> receive(const Helper& helper, std::span<std::uint8_t> out, Deadline deadline) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const auto n = recv(helper.socket, out.data() + done, out.size() - done, MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
+    Helper helper{pid, pair[0], path};
+    Hello hello{};
+    auto nextWatch = Clock::now();
+    std::string why;
+    if (auto failed = receive(helper, {reinterpret_cast<std::uint8_t*>(&hello), sizeof hello},
+                              Clock::now() + startUpWait, nextWatch)) {
+        switch (failed->failure) {
+        case Failure::tooSlow: why = "it did not greet within " + std::to_string(startUpWait.count()) + " s"; break;
+        case Failure::tooLarge: why = "it passed its memory bound before it greeted: " + failed->detail; break;
+        default: why = "it ended before it greeted"; break;
         }
-        if (n == 0) return Failed{Failure::stopped, {}};
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Failed{Failure::stopped, std::strerror(errno)};
-        const auto now = Clock::now();
-        if (now >= deadline) return Failed{Failure::tooSlow, {}};
-        const auto wait = std::min<Clock::duration>(deadline - now, memoryWatchInterval);
-        pollfd p{helper.socket, POLLIN, 0};
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-        if (poll(&p, 1, static_cast<int>(ms)) == 0) {
-            if (const auto bytes = residentBytes(helper.pid); bytes > mostResidentBytes)
-                return Failed{Failure::tooLarge, std::to_string(bytes / (1024 * 1024)) + " MB resident"};
-        }
+    } else if (hello.magic != helloMagic || hello.version != protocolVersion) {
+        why = "it is not a media helper of this program";
+    } else {
+        return helper;
     }
-    return std::nullopt;
+    if (const auto ended = end(helper, true)) why += "; " + *ended;
+    return std::unexpected(why);
 }
 
-bool sendRequest(const Helper& helper, int fd, Operation operation, Clock::duration budget) {
-    Request request{requestMagic, protocolVersion, operation,
-                    std::chrono::duration_cast<std::chrono::microseconds>(budget).count()};
+bool sendRequest(const Helper& helper, int fd, Operation operation, Deadline helperDeadline) {
+    Request request{requestMagic,
+                    protocolVersion,
+                    operation,
+                    helper.requests,
+                    0,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(helperDeadline.time_since_epoch()).count()};
     iovec iov{&request, sizeof request};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -296,29 +367,72 @@ bool sendRequest(const Helper& helper, int fd, Operation operation, Clock::durat
     return n == static_cast<ssize_t>(sizeof request);
 }
 
-// One file through a helper: the answer's body, or why there is none.
-std::expected<std::vector<std::uint8_t>, Failed> exchange(Helper& helper, int fd, Operation operation,
-                                                          Deadline deadline) {
-    const auto budget = deadline - Clock::now();
+struct Answer {
+    std::vector<std::uint8_t> body;
+    bool pastDeadline = false; // the helper stopped at its deadline (and may serve again)
+};
+
+// One file through a greeted helper: its answer, or why there is none.
+std::expected<Answer, Failed> exchange(Helper& helper, int fd, Operation operation, Deadline deadline) {
+    const auto sent = Clock::now();
+    // The helper's own deadline comes early enough for its "cannot read" answer, when
+    // libavformat stops in time, to arrive before it would be killed.
+    const auto budget = deadline - sent;
     const auto margin = std::min<Clock::duration>(budget / 10, answerMargin);
-    if (!sendRequest(helper, fd, operation, budget - margin)) return std::unexpected(Failed{Failure::stopped, {}});
-    if (!helper.greeted) {
-        Hello hello{};
-        if (auto failed = receive(helper, {reinterpret_cast<std::uint8_t*>(&hello), sizeof hello}, deadline))
-            return std::unexpected(*failed);
-        if (hello.magic != helloMagic || hello.version != protocolVersion)
-            return std::unexpected(Failed{Failure::notUnderstood, "it is not a media helper of this program"});
-        helper.greeted = true;
-    }
+    ++helper.requests;
+    if (!sendRequest(helper, fd, operation, deadline - margin)) return std::unexpected(Failed{Failure::stopped, {}});
+    auto nextWatch = sent + memoryWatchInterval;
     AnswerHeader header{};
-    if (auto failed = receive(helper, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}, deadline))
+    if (auto failed = receive(helper, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}, deadline, nextWatch))
         return std::unexpected(*failed);
     if (header.magic != answerMagic || header.version != protocolVersion || header.operation != operation ||
-        header.bodyLength > mostBodyBytes)
+        header.bodyLength > mostBodyBytes || (header.flags & ~answerPastDeadline) != 0)
         return std::unexpected(Failed{Failure::notUnderstood, "its answer's header is malformed"});
-    std::vector<std::uint8_t> body(header.bodyLength);
-    if (auto failed = receive(helper, body, deadline)) return std::unexpected(*failed);
-    return body;
+    if (header.number != helper.requests)
+        return std::unexpected(Failed{Failure::notUnderstood, "its answer names request " +
+                                                                  std::to_string(header.number) + ", not " +
+                                                                  std::to_string(helper.requests)});
+    // The body grows as its bytes arrive: a length announced is not memory given.
+    constexpr std::size_t chunk = 64 * 1024;
+    std::vector<std::uint8_t> body;
+    while (body.size() < header.bodyLength) {
+        const auto at = body.size();
+        body.resize(at + std::min<std::size_t>(chunk, header.bodyLength - at));
+        if (auto failed = receive(helper, std::span(body).subspan(at), deadline, nextWatch))
+            return std::unexpected(*failed);
+    }
+    // One answer per request: anything after it is out of turn.
+    std::uint8_t extra = 0;
+    if (recv(helper.socket, &extra, 1, MSG_DONTWAIT | MSG_PEEK) > 0)
+        return std::unexpected(Failed{Failure::notUnderstood, "it sent more than its answer"});
+    return Answer{std::move(body), (header.flags & answerPastDeadline) != 0};
+}
+
+// The helper's entries, held to what our own readers' entries are: each field only of the kind
+// the framework's table gives it, and finished as theirs are (a duration that is not a finite,
+// non-negative number is 0; text trimmed of white space and control characters).
+std::optional<TagMap> checkedTags(std::span<const std::uint8_t> body) {
+    using namespace MediaFrameworkEntries;
+    auto tags = decodeTags(body);
+    if (!tags) return std::nullopt;
+    for (const auto& [key, value] : *tags) {
+        const auto field = static_cast<CommonTag>(key.code());
+        bool fits = false;
+        if (field == CommonTag::duration)
+            fits = std::holds_alternative<double>(value);
+        else if (field == CommonTag::artwork)
+            fits = std::holds_alternative<Foundation::Data>(value);
+        else
+            for (const auto& source : commonSources) {
+                if (source.field != field) continue;
+                fits = fits || (source.reading == Reading::text ? std::holds_alternative<std::string>(value)
+                                                                : std::holds_alternative<std::int64_t>(value));
+            }
+        if (!fits) return std::nullopt;
+    }
+    const double duration = std::get<double>(tags->at(TagId::common(CommonTag::duration)));
+    finishEntries(*tags, duration);
+    return tags;
 }
 
 TagReaderError errorFor(Failure failure) {
@@ -343,39 +457,49 @@ std::string describe(std::string_view name) { return name.empty() ? std::string(
 
 template <class T, class Decode>
 Result<T> ask(const OpenedFile& file, Operation operation, Deadline deadline, std::string_view name, Decode decode) {
-    const auto started = Clock::now();
-    if (started >= deadline) return std::unexpected(timeLimitReached());
+    const auto asked = Clock::now();
+    if (asked >= deadline) return std::unexpected(timeLimitReached());
     const auto path = helperPath();
     auto helper = pool().take(path);
     if (!helper) {
         auto made = start(path);
         if (!made) {
             Log::mediaFramework.error([&] {
-                return describe(name) + ": the media helper " + path + " could not be started: " + made.error();
+                return describe(name) + ": the media helper " + (path.empty() ? "(none found)" : path) +
+                       " could not be started: " + made.error();
             });
             return std::unexpected(errorFor(Failure::notStarted));
         }
         helper = std::move(*made);
+        // A fresh helper's start-up is not the file's: its read has its whole budget after it.
+        deadline = later(deadline, Clock::now() - asked);
     }
+    const auto sent = Clock::now();
     auto body = exchange(*helper, file.descriptor(), operation, deadline);
+    helper->work += Clock::now() - sent;
     std::optional<T> answer;
     if (body) {
-        answer = decode(std::span<const std::uint8_t>(*body));
+        answer = decode(std::span<const std::uint8_t>(body->body));
         if (!answer) body = std::unexpected(Failed{Failure::notUnderstood, "its answer's entries are malformed"});
     }
     if (answer) {
+        const bool late = body->pastDeadline;
         pool().put(std::move(*helper));
+        // Stopped by its own deadline: what libavformat had found by then is not the file's answer.
+        if (late) {
+            Log::mediaFramework.info([&] { return describe(name) + ": the media helper stopped at its deadline"; });
+            return std::unexpected(errorFor(Failure::tooSlow));
+        }
         return std::move(*answer);
     }
     const auto failed = body.error();
     const pid_t pid = helper->pid;
-    const bool greeted = helper->greeted;
     const auto ended = end(*helper, failed.failure == Failure::stopped);
     Log::mediaFramework.error([&] {
-        const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const auto seconds = std::chrono::duration<double>(Clock::now() - asked).count();
         std::string why;
         switch (failed.failure) {
-        case Failure::stopped: why = greeted ? "stopped while reading it" : "stopped before it was ready"; break;
+        case Failure::stopped: why = "stopped while reading it"; break;
         case Failure::tooSlow: why = "did not answer within the read's budget and was killed"; break;
         case Failure::tooLarge: why = "passed its memory bound and was killed"; break;
         case Failure::notUnderstood: why = "answered what could not be understood and was killed"; break;
@@ -388,17 +512,13 @@ Result<T> ask(const OpenedFile& file, Operation operation, Deadline deadline, st
         std::snprintf(after, sizeof after, " (after %.3f s)", seconds);
         return line + after;
     });
-    // Something that is not the helper (an old or foreign program put where it belongs) is one
-    // that could not be started, as far as the user can act on it.
-    if (!greeted && failed.failure != Failure::tooSlow && failed.failure != Failure::tooLarge)
-        return std::unexpected(errorFor(Failure::notStarted));
     return std::unexpected(errorFor(failed.failure));
 }
 
 } // namespace
 
 Result<TagMap> tags(const OpenedFile& file, Deadline deadline, std::string_view name) {
-    return ask<TagMap>(file, Operation::tags, deadline, name, decodeTags);
+    return ask<TagMap>(file, Operation::tags, deadline, name, checkedTags);
 }
 
 Result<std::optional<std::string>> comment(const OpenedFile& file, Deadline deadline, std::string_view name) {
@@ -414,7 +534,7 @@ void setMediaFrameworkInProcess(bool inProcess) { MediaHelper::readInProcess.sto
 void setMediaFrameworkHelperPath(std::string path) {
     {
         std::lock_guard lock(MediaHelper::settingsMutex);
-        MediaHelper::configuredPath = std::move(path);
+        MediaHelper::configuredPath() = std::move(path);
     }
     MediaHelper::pool().endIdle(false);
 }

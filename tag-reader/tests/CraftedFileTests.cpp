@@ -3,12 +3,17 @@
 // stack here, and one whose work grew faster than the file would not finish within the suite's
 // time limit.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -189,12 +194,14 @@ long peakResidentKiB() {
 
 // What `work` adds to the peak resident memory, and its verdict, from a child process of its own:
 // a child's peak starts at what it holds when forked, so what this process peaked at in earlier
-// tests hides nothing. -1 when the child did not report.
+// tests hides nothing. -1 when the child did not report. The child is a fork of a process with
+// threads, where a lock another thread held stays held: one that has not reported within `limit`
+// is killed and fails the test, rather than hanging the suite.
 struct ChildRun {
     long addedPeakKiB = -1;
     bool verdict = false;
 };
-ChildRun runInChild(const std::function<bool()>& work) {
+ChildRun runInChild(const std::function<bool()>& work, std::chrono::seconds limit = std::chrono::seconds(120)) {
     int report[2];
     if (pipe(report) != 0) return {};
     const pid_t child = fork();
@@ -207,16 +214,57 @@ ChildRun runInChild(const std::function<bool()>& work) {
         _exit(written == static_cast<ssize_t>(sizeof added) ? 0 : 1);
     }
     close(report[1]);
-    long got[2] = {-1, 0};
     ChildRun run;
-    if (child > 0 && read(report[0], got, sizeof got) == static_cast<ssize_t>(sizeof got)) run = {got[0], got[1] == 1};
+    if (child < 0) {
+        close(report[0]);
+        return run;
+    }
+    long got[2] = {-1, 0};
+    std::size_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool late = false;
+    while (done < sizeof got) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            late = true;
+            break;
+        }
+        pollfd p{report[0], POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        const auto n = read(report[0], reinterpret_cast<char*>(got) + done, sizeof got - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // the child ended without reporting
+        done += static_cast<std::size_t>(n);
+    }
     close(report[0]);
+    if (late) {
+        kill(child, SIGKILL);
+        ADD_FAILURE() << "the child process did not report within " << limit.count() << " s and was killed";
+    }
     int status = 0;
-    if (child > 0) waitpid(child, &status, 0);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (done == sizeof got) run = {got[0], got[1] == 1};
     return run;
 }
 
 } // namespace
+
+// A child that never reports (deadlocked on a lock another thread of this process held when it
+// was forked) is killed at the limit and fails the test, instead of hanging the suite.
+TEST(CraftedFiles, AChildThatNeverReportsFailsTheTest) {
+    ChildRun run;
+    EXPECT_NONFATAL_FAILURE(run = runInChild(
+                                [] {
+                                    for (;;) pause();
+                                    return true;
+                                },
+                                std::chrono::seconds(1)),
+                            "did not report within 1 s");
+    EXPECT_EQ(run.addedPeakKiB, -1);
+}
 
 // A million mdia boxes, each inside the one before: our reading leaves the track to libavformat
 // at the first box deeper than a sound track nests, and libavformat refuses it.

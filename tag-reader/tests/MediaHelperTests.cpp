@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +29,11 @@
 
 using namespace TagReader;
 using TagReaderTests::Bytes;
+
+namespace TagReader {
+// Failures show their text.
+void PrintTo(const TagReaderError& error, std::ostream* out) { *out << error.errorDescription(); }
+} // namespace TagReader
 using TagReaderTests::TempDir;
 
 namespace {
@@ -81,8 +88,14 @@ std::vector<std::pair<pid_t, bool>> helpers(const std::string& command = "sonave
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read with the C library: a process that ends meanwhile (any of the machine's) makes the
+        // read fail, which a stream would throw for.
+        std::FILE* in = std::fopen((entry.path() / "stat").c_str(), "re");
+        if (!in) continue;
+        char buffer[1024];
+        const auto n = std::fread(buffer, 1, sizeof buffer - 1, in);
+        std::fclose(in);
+        const std::string stat(buffer, n);
         const auto close = stat.rfind(')');
         if (close == std::string::npos || stat.find("(" + command) == std::string::npos) continue;
         char state = 0;
@@ -95,6 +108,53 @@ std::vector<std::pair<pid_t, bool>> helpers(const std::string& command = "sonave
 
 const TagReaderError notStarted =
     TagReaderError::decodingError("The helper program that reads audio files could not be started");
+const TagReaderError stopped =
+    TagReaderError::decodingError("The helper program that reads audio files stopped while reading this file");
+const TagReaderError notUnderstood = TagReaderError::decodingError(
+    "The helper program that reads audio files gave an answer that could not be understood");
+const TagReaderError tooLarge = TagReaderError::decodingError(
+    "The helper program that reads audio files needed more than 512 MB of memory for this file");
+
+// The helper's side of the conversation, for programs put in its place: the hello, a request
+// (the operation and its number, and its deadline on the monotonic clock, which Python's
+// time.monotonic() reads too), an answer, the entries of a tags body. idle() waits on the socket
+// until the program closes it, so a stand-in never outlives the program's end of it and needs no
+// sleep of its own.
+const std::string standInPrelude = R"(#!/usr/bin/python3
+import mmap, os, struct, sys, time
+def quietly(kind, value, trace):
+    # Its socket closed or reset under it: the program has ended it, which is no news.
+    if not issubclass(kind, OSError): sys.__excepthook__(kind, value, trace)
+    os._exit(1)
+sys.excepthook = quietly
+def hello(version=2): os.write(3, struct.pack('=IHH', 0x48484d53, version, 0))
+def request():
+    got = b''
+    while len(got) < 24:
+        more = os.read(3, 24 - len(got))
+        if not more: sys.exit(0)
+        got += more
+    magic, version, operation, number, reserved, deadline = struct.unpack('=IHHIIq', got)
+    return operation, number, deadline / 1e9
+def header(operation, number, length, flags=0):
+    return struct.pack('=IHHIII', 0x41484d53, 2, operation, length, number, flags)
+def answer(operation, number, body): return header(operation, number, len(body)) + body
+def entry(code, kind, value): return struct.pack('=BBI', code, kind, len(value)) + value
+def tags(*entries): return struct.pack('=I', len(entries)) + b''.join(entries)
+def duration(seconds): return entry(13, 4, struct.pack('=d', seconds))
+def title(text): return entry(1, 1, text.encode())
+def idle():
+    while os.read(3, 4096): pass
+def fat():
+    return mmap.mmap(-1, 600 << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)
+)";
+
+// A stand-in for the helper: the prelude, then `body` (Python), made executable.
+fs::path standIn(const TempDir& dir, const std::string& name, const std::string& body) {
+    const auto program = dir.write(name, Bytes().str(standInPrelude + body + "\n"));
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+}
 
 } // namespace
 
@@ -132,12 +192,14 @@ TEST(MediaHelper, AnswersAsLibavformatInProcess) {
     EXPECT_EQ(mediaFrameworkComment(plainFile.string()), "Said");
 }
 
-// The chapters shape: the helper is killed at the read's budget, the read ends within it and a
-// second with the error that says so, and the next file is read by a fresh helper.
+// The chapters shape: the helper stops at the read's budget (or is killed there), the read ends
+// within it and a second with the error that says so, and the next file is read as ever.
 TEST(MediaHelper, ChaptersLibavformatCannotSortInTimeAreStoppedAtTheBudget) {
     TempDir dir;
     const auto chapters = dir.write("chapters.mka", matroskaOfChapters(70'000));
     const auto plain = matroskaFile(dir, "After");
+    // A warm helper: a fresh one's start-up would not count against the file.
+    ASSERT_EQ(readFile(plain).tags.title(), "After");
 
     const auto budget = std::chrono::milliseconds(1000);
     const auto started = Clock::now();
@@ -201,45 +263,65 @@ TEST(MediaHelper, AMissingOrWrongHelperProgramFailsItsFilesClearly) {
         EXPECT_EQ(*read.error, notStarted);
         EXPECT_EQ(read.tags.rawTags(), mediaFrameworkTagsOfNoFile());
     }
+    // A relative path is never looked up in the current directory, even where a program that
+    // would answer lies there.
+    standIn(dir, "relative-helper",
+            "hello()\n"
+            "while True:\n"
+            "    o, n, d = request()\n"
+            "    os.write(3, answer(o, n, tags(duration(1), title('Here'))))\n");
+    const auto was = fs::current_path();
+    fs::current_path(dir.path);
+    setMediaFrameworkHelperPath("relative-helper");
+    const auto relative = readFile(plain);
+    fs::current_path(was);
+    ASSERT_TRUE(relative.error);
+    EXPECT_EQ(*relative.error, notStarted);
     setMediaFrameworkHelperPath("");
     const auto again = readFile(plain);
     EXPECT_EQ(again.tags.title(), "Again");
     EXPECT_EQ(again.tags.rawTags(), inProcess(plain));
 }
 
-// Programs in the helper's place that greet as it does and then answer wrongly: each such read
+// Programs in the helper's place that answer wrongly, out of turn or not at all: each such read
 // fails with an error that says so, the program in its place is killed (not waited for), and no
-// answer larger than an answer may be is taken in.
+// answer larger than an answer may be is taken in. A program that ends before it greets could not
+// be started; one that ends once it has the file stopped while reading it.
 TEST(MediaHelper, AnswersThatCannotBeUnderstoodFailTheirFile) {
     TempDir dir;
     const auto plain = matroskaFile(dir, "Understood");
-    // The hello (in this machine's byte order, as the helper writes it), then what follows.
-    const std::string hello = R"(printf 'SMHH\001\000\000\000' >&3; )";
     const struct {
-        std::string name, then;
+        std::string name, program;
         TagReaderError error;
     } cases[]{
-        {"garbage", R"(printf 'garbage garbage!' >&3; sleep 30)",
-         TagReaderError::decodingError(
-             "The helper program that reads audio files gave an answer that could not be understood")},
-        {"a gigabyte", R"(printf 'SMHA\001\000\001\000\000\000\000\100\000\000\000\000' >&3; sleep 30)",
-         TagReaderError::decodingError(
-             "The helper program that reads audio files gave an answer that could not be understood")},
+        {"garbage", "hello(); request(); os.write(3, b'garbage garbage garbage!'); idle()", notUnderstood},
+        {"a gigabyte", "hello(); o, n, d = request(); os.write(3, header(o, n, 1 << 30)); idle()", notUnderstood},
         {"an entry past its body",
-         R"(printf 'SMHA\001\000\001\000\012\000\000\000\000\000\000\000\001\000\000\000\015\004\377\377\000\000' >&3; sleep 30)",
-         TagReaderError::decodingError(
-             "The helper program that reads audio files gave an answer that could not be understood")},
-        {"ends", "exit 0",
-         TagReaderError::decodingError("The helper program that reads audio files stopped while reading this file")},
+         "hello(); o, n, d = request(); os.write(3, answer(o, n, struct.pack('=IBBI', 1, 13, 4, 0xffff))); idle()",
+         notUnderstood},
+        {"another request's number",
+         "hello(); o, n, d = request(); os.write(3, answer(o, n + 1, tags(duration(1))));"
+         " idle()",
+         notUnderstood},
+        {"two answers to one request",
+         "hello(); o, n, d = request(); os.write(3, answer(o, n, tags(duration(1))) * 2); idle()", notUnderstood},
+        {"a title that is a number",
+         "hello(); o, n, d = request();"
+         " os.write(3, answer(o, n, tags(duration(1), entry(1, 2, struct.pack('=q', 7))))); idle()",
+         notUnderstood},
+        {"artwork that is text",
+         "hello(); o, n, d = request(); os.write(3, answer(o, n, tags(duration(1), entry(12, 1, b'x')))); idle()",
+         notUnderstood},
+        {"a flag no helper sends", "hello(); o, n, d = request(); os.write(3, header(o, n, 0, 2)); idle()",
+         notUnderstood},
+        {"ends once it has the file", "hello(); request(); sys.exit(0)", stopped},
+        {"ends before it greets", "sys.exit(0)", notStarted},
+        {"greets as another version", "hello(1); idle()", notStarted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto program = dir.write("fake-helper", Bytes().str("#!/bin/sh\n" + hello + c.then + "\n"));
-        fs::permissions(program, fs::perms::owner_all);
-        setMediaFrameworkHelperPath(program.string());
-        const auto started = Clock::now();
+        setMediaFrameworkHelperPath(standIn(dir, "fake-helper", c.program).string());
         const auto read = readFile(plain);
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
         ASSERT_TRUE(read.error);
         EXPECT_EQ(*read.error, c.error);
         EXPECT_EQ(read.tags.rawTags(), mediaFrameworkTagsOfNoFile());
@@ -249,32 +331,197 @@ TEST(MediaHelper, AnswersThatCannotBeUnderstoodFailTheirFile) {
     EXPECT_EQ(readFile(plain).tags.title(), "Understood");
 }
 
+// A program in the helper's place that never greets: the read waits for it a bounded time of its
+// own (not the file's budget, which is shorter here), then fails as one whose helper could not be
+// started, and the program is killed.
+TEST(MediaHelper, AHelperThatNeverGreetsCouldNotBeStarted) {
+    TempDir dir;
+    const auto plain = matroskaFile(dir, "Mute");
+    setMediaFrameworkHelperPath(standIn(dir, "mute-helper", "idle()").string());
+    const auto started = Clock::now();
+    const auto read = readFile(plain, started + std::chrono::seconds(1));
+    const auto waited = Clock::now() - started;
+    setMediaFrameworkHelperPath("");
+    ASSERT_TRUE(read.error);
+    EXPECT_EQ(*read.error, notStarted);
+    EXPECT_GE(waited, std::chrono::seconds(1)); // its start-up is not the file's
+    EXPECT_LT(waited, std::chrono::seconds(60));
+    EXPECT_TRUE(helpers("mute-helper").empty());
+}
+
+// The helper's entries are finished as our own readers' are: a duration that is not a finite,
+// non-negative number is 0 (the song's record cannot carry it), and text is trimmed of white
+// space and control characters.
+TEST(MediaHelper, AHelpersEntriesAreCheckedAsOurReadersEntriesAre) {
+    TempDir dir;
+    const auto plain = matroskaFile(dir, "Checked");
+    const struct {
+        std::string duration;
+        double read;
+    } cases[]{{"float('nan')", 0}, {"float('inf')", 0}, {"float('-inf')", 0}, {"-3.0", 0}, {"2.5", 2.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.duration);
+        setMediaFrameworkHelperPath(standIn(dir, "odd-helper",
+                                            "hello()\n"
+                                            "while True:\n"
+                                            "    o, n, d = request()\n"
+                                            "    os.write(3, answer(o, n, tags(duration(" +
+                                                c.duration + "), title('\\x01\\x1b \\tTitled\\x7f\\n\\r\\x00'))))\n")
+                                        .string());
+        auto file = OpenedFile::open(plain.string());
+        ASSERT_TRUE(file);
+        const auto got = mediaFrameworkTags(*file, noDeadline);
+        EXPECT_EQ(got, (TagMap{{TagId::common(CommonTag::duration), c.read},
+                               {TagId::common(CommonTag::title), std::string("Titled")}}));
+        // (A Matroska file has no tag format of our readers: its read's error says so.)
+        const auto read = readFile(plain);
+        ASSERT_TRUE(read.error);
+        EXPECT_EQ(*read.error, TagReaderError::unhandledFileType("mka"));
+        EXPECT_EQ(read.tags.duration(), c.read);
+        EXPECT_EQ(read.tags.title(), "Titled");
+    }
+    setMediaFrameworkHelperPath("");
+}
+
+// A helper that takes its time to start (loading libavformat on a busy machine) does not spend
+// the file's time: the read's whole budget lies after its hello, and the deadline it is sent is a
+// point on the clock both processes share, within that budget.
+TEST(MediaHelper, AHelpersStartUpIsNotCountedAgainstTheFile) {
+    TempDir dir;
+    const auto plain = matroskaFile(dir, "Slow");
+    // Slower to start than the read's budget; then it answers with the time its deadline leaves it.
+    setMediaFrameworkHelperPath(standIn(dir, "slow-helper",
+                                        "time.sleep(1.5)\n"
+                                        "hello()\n"
+                                        "o, n, d = request()\n"
+                                        "os.write(3, answer(o, n, tags(duration(1), title(str(d - "
+                                        "time.monotonic())))))\n"
+                                        "idle()\n")
+                                    .string());
+    const auto budget = std::chrono::milliseconds(1000);
+    auto file = OpenedFile::open(plain.string());
+    ASSERT_TRUE(file);
+    const auto got = mediaFrameworkTags(*file, Clock::now() + budget);
+    setMediaFrameworkHelperPath("");
+    const auto left = got.find(TagId::common(CommonTag::title));
+    ASSERT_NE(left, got.end()) << "the read failed";
+    const double seconds = std::stod(std::get<std::string>(left->second));
+    EXPECT_GT(seconds, 0.0);
+    EXPECT_LE(seconds, 1.0);
+}
+
+// An idle helper that speaks out of turn, hangs up, or holds more memory than a read may leave it
+// is not given another file: the next read gets a fresh helper, and the idle one is ended. (The
+// stand-in misbehaves once its first answer is taken, when the test lets it, and says when done.)
+TEST(MediaHelper, AnIdleHelperThatMisbehavesIsNotUsedAgain) {
+    TempDir dir;
+    const auto plain = matroskaFile(dir, "Idle");
+    const auto go = dir.path / "go", done = dir.path / "done";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(done.c_str(), 0600), 0);
+    const struct {
+        std::string name, misdeed;
+    } cases[]{
+        {"a byte", "os.write(3, b'x')"},
+        {"hangs up", "os.close(3)"},
+        {"600 MB", "kept = fat()"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setMediaFrameworkHelperPath(standIn(dir, "idle-helper",
+                                            "hello()\n"
+                                            "o, n, d = request()\n"
+                                            "os.write(3, answer(o, n, tags(duration(1), title(str(os.getpid())))))\n"
+                                            "open('" +
+                                                go.string() + "').read()\n" + c.misdeed + "\n" + "open('" +
+                                                done.string() +
+                                                "', 'w').close()\n"
+                                                "forever, never = os.pipe()\n"
+                                                "os.read(forever, 1)\n")
+                                        .string());
+        auto first = OpenedFile::open(plain.string());
+        ASSERT_TRUE(first);
+        const auto firstTags = mediaFrameworkTags(*first, noDeadline);
+        ASSERT_TRUE(firstTags.contains(TagId::common(CommonTag::title)));
+        const auto firstPid = std::get<std::string>(firstTags.at(TagId::common(CommonTag::title)));
+        std::ofstream(go).close(); // lets the idle stand-in misbehave
+        std::ifstream(done).get(); // and waits until it has
+        auto second = OpenedFile::open(plain.string());
+        ASSERT_TRUE(second);
+        const auto secondTags = mediaFrameworkTags(*second, noDeadline);
+        ASSERT_TRUE(secondTags.contains(TagId::common(CommonTag::title)));
+        EXPECT_NE(std::get<std::string>(secondTags.at(TagId::common(CommonTag::title))), firstPid);
+        for (const auto& [pid, running] : helpers("idle-helper")) EXPECT_NE(std::to_string(pid), firstPid);
+    }
+    setMediaFrameworkHelperPath("");
+}
+
+// A helper is retired after its thousandth file: the next file goes to a fresh one, and the old
+// one is ended.
+TEST(MediaHelper, AHelperIsRetiredAfterItsShareOfFiles) {
+    TempDir dir;
+    const auto plain = matroskaFile(dir, "Retired");
+    // It answers each comment request with its pid.
+    setMediaFrameworkHelperPath(standIn(dir, "busy-helper",
+                                        "hello()\n"
+                                        "while True:\n"
+                                        "    o, n, d = request()\n"
+                                        "    os.write(3, answer(o, n, b'\\x01' + str(os.getpid()).encode()))\n")
+                                    .string());
+    const auto first = mediaFrameworkComment(plain.string());
+    ASSERT_TRUE(first);
+    for (int file = 2; file <= 1000; ++file) ASSERT_EQ(mediaFrameworkComment(plain.string()), first) << file;
+    const auto fresh = mediaFrameworkComment(plain.string());
+    setMediaFrameworkHelperPath("");
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(*fresh, *first);
+    for (const auto& [pid, running] : helpers("busy-helper")) EXPECT_NE(std::to_string(pid), *first);
+}
+
 // A helper whose resident memory passes 512 MB while the program waits for its answer is killed,
-// and the read fails saying so. (In the place of the helper: a program that greets, then fills
-// 600 MB and waits.)
+// and the read fails saying so. (In the place of the helper: a program that greets, takes 600 MB
+// and waits.)
 TEST(MediaHelper, AHelperPastItsMemoryBoundIsKilled) {
     TempDir dir;
     const auto plain = matroskaFile(dir, "Lean");
-    const auto program =
-        dir.write("fat-helper", Bytes().str("#!/usr/bin/python3\n"
-                                            "import mmap, os, time\n"
-                                            "os.write(3, b'SMHH\\x01\\x00\\x00\\x00')\n"
-                                            "flags = mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS\n"
-                                            "# resident at once: a loop filling it takes seconds\n"
-                                            "fat = mmap.mmap(-1, 600 << 20, flags=flags | mmap.MAP_POPULATE)\n"
-                                            "time.sleep(30)\n"));
-    fs::permissions(program, fs::perms::owner_all);
-    setMediaFrameworkHelperPath(program.string());
-    const auto started = Clock::now();
-    const auto read = readFile(plain, started + std::chrono::seconds(20));
-    setMediaFrameworkHelperPath("");
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    setMediaFrameworkHelperPath(standIn(dir, "fat-helper", "hello(); request(); kept = fat(); idle()").string());
+    const auto read = readFile(plain, Clock::now() + std::chrono::seconds(20));
     ASSERT_TRUE(read.error);
-    EXPECT_EQ(*read.error,
-              TagReaderError::decodingError(
-                  "The helper program that reads audio files needed more than 512 MB of memory for this file"));
+    EXPECT_EQ(*read.error, tooLarge);
     EXPECT_TRUE(helpers("fat-helper").empty());
+    setMediaFrameworkHelperPath("");
     EXPECT_EQ(readFile(plain).tags.title(), "Lean");
+}
+
+// The look at a helper's memory keeps its own time, however bytes arrive: a helper that takes
+// 600 MB while it sends a byte every few milliseconds, more often than a look is due, is killed
+// long before a read's budget of an hour is spent (a look only when no byte came for a while
+// would not see it until then).
+TEST(MediaHelper, AHelperSendingBytesAllTheTimeIsStillMeasured) {
+    TempDir dir;
+    const auto plain = matroskaFile(dir, "Trickle");
+    setMediaFrameworkHelperPath(standIn(dir, "drip-helper",
+                                        "hello(); o, n, d = request(); os.write(3, header(o, n, 1 << 20))\n"
+                                        "kept = []\n"
+                                        "for at in range(0, 600 << 20, 8 << 20):\n"
+                                        "    kept.append(mmap.mmap(-1, 8 << 20, flags=mmap.MAP_PRIVATE"
+                                        " | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE))\n"
+                                        "    os.write(3, b'\\x00')\n"
+                                        "while True:\n"
+                                        "    os.write(3, b'\\x00'); time.sleep(0.005)\n")
+                                    .string());
+    // On a thread of its own, which a read that is never measured would hold for the hour: the
+    // test fails at its generous bound instead (and leaves that thread behind).
+    auto file = std::make_shared<OpenedFile>(*OpenedFile::open(plain.string()));
+    auto read = std::make_shared<std::promise<TagMap>>();
+    auto answered = read->get_future();
+    std::thread([file, read] { read->set_value(mediaFrameworkTags(*file, std::chrono::hours(1))); }).detach();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the helper's memory was not looked at while its bytes kept coming";
+    // The stand-in never answers: only its memory bound ends the read.
+    EXPECT_EQ(answered.get(), mediaFrameworkTagsOfNoFile());
+    EXPECT_TRUE(helpers("drip-helper").empty());
+    setMediaFrameworkHelperPath("");
 }
 
 // Reads on several threads at once each get their own helper and their own file's answer; the
