@@ -21,6 +21,9 @@
 #include <cstring>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -286,6 +289,52 @@ std::optional<Failed> receive(const Helper& helper, std::span<std::uint8_t> out,
     return std::nullopt;
 }
 
+// The helper asks the kernel to end it when its parent ends, and for the kernel the parent is
+// the thread that started it, not the program: a helper started on a thread that then ends (a
+// caller's own thread, std::async) would be killed with it. So every helper is started from one
+// thread that lasts as long as the program. Never destroyed, like the pool: reads may still start
+// helpers while the program exits. Jobs are tiny (one posix_spawn each) and never block.
+class LastingThread {
+public:
+    static LastingThread& shared() {
+        static LastingThread* const thread = new LastingThread;
+        return *thread;
+    }
+
+    // Runs `job` on the lasting thread and waits for it.
+    void run(const std::function<void()>& job) {
+        bool done = false;
+        std::unique_lock lock(mutex_);
+        jobs_.push_back([&] {
+            job();
+            std::lock_guard doneLock(mutex_);
+            done = true;
+            changed_.notify_all();
+        });
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return done; });
+    }
+
+private:
+    LastingThread() {
+        std::thread([this] {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                changed_.wait(lock, [&] { return !jobs_.empty(); });
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                job();
+                lock.lock();
+            }
+        }).detach();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_;
+};
+
 // A helper started and greeting, by its own bound (never the file's), or why not.
 std::expected<Helper, std::string> start(const std::string& path) {
     // posix_spawn would look a relative path up in the current directory.
@@ -314,7 +363,8 @@ std::expected<Helper, std::string> start(const std::string& path) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--serve"), nullptr};
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    int rc = 0;
+    LastingThread::shared().run([&] { rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ); });
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(pair[1]);
