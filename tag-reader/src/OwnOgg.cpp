@@ -21,6 +21,9 @@ namespace {
 
 std::uint64_t le64(const std::uint8_t* b) { return std::uint64_t{le32(b + 4)} << 32 | le32(b); }
 
+// The longest page: its header, 255 lacing values and 255 segments of 255 bytes.
+constexpr std::int64_t longestPage = 27 + 255 + 255 * 255;
+
 // The checksum of Ogg pages (polynomial 0x04C11DB7, no reflection), carried on over `bytes`.
 std::uint32_t crcUpdate(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
     // Eight bytes a step (the tables give a byte's effect followed by 0 to 7 zero bytes): the
@@ -153,7 +156,9 @@ struct OggStart {
 
 // The first page holds the first header alone; the pages of the headers have a granule position of
 // 0 (or none); pages follow one another without gaps, of the one stream. Anything else is not ours.
-std::optional<OggStart> readOggStart(const OpenedFile& file, TimeLimit& limit, std::size_t headerCount) {
+// firstPage is the page at 0, read and checked already.
+std::optional<OggStart> readOggStart(const OpenedFile& file, TimeLimit& limit, std::size_t headerCount,
+                                     OggPage firstPage) {
     const std::int64_t size = file.size();
     std::int64_t at = 0;
     OggStart start;
@@ -162,7 +167,7 @@ std::optional<OggStart> readOggStart(const OpenedFile& file, TimeLimit& limit, s
     bool continued = false, first = true;
     while (!firstAudioPage) {
         if (limit.passed()) return std::nullopt;
-        auto page = oggPageAt(file, at);
+        auto page = first ? std::optional(std::move(firstPage)) : oggPageAt(file, at);
         if (!page) return std::nullopt;
         start.checkedPages.push_back(at);
         at = page->end;
@@ -203,60 +208,123 @@ std::optional<OggStart> readOggStart(const OpenedFile& file, TimeLimit& limit, s
     return start;
 }
 
-// The last granule position of the stream, as libavformat finds it: it reads the pages of the last
-// 64 KiB (from the first page boundary there) and takes the last granule position that is neither
-// 0 nor -1; a page it cannot read ends its walk early. Only a walk where every page holds, to the
-// end of the file, is ours, and only a position it takes as a time. The checksums of the pages
-// at checkedPages (those of the start, in a short file) hold already.
-std::optional<std::int64_t> lastGranule(const OpenedFile& file, std::uint32_t serial,
-                                        std::span<const std::int64_t> checkedPages) {
+// Where libavformat starts its walk for the length: the first "OggS" in the last 64 KiB (the
+// longest page), looked for a few KiB at a time (the last three bytes of each piece again at the
+// start of the next); none where there is none.
+std::optional<std::int64_t> firstCaptureOfTail(const OpenedFile& file) {
     const std::int64_t size = file.size();
-    constexpr std::int64_t longestPage = 27 + 255 + 255 * 255;
-    // The first "OggS" from there, looked for a few KiB at a time (the last three bytes of each
-    // piece again at the start of the next).
-    std::int64_t at = std::max<std::int64_t>(0, size - longestPage);
     static constexpr std::string_view capture("OggS");
+    std::int64_t at = std::max<std::int64_t>(0, size - longestPage);
     for (std::array<std::uint8_t, 4096> piece{};; at += static_cast<std::int64_t>(piece.size()) - 3) {
         if (size - at < 4) return std::nullopt;
         const auto part = std::span(piece).first(static_cast<std::size_t>(std::min<std::int64_t>(4096, size - at)));
         if (!readExactly(file, at, part)) return std::nullopt;
         const auto found = std::search(part.begin(), part.end(), capture.begin(), capture.end());
-        if (found != part.end()) {
-            at += found - part.begin();
-            break;
-        }
+        if (found != part.end()) return at + (found - part.begin());
     }
+}
+
+// Whether "OggS" occurs in these bytes.
+bool holdsCapture(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* p = bytes.data();
+    const std::uint8_t* const end = p + bytes.size();
+    while (end - p >= 4) {
+        p = static_cast<const std::uint8_t*>(std::memchr(p, 'O', static_cast<std::size_t>(end - p - 3)));
+        if (!p) return false;
+        if (p[1] == 'g' && p[2] == 'g' && p[3] == 'S') return true;
+        ++p;
+    }
+    return false;
+}
+
+// A page of the walk over the end of the file, as its header states it.
+struct TailPage {
+    std::int64_t at = 0, length = 0; // length: header, lacing values and body
+    std::int64_t granule = 0;
+};
+
+// The last granule position of the stream, as libavformat finds it by checking every page of
+// the last 64 KiB from the first page boundary there: it takes the last granule position that is
+// neither 0 nor -1. Only a walk where every page holds, to the end of the file, is ours.
+std::optional<std::int64_t> lastGranuleCheckingEveryPage(const OpenedFile& file, std::span<const TailPage> pages,
+                                                         std::span<const std::int64_t> checkedPages) {
     std::int64_t last = -1;
-    std::vector<std::uint8_t> body;
-    while (at < size) {
-        std::uint8_t h[27 + 255];
-        if (size - at < 27 || !readExactly(file, at, {h, 27}) || std::memcmp(h, "OggS", 4) != 0 || h[4] != 0)
-            return std::nullopt;
-        const std::span<std::uint8_t> header(h, 27 + std::size_t{h[26]});
-        if (!readExactly(file, at + 27, header.subspan(27))) return std::nullopt;
-        std::int64_t length = 0;
-        for (const auto l : header.subspan(27)) length += l;
-        if (size - at - static_cast<std::int64_t>(header.size()) < length || le32(h + 14) != serial)
-            return std::nullopt;
-        if (!std::binary_search(checkedPages.begin(), checkedPages.end(), at)) {
-            body.resize(static_cast<std::size_t>(length));
-            if (!readExactly(file, at + static_cast<std::int64_t>(header.size()), body) || !checksumHolds(header, body))
-                return std::nullopt;
+    std::vector<std::uint8_t> page;
+    for (const auto& p : pages) {
+        if (!std::binary_search(checkedPages.begin(), checkedPages.end(), p.at)) {
+            page.resize(static_cast<std::size_t>(p.length));
+            if (!readExactly(file, p.at, page)) return std::nullopt;
+            const std::span<const std::uint8_t> header(page.data(), 27 + std::size_t{page[26]});
+            if (!checksumHolds(header, std::span(page).subspan(header.size()))) return std::nullopt;
         }
-        const auto granule = static_cast<std::int64_t>(le64(h + 6));
-        if (granule != -1 && granule != 0) last = granule;
-        at += static_cast<std::int64_t>(header.size()) + length;
+        if (p.granule != -1 && p.granule != 0) last = p.granule;
     }
     if (last <= 0) return std::nullopt;
     return last;
+}
+
+// The last granule position of the stream, as libavformat finds it: it reads the pages of the
+// last 64 KiB from the first "OggS" there and takes the last granule position that is neither 0
+// nor -1. A page whose checksum fails it passes over, looking for the next "OggS" from the fifth
+// byte of that page (after going back once to the fifth byte of the last page that held). So
+// where the pages there follow one another to the end of the file, and no "OggS" lies within a
+// page it may look through, its walk meets every one of them, whichever hold; the last page,
+// whose checksum is checked here, is then the one whose position it takes. Only that page needs
+// its checksum; the others need only the look for "OggS" (the pages of the start, checked
+// already, not even that, where the page after them holds too). Anything else is left to the
+// walk that checks every page, as libavformat's would, or to libavformat.
+std::optional<std::int64_t> lastGranule(const OpenedFile& file, std::uint32_t serial,
+                                        std::span<const std::int64_t> checkedPages) {
+    const std::int64_t size = file.size();
+    const auto first = firstCaptureOfTail(file);
+    if (!first) return std::nullopt;
+    // The pages from there as their headers chain them; each of the one stream.
+    std::vector<TailPage> pages;
+    for (std::int64_t at = *first; at < size;) {
+        std::uint8_t h[27 + 255];
+        const auto headerRead =
+            std::span(h).first(static_cast<std::size_t>(std::min<std::int64_t>(sizeof h, size - at)));
+        if (headerRead.size() < 27 || !readExactly(file, at, headerRead) || std::memcmp(h, "OggS", 4) != 0 ||
+            h[4] != 0 || le32(h + 14) != serial || headerRead.size() < 27 + std::size_t{h[26]})
+            return std::nullopt;
+        std::int64_t length = 27 + std::int64_t{h[26]};
+        for (std::size_t i = 0; i < h[26]; ++i) length += h[27 + i];
+        if (size - at < length) return std::nullopt;
+        pages.push_back({at, length, static_cast<std::int64_t>(le64(h + 6))});
+        at += length;
+    }
+    auto checked = [&](std::int64_t at) { return std::binary_search(checkedPages.begin(), checkedPages.end(), at); };
+    const auto& last = pages.back();
+    if (last.granule == 0 || last.granule == -1) return lastGranuleCheckingEveryPage(file, pages, checkedPages);
+    // A position before the start is no length of ours.
+    if (last.granule < 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    if (!checked(last.at)) {
+        bytes.resize(static_cast<std::size_t>(last.length));
+        if (!readExactly(file, last.at, bytes)) return std::nullopt;
+        const std::span<const std::uint8_t> header(bytes.data(), 27 + std::size_t{bytes[26]});
+        if (!checksumHolds(header, std::span(bytes).subspan(header.size()))) return std::nullopt;
+    }
+    // The others: libavformat looks through a page for "OggS" where it fails, or where the page
+    // after it fails. (Its look from a page's fifth byte gives up after the longest page's length,
+    // but every page before the last here is shorter: all of them lie within that length.)
+    for (std::size_t i = 0; i + 1 < pages.size(); ++i) {
+        const auto& p = pages[i];
+        const bool nextHolds = i + 2 == pages.size() || checked(pages[i + 1].at);
+        if (checked(p.at) && nextHolds) continue;
+        bytes.resize(static_cast<std::size_t>(p.length - 4));
+        if (!readExactly(file, p.at + 4, bytes)) return std::nullopt;
+        if (holdsCapture(bytes)) return lastGranuleCheckingEveryPage(file, pages, checkedPages);
+    }
+    return last.granule;
 }
 
 // One Vorbis stream: the metadata and pictures are its comment header's, the length the last
 // page's granule position in the time base 1/rate, less where the first audio page starts. That
 // start is 0 where the first page's packets last at least its granule position (libavformat
 // counts back from it); a later start goes to libavformat.
-std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
-    auto start = readOggStart(file, limit, 3);
+std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& limit, OggPage firstPage) {
+    auto start = readOggStart(file, limit, 3, std::move(firstPage));
     if (!start) return std::nullopt;
     // The identification header: version 0, channels, rate, and the two block sizes.
     const auto& id = start->headers[0];
@@ -305,8 +373,8 @@ std::optional<TagMap> oggVorbisWithoutLibav(const OpenedFile& file, TimeLimit& l
 // One Opus stream: the metadata and pictures are its comment header's (OpusTags), the length the
 // last page's granule position in the time base 1/48000 whatever the input rate. libavformat takes
 // that position whole: neither the pre-skip nor where the stream starts is taken off.
-std::optional<TagMap> oggOpusWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
-    auto start = readOggStart(file, limit, 2);
+std::optional<TagMap> oggOpusWithoutLibav(const OpenedFile& file, TimeLimit& limit, OggPage firstPage) {
+    auto start = readOggStart(file, limit, 2, std::move(firstPage));
     if (!start) return std::nullopt;
     // The identification header (OpusHead): a version libavformat accepts, and some channels.
     const auto& head = start->headers[0];
@@ -329,13 +397,13 @@ std::optional<TagMap> oggOpusWithoutLibav(const OpenedFile& file, TimeLimit& lim
 // An Ogg file of one Vorbis or Opus stream, named by its first packet. Other codecs, other streams,
 // chained streams, a page with a bad checksum and anything unexpected go to libavformat.
 std::optional<TagMap> oggWithoutLibav(const OpenedFile& file, TimeLimit& limit) {
-    const auto first = oggPageAt(file, 0);
+    auto first = oggPageAt(file, 0);
     if (!first) return std::nullopt;
     auto is = [&](std::string_view magic) {
         return first->body.size() >= magic.size() && std::memcmp(first->body.data(), magic.data(), magic.size()) == 0;
     };
-    if (is("\x01vorbis")) return oggVorbisWithoutLibav(file, limit);
-    if (is("OpusHead")) return oggOpusWithoutLibav(file, limit);
+    if (is("\x01vorbis")) return oggVorbisWithoutLibav(file, limit, std::move(*first));
+    if (is("OpusHead")) return oggOpusWithoutLibav(file, limit, std::move(*first));
     return std::nullopt;
 }
 
