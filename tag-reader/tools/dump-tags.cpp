@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "TagReader/TagReader.hpp"
@@ -23,10 +24,21 @@ const char* usage = "usage: dump-tags [--raw] [--no-media-framework] FILE...\n"
                     "  --no-media-framework   read only the file's own tag formats (no libavformat)\n"
                     "Files only libavformat reads are read by sonavel-media-helper, found beside this program.\n";
 
+// SHA-256 fetched once: EVP_sha256() would have OpenSSL look the algorithm up in its providers
+// again on every digest, and a context kept saves its allocation per picture.
+struct Sha256 {
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md{EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
 std::string sha256Hex(const Foundation::Data& data) {
+    static const Sha256 sha256;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    if (!sha256.md || !sha256.context || !EVP_DigestInit_ex2(sha256.context.get(), sha256.md.get(), nullptr) ||
+        !EVP_DigestUpdate(sha256.context.get(), data.data(), data.size()) ||
+        !EVP_DigestFinal_ex(sha256.context.get(), digest, &length))
+        return "";
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned i = 0; i < length; ++i) {
