@@ -1,5 +1,6 @@
 // dump-tags FILE...: one JSON object a line with the fields the application takes from a file.
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -48,6 +49,12 @@ std::string sha256Hex(const Foundation::Data& data) {
     return out;
 }
 
+// The artwork as MetadataTags::artwork() finds it, without copying its bytes.
+const Foundation::Data* artworkOf(const TagReader::MetadataTags& tags) {
+    const auto it = tags.rawTags().find(TagReader::TagId::common(TagReader::CommonTag::artwork));
+    return it == tags.rawTags().end() ? nullptr : std::get_if<Foundation::Data>(&it->second);
+}
+
 template <class T>
 ordered_json orNull(const std::optional<T>& v) {
     return v ? ordered_json(*v) : ordered_json(nullptr);
@@ -91,6 +98,11 @@ ordered_json rawValue(const TagReader::TagValue& v) {
 int main(int argc, char** argv) {
     // Diagnostic lines of the libraries show on the terminal; standard output stays this tool's own.
     SystemLog::enableStandardError();
+    // Each file's pictures (hundreds of KiB) are freed before the next file's are allocated: kept
+    // by the allocator instead of handed back to the system (and mapped afresh) after every file,
+    // they cost no page faults the second time. That was most of this program's time a file.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     bool raw = false, mediaFramework = true;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
@@ -149,7 +161,7 @@ int main(int argc, char** argv) {
         out["label"] = textOrNull(tags.releaseLabel());
         out["isrc"] = textOrNull(tags.isrc());
         out["duration"] = tags.duration();
-        const auto artwork = tags.artwork();
+        const auto* artwork = artworkOf(tags);
         out["artworkSha256"] = artwork ? ordered_json(sha256Hex(*artwork)) : ordered_json(nullptr);
         out["artworkSize"] = artwork ? ordered_json(artwork->size()) : ordered_json(nullptr);
         out["error"] = result.error ? ordered_json(result.error->errorDescription()) : ordered_json(nullptr);
