@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "OwnReading.hpp"
 
 namespace TagReader::OwnReading {
@@ -24,10 +28,10 @@ std::uint64_t le64(const std::uint8_t* b) { return std::uint64_t{le32(b + 4)} <<
 // The longest page: its header, 255 lacing values and 255 segments of 255 bytes.
 constexpr std::int64_t longestPage = 27 + 255 + 255 * 255;
 
-// The checksum of Ogg pages (polynomial 0x04C11DB7, no reflection), carried on over `bytes`.
-std::uint32_t crcUpdate(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-    // Eight bytes a step (the tables give a byte's effect followed by 0 to 7 zero bytes): the
-    // last 64 KiB of every Ogg file pass through here.
+// The checksum of Ogg pages (polynomial 0x04C11DB7, no reflection), carried on over `bytes`, a
+// byte at a time from a table (or eight, from eight tables).
+std::uint32_t crcByTable(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+    // The tables give a byte's effect followed by 0 to 7 zero bytes.
     static const auto tables = [] {
         std::array<std::array<std::uint32_t, 256>, 8> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
@@ -50,6 +54,51 @@ std::uint32_t crcUpdate(std::uint32_t crc, std::span<const std::uint8_t> bytes) 
     }
     for (; n > 0; ++p, --n) crc = (crc << 8) ^ t[0][((crc >> 24) ^ *p) & 0xFF];
     return crc;
+}
+
+#if defined(__x86_64__)
+// x^n modulo the polynomial, as the 32 coefficients below x^32.
+constexpr std::uint64_t xPowerModulo(int n) {
+    std::uint32_t r = 1;
+    for (int i = 0; i < n; ++i) r = r & 0x80000000u ? (r << 1) ^ 0x04C11DB7u : r << 1;
+    return r;
+}
+
+// The same checksum sixteen bytes a step, by carry-less multiplication: the bytes so far, as a
+// polynomial of 128 bits H x^64 + L (the first bit highest), move on by 128 bits as
+// H (x^192 mod P) + L (x^128 mod P), which keeps their remainder; the last 128 bits then go
+// through the table. At least 32 bytes.
+__attribute__((target("pclmul,ssse3"))) std::uint32_t crcByMultiplication(std::uint32_t crc,
+                                                                          std::span<const std::uint8_t> bytes) {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i k =
+        _mm_set_epi64x(static_cast<long long>(xPowerModulo(192)), static_cast<long long>(xPowerModulo(128)));
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    // Sixteen bytes, the first in the highest place.
+    const auto load = [&]() __attribute__((target("pclmul,ssse3"))) {
+        const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+        p += 16;
+        n -= 16;
+        return v;
+    };
+    __m128i x = _mm_xor_si128(load(), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    while (n >= 16) {
+        const __m128i high = _mm_clmulepi64_si128(x, k, 0x11), low = _mm_clmulepi64_si128(x, k, 0x00);
+        x = _mm_xor_si128(_mm_xor_si128(high, low), load());
+    }
+    std::uint8_t last[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(x, reverse));
+    return crcByTable(crcByTable(0, last), {p, n});
+}
+#endif
+
+std::uint32_t crcUpdate(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+#if defined(__x86_64__)
+    static const bool multiplication = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    if (multiplication && bytes.size() >= 64) return crcByMultiplication(crc, bytes);
+#endif
+    return crcByTable(crc, bytes);
 }
 
 // Whether the checksum of the page of this header (27 bytes and the lacing values) and body holds;
@@ -178,12 +227,15 @@ std::optional<OggStart> readOggStart(const OpenedFile& file, TimeLimit& limit, s
             return std::nullopt;
         }
         first = false;
-        std::size_t offset = 0;
+        // Each packet's bytes on the page are taken at once: up to the segment that ends it.
+        std::size_t offset = 0, taken = 0;
         for (std::size_t segment = 0; segment < page->lacing.size(); ++segment) {
             const std::uint8_t l = page->lacing[segment];
-            packet.insert(packet.end(), page->body.begin() + static_cast<std::ptrdiff_t>(offset),
-                          page->body.begin() + static_cast<std::ptrdiff_t>(offset + l));
             offset += l;
+            if (l == 255 && segment + 1 < page->lacing.size()) continue;
+            packet.insert(packet.end(), page->body.begin() + static_cast<std::ptrdiff_t>(taken),
+                          page->body.begin() + static_cast<std::ptrdiff_t>(offset));
+            taken = offset;
             if (packet.size() > largestOwnBlock) return std::nullopt;
             if (l == 255) continue;
             if (start.headers.size() < headerCount) {
