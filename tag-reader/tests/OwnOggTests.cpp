@@ -123,6 +123,13 @@ TEST(MediaFramework, OwnReadingOfFLACPicturesGivesLibavformatsEntries) {
             {flac + tag + "--picture-block 3:image/webp:cover.png", true},
             {flac + tag + "--picture-block 3:image/png:cover.png --picture-length 100000", true},
             {flac + tag + "--picture-block 3:image/png:cover.png --picture-length 40", true},
+            // the first block passed over, the second attached; a description longer than the
+            // first bytes of a block that say where its picture lies
+            {flac + tag + "--picture-block 3:image/webp:cover.jpg --picture-block 3:image/png:cover.png", true,
+             "cover.png"},
+            {flac + " && metaflac --import-picture-from=\"3|image/png|$(head -c 700 /dev/zero | tr '\\0' d)||" +
+                 "cover.png\" a.flac",
+             true, "cover.png"},
         });
     // Left to libavformat: a data length larger by 2^24, which it takes as cut short by the
     // writer and completes from the bytes after the block (here it finds too few and fails).
