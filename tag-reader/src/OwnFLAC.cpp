@@ -208,11 +208,16 @@ bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, T
             // libavformat reads as modelled here: once there is one, the others need no decoding.
             if (artwork) continue;
             // Text that is not base64, or decodes to nothing, attaches nothing.
-            const auto decoded = base64AsLibav(value);
+            auto decoded = base64AsLibav(value);
             if (!decoded || decoded->empty()) continue;
-            auto picture = flacPictureAsLibav(*decoded, false);
-            if (!picture.modelled) return false;
-            artwork = std::move(picture.picture);
+            const auto place = flacPicturePlace(*decoded, decoded->size(), false);
+            if (!place.modelled) return false;
+            if (place.attached) {
+                // The decoded block becomes the picture where it lies.
+                decoded->erase(decoded->begin(), decoded->begin() + static_cast<std::ptrdiff_t>(place.at));
+                decoded->resize(place.length);
+                artwork = Foundation::Data(std::move(*decoded));
+            }
             continue;
         }
         if (auto* existing = dict.find(name)) {

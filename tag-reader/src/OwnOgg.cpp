@@ -120,24 +120,31 @@ struct OggPage {
     std::int64_t end = 0;
 };
 
-// The page at `at` whose checksum holds; nothing otherwise.
-std::optional<OggPage> oggPageAt(const OpenedFile& file, std::int64_t at) {
+// Reads the page at `at` into `page` (its buffers kept from the page before, so that a comment
+// header of hundreds of pages costs no allocation a page); false unless its checksum holds.
+bool readOggPage(const OpenedFile& file, std::int64_t at, OggPage& page) {
     std::uint8_t h[27 + 255];
-    if (!readExactly(file, at, {h, 27}) || std::memcmp(h, "OggS", 4) != 0 || h[4] != 0) return std::nullopt;
-    OggPage page;
+    if (!readExactly(file, at, {h, 27}) || std::memcmp(h, "OggS", 4) != 0 || h[4] != 0) return false;
     page.flags = h[5];
     page.granule = static_cast<std::int64_t>(le64(h + 6));
     page.serial = le32(h + 14);
     const std::span<std::uint8_t> header(h, 27 + std::size_t{h[26]});
-    if (!readExactly(file, at + 27, header.subspan(27))) return std::nullopt;
+    if (!readExactly(file, at + 27, header.subspan(27))) return false;
     page.lacing.assign(header.begin() + 27, header.end());
     std::size_t length = 0;
     for (const auto l : page.lacing) length += l;
     page.body.resize(length);
     if (!readExactly(file, at + static_cast<std::int64_t>(header.size()), page.body) ||
         !checksumHolds(header, page.body))
-        return std::nullopt;
+        return false;
     page.end = at + static_cast<std::int64_t>(header.size() + length);
+    return true;
+}
+
+// The page at `at` whose checksum holds; nothing otherwise.
+std::optional<OggPage> oggPageAt(const OpenedFile& file, std::int64_t at) {
+    OggPage page;
+    if (!readOggPage(file, at, page)) return std::nullopt;
     return page;
 }
 
@@ -214,27 +221,27 @@ std::optional<OggStart> readOggStart(const OpenedFile& file, TimeLimit& limit, s
     std::optional<OggPage> firstAudioPage;
     std::vector<std::uint8_t> packet;
     bool continued = false, first = true;
+    OggPage page = std::move(firstPage);
     while (!firstAudioPage) {
         if (limit.passed()) return std::nullopt;
-        auto page = first ? std::optional(std::move(firstPage)) : oggPageAt(file, at);
-        if (!page) return std::nullopt;
+        if (!first && !readOggPage(file, at, page)) return std::nullopt;
         start.checkedPages.push_back(at);
-        at = page->end;
+        at = page.end;
         if (first) {
-            if (page->flags != 2) return std::nullopt;
-            start.serial = page->serial;
-        } else if (page->serial != start.serial || (page->flags & 2) || ((page->flags & 1) != 0) != continued) {
+            if (page.flags != 2) return std::nullopt;
+            start.serial = page.serial;
+        } else if (page.serial != start.serial || (page.flags & 2) || ((page.flags & 1) != 0) != continued) {
             return std::nullopt;
         }
         first = false;
         // Each packet's bytes on the page are taken at once: up to the segment that ends it.
         std::size_t offset = 0, taken = 0;
-        for (std::size_t segment = 0; segment < page->lacing.size(); ++segment) {
-            const std::uint8_t l = page->lacing[segment];
+        for (std::size_t segment = 0; segment < page.lacing.size(); ++segment) {
+            const std::uint8_t l = page.lacing[segment];
             offset += l;
-            if (l == 255 && segment + 1 < page->lacing.size()) continue;
-            packet.insert(packet.end(), page->body.begin() + static_cast<std::ptrdiff_t>(taken),
-                          page->body.begin() + static_cast<std::ptrdiff_t>(offset));
+            if (l == 255 && segment + 1 < page.lacing.size()) continue;
+            packet.insert(packet.end(), page.body.begin() + static_cast<std::ptrdiff_t>(taken),
+                          page.body.begin() + static_cast<std::ptrdiff_t>(offset));
             taken = offset;
             if (packet.size() > largestOwnBlock) return std::nullopt;
             if (l == 255) continue;
@@ -248,10 +255,10 @@ std::optional<OggStart> readOggStart(const OpenedFile& file, TimeLimit& limit, s
             }
             packet.clear();
         }
-        continued = !packet.empty() || (!page->lacing.empty() && page->lacing.back() == 255);
+        continued = !packet.empty() || (!page.lacing.empty() && page.lacing.back() == 255);
         // A page on which no packet ends has no granule position (-1).
-        if (start.headers.size() < headerCount && page->granule != 0 && page->granule != -1) return std::nullopt;
-        if (page->flags & 2) {
+        if (start.headers.size() < headerCount && page.granule != 0 && page.granule != -1) return std::nullopt;
+        if (page.flags & 2) {
             if (start.headers.size() != 1 || continued) return std::nullopt;
         }
         if (at >= size && !firstAudioPage) return std::nullopt;
