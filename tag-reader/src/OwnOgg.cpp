@@ -200,11 +200,23 @@ bool readVorbisModes(std::span<const std::uint8_t> setup, VorbisModes& modes) {
     return true;
 }
 
-// The start of an Ogg file of one logical stream: its header packets, then the page on which the
-// first audio packet ends and the first byte of each audio packet that ends there.
+// The header packets' bytes of the file being read on this thread, one after another, kept from
+// file to file: a comment header with a picture is hundreds of KiB, which, allocated (and grown)
+// and freed for every file, the heap hands back to the system and faults in again each time; that
+// cost more than reading the file. A buffer grown past keptHeaderBytes by one file is let go at
+// the next.
+std::vector<std::uint8_t>& headerBuffer() {
+    thread_local std::vector<std::uint8_t> buffer;
+    return buffer;
+}
+constexpr std::size_t keptHeaderBytes = 4 * 1024 * 1024;
+
+// The start of an Ogg file of one logical stream: its header packets (in headerBuffer(), until
+// the next file read on this thread), then the page on which the first audio packet ends and the
+// first byte of each audio packet that ends there.
 struct OggStart {
     std::uint32_t serial = 0;
-    std::vector<std::vector<std::uint8_t>> headers;
+    std::vector<std::span<const std::uint8_t>> headers;
     OggPage firstAudioPage;
     std::vector<std::uint8_t> firstBytes;
     std::vector<std::int64_t> checkedPages; // where the pages read start, in rising order
@@ -219,7 +231,12 @@ std::optional<OggStart> readOggStart(const OpenedFile& file, TimeLimit& limit, s
     std::int64_t at = 0;
     OggStart start;
     std::optional<OggPage> firstAudioPage;
-    std::vector<std::uint8_t> packet;
+    auto& bytes = headerBuffer();
+    if (bytes.capacity() > keptHeaderBytes) std::vector<std::uint8_t>().swap(bytes);
+    bytes.clear();
+    // The headers' places in bytes; the packet under way is bytes from packetStart on.
+    std::vector<std::pair<std::size_t, std::size_t>> headers;
+    std::size_t packetStart = 0;
     bool continued = false, first = true;
     OggPage page = std::move(firstPage);
     while (!firstAudioPage) {
@@ -240,29 +257,33 @@ std::optional<OggStart> readOggStart(const OpenedFile& file, TimeLimit& limit, s
             const std::uint8_t l = page.lacing[segment];
             offset += l;
             if (l == 255 && segment + 1 < page.lacing.size()) continue;
-            packet.insert(packet.end(), page.body.begin() + static_cast<std::ptrdiff_t>(taken),
-                          page.body.begin() + static_cast<std::ptrdiff_t>(offset));
+            bytes.insert(bytes.end(), page.body.begin() + static_cast<std::ptrdiff_t>(taken),
+                         page.body.begin() + static_cast<std::ptrdiff_t>(offset));
             taken = offset;
-            if (packet.size() > largestOwnBlock) return std::nullopt;
+            if (bytes.size() - packetStart > largestOwnBlock) return std::nullopt;
             if (l == 255) continue;
-            if (start.headers.size() < headerCount) {
-                start.headers.push_back(std::move(packet));
-            } else if (!packet.empty()) {
-                start.firstBytes.push_back(packet.front());
+            if (headers.size() < headerCount) {
+                headers.emplace_back(packetStart, bytes.size() - packetStart);
+                packetStart = bytes.size();
+                continue;
+            }
+            if (bytes.size() > packetStart) {
+                start.firstBytes.push_back(bytes[packetStart]);
                 if (!firstAudioPage) firstAudioPage = page;
             } else if (start.firstBytes.empty()) {
                 return std::nullopt;
             }
-            packet.clear();
+            bytes.resize(packetStart);
         }
-        continued = !packet.empty() || (!page.lacing.empty() && page.lacing.back() == 255);
+        continued = bytes.size() > packetStart || (!page.lacing.empty() && page.lacing.back() == 255);
         // A page on which no packet ends has no granule position (-1).
-        if (start.headers.size() < headerCount && page.granule != 0 && page.granule != -1) return std::nullopt;
+        if (headers.size() < headerCount && page.granule != 0 && page.granule != -1) return std::nullopt;
         if (page.flags & 2) {
-            if (start.headers.size() != 1 || continued) return std::nullopt;
+            if (headers.size() != 1 || continued) return std::nullopt;
         }
         if (at >= size && !firstAudioPage) return std::nullopt;
     }
+    for (const auto& [headerAt, length] : headers) start.headers.push_back(std::span(bytes).subspan(headerAt, length));
     start.firstAudioPage = std::move(*firstAudioPage);
     return start;
 }
