@@ -179,3 +179,20 @@ TEST(MediaFramework, OwnReadingGivesTheFirstPictureLibavformatAttaches) {
         EXPECT_EQ(*own, mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget));
     }
 }
+
+// The header packets gather in a buffer the reading thread keeps from file to file, and lets go of
+// once a file has grown it past a few MiB: a picture comment of 7 MB between small files reads
+// as libavformat reads it, each time (Vorbis, whose identification header has one size).
+TEST(MediaFramework, OwnReadingOfOggAfterAPictureOfMegabytesGivesLibavformatsEntries) {
+    const std::string vorbis = sine + "1.5 -c:a libvorbis a.ogg";
+    const std::string big = "head -c 5000000 /dev/urandom > big.png && " + vorbis + " && " + tagger("a.ogg") +
+                            "--comment TITLE=Big --picture 3:image/png:big.png";
+    const std::string small =
+        vorbis + " && " + tagger("a.ogg") + "--comment TITLE=Small --picture 3:image/png:cover.png";
+    expectOwnReadingGivesLibavformatsEntries("a.ogg", {
+                                                          {small, true, "cover.png"},
+                                                          {big, true, "big.png"},
+                                                          {small, true, "cover.png"},
+                                                          {big, true, "big.png"},
+                                                      });
+}
