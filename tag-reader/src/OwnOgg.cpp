@@ -67,7 +67,7 @@ constexpr std::uint64_t xPowerModulo(int n) {
 // The same checksum sixteen bytes a step, by carry-less multiplication: the bytes so far, as a
 // polynomial of 128 bits H x^64 + L (the first bit highest), move on by 128 bits as
 // H (x^192 mod P) + L (x^128 mod P), which keeps their remainder; the last 128 bits then go
-// through the table. At least 32 bytes.
+// through the table. At least 16 bytes.
 __attribute__((target("pclmul,ssse3"))) std::uint32_t crcByMultiplication(std::uint32_t crc,
                                                                           std::span<const std::uint8_t> bytes) {
     const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
