@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -53,21 +54,32 @@ std::optional<std::vector<std::uint8_t>> base64AsLibav(std::string_view text) {
     auto put = [&](unsigned byte) {
         if (written < room) out[written++] = static_cast<std::uint8_t>(byte);
     };
+    // Each character's six bits already in their place in a group of four, or the top bit for one
+    // that ends the text (a picture comment is hundreds of thousands of characters).
+    static const auto placed = [] {
+        std::array<std::array<std::uint32_t, 256>, 4> p{};
+        for (std::size_t i = 0; i < 256; ++i) {
+            for (std::size_t place = 0; place < 4; ++place)
+                p[place][i] = codes[i] & 0x80 ? 0x80000000u : std::uint32_t{codes[i]} << (18 - 6 * place);
+        }
+        return p;
+    }();
     bool stopped = false;
     // Whole groups while there is room for more than three bytes: their characters all lie
-    // within the text (room is three quarters of its length).
+    // within the text (room is three quarters of its length), and the fourth byte each group
+    // writes is room the next one writes over.
     const auto* chars = reinterpret_cast<const std::uint8_t*>(text.data());
     while (room - written > 3) {
-        const unsigned a = codes[chars[in]], b = codes[chars[in + 1]], c = codes[chars[in + 2]],
-                       d = codes[chars[in + 3]];
-        if ((a | b | c | d) & 0x80) {
+        const std::uint32_t group4 =
+            placed[0][chars[in]] | placed[1][chars[in + 1]] | placed[2][chars[in + 2]] | placed[3][chars[in + 3]];
+        if (group4 & 0x80000000u) {
             stopped = !group();
             break;
         }
-        value = a << 18 | b << 12 | c << 6 | d;
-        out[written] = static_cast<std::uint8_t>(value >> 16);
-        out[written + 1] = static_cast<std::uint8_t>(value >> 8);
-        out[written + 2] = static_cast<std::uint8_t>(value);
+        const std::uint32_t bytes =
+            std::endian::native == std::endian::little ? __builtin_bswap32(group4 << 8) : group4 << 8;
+        std::memcpy(out.data() + written, &bytes, 4);
+        value = group4;
         written += 3;
         in += 4;
     }
@@ -96,39 +108,61 @@ std::optional<std::vector<std::uint8_t>> base64AsLibav(std::string_view text) {
 
 } // namespace
 
-// A FLAC picture block as libavformat's parser reads it: any picture type (an unknown one is read
-// as "Other"), a MIME type it knows (compared up to its first NUL), lengths that fit, and the
-// picture's bytes, of which any after the stated length are passed over. It attaches nothing
-// where a check fails, and carries on.
-PictureReading flacPictureAsLibav(std::span<const std::uint8_t> block, bool flacBlock) {
-    if (block.size() < 34) return {};
+namespace {
+
+// Where the picture of a FLAC picture block lies, as libavformat's parser reads the block: any
+// picture type (an unknown one is read as "Other"), a MIME type it knows (compared up to its first
+// NUL), lengths that fit, and the picture's bytes, of which any after the stated length are
+// passed over. It attaches nothing where a check fails, and carries on. Read from the block's
+// first bytes `head` (all of them, or enough to reach the picture's length); needMore where they
+// are too few.
+struct PicturePlace {
+    bool modelled = true; // false: libavformat reads it in a way not modelled here
+    bool needMore = false;
+    bool attached = false;
+    std::size_t at = 0, length = 0;
+};
+PicturePlace flacPicturePlace(std::span<const std::uint8_t> head, std::size_t blockSize, bool flacBlock) {
+    if (blockSize < 34) return {};
+    auto have = [&](std::size_t end) { return end <= head.size(); };
     std::size_t at = 4; // the picture type
-    const std::uint32_t mimeLength = be32(block.data() + at);
+    if (!have(at + 4)) return {.needMore = true};
+    const std::uint32_t mimeLength = be32(head.data() + at);
     at += 4;
-    if (mimeLength == 0 || mimeLength >= 64 || mimeLength + 24 > block.size() - at) return {};
-    std::string_view mime(reinterpret_cast<const char*>(block.data() + at), mimeLength);
+    if (mimeLength == 0 || mimeLength >= 64 || mimeLength + 24 > blockSize - at) return {};
+    if (!have(at + mimeLength + 4)) return {.needMore = true};
+    std::string_view mime(reinterpret_cast<const char*>(head.data() + at), mimeLength);
     mime = mime.substr(0, mime.find('\0'));
     static constexpr std::string_view known[]{"image/gif",  "image/jpeg", "image/jpg", "image/png",
                                               "image/tiff", "image/bmp",  "JPG",       "PNG"};
     if (std::find(std::begin(known), std::end(known), mime) == std::end(known)) return {};
     at += mimeLength;
-    const std::uint32_t descriptionLength = be32(block.data() + at);
+    const std::uint32_t descriptionLength = be32(head.data() + at);
     at += 4;
-    if (descriptionLength > block.size() - at - 20) return {};
+    if (descriptionLength > blockSize - at - 20) return {};
     at += descriptionLength + 16; // the description, width, height, colour depth, colours used
-    const std::uint32_t length = be32(block.data() + at);
+    if (!have(at + 4)) return {.needMore = true};
+    const std::uint32_t length = be32(head.data() + at);
     at += 4;
-    const std::size_t left = block.size() - at;
+    const std::size_t left = blockSize - at;
     if (length == 0 || length > left) {
         // In a FLAC block libavformat takes a length larger by a multiple of 2^24 as cut short by
         // a writer, and reads the rest from the file after the block.
         if (flacBlock && length > left && length <= 500 * 1024 * 1024 && (length & 0xFFFFFF) == left)
-            return {.modelled = false, .picture = std::nullopt};
+            return {.modelled = false};
         return {};
     }
-    return {.modelled = true,
-            .picture = Foundation::Data(block.begin() + static_cast<std::ptrdiff_t>(at),
-                                        block.begin() + static_cast<std::ptrdiff_t>(at + length))};
+    return {.attached = true, .at = at, .length = length};
+}
+
+} // namespace
+
+// A FLAC picture block as libavformat's parser reads it (flacPicturePlace).
+PictureReading flacPictureAsLibav(std::span<const std::uint8_t> block, bool flacBlock) {
+    const auto place = flacPicturePlace(block, block.size(), flacBlock);
+    if (!place.modelled) return {.modelled = false, .picture = std::nullopt};
+    if (!place.attached) return {};
+    return {.modelled = true, .picture = Foundation::Data(block.subspan(place.at, place.length))};
 }
 
 // Vorbis comments as libavformat stores them: the name in ASCII upper case, a repeated name's
@@ -174,11 +208,16 @@ bool readVorbisComments(std::span<const std::uint8_t> block, Dictionary& dict, T
             // libavformat reads as modelled here: once there is one, the others need no decoding.
             if (artwork) continue;
             // Text that is not base64, or decodes to nothing, attaches nothing.
-            const auto decoded = base64AsLibav(value);
+            auto decoded = base64AsLibav(value);
             if (!decoded || decoded->empty()) continue;
-            auto picture = flacPictureAsLibav(*decoded, false);
-            if (!picture.modelled) return false;
-            artwork = std::move(picture.picture);
+            const auto place = flacPicturePlace(*decoded, decoded->size(), false);
+            if (!place.modelled) return false;
+            if (place.attached) {
+                // The decoded block becomes the picture where it lies.
+                decoded->erase(decoded->begin(), decoded->begin() + static_cast<std::ptrdiff_t>(place.at));
+                decoded->resize(place.length);
+                artwork = Foundation::Data(std::move(*decoded));
+            }
             continue;
         }
         if (auto* existing = dict.find(name)) {
@@ -226,6 +265,28 @@ std::optional<TagMap> flacWithoutLibav(const OpenedFile& file, TimeLimit& limit)
             continue;
         }
         if (type != 0 && type != 4 && type != 6) return std::nullopt;
+        if (type == 6) {
+            // A picture block's header first: the picture's bytes are then read straight into the
+            // artwork, or not at all where there is one already. Every picture block is read (one
+            // that libavformat completes from the bytes after it moves where it reads the next).
+            std::uint8_t headBytes[512];
+            const auto head = std::span(headBytes).first(std::min<std::size_t>(sizeof headBytes, length));
+            if (!readExactly(file, at, head)) return std::nullopt;
+            auto place = flacPicturePlace(head, length, true);
+            if (place.needMore) {
+                block.resize(length);
+                if (!readExactly(file, at, block)) return std::nullopt;
+                place = flacPicturePlace(block, length, true);
+            }
+            if (!place.modelled) return std::nullopt;
+            if (place.attached && !artwork) {
+                Foundation::Data picture(place.length);
+                if (!readExactly(file, at + static_cast<std::int64_t>(place.at), picture)) return std::nullopt;
+                artwork = std::move(picture);
+            }
+            at += length;
+            continue;
+        }
         block.resize(length);
         if (!readExactly(file, at, block)) return std::nullopt;
         at += length;
@@ -233,15 +294,9 @@ std::optional<TagMap> flacWithoutLibav(const OpenedFile& file, TimeLimit& limit)
             if (length != 34) return std::nullopt;
             rate = std::uint32_t{block[10]} << 12 | std::uint32_t{block[11]} << 4 | block[12] >> 4;
             samples = std::uint64_t{block[13] & 0x0Fu} << 32 | be32(block.data() + 14);
-        } else if (type == 4) {
+        } else {
             if (comments || !readVorbisComments(block, dict, limit, false, artwork)) return std::nullopt;
             comments = true;
-        } else {
-            // Every picture block is read: one that libavformat completes from the bytes after it
-            // moves where it reads the next block.
-            auto picture = flacPictureAsLibav(block, true);
-            if (!picture.modelled) return std::nullopt;
-            if (picture.picture && !artwork) artwork = std::move(picture.picture);
         }
     }
     // An unknown count of samples makes libavformat estimate the length: its answer, not ours.

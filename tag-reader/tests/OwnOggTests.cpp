@@ -123,6 +123,13 @@ TEST(MediaFramework, OwnReadingOfFLACPicturesGivesLibavformatsEntries) {
             {flac + tag + "--picture-block 3:image/webp:cover.png", true},
             {flac + tag + "--picture-block 3:image/png:cover.png --picture-length 100000", true},
             {flac + tag + "--picture-block 3:image/png:cover.png --picture-length 40", true},
+            // the first block passed over, the second attached; a description longer than the
+            // first bytes of a block that say where its picture lies
+            {flac + tag + "--picture-block 3:image/webp:cover.jpg --picture-block 3:image/png:cover.png", true,
+             "cover.png"},
+            {flac + " && metaflac --import-picture-from=\"3|image/png|$(head -c 700 /dev/zero | tr '\\0' d)||" +
+                 "cover.png\" a.flac",
+             true, "cover.png"},
         });
     // Left to libavformat: a data length larger by 2^24, which it takes as cut short by the
     // writer and completes from the bytes after the block (here it finds too few and fails).
@@ -171,4 +178,21 @@ TEST(MediaFramework, OwnReadingGivesTheFirstPictureLibavformatAttaches) {
                   Foundation::Data(fileContents(folder + "/" + c.artwork)));
         EXPECT_EQ(*own, mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget));
     }
+}
+
+// The header packets gather in a buffer the reading thread keeps from file to file, and lets go of
+// once a file has grown it past a few MiB: a picture comment of 7 MB between small files reads
+// as libavformat reads it, each time (Vorbis, whose identification header has one size).
+TEST(MediaFramework, OwnReadingOfOggAfterAPictureOfMegabytesGivesLibavformatsEntries) {
+    const std::string vorbis = sine + "1.5 -c:a libvorbis a.ogg";
+    const std::string big = "head -c 5000000 /dev/urandom > big.png && " + vorbis + " && " + tagger("a.ogg") +
+                            "--comment TITLE=Big --picture 3:image/png:big.png";
+    const std::string small =
+        vorbis + " && " + tagger("a.ogg") + "--comment TITLE=Small --picture 3:image/png:cover.png";
+    expectOwnReadingGivesLibavformatsEntries("a.ogg", {
+                                                          {small, true, "cover.png"},
+                                                          {big, true, "big.png"},
+                                                          {small, true, "cover.png"},
+                                                          {big, true, "big.png"},
+                                                      });
 }

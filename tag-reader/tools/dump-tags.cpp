@@ -1,10 +1,12 @@
 // dump-tags FILE...: one JSON object a line with the fields the application takes from a file.
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "TagReader/TagReader.hpp"
@@ -23,10 +25,21 @@ const char* usage = "usage: dump-tags [--raw] [--no-media-framework] FILE...\n"
                     "  --no-media-framework   read only the file's own tag formats (no libavformat)\n"
                     "Files only libavformat reads are read by sonavel-media-helper, found beside this program.\n";
 
+// SHA-256 fetched once: EVP_sha256() would have OpenSSL look the algorithm up in its providers
+// again on every digest, and a context kept saves its allocation per picture.
+struct Sha256 {
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md{EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
 std::string sha256Hex(const Foundation::Data& data) {
+    static const Sha256 sha256;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    if (!sha256.md || !sha256.context || !EVP_DigestInit_ex2(sha256.context.get(), sha256.md.get(), nullptr) ||
+        !EVP_DigestUpdate(sha256.context.get(), data.data(), data.size()) ||
+        !EVP_DigestFinal_ex(sha256.context.get(), digest, &length))
+        return "";
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned i = 0; i < length; ++i) {
@@ -34,6 +47,12 @@ std::string sha256Hex(const Foundation::Data& data) {
         out.push_back(hex[digest[i] & 15]);
     }
     return out;
+}
+
+// The artwork as MetadataTags::artwork() finds it, without copying its bytes.
+const Foundation::Data* artworkOf(const TagReader::MetadataTags& tags) {
+    const auto it = tags.rawTags().find(TagReader::TagId::common(TagReader::CommonTag::artwork));
+    return it == tags.rawTags().end() ? nullptr : std::get_if<Foundation::Data>(&it->second);
 }
 
 template <class T>
@@ -79,6 +98,11 @@ ordered_json rawValue(const TagReader::TagValue& v) {
 int main(int argc, char** argv) {
     // Diagnostic lines of the libraries show on the terminal; standard output stays this tool's own.
     SystemLog::enableStandardError();
+    // Each file's pictures (hundreds of KiB) are freed before the next file's are allocated: kept
+    // by the allocator instead of handed back to the system (and mapped afresh) after every file,
+    // they cost no page faults the second time. That was most of this program's time a file.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     bool raw = false, mediaFramework = true;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
@@ -137,7 +161,7 @@ int main(int argc, char** argv) {
         out["label"] = textOrNull(tags.releaseLabel());
         out["isrc"] = textOrNull(tags.isrc());
         out["duration"] = tags.duration();
-        const auto artwork = tags.artwork();
+        const auto* artwork = artworkOf(tags);
         out["artworkSha256"] = artwork ? ordered_json(sha256Hex(*artwork)) : ordered_json(nullptr);
         out["artworkSize"] = artwork ? ordered_json(artwork->size()) : ordered_json(nullptr);
         out["error"] = result.error ? ordered_json(result.error->errorDescription()) : ordered_json(nullptr);
