@@ -152,6 +152,9 @@ TEST_F(StoppedManagerTest, ItsDeviceStopsPollingThePhoneUntilANewManagerTakesIt)
     EXPECT_TRUE(device->isPolling());
     main->advance(1s);
     EXPECT_TRUE(eventually([&] { return phone.count("/v0/info") == atStop + 1; }));
+    // That poll answered and applied, so that the next tick asks again.
+    ASSERT_TRUE(eventually([&] { return client->requestsPending() == 0; }));
+    main->runUntilIdle();
 
     // The stopped manager let go of last (a drop held it) stops nothing of the newer one's.
     manager.reset();
