@@ -44,6 +44,19 @@ protected:
         main->runUntilIdle();
     }
 
+    // Whether the phone has been polled `count` times once a second after second has passed: a
+    // tick that comes while the last poll's answer is still on its way asks nothing, so this
+    // turns the clock on until one asks, or the wait's bound passes.
+    bool pollsReach(int count) {
+        const auto deadline = std::chrono::steady_clock::now() + TestSupport::defaultTimeout;
+        while (phone.count("/v0/info") < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            main->advance(1s);
+            main->runUntil([&] { return phone.count("/v0/info") >= count; }, 20ms);
+        }
+        return phone.count("/v0/info") == count;
+    }
+
     // For conditions that other threads make true without posting to the main queue: runs the
     // queue while checking again every few milliseconds.
     bool eventually(const std::function<bool()>& condition) {
@@ -150,17 +163,12 @@ TEST_F(StoppedManagerTest, ItsDeviceStopsPollingThePhoneUntilANewManagerTakesIt)
     // The window's next manager for the same device follows the phone again.
     auto next = TransferManager::make(device);
     EXPECT_TRUE(device->isPolling());
-    main->advance(1s);
-    EXPECT_TRUE(eventually([&] { return phone.count("/v0/info") == atStop + 1; }));
-    // That poll answered and applied, so that the next tick asks again.
-    ASSERT_TRUE(eventually([&] { return client->requestsPending() == 0; }));
-    main->runUntilIdle();
+    EXPECT_TRUE(pollsReach(atStop + 1));
 
     // The stopped manager let go of last (a drop held it) stops nothing of the newer one's.
     manager.reset();
     EXPECT_TRUE(device->isPolling()) << "the replaced manager's end stopped the new manager's poll";
-    main->advance(1s);
-    EXPECT_TRUE(eventually([&] { return phone.count("/v0/info") == atStop + 2; }));
+    EXPECT_TRUE(pollsReach(atStop + 2));
 }
 
 } // namespace
