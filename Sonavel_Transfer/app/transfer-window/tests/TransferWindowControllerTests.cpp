@@ -25,13 +25,7 @@ namespace {
 
 class ControllerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        controller = TransferWindowController::make(nullptr, main);
-        effects->window = controller;
-        controller->setEffects(effects);
-        controller->setDelegate(shell);
-        controller->windowDidLoad();
-    }
+    void SetUp() override { controller = loadedWindow(main, effects, shell); }
     // What the test left posted (a manager's last status turn) runs while the queue is there.
     void TearDown() override {
         controller.reset();
@@ -125,11 +119,7 @@ TEST_F(ControllerTest, APhoneThatAnotherWindowShowsGoesThereAndThisWindowClosesW
         SCOPED_TRACE(c.name);
         auto effects = std::make_shared<RecordingEffects>();
         auto shell = std::make_shared<ScriptedShell>();
-        auto window = TransferWindowController::make(nullptr, main);
-        effects->window = window;
-        window->setEffects(effects);
-        if (!c.noDelegate) window->setDelegate(shell);
-        window->windowDidLoad();
+        auto window = loadedWindow(main, effects, c.noDelegate ? nullptr : shell);
         auto other = TransferWindowController::make(nullptr, main);
         if (c.otherWindow) shell->answer = other;
         shell->answerNothing = c.noAnswer;
@@ -201,10 +191,7 @@ TEST_F(ControllerTest, ReconnectingAWiFiPhoneConnectsAgainAndAUSBPhoneIsPickedAg
 
     // Picking the USB phone again gives the window a new manager without tasks.
     auto effects2 = std::make_shared<RecordingEffects>();
-    auto window = TransferWindowController::make(nullptr, main);
-    window->setEffects(effects2);
-    window->setDelegate(shell);
-    window->windowDidLoad();
+    auto window = loadedWindow(main, effects2, shell);
     window->windowDidBecomeKey();
     auto usb = connectedPhone();
     window->selectDeviceDidSelect(usb);
@@ -320,12 +307,8 @@ TEST_F(ControllerTest, ThePhoneChosenAgainCountsOnlyTheNewManagerFromTheNextTurn
     // which shows the new manager's empty count at once and after the next turn.
     for (const bool changedJustBefore : {false, true}) {
         SCOPED_TRACE(changedJustBefore ? "a row changed just before the choice" : "the rows the choice stops");
-        auto window = TransferWindowController::make(nullptr, main);
         auto windowEffects = std::make_shared<RecordingEffects>();
-        windowEffects->window = window;
-        window->setEffects(windowEffects);
-        window->setDelegate(shell);
-        window->windowDidLoad();
+        auto window = loadedWindow(main, windowEffects, shell);
         window->windowDidBecomeKey();
         auto usb = connectedPhone();
         window->selectDeviceDidSelect(usb);
@@ -578,12 +561,8 @@ TEST_F(ControllerTest, TheDeviceSelectedLineNamesTheKindAndAStableHashButNeverTh
     for (const auto& c : cases) {
         SystemLog::MemoryRecorder log;
         for (int time = 0; time < 2; ++time) {
-            auto window = TransferWindowController::make(nullptr, main);
             auto windowEffects = std::make_shared<RecordingEffects>();
-            windowEffects->window = window;
-            window->setEffects(windowEffects);
-            window->setDelegate(shell);
-            window->windowDidLoad();
+            auto window = loadedWindow(main, windowEffects, shell);
             window->windowDidBecomeKey();
             auto device = std::make_shared<OfflineDevice>(c.name, c.identifier, c.wifi);
             device->setStatus(ConnectionStatus::connected);
@@ -616,12 +595,8 @@ TEST_F(ControllerTest, AWindowThatEndsWithoutAPhoneCancelsItsPendingChoiceExactl
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        controller = TransferWindowController::make(nullptr, main);
         effects = std::make_shared<RecordingEffects>();
-        effects->window = controller;
-        controller->setEffects(effects);
-        controller->setDelegate(shell);
-        controller->windowDidLoad();
+        controller = loadedWindow(main, effects, shell);
         int cancelled = 0;
         controller->setOnDeviceSelection([](const auto&, const auto&) { ADD_FAILURE() << "nothing chosen"; });
         controller->setOnCancelDeviceSelection([&](const auto&) { ++cancelled; });
