@@ -40,6 +40,17 @@ protected:
         main->runUntilIdle();
     }
 
+    // Another window, its effects recorded in `windowEffects`, on which the user picks `device`.
+    std::shared_ptr<TransferWindowController>
+    windowShowing(const std::shared_ptr<SonavelConnect::TransferDevice>& device,
+                  const std::shared_ptr<RecordingEffects>& windowEffects) {
+        auto window = loadedWindow(main, windowEffects, shell);
+        window->windowDidBecomeKey();
+        window->selectDeviceDidSelect(device);
+        main->runUntilIdle();
+        return window;
+    }
+
     // A connected phone, so that selecting it starts no connection attempt.
     std::shared_ptr<OfflineDevice> connectedPhone(bool wifi = false) {
         auto device = wifi ? wifiPhone() : usbPhone();
@@ -191,11 +202,8 @@ TEST_F(ControllerTest, ReconnectingAWiFiPhoneConnectsAgainAndAUSBPhoneIsPickedAg
 
     // Picking the USB phone again gives the window a new manager without tasks.
     auto effects2 = std::make_shared<RecordingEffects>();
-    auto window = loadedWindow(main, effects2, shell);
-    window->windowDidBecomeKey();
     auto usb = connectedPhone();
-    window->selectDeviceDidSelect(usb);
-    main->runUntilIdle();
+    auto window = windowShowing(usb, effects2);
     const auto first = window->deviceState().manager();
     first->setTasks({task(Status::success), task(Status::pending)});
     first->transferTaskDidChangeStatus(first->tasks().front());
@@ -308,11 +316,8 @@ TEST_F(ControllerTest, ThePhoneChosenAgainCountsOnlyTheNewManagerFromTheNextTurn
     for (const bool changedJustBefore : {false, true}) {
         SCOPED_TRACE(changedJustBefore ? "a row changed just before the choice" : "the rows the choice stops");
         auto windowEffects = std::make_shared<RecordingEffects>();
-        auto window = loadedWindow(main, windowEffects, shell);
-        window->windowDidBecomeKey();
         auto usb = connectedPhone();
-        window->selectDeviceDidSelect(usb);
-        main->runUntilIdle();
+        auto window = windowShowing(usb, windowEffects);
         const auto old = window->deviceState().manager();
         old->setTasks({task(Status::success), task(Status::pending), task(Status::awaitingSchedule)});
         old->transferTaskDidChangeStatus(old->tasks().front());
@@ -562,12 +567,9 @@ TEST_F(ControllerTest, TheDeviceSelectedLineNamesTheKindAndAStableHashButNeverTh
         SystemLog::MemoryRecorder log;
         for (int time = 0; time < 2; ++time) {
             auto windowEffects = std::make_shared<RecordingEffects>();
-            auto window = loadedWindow(main, windowEffects, shell);
-            window->windowDidBecomeKey();
             auto device = std::make_shared<OfflineDevice>(c.name, c.identifier, c.wifi);
             device->setStatus(ConnectionStatus::connected);
-            window->selectDeviceDidSelect(device);
-            main->runUntilIdle();
+            auto window = windowShowing(device, windowEffects);
             ASSERT_EQ(window->selectedDevice(), device) << c.identifier;
         }
         std::vector<std::string> lines;
