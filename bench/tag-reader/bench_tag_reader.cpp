@@ -33,14 +33,11 @@
 #include <utility>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <map>
 
 #include "TagLibReference.hpp"
 #include "TagReader/TagReader.hpp"
+#include "TagReaderBench.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -199,20 +196,10 @@ void BM_LibavOnlyFiles(benchmark::State& state, bool inProcess) {
 
 // ---- per format, against TagLib ----
 
-// The corpus's files by extension ("mp3", "flac", ...).
-std::map<std::string, std::vector<std::string>> pathsByFormat;
+TagReaderBench::PathsByFormat pathsByFormat;
 
 void BM_FormatReadMetadata(benchmark::State& state, const std::string& format) {
-    std::vector<Foundation::URL> urls;
-    for (const auto& p : pathsByFormat[format]) urls.push_back(Foundation::URL::fileURL(p));
-    for (auto _ : state) {
-        for (const auto& url : urls) {
-            auto result = TagReader::TagReader::readMetadata(url);
-            benchmark::DoNotOptimize(result.tags.title());
-            benchmark::DoNotOptimize(result.tags.duration());
-        }
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * urls.size()));
+    TagReaderBench::readMetadataOf(state, pathsByFormat[format]);
 }
 
 void BM_FormatTagLib(benchmark::State& state, const std::string& format) {
@@ -222,33 +209,11 @@ void BM_FormatTagLib(benchmark::State& state, const std::string& format) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pathsByFormat[format].size()));
 }
 
-// CPU seconds (user + system) of one process running `program` over `files`, its output dropped.
-double processCPUSeconds(const std::string& program, const std::vector<std::string>& files) {
-    std::vector<char*> args{const_cast<char*>(program.c_str())};
-    for (const auto& f : files) args.push_back(const_cast<char*>(f.c_str()));
-    args.push_back(nullptr);
-    std::fflush(stdout); // the child must not print this process's buffered lines again
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
-        execv(program.c_str(), args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // The least CPU time of a few runs: the machine's load should not flatter either side.
 double leastProcessCPUSeconds(const std::string& program, const std::vector<std::string>& files) {
     double least = -1;
     for (int run = 0; run < 5; ++run) {
-        const double t = processCPUSeconds(program, files);
+        const double t = TagReaderBench::processCPUSeconds(program, files);
         if (t >= 0 && (least < 0 || t < least)) least = t;
     }
     return least;
@@ -269,21 +234,10 @@ public:
     std::vector<std::pair<std::string, double>> rates;
 };
 
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 double mutagenRate() {
     std::string command =
-        "/usr/bin/python3 " + shellQuote(std::string(TAG_READER_BENCH_DIR) + "/mutagen_rate.py") + " 5";
-    for (const auto& p : corpusPaths) command += " " + shellQuote(p);
+        "/usr/bin/python3 " + TestSupport::quoted(std::string(TAG_READER_BENCH_DIR) + "/mutagen_rate.py") + " 5";
+    for (const auto& p : corpusPaths) command += " " + TestSupport::quoted(p);
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) return 0;
     char line[64] = {};
@@ -307,28 +261,15 @@ int main(int argc, char** argv) {
     }
     fs::path temporary;
     if (corpusDir.empty()) {
-        char pattern[] = "/tmp/tag-reader-bench-XXXXXX";
-        if (!mkdtemp(pattern)) return 1;
-        temporary = pattern;
+        temporary = TagReaderBench::makeCorpus("bench-tag-reader", "tag-reader-bench", TAG_READER_BENCH_DIR,
+                                               "make_corpus.py", "200");
+        if (temporary.empty()) return 1;
         corpusDir = temporary.string();
-        const std::string make = "/usr/bin/python3 " +
-                                 shellQuote(std::string(TAG_READER_BENCH_DIR) + "/make_corpus.py") + " " +
-                                 shellQuote(corpusDir) + " 200";
-        if (std::system(make.c_str()) != 0) {
-            std::cerr << "bench-tag-reader: could not make the corpus\n";
-            return 1;
-        }
     }
-    for (const auto& entry : fs::directory_iterator(corpusDir)) {
-        if (entry.is_regular_file()) corpusPaths.push_back(entry.path().string());
-    }
-    std::sort(corpusPaths.begin(), corpusPaths.end());
+    corpusPaths = TagReaderBench::filesIn(corpusDir);
     for (const auto& p : corpusPaths) corpus.push_back(Foundation::URL::fileURL(p));
     std::cout << "corpus: " << corpus.size() << " files in " << corpusDir << "\n";
-    for (const auto& p : corpusPaths) {
-        auto extension = fs::path(p).extension().string();
-        if (!extension.empty()) pathsByFormat[extension.substr(1)].push_back(p);
-    }
+    pathsByFormat = TagReaderBench::byFormat(corpusPaths);
     for (const auto& [format, paths] : pathsByFormat) {
         benchmark::RegisterBenchmark(("BM_ReadMetadata_" + format).c_str(), BM_FormatReadMetadata, format)
             ->Unit(benchmark::kMicrosecond)
@@ -338,26 +279,7 @@ int main(int argc, char** argv) {
             ->MinTime(1.0);
     }
 
-    // Which files our own reading answers without libavformat, per format, and whether each answer
-    // is libavformat's own: the figures below count on both.
-    {
-        std::printf("Answered without libavformat (each answer compared with libavformat's):\n");
-        for (const auto& [format, paths] : pathsByFormat) {
-            std::size_t own = 0, different = 0;
-            for (const auto& p : paths) {
-                auto file = TagReader::OpenedFile::open(p);
-                if (!file) continue;
-                if (const auto tags = TagReader::mediaFrameworkTagsWithoutLibav(*file)) {
-                    ++own;
-                    if (*tags !=
-                        TagReader::mediaFrameworkTagsThroughLibav(*file, TagReader::defaultMediaFrameworkBudget))
-                        ++different;
-                }
-            }
-            std::printf("%-6s %zu of %zu files, %zu answers differ%s\n", format.c_str(), own, paths.size(), different,
-                        different ? "  (goal: none)" : "");
-        }
-    }
+    TagReaderBench::printOwnReadingAnswers(pathsByFormat);
 
     // Files libavformat must read, for the helper's cost: made here, each checked to be one our
     // own reading leaves to it.
@@ -371,7 +293,7 @@ int main(int argc, char** argv) {
                                                                                         {"a.ac3", "-c:a ac3"}}) {
         const auto path = (libavOnlyDir / name).string();
         const std::string make = "ffmpeg -v error -y -f lavfi -i sine=duration=3 " + options +
-                                 " -metadata title=Title -metadata artist=Artist " + shellQuote(path);
+                                 " -metadata title=Title -metadata artist=Artist " + TestSupport::quoted(path);
         if (std::system(make.c_str()) != 0) continue;
         auto file = TagReader::OpenedFile::open(path);
         if (file && !TagReader::mediaFrameworkTagsWithoutLibav(*file)) libavOnlyPaths.push_back(path);

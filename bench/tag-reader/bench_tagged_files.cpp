@@ -14,39 +14,25 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "TagReader/TagReader.hpp"
+#include "TagReaderBench.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::vector<std::string>> pathsByFormat;
+TagReaderBench::PathsByFormat pathsByFormat;
 std::string dumpTags = DUMP_TAGS_BINARY;
 
 void BM_TaggedReadMetadata(benchmark::State& state, const std::string& format) {
-    std::vector<Foundation::URL> urls;
-    for (const auto& p : pathsByFormat[format]) urls.push_back(Foundation::URL::fileURL(p));
-    for (auto _ : state) {
-        for (const auto& url : urls) {
-            auto result = TagReader::TagReader::readMetadata(url);
-            benchmark::DoNotOptimize(result.tags.title());
-            benchmark::DoNotOptimize(result.tags.duration());
-        }
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * urls.size()));
+    TagReaderBench::readMetadataOf(state, pathsByFormat[format]);
 }
 
 void BM_TaggedOwnReading(benchmark::State& state, const std::string& format) {
@@ -63,33 +49,10 @@ void BM_TaggedOwnReading(benchmark::State& state, const std::string& format) {
     state.counters["unanswered"] = static_cast<double>(unanswered);
 }
 
-// CPU seconds (user + system) of one dump-tags process over `files`, its output dropped; negative
-// where it could not run or failed.
-double dumpTagsCPUSeconds(const std::vector<std::string>& files) {
-    std::vector<char*> args{dumpTags.data()};
-    for (const auto& f : files) args.push_back(const_cast<char*>(f.c_str()));
-    args.push_back(nullptr);
-    std::fflush(stdout); // the child must not print this process's buffered lines again
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
-        execv(dumpTags.c_str(), args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 void BM_TaggedDumpTags(benchmark::State& state, const std::string& format) {
     const auto& files = pathsByFormat[format];
     for (auto _ : state) {
-        const double seconds = dumpTagsCPUSeconds(files);
+        const double seconds = TagReaderBench::processCPUSeconds(dumpTags, files);
         if (seconds < 0) {
             state.SkipWithError("dump-tags did not run");
             break;
@@ -97,17 +60,6 @@ void BM_TaggedDumpTags(benchmark::State& state, const std::string& format) {
         state.SetIterationTime(seconds);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files.size()));
-}
-
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
 }
 
 } // namespace
@@ -138,41 +90,14 @@ int main(int argc, char** argv) {
     }
     fs::path temporary;
     if (corpusDir.empty()) {
-        char pattern[] = "/tmp/tagged-files-bench-XXXXXX";
-        if (!mkdtemp(pattern)) return 1;
-        temporary = pattern;
+        temporary = TagReaderBench::makeCorpus("bench-tagged-files", "tagged-files-bench", TAG_READER_BENCH_DIR,
+                                               "make_tagged_corpus.py", files);
+        if (temporary.empty()) return 1;
         corpusDir = temporary.string();
-        const std::string make = "/usr/bin/python3 " +
-                                 shellQuote(std::string(TAG_READER_BENCH_DIR) + "/make_tagged_corpus.py") + " " +
-                                 shellQuote(corpusDir) + " " + shellQuote(files);
-        if (std::system(make.c_str()) != 0) {
-            std::cerr << "bench-tagged-files: could not make the files\n";
-            fs::remove_all(temporary);
-            return 1;
-        }
     }
-    for (const auto& entry : fs::directory_iterator(corpusDir)) {
-        const auto extension = entry.path().extension().string();
-        if (entry.is_regular_file() && extension.size() > 1)
-            pathsByFormat[extension.substr(1)].push_back(entry.path().string());
-    }
-    for (auto& [format, paths] : pathsByFormat) std::sort(paths.begin(), paths.end());
+    pathsByFormat = TagReaderBench::byFormat(TagReaderBench::filesIn(corpusDir));
 
-    std::printf("Answered without libavformat (each answer compared with libavformat's):\n");
-    for (const auto& [format, paths] : pathsByFormat) {
-        std::size_t own = 0, different = 0;
-        for (const auto& p : paths) {
-            auto file = TagReader::OpenedFile::open(p);
-            if (!file) continue;
-            if (const auto tags = TagReader::mediaFrameworkTagsWithoutLibav(*file)) {
-                ++own;
-                if (*tags != TagReader::mediaFrameworkTagsThroughLibav(*file, TagReader::defaultMediaFrameworkBudget))
-                    ++different;
-            }
-        }
-        std::printf("%-6s %zu of %zu files, %zu answers differ%s\n", format.c_str(), own, paths.size(), different,
-                    different ? "  (goal: none)" : "");
-    }
+    TagReaderBench::printOwnReadingAnswers(pathsByFormat);
 
     for (const auto& [format, paths] : pathsByFormat) {
         benchmark::RegisterBenchmark(("BM_TaggedReadMetadata_" + format).c_str(), BM_TaggedReadMetadata, format)

@@ -62,6 +62,38 @@ def sine(path, seconds, *extra):
     run("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}", *extra, path)
 
 
+def tag_as_mutagen_taggers(f, cover_data):
+    """Writes vorbis_comments(cover_data) into the Ogg Vorbis or Opus file f (a mutagen file), in
+    place of what it held."""
+    f.delete()
+    for key, value in vorbis_comments(cover_data).items():
+        f[key] = value
+    f.save()
+
+
+def tag_flac_as_rippers(path, cover_data, side):
+    """Tags the FLAC file at path as CD rippers leave it: the comments of vorbis_comments() and the
+    cover (said to be side x side) in a picture block."""
+    f = mutagen.flac.FLAC(path)
+    comments = vorbis_comments(cover_data)
+    del comments["METADATA_BLOCK_PICTURE"]
+    f.delete()
+    for name, value in comments.items():
+        f[name] = value
+    picture = mutagen.flac.Picture()
+    picture.type, picture.mime, picture.width, picture.height, picture.depth = 3, "image/jpeg", side, side, 24
+    picture.data = cover_data
+    f.add_picture(picture)
+    f.save()
+
+
+def copy_originals(made, folder, count):
+    """count files in folder, NNN-ORIGINAL, taking the originals in made in turn."""
+    for i in range(count):
+        src = made[i % len(made)]
+        shutil.copyfile(src, os.path.join(folder, f"{i:03d}-{os.path.basename(src)}"))
+
+
 def main():
     folder = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 200
@@ -153,17 +185,7 @@ def main():
     # FLAC as CD rippers leave it: a picture block, ReplayGain and identifiers in the comments.
     path = os.path.join(base, "tagged-ripper.flac")
     run("sox", "-n", "-r", "44100", "-c", "2", path, "synth", "4", "sine", "440")
-    f = mutagen.flac.FLAC(path)
-    comments = vorbis_comments(cover_data)
-    del comments["METADATA_BLOCK_PICTURE"]
-    f.delete()
-    for name, value in comments.items():
-        f[name] = value
-    picture = mutagen.flac.Picture()
-    picture.type, picture.mime, picture.width, picture.height, picture.depth = 3, "image/jpeg", 300, 300, 24
-    picture.data = cover_data
-    f.add_picture(picture)
-    f.save()
+    tag_flac_as_rippers(path, cover_data, 300)
     made.append(path)
 
     # Ogg Vorbis and Opus as mutagen-based taggers leave them.
@@ -171,11 +193,7 @@ def main():
                                 ("tagged-mutagen.opus", "libopus", mutagen.oggopus.OggOpus)):
         path = os.path.join(base, name)
         sine(path, 4, "-c:a", encoder)
-        f = kind(path)
-        f.delete()
-        for key, value in vorbis_comments(cover_data).items():
-            f[key] = value
-        f.save()
+        tag_as_mutagen_taggers(kind(path), cover_data)
         made.append(path)
 
     m4a = os.path.join(base, "a.m4a")
@@ -185,9 +203,7 @@ def main():
     sine(ogg, 4, "-c:a", "libvorbis", "-metadata", "title=Title")
     made.append(ogg)
 
-    for i in range(count):
-        src = made[i % len(made)]
-        shutil.copyfile(src, os.path.join(folder, f"{i:03d}-{os.path.basename(src)}"))
+    copy_originals(made, folder, count)
 
 
 if __name__ == "__main__":

@@ -11,28 +11,18 @@ given.
 """
 
 import os
-import shutil
-import subprocess
 import sys
 
-import mutagen.flac
 import mutagen.id3
 import mutagen.mp4
 import mutagen.oggopus
 import mutagen.oggvorbis
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_corpus import ITUNNORM, ITUNSMPB, REPLAYGAIN, vorbis_comments  # noqa: E402
+from make_corpus import (ITUNNORM, ITUNSMPB, REPLAYGAIN, copy_originals, run, sine,  # noqa: E402
+                         tag_as_mutagen_taggers, tag_flac_as_rippers)
 
 FORMATS = ("opus", "ogg", "flac", "mp3", "m4a")
-
-
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def sine(path, seconds, *extra):
-    run("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}", *extra, path)
 
 
 def covers(folder):
@@ -53,28 +43,15 @@ def originals(folder, fmt, cover_files):
         path = os.path.join(folder, f"tagged-{index}.{fmt}")
         if fmt in ("opus", "ogg"):
             sine(path, seconds, "-c:a", "libopus" if fmt == "opus" else "libvorbis")
-            f = (mutagen.oggopus.OggOpus if fmt == "opus" else mutagen.oggvorbis.OggVorbis)(path)
-            f.delete()
-            for key, value in vorbis_comments(cover).items():
-                f[key] = value
-            f.save()
+            tag_as_mutagen_taggers((mutagen.oggopus.OggOpus if fmt == "opus" else mutagen.oggvorbis.OggVorbis)(path),
+                                   cover)
         elif fmt == "flac":
             run("sox", "-n", "-r", "44100", "-c", "2", path, "synth", str(seconds), "sine", "440")
             if index == 2:
                 run("metaflac", "--set-tag=TITLE=Title", "--set-tag=ARTIST=Artist", "--set-tag=TRACKNUMBER=2",
                     f"--import-picture-from={cover_path}", path)
             else:
-                f = mutagen.flac.FLAC(path)
-                comments = vorbis_comments(cover)
-                del comments["METADATA_BLOCK_PICTURE"]
-                f.delete()
-                for key, value in comments.items():
-                    f[key] = value
-                picture = mutagen.flac.Picture()
-                picture.type, picture.mime, picture.width, picture.height, picture.depth = 3, "image/jpeg", 1, 1, 24
-                picture.data = cover
-                f.add_picture(picture)
-                f.save()
+                tag_flac_as_rippers(path, cover, 1)
         elif fmt == "mp3":
             sine(path, seconds, "-c:a", "libmp3lame", "-id3v2_version", "0")
             tags = mutagen.id3.ID3()
@@ -124,10 +101,7 @@ def main():
     os.makedirs(base, exist_ok=True)
     cover_files = covers(base)
     for fmt in formats:
-        made = originals(base, fmt, cover_files)
-        for i in range(count):
-            src = made[i % len(made)]
-            shutil.copyfile(src, os.path.join(folder, f"{i:03d}-{os.path.basename(src)}"))
+        copy_originals(originals(base, fmt, cover_files), folder, count)
     return 0
 
 

@@ -1,6 +1,8 @@
 #pragma once
 // Builds the bytes of hand-made tags for the tests.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -98,5 +100,24 @@ struct Bytes {
         return w.append(chunks);
     }
 };
+
+// Sets the checksum of the Ogg page of `length` bytes at `page` (polynomial 0x04C11DB7, not
+// reflected, over the page with its checksum field zero), so that a page made or edited by hand
+// holds.
+inline void sumOggPage(std::uint8_t* page, std::size_t length) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t r = i << 24;
+            for (int k = 0; k < 8; ++k) r = r & 0x80000000u ? (r << 1) ^ 0x04C11DB7u : r << 1;
+            t[i] = r;
+        }
+        return t;
+    }();
+    for (std::size_t i = 22; i < 26; ++i) page[i] = 0;
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < length; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ page[i]) & 0xFF];
+    for (std::size_t i = 0; i < 4; ++i) page[22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
 
 } // namespace TagReaderTests

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -112,15 +111,6 @@ Bytes wavOfDistinctItems() {
 // An Ogg stream's pages carrying `packets` (with the granule position of the pages each ends
 // on), each page of at most 255 segments, with checksums.
 Bytes oggPages(const std::vector<std::pair<Bytes, std::uint64_t>>& packets) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t r = i << 24;
-            for (int k = 0; k < 8; ++k) r = r & 0x80000000u ? (r << 1) ^ 0x04C11DB7u : r << 1;
-            t[i] = r;
-        }
-        return t;
-    }();
     Bytes out;
     std::uint32_t sequence = 0;
     auto page = [&](std::uint8_t flags, std::uint64_t granule, const std::vector<std::uint8_t>& lacing,
@@ -131,9 +121,7 @@ Bytes oggPages(const std::vector<std::pair<Bytes, std::uint64_t>>& packets) {
         p.raw({static_cast<int>(lacing.size())});
         p.b.insert(p.b.end(), lacing.begin(), lacing.end());
         p.b.insert(p.b.end(), data, data + length);
-        std::uint32_t crc = 0;
-        for (const auto byte : p.b) crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xFF];
-        for (int i = 0; i < 4; ++i) p.b[22 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+        TagReaderTests::sumOggPage(p.b.data(), p.b.size());
         out.append(p);
     };
     // The identification header alone on the first page, the others after it.

@@ -119,7 +119,7 @@ const TagReaderError tooLarge = TagReaderError::decodingError(
 // (the operation and its number, and its deadline on the monotonic clock, which Python's
 // time.monotonic() reads too), an answer, the entries of a tags body. idle() waits on the socket
 // until the program closes it, so a stand-in never outlives the program's end of it and needs no
-// sleep of its own.
+// sleep of its own; serve(body) greets, then answers every request with body() until then.
 const std::string standInPrelude = R"(#!/usr/bin/python3
 import mmap, os, struct, sys, time
 def quietly(kind, value, trace):
@@ -145,6 +145,11 @@ def duration(seconds): return entry(13, 4, struct.pack('=d', seconds))
 def title(text): return entry(1, 1, text.encode())
 def idle():
     while os.read(3, 4096): pass
+def serve(body):
+    hello()
+    while True:
+        o, n, d = request()
+        os.write(3, answer(o, n, body()))
 def fat():
     return mmap.mmap(-1, 600 << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)
 )";
@@ -265,11 +270,7 @@ TEST(MediaHelper, AMissingOrWrongHelperProgramFailsItsFilesClearly) {
     }
     // A relative path is never looked up in the current directory, even where a program that
     // would answer lies there.
-    standIn(dir, "relative-helper",
-            "hello()\n"
-            "while True:\n"
-            "    o, n, d = request()\n"
-            "    os.write(3, answer(o, n, tags(duration(1), title('Here'))))\n");
+    standIn(dir, "relative-helper", "serve(lambda: tags(duration(1), title('Here')))");
     const auto was = fs::current_path();
     fs::current_path(dir.path);
     setMediaFrameworkHelperPath("relative-helper");
@@ -361,13 +362,10 @@ TEST(MediaHelper, AHelpersEntriesAreCheckedAsOurReadersEntriesAre) {
     } cases[]{{"float('nan')", 0}, {"float('inf')", 0}, {"float('-inf')", 0}, {"-3.0", 0}, {"2.5", 2.5}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.duration);
-        setMediaFrameworkHelperPath(standIn(dir, "odd-helper",
-                                            "hello()\n"
-                                            "while True:\n"
-                                            "    o, n, d = request()\n"
-                                            "    os.write(3, answer(o, n, tags(duration(" +
-                                                c.duration + "), title('\\x01\\x1b \\tTitled\\x7f\\n\\r\\x00'))))\n")
-                                        .string());
+        setMediaFrameworkHelperPath(
+            standIn(dir, "odd-helper",
+                    "serve(lambda: tags(duration(" + c.duration + "), title('\\x01\\x1b \\tTitled\\x7f\\n\\r\\x00')))")
+                .string());
         auto file = OpenedFile::open(plain.string());
         ASSERT_TRUE(file);
         const auto got = mediaFrameworkTags(*file, noDeadline);
@@ -462,12 +460,8 @@ TEST(MediaHelper, AHelperIsRetiredAfterItsShareOfFiles) {
     TempDir dir;
     const auto plain = matroskaFile(dir, "Retired");
     // It answers each comment request with its pid.
-    setMediaFrameworkHelperPath(standIn(dir, "busy-helper",
-                                        "hello()\n"
-                                        "while True:\n"
-                                        "    o, n, d = request()\n"
-                                        "    os.write(3, answer(o, n, b'\\x01' + str(os.getpid()).encode()))\n")
-                                    .string());
+    setMediaFrameworkHelperPath(
+        standIn(dir, "busy-helper", "serve(lambda: b'\\x01' + str(os.getpid()).encode())").string());
     const auto first = mediaFrameworkComment(plain.string());
     ASSERT_TRUE(first);
     for (int file = 2; file <= 1000; ++file) ASSERT_EQ(mediaFrameworkComment(plain.string()), first) << file;

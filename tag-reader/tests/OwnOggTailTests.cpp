@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -40,21 +39,7 @@ std::vector<Page> pagesOf(const std::vector<std::uint8_t>& b) {
 }
 
 // Makes the page's checksum hold again after an edit.
-void resum(std::vector<std::uint8_t>& b, const Page& p) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t r = i << 24;
-            for (int k = 0; k < 8; ++k) r = r & 0x80000000u ? (r << 1) ^ 0x04C11DB7u : r << 1;
-            t[i] = r;
-        }
-        return t;
-    }();
-    for (std::size_t i = 22; i < 26; ++i) b[p.at + i] = 0;
-    std::uint32_t crc = 0;
-    for (std::size_t i = p.at; i < p.at + p.length; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ b[i]) & 0xFF];
-    for (std::size_t i = 0; i < 4; ++i) b[p.at + 22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-}
+void resum(std::vector<std::uint8_t>& b, const Page& p) { TagReaderTests::sumOggPage(b.data() + p.at, p.length); }
 
 void setGranule(std::vector<std::uint8_t>& b, const Page& p, std::int64_t granule) {
     for (std::size_t i = 0; i < 8; ++i)

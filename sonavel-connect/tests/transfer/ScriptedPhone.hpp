@@ -16,6 +16,8 @@
 #include "Foundation/JSON.hpp"
 #include "Foundation/URL.hpp"
 #include "Noise/CryptoFunctions.hpp"
+#include "SonavelConnect/ConnectClient.hpp"
+#include "SonavelConnect/ConnectTransport.hpp"
 #include "SonavelConnectModels/DeviceInfo.hpp"
 #include "SonavelConnectModels/JWT.hpp"
 #include "SonavelConnectModels/SongContent.hpp"
@@ -51,6 +53,12 @@ public:
 
     bool ready() const { return ready_; }
     std::uint16_t port() const { return server_->port(); }
+
+    // A client of this phone over loopback Noise, with a key of its own.
+    std::shared_ptr<ConnectClient> newClient() const {
+        auto key = Noise::DHFunctions::C25519().generateKeyPair();
+        return std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", port()), *key);
+    }
 
     // ---- Script ----
     void have(const std::string& songId) {

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "Foundation/ManualMainQueue.hpp"
-#include "Noise/CryptoFunctions.hpp"
 #include "ScriptedPhone.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
 #include "SonavelConnect/ConnectTransport.hpp"
@@ -31,8 +30,7 @@ class StoppedManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(phone.ready());
-        auto key = Noise::DHFunctions::C25519().generateKeyPair();
-        client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", phone.port()), *key);
+        client = phone.newClient();
         device = TransferDevice::make(client, "Phone", "scripted");
         manager = TransferManager::make(device);
     }

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "Foundation/ManualMainQueue.hpp"
-#include "Noise/CryptoFunctions.hpp"
 #include "ScriptedPhone.hpp"
 #include "SonavelConnect/AuthenticationManager.hpp"
 #include "SonavelConnect/ConnectClient.hpp"
@@ -52,8 +51,7 @@ class TransferEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(phone.ready());
-        auto key = Noise::DHFunctions::C25519().generateKeyPair();
-        client = std::make_shared<ConnectClient>(std::make_shared<TCPTransport>("127.0.0.1", phone.port()), *key);
+        client = phone.newClient();
     }
     void TearDown() override {
         manager.reset();

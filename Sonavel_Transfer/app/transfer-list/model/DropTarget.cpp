@@ -9,6 +9,7 @@
 #include "Foundation/SerialQueue.hpp"
 #include "Foundation/ThreadPool.hpp"
 #include "Sonavel_Transfer/base/AppLog.hpp"
+#include "transfer-list/model/ThrownText.hpp"
 
 namespace Sonavel_Transfer {
 
@@ -58,16 +59,6 @@ struct BatchedDelivery : std::enable_shared_from_this<BatchedDelivery> {
 
 std::string named(const DroppedItemType& item) {
     return item.kind() == DroppedItemType::Kind::file ? item.url().path() : item.identifier();
-}
-
-std::string failure(std::exception_ptr thrown) {
-    try {
-        std::rethrow_exception(std::move(thrown));
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an exception of unknown type";
-    }
 }
 
 // Ends the drop when the walk's job goes without having ended it: a job that threw past its
@@ -155,7 +146,7 @@ bool DropTarget::performDrop(const DragPayload& payload) const {
                                       std::make_move_iterator(expanded.end()));
             } catch (...) {
                 AppLog::ui.error("a dropped item was left out, " + named(item) +
-                                 " could not be looked at: " + failure(std::current_exception()));
+                                 " could not be looked at: " + thrownText(std::current_exception()));
             }
         }
         delivery.end();
@@ -165,7 +156,7 @@ bool DropTarget::performDrop(const DragPayload& payload) const {
     } catch (...) {
         // The job went with the worker's throw, ending the drop without its items.
         AppLog::ui.error("a drop's files were left out, its walk could not start: " +
-                         failure(std::current_exception()));
+                         thrownText(std::current_exception()));
     }
     return true;
 }

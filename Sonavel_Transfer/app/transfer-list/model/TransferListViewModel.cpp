@@ -17,6 +17,7 @@
 #include "Sonavel_Transfer/items/LibraryItemResolution.hpp"
 #include "Sonavel_Transfer/items/TransferItem.hpp"
 #include "transfer-list/model/ErrorPopoverViewModel.hpp"
+#include "transfer-list/model/ThrownText.hpp"
 #include "transfer-list/model/TransferItemCellViewModel.hpp"
 
 namespace Sonavel_Transfer {
@@ -306,19 +307,6 @@ void TransferListViewModel::addDroppedItems(const DroppedItemsBatch& batch) {
     found->batches.push_back(batch);
     takeDrops();
 }
-
-namespace {
-// What a caught exception says, for the log.
-std::string thrownText(std::exception_ptr thrown) {
-    try {
-        std::rethrow_exception(std::move(thrown));
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an exception of unknown type";
-    }
-}
-} // namespace
 
 void TransferListViewModel::takeDrops() {
     // One drop at a time, in the order they were made: the first takes its batches as they come

@@ -25,13 +25,7 @@ namespace {
 
 class ControllerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        controller = TransferWindowController::make(nullptr, main);
-        effects->window = controller;
-        controller->setEffects(effects);
-        controller->setDelegate(shell);
-        controller->windowDidLoad();
-    }
+    void SetUp() override { controller = loadedWindow(main, effects, shell); }
     // What the test left posted (a manager's last status turn) runs while the queue is there.
     void TearDown() override {
         controller.reset();
@@ -44,6 +38,17 @@ protected:
         ASSERT_TRUE(controller->isShowingDevicePicker());
         controller->selectDeviceDidSelect(device);
         main->runUntilIdle();
+    }
+
+    // Another window, its effects recorded in `windowEffects`, on which the user picks `device`.
+    std::shared_ptr<TransferWindowController>
+    windowShowing(const std::shared_ptr<SonavelConnect::TransferDevice>& device,
+                  const std::shared_ptr<RecordingEffects>& windowEffects) {
+        auto window = loadedWindow(main, windowEffects, shell);
+        window->windowDidBecomeKey();
+        window->selectDeviceDidSelect(device);
+        main->runUntilIdle();
+        return window;
     }
 
     // A connected phone, so that selecting it starts no connection attempt.
@@ -125,11 +130,7 @@ TEST_F(ControllerTest, APhoneThatAnotherWindowShowsGoesThereAndThisWindowClosesW
         SCOPED_TRACE(c.name);
         auto effects = std::make_shared<RecordingEffects>();
         auto shell = std::make_shared<ScriptedShell>();
-        auto window = TransferWindowController::make(nullptr, main);
-        effects->window = window;
-        window->setEffects(effects);
-        if (!c.noDelegate) window->setDelegate(shell);
-        window->windowDidLoad();
+        auto window = loadedWindow(main, effects, c.noDelegate ? nullptr : shell);
         auto other = TransferWindowController::make(nullptr, main);
         if (c.otherWindow) shell->answer = other;
         shell->answerNothing = c.noAnswer;
@@ -201,14 +202,8 @@ TEST_F(ControllerTest, ReconnectingAWiFiPhoneConnectsAgainAndAUSBPhoneIsPickedAg
 
     // Picking the USB phone again gives the window a new manager without tasks.
     auto effects2 = std::make_shared<RecordingEffects>();
-    auto window = TransferWindowController::make(nullptr, main);
-    window->setEffects(effects2);
-    window->setDelegate(shell);
-    window->windowDidLoad();
-    window->windowDidBecomeKey();
     auto usb = connectedPhone();
-    window->selectDeviceDidSelect(usb);
-    main->runUntilIdle();
+    auto window = windowShowing(usb, effects2);
     const auto first = window->deviceState().manager();
     first->setTasks({task(Status::success), task(Status::pending)});
     first->transferTaskDidChangeStatus(first->tasks().front());
@@ -320,16 +315,9 @@ TEST_F(ControllerTest, ThePhoneChosenAgainCountsOnlyTheNewManagerFromTheNextTurn
     // which shows the new manager's empty count at once and after the next turn.
     for (const bool changedJustBefore : {false, true}) {
         SCOPED_TRACE(changedJustBefore ? "a row changed just before the choice" : "the rows the choice stops");
-        auto window = TransferWindowController::make(nullptr, main);
         auto windowEffects = std::make_shared<RecordingEffects>();
-        windowEffects->window = window;
-        window->setEffects(windowEffects);
-        window->setDelegate(shell);
-        window->windowDidLoad();
-        window->windowDidBecomeKey();
         auto usb = connectedPhone();
-        window->selectDeviceDidSelect(usb);
-        main->runUntilIdle();
+        auto window = windowShowing(usb, windowEffects);
         const auto old = window->deviceState().manager();
         old->setTasks({task(Status::success), task(Status::pending), task(Status::awaitingSchedule)});
         old->transferTaskDidChangeStatus(old->tasks().front());
@@ -578,17 +566,10 @@ TEST_F(ControllerTest, TheDeviceSelectedLineNamesTheKindAndAStableHashButNeverTh
     for (const auto& c : cases) {
         SystemLog::MemoryRecorder log;
         for (int time = 0; time < 2; ++time) {
-            auto window = TransferWindowController::make(nullptr, main);
             auto windowEffects = std::make_shared<RecordingEffects>();
-            windowEffects->window = window;
-            window->setEffects(windowEffects);
-            window->setDelegate(shell);
-            window->windowDidLoad();
-            window->windowDidBecomeKey();
             auto device = std::make_shared<OfflineDevice>(c.name, c.identifier, c.wifi);
             device->setStatus(ConnectionStatus::connected);
-            window->selectDeviceDidSelect(device);
-            main->runUntilIdle();
+            auto window = windowShowing(device, windowEffects);
             ASSERT_EQ(window->selectedDevice(), device) << c.identifier;
         }
         std::vector<std::string> lines;
@@ -616,12 +597,8 @@ TEST_F(ControllerTest, AWindowThatEndsWithoutAPhoneCancelsItsPendingChoiceExactl
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        controller = TransferWindowController::make(nullptr, main);
         effects = std::make_shared<RecordingEffects>();
-        effects->window = controller;
-        controller->setEffects(effects);
-        controller->setDelegate(shell);
-        controller->windowDidLoad();
+        controller = loadedWindow(main, effects, shell);
         int cancelled = 0;
         controller->setOnDeviceSelection([](const auto&, const auto&) { ADD_FAILURE() << "nothing chosen"; });
         controller->setOnCancelDeviceSelection([&](const auto&) { ++cancelled; });

@@ -131,4 +131,19 @@ public:
     std::vector<std::string> calls;
 };
 
+// A window over `content` (a new, empty list when null) as the application sets one up: `effects`
+// record what it asks of its window, `shell` answers its questions (no shell when null), and its
+// window has loaded. Its picker shows once it becomes key. The window holds `effects` weakly: the
+// caller keeps them.
+inline std::shared_ptr<TransferWindowController>
+loadedWindow(const std::shared_ptr<Foundation::MainQueue>& main, const std::shared_ptr<RecordingEffects>& effects,
+             const std::shared_ptr<ScriptedShell>& shell, std::shared_ptr<TransferListViewModel> content = nullptr) {
+    auto window = TransferWindowController::make(std::move(content), main);
+    effects->window = window;
+    window->setEffects(effects);
+    if (shell) window->setDelegate(shell);
+    window->windowDidLoad();
+    return window;
+}
+
 } // namespace Sonavel_Transfer::AppFixtures

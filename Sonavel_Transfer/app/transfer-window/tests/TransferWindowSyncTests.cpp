@@ -87,11 +87,7 @@ protected:
         ASSERT_TRUE(*bridge) << bridge->error().localizedDescription();
         authToken = (*bridge)->authToken;
 
-        controller = TransferWindowController::make(nullptr, main);
-        effects->window = controller;
-        controller->setEffects(effects);
-        controller->setDelegate(shell);
-        controller->windowDidLoad();
+        controller = loadedWindow(main, effects, shell);
     }
 
     void TearDown() override {
@@ -225,12 +221,8 @@ TEST_F(WindowSyncTest, ALibraryDropThatEndsAfterTheWindowLetGoOfItsPhoneAsksTheP
             return make(path, std::move(pair));
         };
         auto list = std::make_shared<TransferListViewModel>(access);
-        auto window = TransferWindowController::make(list, main);
         auto windowEffects = std::make_shared<RecordingEffects>();
-        windowEffects->window = window;
-        window->setEffects(windowEffects);
-        window->setDelegate(shell);
-        window->windowDidLoad();
+        auto window = loadedWindow(main, windowEffects, shell, list);
         window->windowDidBecomeKey();
         auto phone = usbPhone();
         phone->setStatus(SonavelConnect::ConnectionStatus::connected);
