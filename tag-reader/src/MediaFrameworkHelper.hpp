@@ -41,7 +41,9 @@ inline constexpr std::int64_t mostResidentBytes = 512ll * 1024 * 1024;
 // so that a read whose budget is within retireAfterWork never meets the limit.
 inline constexpr std::chrono::seconds mostProcessorTime{60};
 inline constexpr std::chrono::seconds retireAfterWork = mostProcessorTime / 2;
-inline constexpr unsigned retireAfterFiles = 1000;
+// Files: a fresh helper costs its start-up (loading libavformat, 50 ms or more), which this many
+// files make a few microseconds a file.
+inline constexpr std::uint32_t retireAfterFiles = 10'000;
 
 // ---- Wire format (host byte order: both ends run on one machine, built together) ---------------
 //

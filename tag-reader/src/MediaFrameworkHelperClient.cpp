@@ -47,11 +47,11 @@ constexpr auto memoryWatchInterval = std::chrono::milliseconds(100);
 // What a fresh helper may take to load libavformat and greet (70 ms or more on a busy machine,
 // several times that under a sanitizer); one that does not greet by then could not be started.
 constexpr auto startUpWait = std::chrono::seconds(10);
-// A helper is retired after this many files or this much time spent on its reads, so that what
-// a file may have left in it (memory, a state libavformat keeps) does not last. Its CPU limit
+// A helper is retired after retireAfterFiles files or retireAfterWork spent on its reads, so that
+// what a file may have left in it (memory, a state libavformat keeps) does not last. Its CPU limit
 // (set by the helper itself) lies well above the time bound.
-constexpr std::uint32_t filesPerHelper = 1000;
-constexpr auto workPerHelper = std::chrono::seconds(30);
+constexpr std::uint32_t filesPerHelper = retireAfterFiles;
+constexpr auto workPerHelper = retireAfterWork;
 // Warm helpers kept beyond the reads under way: the worker pool's reads at once.
 constexpr std::size_t mostIdleHelpers = 8;
 // Kept from the budget a helper is given, so that its own "cannot read" answer, when libavformat

@@ -464,7 +464,8 @@ TEST(MediaHelper, AHelperIsRetiredAfterItsShareOfFiles) {
         standIn(dir, "busy-helper", "serve(lambda: b'\\x01' + str(os.getpid()).encode())").string());
     const auto first = mediaFrameworkComment(plain.string());
     ASSERT_TRUE(first);
-    for (int file = 2; file <= 1000; ++file) ASSERT_EQ(mediaFrameworkComment(plain.string()), first) << file;
+    // A helper serves 10,000 files.
+    for (int file = 2; file <= 10'000; ++file) ASSERT_EQ(mediaFrameworkComment(plain.string()), first) << file;
     const auto fresh = mediaFrameworkComment(plain.string());
     setMediaFrameworkHelperPath("");
     ASSERT_TRUE(fresh);
