@@ -47,11 +47,6 @@ constexpr auto memoryWatchInterval = std::chrono::milliseconds(100);
 // What a fresh helper may take to load libavformat and greet (70 ms or more on a busy machine,
 // several times that under a sanitizer); one that does not greet by then could not be started.
 constexpr auto startUpWait = std::chrono::seconds(10);
-// A helper is retired after retireAfterFiles files or retireAfterWork spent on its reads, so that
-// what a file may have left in it (memory, a state libavformat keeps) does not last. Its CPU limit
-// (set by the helper itself) lies well above the time bound.
-constexpr std::uint32_t filesPerHelper = retireAfterFiles;
-constexpr auto workPerHelper = retireAfterWork;
 // Warm helpers kept beyond the reads under way: the worker pool's reads at once.
 constexpr std::size_t mostIdleHelpers = 8;
 // Kept from the budget a helper is given, so that its own "cannot read" answer, when libavformat
@@ -178,16 +173,20 @@ std::int64_t residentBytes(pid_t pid) {
     return n == 2 ? resident * pageSize() : 0;
 }
 
+// A helper is retired after retireAfterFiles files or retireAfterWork spent on its reads, so that
+// what a file may have left in it (memory, a state libavformat keeps) does not last. Its CPU limit
+// (set by the helper itself) lies well above the time bound. Looked at as it is given back: a
+// retired helper never waits idle.
+bool retired(const Helper& helper) { return helper.requests >= retireAfterFiles || helper.work >= retireAfterWork; }
+
 // Why an idle helper may not serve another file, or nothing when it may: it has ended, said
-// something while nobody asked, holds more memory than a read may leave it, or has done its
-// share of work.
+// something while nobody asked, or holds more memory than a read may leave it.
 std::optional<std::string> unfitToServe(Helper& helper) {
     if (!alive(helper)) return "it had ended";
     pollfd p{helper.socket, POLLIN, 0};
     if (poll(&p, 1, 0) != 0) return "it spoke or hung up while idle";
     if (const auto bytes = residentBytes(helper.pid); bytes > mostResidentBytes)
         return "it held " + std::to_string(bytes / (1024 * 1024)) + " MB while idle";
-    if (helper.requests >= filesPerHelper || helper.work >= workPerHelper) return "it has done its share of work";
     return std::nullopt;
 }
 
@@ -215,8 +214,7 @@ public:
 
     void put(Helper helper) {
         std::unique_lock lock(mutex_);
-        const bool retired = helper.requests >= filesPerHelper || helper.work >= workPerHelper;
-        if (closed_ || retired || idle_.size() >= mostIdleHelpers) {
+        if (closed_ || retired(helper) || idle_.size() >= mostIdleHelpers) {
             lock.unlock();
             end(helper, false);
             return;

@@ -454,7 +454,7 @@ TEST(MediaHelper, AnIdleHelperThatMisbehavesIsNotUsedAgain) {
     setMediaFrameworkHelperPath("");
 }
 
-// A helper is retired after its thousandth file: the next file goes to a fresh one, and the old
+// A helper is retired after its ten-thousandth file: the next file goes to a fresh one, and the old
 // one is ended.
 TEST(MediaHelper, AHelperIsRetiredAfterItsShareOfFiles) {
     TempDir dir;
