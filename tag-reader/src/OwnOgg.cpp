@@ -323,6 +323,14 @@ struct TailPage {
     std::int64_t granule = 0;
 };
 
+// Whether the checksum of this page holds, read whole into `bytes`.
+bool tailPageHolds(const OpenedFile& file, const TailPage& page, std::vector<std::uint8_t>& bytes) {
+    bytes.resize(static_cast<std::size_t>(page.length));
+    if (!readExactly(file, page.at, bytes)) return false;
+    const std::span<const std::uint8_t> header(bytes.data(), 27 + std::size_t{bytes[26]});
+    return checksumHolds(header, std::span(bytes).subspan(header.size()));
+}
+
 // The last granule position of the stream, as libavformat finds it by checking every page of
 // the last 64 KiB from the first page boundary there: it takes the last granule position that is
 // neither 0 nor -1. Only a walk where every page holds, to the end of the file, is ours.
@@ -331,12 +339,8 @@ std::optional<std::int64_t> lastGranuleCheckingEveryPage(const OpenedFile& file,
     std::int64_t last = -1;
     std::vector<std::uint8_t> page;
     for (const auto& p : pages) {
-        if (!std::binary_search(checkedPages.begin(), checkedPages.end(), p.at)) {
-            page.resize(static_cast<std::size_t>(p.length));
-            if (!readExactly(file, p.at, page)) return std::nullopt;
-            const std::span<const std::uint8_t> header(page.data(), 27 + std::size_t{page[26]});
-            if (!checksumHolds(header, std::span(page).subspan(header.size()))) return std::nullopt;
-        }
+        if (!std::binary_search(checkedPages.begin(), checkedPages.end(), p.at) && !tailPageHolds(file, p, page))
+            return std::nullopt;
         if (p.granule != -1 && p.granule != 0) last = p.granule;
     }
     if (last <= 0) return std::nullopt;
@@ -379,12 +383,7 @@ std::optional<std::int64_t> lastGranule(const OpenedFile& file, std::uint32_t se
     // A position before the start is no length of ours.
     if (last.granule < 0) return std::nullopt;
     std::vector<std::uint8_t> bytes;
-    if (!checked(last.at)) {
-        bytes.resize(static_cast<std::size_t>(last.length));
-        if (!readExactly(file, last.at, bytes)) return std::nullopt;
-        const std::span<const std::uint8_t> header(bytes.data(), 27 + std::size_t{bytes[26]});
-        if (!checksumHolds(header, std::span(bytes).subspan(header.size()))) return std::nullopt;
-    }
+    if (!checked(last.at) && !tailPageHolds(file, last, bytes)) return std::nullopt;
     // The others: libavformat looks through a page for "OggS" where it fails, or where the page
     // after it fails. (Its look from a page's fifth byte gives up after the longest page's length,
     // but every page before the last here is shorter: all of them lie within that length.)
