@@ -569,18 +569,20 @@ const TryCall tryCalls[] = {
      }},
 };
 
-int tryCall(std::string_view name) {
-    for (const auto& entry : tryCalls) {
-        if (name != entry.name) continue;
-        errno = 0;
-        const long rc = entry.call();
-        if (rc == -1)
-            std::printf("%s: refused (%s)\n", entry.name, strerrorname_np(errno) ? strerrorname_np(errno) : "?");
-        else
-            std::printf("%s: allowed\n", entry.name);
-        return 0;
-    }
-    return 2;
+const TryCall* tryCallNamed(std::string_view name) {
+    const auto found =
+        std::find_if(std::begin(tryCalls), std::end(tryCalls), [&](const TryCall& c) { return name == c.name; });
+    return found == std::end(tryCalls) ? nullptr : found;
+}
+
+int tryCall(const TryCall& entry) {
+    errno = 0;
+    const long rc = entry.call();
+    if (rc == -1)
+        std::printf("%s: refused (%s)\n", entry.name, strerrorname_np(errno) ? strerrorname_np(errno) : "?");
+    else
+        std::printf("%s: allowed\n", entry.name);
+    return 0;
 }
 
 // Room for what the test modes print: stdio's own buffer would be sized with an ioctl (isatty),
@@ -603,15 +605,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     rlim_t cpuSeconds = static_cast<rlim_t>(mostProcessorTime.count());
-    std::string_view tried;
+    const TryCall* tried = nullptr;
     if (args.size() == 2 && args[0] == "--try" && args[1] == "list") {
         for (const auto& entry : tryCalls) std::printf("%s\n", entry.name);
         return 0;
     }
     if ((args.size() == 2 || args.size() == 4) && args[0] == "--try") {
-        tried = args[1];
-        if (std::none_of(std::begin(tryCalls), std::end(tryCalls), [&](const TryCall& c) { return tried == c.name; }))
-            return fail();
+        tried = tryCallNamed(args[1]);
+        if (!tried) return fail();
         if (args.size() == 4) {
             const int seconds = args[2] == "--cpu-seconds" ? std::atoi(std::string(args[3]).c_str()) : 0;
             if (seconds < 1 || seconds > mostProcessorTime.count()) return fail();
@@ -627,7 +628,7 @@ int main(int argc, char** argv) {
     }
     // _exit: nothing to flush, and nothing at exit (a sanitizer's leak check among them) may run
     // under the filter.
-    const int status = !tried.empty() ? tryCall(tried) : args[0] == "--serve" ? serve() : checkConfinement();
+    const int status = tried ? tryCall(*tried) : args[0] == "--serve" ? serve() : checkConfinement();
     std::fflush(stdout);
     _exit(status);
 }
