@@ -318,10 +318,13 @@ SONAVEL_TEXT_GETTER(releaseLabel, releaseLabel, releaseLabel)
 SONAVEL_TEXT_GETTER(isrc, isrc, isrc)
 #undef SONAVEL_TEXT_GETTER
 
-std::optional<Foundation::Data> MetadataTags::artwork() const {
+const Foundation::Data* MetadataTags::artworkBytes() const {
     const auto* v = commonValue(rawTags_, CommonTag::artwork);
-    if (v == nullptr) return std::nullopt;
-    if (const auto* d = std::get_if<Foundation::Data>(v)) return *d;
+    return v ? std::get_if<Foundation::Data>(v) : nullptr;
+}
+
+std::optional<Foundation::Data> MetadataTags::artwork() const {
+    if (const auto* d = artworkBytes()) return *d;
     return std::nullopt;
 }
 

@@ -49,12 +49,6 @@ std::string sha256Hex(const Foundation::Data& data) {
     return out;
 }
 
-// The artwork as MetadataTags::artwork() finds it, without copying its bytes.
-const Foundation::Data* artworkOf(const TagReader::MetadataTags& tags) {
-    const auto it = tags.rawTags().find(TagReader::TagId::common(TagReader::CommonTag::artwork));
-    return it == tags.rawTags().end() ? nullptr : std::get_if<Foundation::Data>(&it->second);
-}
-
 template <class T>
 ordered_json orNull(const std::optional<T>& v) {
     return v ? ordered_json(*v) : ordered_json(nullptr);
@@ -161,7 +155,7 @@ int main(int argc, char** argv) {
         out["label"] = textOrNull(tags.releaseLabel());
         out["isrc"] = textOrNull(tags.isrc());
         out["duration"] = tags.duration();
-        const auto* artwork = artworkOf(tags);
+        const auto* artwork = tags.artworkBytes();
         out["artworkSha256"] = artwork ? ordered_json(sha256Hex(*artwork)) : ordered_json(nullptr);
         out["artworkSize"] = artwork ? ordered_json(artwork->size()) : ordered_json(nullptr);
         out["error"] = result.error ? ordered_json(result.error->errorDescription()) : ordered_json(nullptr);

@@ -104,6 +104,8 @@ public:
     std::optional<std::string> artist() const;
     std::optional<std::string> albumArtist() const;
     std::optional<Foundation::Data> artwork() const;
+    // The artwork where the tags hold it (null for none), for readers that need not copy it.
+    const Foundation::Data* artworkBytes() const;
     std::optional<std::int64_t> trackNumber() const;
     std::optional<std::int64_t> discNumber() const;
     std::optional<MetadataDate> date() const;
