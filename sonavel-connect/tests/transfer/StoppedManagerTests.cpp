@@ -57,14 +57,7 @@ protected:
 
     // For conditions that other threads make true without posting to the main queue: runs the
     // queue while checking again every few milliseconds.
-    bool eventually(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + TestSupport::defaultTimeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            main->runUntil(condition, 20ms);
-        }
-        return true;
-    }
+    bool eventually(const std::function<bool()>& condition) { return TestSupport::pumpAndPollUntil(*main, condition); }
 
     std::shared_ptr<Foundation::ManualMainQueue> main = std::make_shared<Foundation::ManualMainQueue>();
     Foundation::MainQueue::ScopedCurrent scope{main};

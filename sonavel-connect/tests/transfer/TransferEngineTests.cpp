@@ -21,6 +21,7 @@
 #include "SonavelConnect/TransferTaskGroup.hpp"
 #include "SonavelLogging/LogManager.hpp"
 #include "SystemLog/SystemLog.hpp"
+#include "TestSupport/Wait.hpp"
 #include "TransferFixtures.hpp"
 
 using namespace SonavelConnect;
@@ -100,12 +101,7 @@ protected:
     // For conditions that other threads change without posting to the main queue (the phone's
     // records): runs the main queue while checking again every few milliseconds.
     bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            main->runUntil(condition, 20ms);
-        }
-        return true;
+        return TestSupport::pumpAndPollUntil(*main, condition, timeout);
     }
 
     // The transfer side's info lines, as "category: message".

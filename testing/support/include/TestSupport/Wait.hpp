@@ -1,7 +1,7 @@
 #pragma once
 // Waiting in tests, always with a deadline, so that a hang fails the test instead of blocking:
 // a value handed over from another thread, a condition that other threads make true, and a
-// manual main queue driven until a condition holds.
+// manual main queue driven until a condition holds (one its own work or other threads make true).
 
 #include <gtest/gtest.h>
 
@@ -72,6 +72,19 @@ inline bool pumpUntil(Foundation::ManualMainQueue& queue, const std::function<bo
     const bool ok = queue.runUntil(done, timeout);
     if (!ok) ADD_FAILURE() << "the main queue never reached the awaited state";
     return ok;
+}
+
+// Runs the manual main queue until `done`, which other threads may make true without posting to
+// it (a peer's records): checked again every few milliseconds. False when the deadline passes
+// first; the caller says what failed. Virtual time does not move.
+inline bool pumpAndPollUntil(Foundation::ManualMainQueue& queue, const std::function<bool()>& done,
+                             std::chrono::milliseconds timeout = defaultTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        queue.runUntil(done, std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 } // namespace TestSupport
