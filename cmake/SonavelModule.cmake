@@ -43,7 +43,7 @@ function(sonavel_test)
     target_compile_definitions(${ARG_NAME} PRIVATE ${macro}="$<TARGET_FILE:${tool}>")
     add_dependencies(${ARG_NAME} ${tool})
   endforeach()
-  sonavel_warnings(${ARG_NAME})
+  sonavel_warnings(${ARG_NAME} TEST)
   sonavel_require(${ARG_NAME} ${ARG_DEPS} ${ARG_TOOLS})
 
   set(properties LABELS ${ARG_LABEL})

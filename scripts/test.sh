@@ -3,7 +3,9 @@
 # configure step finds (scripts/check-packages.py), then builds and runs the three test trees:
 #   dev   AddressSanitizer + UBSan, every test                 (ctest --preset dev)
 #   tsan  ThreadSanitizer, the suites labelled "tsan"         (ctest --preset tsan -L tsan)
-#   fuzz  clang + libFuzzer, bounded runs of every fuzz target (scripts/fuzz.sh)
+#   fuzz  clang + libFuzzer, bounded runs of every fuzz target (scripts/fuzz.sh); its libraries
+#         are compiled with -Wexit-time-destructors, and scripts/check-exit-time-destructors.py
+#         checks the app tree's other sources the same way
 # A failing part does not stop the others; the script fails if any part failed. Its last line
 # is ctest's count over both ctest runs.
 # SONAVEL_JOBS sets the build jobs, SONAVEL_TEST_JOBS the ctest jobs (default: the core count).
@@ -112,6 +114,13 @@ if build fuzz; then
 else
   failures+=("fuzz build")
 fi
+
+# No static of the library and program code is destroyed at exit under threads still running:
+# the clang (fuzz) tree compiled what it builds with -Wexit-time-destructors; the app tree's other
+# sources (the application, tools) get a syntax-only pass of clang with that warning.
+echo "== exit-time destructors: scripts/check-exit-time-destructors.py"
+python3 "$top/scripts/check-exit-time-destructors.py" --tree "$top/build/app" --clang-tree "$top/build/fuzz" \
+  -j "$build_jobs" || failures+=("exit-time destructors")
 
 # CI shows only the end of a run: repeat here what each failed test printed, and whether it
 # passes when run again alone (it still counts as failed).

@@ -29,8 +29,8 @@ std::optional<TokenScope> tokenScopeFromRawValue(std::string_view text) {
 }
 
 const std::vector<TokenScope>& allTokenScopes() {
-    static const std::vector<TokenScope> all{TokenScope::transfer, TokenScope::sync, TokenScope::libraryRead,
-                                             TokenScope::libraryReadWrite};
+    static const auto& all = *new std::vector<TokenScope>{TokenScope::transfer, TokenScope::sync,
+                                                          TokenScope::libraryRead, TokenScope::libraryReadWrite};
     return all;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "SignalStack.hpp"
+#include "Foundation/ThreadOwned.hpp"
 
 namespace Foundation::detail {
 
@@ -35,7 +36,9 @@ struct ThreadEnd {
     }
 };
 
-void beginThread(std::shared_ptr<WorkerThreads::Ends> ends) { thread_local const ThreadEnd end{std::move(ends)}; }
+void beginThread(std::shared_ptr<WorkerThreads::Ends> ends) {
+    SONAVEL_THREAD_OWNED(thread_local const ThreadEnd end{std::move(ends)});
+}
 
 } // namespace
 

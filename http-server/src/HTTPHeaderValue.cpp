@@ -149,7 +149,8 @@ bool operator==(const HTTPMediaType& a, const HTTPMediaType& b) {
 
 #define SONAVEL_MEDIA_TYPE(name, t, s, charset)                                                                        \
     const HTTPMediaType& HTTPMediaType::name() {                                                                       \
-        static const HTTPMediaType value{t, s, charset ? HeaderParameters{{"charset", "utf-8"}} : HeaderParameters{}}; \
+        static const auto& value =                                                                                     \
+            *new HTTPMediaType{t, s, charset ? HeaderParameters{{"charset", "utf-8"}} : HeaderParameters{}};           \
         return value;                                                                                                  \
     }
 SONAVEL_MEDIA_TYPE(wildcard, "*", "*", false)
@@ -194,20 +195,20 @@ constexpr ExtensionRow extensionRows[] = {
 } // namespace
 
 const std::vector<std::pair<std::string, HTTPMediaType>>& HTTPMediaType::fileExtensionTable() {
-    static const auto table = [] {
+    static const auto& table = *new auto([] {
         std::vector<std::pair<std::string, HTTPMediaType>> out;
         for (const auto& row : extensionRows) out.emplace_back(row.extension, HTTPMediaType{row.type, row.subType, {}});
         return out;
-    }();
+    }());
     return table;
 }
 
 std::optional<HTTPMediaType> HTTPMediaType::mediaType(std::string_view fileExtension) {
-    static const auto index = [] {
+    static const auto& index = *new auto([] {
         std::unordered_map<std::string_view, const HTTPMediaType*> out;
         for (const auto& [ext, type] : fileExtensionTable()) out.emplace(ext, &type);
         return out;
-    }();
+    }());
     const auto it = index.find(fileExtension);
     if (it == index.end()) return std::nullopt;
     return *it->second;

@@ -20,14 +20,14 @@ bool operator==(const HTTPHeaders::Name& a, const HTTPHeaders::Name& b) {
 
 #define SONAVEL_HEADER_NAME(id, text)                                                                                  \
     const HTTPHeaders::Name& HTTPHeaders::Name::id() {                                                                 \
-        static const Name value(text);                                                                                 \
+        static const Name& value = *new Name(text);                                                                    \
         return value;                                                                                                  \
     }
 #include "HTTPServer/HeaderNames.inc"
 #undef SONAVEL_HEADER_NAME
 
 const std::vector<std::reference_wrapper<const HTTPHeaders::Name>>& HTTPHeaders::Name::all() {
-    static const std::vector<std::reference_wrapper<const Name>> names{
+    static const auto& names = *new std::vector<std::reference_wrapper<const Name>>{
 #define SONAVEL_HEADER_NAME(id, text) std::cref(id()),
 #include "HTTPServer/HeaderNames.inc"
 #undef SONAVEL_HEADER_NAME

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Foundation/ThreadExit.hpp"
+#include "Foundation/ThreadOwned.hpp"
 #include "NoiseLog.hpp"
 
 namespace Noise {
@@ -69,7 +70,7 @@ struct CipherCtx {
     ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 EVP_CIPHER_CTX* cipherContext() {
-    thread_local CipherCtx holder;
+    SONAVEL_THREAD_OWNED(thread_local CipherCtx holder);
     return holder.ctx;
 }
 
@@ -288,7 +289,7 @@ std::shared_ptr<const DHFunction> named(std::string_view name) {
 }
 
 const std::vector<std::string_view>& supportedNames() {
-    static const std::vector<std::string_view> names{C25519::staticName};
+    static const auto& names = *new std::vector<std::string_view>{C25519::staticName};
     return names;
 }
 
@@ -343,7 +344,7 @@ std::shared_ptr<const Cipher> named(std::string_view name) {
 }
 
 const std::vector<std::string_view>& supportedNames() {
-    static const std::vector<std::string_view> names{AESGCM::staticName, ChaChaPoly::staticName};
+    static const auto& names = *new std::vector<std::string_view>{AESGCM::staticName, ChaChaPoly::staticName};
     return names;
 }
 
@@ -365,7 +366,7 @@ std::shared_ptr<const Hash> named(std::string_view name) {
 }
 
 const std::vector<std::string_view>& supportedNames() {
-    static const std::vector<std::string_view> names{SHA256::staticName, SHA512::staticName};
+    static const auto& names = *new std::vector<std::string_view>{SHA256::staticName, SHA512::staticName};
     return names;
 }
 

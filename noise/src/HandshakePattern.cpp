@@ -28,7 +28,7 @@ const PatternDetails& patternDetails(HandshakePattern pattern) {
     using T = Token;
     using P = HandshakePattern;
     // The one-way and fundamental interactive patterns, token for token.
-    static const std::map<HandshakePattern, PatternDetails> table{
+    static const auto& table = *new std::map<HandshakePattern, PatternDetails>{
         {P::N, {{}, {T::s}, {{T::e, T::es}}}},
         {P::K, {{T::s}, {T::s}, {{T::e, T::es, T::ss}}}},
         {P::X, {{}, {T::s}, {{T::e, T::es, T::s, T::ss}}}},

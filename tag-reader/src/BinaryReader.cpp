@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Foundation/ThreadOwned.hpp"
+
 namespace TagReader {
 
 namespace {
@@ -241,7 +243,7 @@ struct OpenedFile::BlockCache {
     // would hand its top back to the system after every file and fault it in again for the
     // next, which costs more than reading the file.
     static std::vector<std::unique_ptr<std::uint8_t[]>>& spareBlocks() {
-        thread_local std::vector<std::unique_ptr<std::uint8_t[]>> spare;
+        SONAVEL_THREAD_OWNED(thread_local std::vector<std::unique_ptr<std::uint8_t[]>> spare);
         return spare;
     }
     static std::unique_ptr<std::uint8_t[]> newBlock() {

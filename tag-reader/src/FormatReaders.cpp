@@ -332,7 +332,7 @@ namespace {
 
 // The Vorbis names some lookup reads: these are kept however many other names a block holds.
 bool isLookedUpVorbisName(std::string_view name) {
-    static const auto names = [] {
+    static const auto& names = *new auto([] {
         std::set<std::string_view, std::less<>> found{"COMMENT"};
         for (const auto& row : fieldTable()) {
             if (row.format != TagType::vorbis) continue;
@@ -341,7 +341,7 @@ bool isLookedUpVorbisName(std::string_view name) {
             }
         }
         return found;
-    }();
+    }());
     return names.contains(name);
 }
 
@@ -584,7 +584,7 @@ Result<TagMap> WAVReader::readTags(FileReader& reader) {
     TagMap result;
     if (!reader.hasBytesAvailable()) return result;
     static constexpr auto cases = allCases<ListInfoTag>();
-    static const std::set<ListInfoTag> all(cases.begin(), cases.end());
+    static const auto& all = *new std::set<ListInfoTag>(cases.begin(), cases.end());
     for (;;) {
         TRY(reader.timeLimit().check());
         if (reader.fileSize() - reader.offset() < 9) return result;

@@ -13,7 +13,7 @@ using namespace MediaFrameworkEntries;
 // The names the answer can depend on: those it looks up, those the renamings take or give, and
 // the date frames. Lower-cased and sorted.
 const std::vector<std::string>& namesThatMatter() {
-    static const std::vector<std::string> names = [] {
+    static const auto& names = *new auto([] {
         std::vector<std::string> all;
         for (const auto& source : commonSources) all.push_back(asciiLowercased(source.key));
         for (const auto& table : {std::span<const Renaming>(vorbisRenamed), std::span<const Renaming>(id3v2Renamed),
@@ -28,7 +28,7 @@ const std::vector<std::string>& namesThatMatter() {
         std::sort(all.begin(), all.end());
         all.erase(std::unique(all.begin(), all.end()), all.end());
         return all;
-    }();
+    }());
     return names;
 }
 

@@ -249,7 +249,7 @@ constexpr int ioBlockSize = 8192;
 // Attached pictures are taken from the demuxer as they are, never decoded, so no image or video
 // decoder ever sees bytes from the file.
 const std::string& audioDecoderNames() {
-    static const std::string names = [] {
+    static const auto& names = *new auto([] {
         std::string list;
         if (!libav().loaded) return list;
         void* iterator = nullptr;
@@ -259,7 +259,7 @@ const std::string& audioDecoderNames() {
             list += codec->name;
         }
         return list;
-    }();
+    }());
     return names;
 }
 

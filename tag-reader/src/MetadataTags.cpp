@@ -203,7 +203,7 @@ constexpr std::size_t fieldCount = static_cast<std::size_t>(LookupField::isrc) +
 using ResolvedTable = std::array<std::array<std::optional<ResolvedSource>, fieldCount>, formatCount>;
 
 const ResolvedTable& resolvedTable() {
-    static const ResolvedTable resolved = [] {
+    static const auto& resolved = *new auto([] {
         ResolvedTable out;
         for (const auto& row : fieldTable()) {
             ResolvedSource source{row.conversion, {}};
@@ -213,7 +213,7 @@ const ResolvedTable& resolvedTable() {
             out[static_cast<std::size_t>(row.format)][static_cast<std::size_t>(row.field)] = std::move(source);
         }
         return out;
-    }();
+    }());
     return resolved;
 }
 

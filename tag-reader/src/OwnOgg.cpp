@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "Foundation/ThreadOwned.hpp"
 #include "OwnReading.hpp"
 
 namespace TagReader::OwnReading {
@@ -206,7 +207,7 @@ bool readVorbisModes(std::span<const std::uint8_t> setup, VorbisModes& modes) {
 // cost more than reading the file. A buffer grown past keptHeaderBytes by one file is let go at
 // the next.
 std::vector<std::uint8_t>& headerBuffer() {
-    thread_local std::vector<std::uint8_t> buffer;
+    SONAVEL_THREAD_OWNED(thread_local std::vector<std::uint8_t> buffer);
     return buffer;
 }
 constexpr std::size_t keptHeaderBytes = 4 * 1024 * 1024;

@@ -33,7 +33,7 @@ struct Sha256 {
 };
 
 std::string sha256Hex(const Foundation::Data& data) {
-    static const Sha256 sha256;
+    static const auto& sha256 = *new Sha256;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!sha256.md || !sha256.context || !EVP_DigestInit_ex2(sha256.context.get(), sha256.md.get(), nullptr) ||

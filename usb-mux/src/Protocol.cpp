@@ -9,8 +9,9 @@ namespace USBMux {
 namespace {
 
 std::mutex identificationMutex;
-std::string progNameValue;
-std::string clientVersionValue;
+// Never destroyed: connections on other threads may still identify themselves at exit.
+std::string& progNameValue = *new std::string;
+std::string& clientVersionValue = *new std::string;
 
 void putLittleEndian32(Foundation::Data& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));

@@ -26,7 +26,7 @@ bool fileExists(const std::string& path) {
 }
 
 std::weak_ptr<ApplicationDelegate>& currentDelegate() {
-    static std::weak_ptr<ApplicationDelegate> delegate;
+    static auto& delegate = *new std::weak_ptr<ApplicationDelegate>;
     return delegate;
 }
 

@@ -137,7 +137,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The hosts of our own web sites: failed requests to them are worth reporting.
-const std::vector<std::string> ownWebHosts = {"quillstream.co", "www.quillstream.co", "api.quillstream.co"};
+constexpr std::string_view ownWebHosts[] = {"quillstream.co", "www.quillstream.co", "api.quillstream.co"};
 
 std::string newEventId() {
     std::string id;
@@ -160,7 +160,8 @@ double secondsSinceEpoch() {
 }
 
 std::mutex sharedMutex;
-std::shared_ptr<EventReporter> sharedReporter;
+// Never destroyed: threads may still report while the program exits.
+std::shared_ptr<EventReporter>& sharedReporter = *new std::shared_ptr<EventReporter>;
 
 // ---- the fatal-signal handler ----
 //
@@ -370,7 +371,7 @@ std::string ReportingEndpoint::authorization() const {
 void EventReporter::applicationOptions(EventReporterOptions& options) {
     options.endpoint = std::string(BuildSettings::reportingEndpoint);
     options.enableAppHangTracking = false;
-    options.failedRequestTargets = ownWebHosts;
+    options.failedRequestTargets.assign(std::begin(ownWebHosts), std::end(ownWebHosts));
     options.enableNetworkBreadcrumbs = false;
 }
 

@@ -543,7 +543,7 @@ std::shared_ptr<KeyPairLoader> KeyPairLoader::make(Reader reader, Foundation::Th
 }
 
 KeyPairLoader::KeyPairLoader(Passkey, Reader reader, Foundation::ThreadPool& pool)
-    : reader_(std::move(reader)), pool_(pool) {}
+    : reader_(std::move(reader)), pool_(pool), status_(Status{}) {}
 
 void KeyPairLoader::start() {
     std::lock_guard lock(mutex_);

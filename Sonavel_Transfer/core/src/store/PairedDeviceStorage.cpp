@@ -225,7 +225,7 @@ std::expected<void, PairedDeviceStorage::Error> PairedDeviceStorage::remove(cons
 
 std::expected<std::shared_ptr<PairedDeviceStorage>, PairedDeviceStorage::Error> pairedDeviceStorage() {
     static std::once_flag once;
-    static std::expected<std::shared_ptr<PairedDeviceStorage>, PairedDeviceStorage::Error> store;
+    static auto& store = *new std::expected<std::shared_ptr<PairedDeviceStorage>, PairedDeviceStorage::Error>;
     std::call_once(once, [] {
         const auto support = applicationSupportDirectory();
         if (support.empty()) {

@@ -181,7 +181,7 @@ private:
 
 std::shared_ptr<ServiceResolver> ServiceResolver::avahi() {
     static std::mutex mutex;
-    static std::weak_ptr<AvahiDaemonResolver> shared;
+    static auto& shared = *new std::weak_ptr<AvahiDaemonResolver>;
     std::lock_guard lock(mutex);
     if (auto existing = shared.lock()) return existing;
     auto made = std::make_shared<AvahiDaemonResolver>();
