@@ -91,11 +91,15 @@ protected:
         return task;
     }
 
+    // Hundreds of uploads under the sanitizers on a loaded machine take minutes: the bound only
+    // catches a hang, within ctest's own timeout.
     bool allFinished(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
-        return main->runUntil([&] {
-            return std::all_of(tasks.begin(), tasks.end(),
-                               [](const auto& t) { return TransferTask::isFinished(t->status()); });
-        });
+        return main->runUntil(
+            [&] {
+                return std::all_of(tasks.begin(), tasks.end(),
+                                   [](const auto& t) { return TransferTask::isFinished(t->status()); });
+            },
+            std::chrono::minutes(4));
     }
 
     // For conditions that other threads change without posting to the main queue (the phone's
