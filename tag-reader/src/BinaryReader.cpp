@@ -17,6 +17,16 @@ namespace {
 
 TagReaderError decoding(const char* message) { return TagReaderError::decodingError(message); }
 
+// Whether the bytes read so far end in the terminator, and it starts a whole number of steps from
+// where the read began (readBytesUntil). An empty terminator matches at once.
+bool endsWithTerminator(const std::vector<std::uint8_t>& result, std::span<const std::uint8_t> terminator,
+                        std::int64_t step) {
+    if (result.size() < terminator.size()) return false;
+    const std::size_t start = result.size() - terminator.size();
+    if (step > 1 && start % static_cast<std::uint64_t>(step) != 0) return false;
+    return std::equal(terminator.begin(), terminator.end(), result.begin() + static_cast<std::ptrdiff_t>(start));
+}
+
 void appendUTF8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
@@ -483,22 +493,17 @@ Result<std::vector<std::uint8_t>> FileReader::readBytes(std::int64_t count) {
 }
 
 Result<std::vector<std::uint8_t>> FileReader::readBytesUntil(std::span<const std::uint8_t> terminator,
-                                                             std::int64_t maxLength) {
+                                                             std::int64_t maxLength, std::int64_t step) {
     ensureOpen();
     std::vector<std::uint8_t> result;
-    auto endsWithTerminator = [&] {
-        return result.size() >= terminator.size() &&
-               std::equal(terminator.begin(), terminator.end(),
-                          result.end() - static_cast<std::ptrdiff_t>(terminator.size()));
-    };
-    if (endsWithTerminator()) return result;
+    if (endsWithTerminator(result, terminator, step)) return result;
     while (static_cast<std::int64_t>(result.size()) < maxLength) {
         if (!stream_->hasBytesAvailable()) return std::unexpected(decoding("Unexpected end of file"));
         if (offset() >= fileSize_) return std::unexpected(decoding("Attempt to read past end of file"));
         std::uint8_t b = 0;
         if (!readExactly({&b, 1})) return std::unexpected(decoding("Missing expected bytes"));
         result.push_back(b);
-        if (endsWithTerminator()) return result;
+        if (endsWithTerminator(result, terminator, step)) return result;
     }
     return std::unexpected(decoding("Read until maxLength but bytes not found"));
 }
@@ -604,7 +609,7 @@ Result<std::uint8_t> UnsyncBinaryReader::readByte() {
 Result<std::vector<std::uint8_t>> UnsyncBinaryReader::readBytes(std::int64_t count) { return readDelivered(count); }
 
 Result<std::vector<std::uint8_t>> UnsyncBinaryReader::readBytesUntil(std::span<const std::uint8_t> terminator,
-                                                                     std::int64_t maxLength) {
+                                                                     std::int64_t maxLength, std::int64_t step) {
     std::vector<std::uint8_t> result;
     if (terminator.empty()) return result;
     if (maxLength <= 0) return std::unexpected(decoding("Read until maxLength but bytes not found"));
@@ -612,10 +617,7 @@ Result<std::vector<std::uint8_t>> UnsyncBinaryReader::readBytesUntil(std::span<c
         std::uint8_t b = 0;
         if (!nextByte(b)) return std::unexpected(decoding("Missing expected data"));
         result.push_back(b);
-        if (result.size() >= terminator.size() &&
-            std::equal(terminator.begin(), terminator.end(),
-                       result.end() - static_cast<std::ptrdiff_t>(terminator.size())))
-            return result;
+        if (endsWithTerminator(result, terminator, step)) return result;
         if (static_cast<std::int64_t>(result.size()) >= maxLength)
             return std::unexpected(decoding("Read until maxLength but bytes not found"));
     }

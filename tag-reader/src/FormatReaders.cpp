@@ -114,7 +114,12 @@ Result<std::string> readCommentFrame(BinaryReader& r, std::int64_t size) {
     TRY(r.readString(3, TextEncoding::ascii));
     static constexpr std::uint8_t zeros[2] = {0, 0};
     const bool wide = *encoding != TextEncoding::latin1 && *encoding != TextEncoding::utf8;
-    TRY_ASSIGN(description, r.readBytesUntil(std::span(zeros, wide ? 2 : 1), size - 4));
+    // A UTF-16 description ends at the first whole character of zero: two zero bytes an even
+    // number of bytes from its start. Taken at any alignment, the terminator would
+    // also be found across the zero high byte of a last character such as "M" (4D 00, then 00 00)
+    // or the zero low byte of a big-endian U+0100 (01 00, then 00 00), and the text would start
+    // one byte off and fail to decode, failing the whole file.
+    TRY_ASSIGN(description, r.readBytesUntil(std::span(zeros, wide ? 2 : 1), size - 4, wide ? 2 : 1));
     TRY_ASSIGN(text, r.readString(size - 4 - static_cast<std::int64_t>(description.size()), *encoding));
     return trimmingControlCharacters(text);
 }

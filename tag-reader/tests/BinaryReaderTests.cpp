@@ -105,6 +105,38 @@ TEST(UnsyncBinaryReader, ReadUntil) {
     EXPECT_EQ(err(w.reader->readBytesUntil(zero, 5).error()), "Decoding error: Missing expected data");
 }
 
+// With a step, the terminator counts only a whole number of steps from where the read began: a
+// UTF-16 description ends at its first whole character of zero. Step 1 is the search at any
+// alignment.
+TEST(UnsyncBinaryReader, ReadUntilInWholeSteps) {
+    const std::uint8_t two[2] = {0, 0};
+    // Raw FF 00 FE ... delivers the mark FF FE, then "M" (4D 00), the terminator and "A".
+    const std::vector<std::uint8_t> raw{0xFF, 0x00, 0xFE, 0x4D, 0x00, 0x00, 0x00, 0x41, 0x00};
+    Unsync whole(raw);
+    auto w = whole.reader->readBytesUntil(two, 10, 2);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, (std::vector<std::uint8_t>{0xFF, 0xFE, 0x4D, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(whole.reader->readBytes(2).value(), (std::vector<std::uint8_t>{0x41, 0x00}));
+    Unsync any(raw);
+    EXPECT_EQ(any.reader->readBytesUntil(two, 10, 1).value(),
+              (std::vector<std::uint8_t>{0xFF, 0xFE, 0x4D, 0x00, 0x00}));
+    Unsync byDefault(raw);
+    EXPECT_EQ(byDefault.reader->readBytesUntil(two, 10).value().size(), 5u);
+    // The maximum counts delivered bytes whatever the step; a step below 1 is a step of 1.
+    Unsync shortMax(raw);
+    EXPECT_EQ(err(shortMax.reader->readBytesUntil(two, 5, 2).error()),
+              "Decoding error: Read until maxLength but bytes not found");
+    Unsync zeroStep(raw);
+    EXPECT_EQ(zeroStep.reader->readBytesUntil(two, 10, 0).value().size(), 5u);
+    // Running dry, maxLength 0 and the empty terminator behave as with step 1.
+    Unsync odd({0x41, 0x00, 0x00});
+    EXPECT_EQ(err(odd.reader->readBytesUntil(two, 10, 2).error()), "Decoding error: Missing expected data");
+    Unsync none({0x41});
+    EXPECT_EQ(err(none.reader->readBytesUntil(two, 0, 2).error()),
+              "Decoding error: Read until maxLength but bytes not found");
+    EXPECT_TRUE(none.reader->readBytesUntil({}, 5, 2).value().empty());
+}
+
 TEST(FileReader, Integers) {
     auto bytes =
         Bytes()
@@ -138,6 +170,68 @@ TEST(FileReader, ReadUntil) {
     const std::uint8_t two[2] = {0, 0};
     auto w = FileReader::overMemory(wide);
     EXPECT_EQ(w->readBytesUntil(two, 10).value().size(), 3u);
+    // Step 1, given, is that search: the cases of the search at any alignment again.
+    for (std::int64_t max : {5, 3}) {
+        auto one = FileReader::overMemory(bytes);
+        EXPECT_EQ(one->readBytesUntil(zero, max, 1).value(), (std::vector<std::uint8_t>{0x41, 0x42, 0x00}));
+        EXPECT_EQ(one->offset(), 3);
+    }
+    EXPECT_EQ(err(FileReader::overMemory(bytes)->readBytesUntil(zero, 2, 1).error()),
+              "Decoding error: Read until maxLength but bytes not found");
+    EXPECT_EQ(FileReader::overMemory(wide)->readBytesUntil(two, 10, 1).value().size(), 3u);
+}
+
+TEST(FileReader, ReadUntilInWholeSteps) {
+    const std::uint8_t two[2] = {0, 0};
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::size_t anyAlignment; // bytes returned with step 1
+        std::size_t whole;        // with step 2
+    };
+    const std::vector<Case> cases{
+        // "A" in UTF-16LE, then the terminator.
+        {"LE last character", {0x41, 0x00, 0x00, 0x00}, 3, 4},
+        // iTunes' "...M" with the mark FF FE, then the terminator, then the text "A".
+        {"mark and LE", {0xFF, 0xFE, 0x4E, 0x00, 0x4D, 0x00, 0x00, 0x00, 0x41, 0x00}, 7, 8},
+        // U+0100 in UTF-16BE ends 01 00, then the terminator.
+        {"BE last character", {0x01, 0x00, 0x00, 0x00}, 3, 4},
+        // U+0100 then "A" in UTF-16BE: 01 00 00 41 holds a zero pair inside the description.
+        {"BE inside", {0x01, 0x00, 0x00, 0x41, 0x00, 0x00}, 3, 6},
+        // Nothing at odd offsets: both find the same terminator.
+        {"aligned", {0x00, 0x41, 0x00, 0x00, 0x42, 0x00}, 4, 4},
+        {"empty description", {0x00, 0x00, 0x41, 0x00}, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto any = FileReader::overMemory(c.bytes);
+        auto a = any->readBytesUntil(two, 20, 1);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->size(), c.anyAlignment);
+        EXPECT_EQ(any->offset(), static_cast<std::int64_t>(c.anyAlignment));
+        auto whole = FileReader::overMemory(c.bytes);
+        auto w = whole->readBytesUntil(two, 20, 2);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(*w,
+                  std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.whole)));
+        EXPECT_EQ(whole->offset(), static_cast<std::int64_t>(c.whole));
+    }
+    const std::vector<std::uint8_t> le{0x41, 0x00, 0x00, 0x00};
+    // The maximum still bounds the read: 3 bytes hold a terminator at any alignment, not a whole one.
+    EXPECT_EQ(FileReader::overMemory(le)->readBytesUntil(two, 3, 1).value().size(), 3u);
+    EXPECT_EQ(err(FileReader::overMemory(le)->readBytesUntil(two, 3, 2).error()),
+              "Decoding error: Read until maxLength but bytes not found");
+    // A step below 1 is a step of 1.
+    EXPECT_EQ(FileReader::overMemory(le)->readBytesUntil(two, 10, 0).value().size(), 3u);
+    EXPECT_EQ(FileReader::overMemory(le)->readBytesUntil(two, 10, -2).value().size(), 3u);
+    // An odd count of bytes whose only zero pair is at an odd offset: the file ends first.
+    const std::vector<std::uint8_t> odd{0x41, 0x00, 0x00};
+    EXPECT_EQ(err(FileReader::overMemory(odd)->readBytesUntil(two, 10, 2).error()),
+              "Decoding error: Unexpected end of file");
+    // The empty terminator matches before anything is read.
+    auto empty = FileReader::overMemory(le);
+    EXPECT_TRUE(empty->readBytesUntil({}, 10, 2).value().empty());
+    EXPECT_EQ(empty->offset(), 0);
 }
 
 TEST(FileReader, BoundsAndErrors) {

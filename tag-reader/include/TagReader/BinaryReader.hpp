@@ -128,9 +128,13 @@ public:
     virtual std::int64_t offset() = 0;
     virtual Result<std::uint8_t> readByte() = 0;
     virtual Result<std::vector<std::uint8_t>> readBytes(std::int64_t count) = 0;
-    // Up to and including the terminator, at most maxLength bytes.
+    // Up to and including the terminator, at most maxLength bytes. The terminator counts only where
+    // it starts a multiple of `step` bytes from where the read began: with step 1 at
+    // any alignment, with step 2 only as a whole UTF-16 character, so that the zero high byte of a
+    // description's last character and the first byte of its terminator are not taken for one.
+    // A step below 1 is taken as 1. (The overrides give the same default.)
     virtual Result<std::vector<std::uint8_t>> readBytesUntil(std::span<const std::uint8_t> terminator,
-                                                             std::int64_t maxLength) = 0;
+                                                             std::int64_t maxLength, std::int64_t step = 1) = 0;
     virtual Result<std::int64_t> readInt(int byteCount) = 0;
     virtual Result<std::int64_t> readSyncsafeInt(int byteCount) = 0;
     virtual Result<std::string> readString(std::int64_t length, TextEncoding encoding) = 0;
@@ -163,8 +167,8 @@ public:
     std::int64_t offset() override;
     Result<std::uint8_t> readByte() override;
     Result<std::vector<std::uint8_t>> readBytes(std::int64_t count) override;
-    Result<std::vector<std::uint8_t>> readBytesUntil(std::span<const std::uint8_t> terminator,
-                                                     std::int64_t maxLength) override;
+    Result<std::vector<std::uint8_t>> readBytesUntil(std::span<const std::uint8_t> terminator, std::int64_t maxLength,
+                                                     std::int64_t step = 1) override;
     Result<std::int64_t> readInt(int byteCount) override;
     Result<std::int64_t> readSyncsafeInt(int byteCount) override;
     Result<std::string> readString(std::int64_t length, TextEncoding encoding) override;
@@ -196,8 +200,8 @@ public:
     std::int64_t offset() override;
     Result<std::uint8_t> readByte() override;
     Result<std::vector<std::uint8_t>> readBytes(std::int64_t count) override;
-    Result<std::vector<std::uint8_t>> readBytesUntil(std::span<const std::uint8_t> terminator,
-                                                     std::int64_t maxLength) override;
+    Result<std::vector<std::uint8_t>> readBytesUntil(std::span<const std::uint8_t> terminator, std::int64_t maxLength,
+                                                     std::int64_t step = 1) override;
     Result<std::int64_t> readInt(int byteCount) override;
     Result<std::int64_t> readSyncsafeInt(int byteCount) override;
     Result<std::string> readString(std::int64_t length, TextEncoding encoding) override;
