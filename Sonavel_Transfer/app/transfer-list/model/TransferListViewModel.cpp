@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include "Foundation/MainQueue.hpp"
@@ -15,6 +16,7 @@
 #include "Sonavel_Transfer/base/AppLog.hpp"
 #include "Sonavel_Transfer/bridge/BridgeClient.hpp"
 #include "Sonavel_Transfer/items/LibraryItemResolution.hpp"
+#include "Sonavel_Transfer/items/LibrarySongDataProvider.hpp"
 #include "Sonavel_Transfer/items/TransferItem.hpp"
 #include "transfer-list/model/ErrorPopoverViewModel.hpp"
 #include "transfer-list/model/ThrownText.hpp"
@@ -27,6 +29,65 @@ using Tasks = std::vector<std::shared_ptr<TransferTask>>;
 
 namespace {
 Tasks asTasks(const std::vector<std::shared_ptr<TransferItem>>& items) { return {items.begin(), items.end()}; }
+
+// The desktop player's library token, asked for only once an item needs it, and then once for
+// all the items that share it: the songs of a drop listed after its phone was chosen again wait
+// for a Retry before the player is asked anything (a token may cost the user an approval). A
+// token that came is kept for them (as a looked-up drop's items keep theirs); a request that
+// failed is forgotten, so that the next Retry asks again. Any thread: the items' providers run
+// on the engine's workers, and the player answers on the network's.
+class TokenOnDemand : public std::enable_shared_from_this<TokenOnDemand> {
+public:
+    using Result = std::expected<std::string, SonavelConnect::TransferError>;
+
+    explicit TokenOnDemand(std::shared_ptr<BridgeClient> client) : client_(std::move(client)) {}
+
+    void get(std::function<void(Result)> done) {
+        std::unique_lock lock(mutex_);
+        if (token_) {
+            auto token = *token_;
+            lock.unlock();
+            return done(std::move(token));
+        }
+        waiting_.push_back(std::move(done));
+        if (waiting_.size() > 1) return; // asked already: its answer goes to every waiter
+        lock.unlock();
+        client_->requestToken(libraryTokenDeviceName, {SonavelConnectModels::TokenScope::libraryRead},
+                              [self = shared_from_this()](Result token) {
+                                  std::vector<std::function<void(Result)>> waiting;
+                                  {
+                                      std::lock_guard lock(self->mutex_);
+                                      if (token) self->token_ = *token;
+                                      waiting = std::exchange(self->waiting_, {});
+                                  }
+                                  for (auto& done : waiting) done(token);
+                              });
+    }
+
+private:
+    std::shared_ptr<BridgeClient> client_;
+    std::mutex mutex_;
+    std::optional<std::string> token_;
+    std::vector<std::function<void(Result)>> waiting_;
+};
+
+// Dropped song identifiers as TransferItem::items(songIds:...) makes them (the identifier as
+// title, an empty subtitle), each with the same provider once the token is at hand.
+Tasks songItemsWithTokenOnDemand(const std::vector<std::string>& songIds, const std::shared_ptr<BridgeClient>& client) {
+    auto token = std::make_shared<TokenOnDemand>(client);
+    Tasks items;
+    items.reserve(songIds.size());
+    for (const auto& id : songIds) {
+        SongDataProvider provider = [token, client, id](std::function<void(SongProviderResult)> reply) {
+            token->get([client, id, reply = std::move(reply)](TokenOnDemand::Result authToken) mutable {
+                if (!authToken) return reply(std::unexpected(Foundation::Error(std::move(authToken.error()))));
+                makeLibrarySongDataProvider(client, std::move(*authToken), id)(std::move(reply));
+            });
+        };
+        items.push_back(TransferItem::make<SonavelConnectModels::Song_V0>(id, id, "", std::move(provider)));
+    }
+    return items;
+}
 } // namespace
 
 std::string placeholderPromptText(const std::optional<std::string>& deviceName) {
@@ -392,15 +453,25 @@ bool TransferListViewModel::lookUpLibraryItems(PendingDrop& drop) {
     // The library items go through the desktop player, which may not be there: then only the
     // files were added. The lookup runs for every drop, also one without library items; only one
     // with library items holds the drops after it until it has ended.
+    //
+    // A drop whose phone the window has let go of meanwhile (it was chosen again) lists its
+    // library items as it lists its files: as rows of the drop's manager, which the window has
+    // stopped, so that they come in failed (transferStoppedError()) and Retry hands them to the
+    // window's manager of that moment. Whenever that happens (before the lookup starts, while the
+    // player asks for its token, while albums and playlists are resolved), the items go to the
+    // drop's manager all the same. A window that has closed (no phone at all) lists nothing more:
+    // its items would go nowhere.
     const bool holds =
         !drop.songs.empty() || !drop.albums.empty() || !drop.playlists.empty() || !drop.collections.empty();
-    if (!drop.manager || drop.manager->isStopped()) {
-        // The window has let go of the drop's manager (it closed, or its phone was chosen again):
-        // the player is asked nothing (a token may cost the user an approval) for items that
+    if (!drop.manager) return false;
+    const bool phoneLetGo = drop.manager->isStopped();
+    if (phoneLetGo && !state_->deviceState.manager()) {
+        // The player is asked nothing (a token may cost the user an approval) for items that
         // would go nowhere.
-        if (holds) AppLog::ui.info("library items not looked up: the drop's phone is no longer the window's");
+        if (holds) AppLog::ui.info("library items not looked up: the drop's window has closed");
         return false;
     }
+    if (phoneLetGo && !holds) return false;
     const auto socketPath = state_->bridge.socketPath ? state_->bridge.socketPath() : std::nullopt;
     if (!socketPath) return false;
     auto keyPair = state_->bridge.keyPair();
@@ -408,6 +479,20 @@ bool TransferListViewModel::lookUpLibraryItems(PendingDrop& drop) {
         AppLog::ui.info("library items not looked up: no key pair (" + keyPair.error().message + ")");
         return false;
     }
+    auto bridgeClient = state_->bridge.makeClient(*socketPath, std::move(*keyPair));
+
+    if (phoneLetGo && drop.albums.empty() && drop.playlists.empty() && drop.collections.empty()) {
+        // Songs alone: a failed row needs nothing of the player (it shows the song's identifier
+        // until it is sent), so the player is not asked for a token now, for rows the user may
+        // never retry. Their token is asked for when Retry sends them, once for the drop.
+        AppLog::ui.info("library songs listed as stopped: the drop's phone is no longer the window's");
+        insertAtTop(songItemsWithTokenOnDemand(drop.songs, bridgeClient), drop.manager);
+        return false;
+    }
+    // Albums, playlists and collections cannot be listed without the player: which songs they
+    // hold is its answer, for which it wants a token. That token is the one the drop costs
+    // anyway, and its rows are then the user's to retry, so it is asked for also when the phone
+    // was chosen again before the lookup started; the drop's songs use it too.
 
     // What the lookup's steps share. However the lookup ends (answered, failed, a step that
     // threw, a reply dropped unanswered), the step that lets go of it last ends it: on the main
@@ -421,6 +506,10 @@ bool TransferListViewModel::lookUpLibraryItems(PendingDrop& drop) {
         std::uint64_t drop = 0;
         bool holds = false;
 
+        // Whether the items are still to be listed: not once the window has closed (it has
+        // stopped the drop's manager and has no phone any more).
+        bool listsItems() const { return !manager->isStopped() || list->state_->deviceState.manager(); }
+
         ~Lookup() {
             main->post([list = std::move(list), manager = std::move(manager), client = std::move(client), drop = drop,
                         holds = holds] {
@@ -433,9 +522,8 @@ bool TransferListViewModel::lookUpLibraryItems(PendingDrop& drop) {
         }
     };
     auto main = Foundation::MainQueue::current();
-    auto lookup = std::shared_ptr<Lookup>(new Lookup{main, shared_from_this(), drop.manager,
-                                                     state_->bridge.makeClient(*socketPath, std::move(*keyPair)),
-                                                     drop.id, holds});
+    auto lookup = std::shared_ptr<Lookup>(
+        new Lookup{main, shared_from_this(), drop.manager, std::move(bridgeClient), drop.id, holds});
     drop.lookingUp = holds;
     auto client = lookup->client;
     // Each closure moves what it holds on into the next step: a closure released on a network
@@ -449,14 +537,16 @@ bool TransferListViewModel::lookUpLibraryItems(PendingDrop& drop) {
                                          albums = std::move(albums), playlists = std::move(playlists),
                                          collections = std::move(collections)]() mutable {
                                  if (!token) return;
-                                 // The window may have let go of the manager while the player answered.
-                                 if (lookup->manager->isStopped()) return;
+                                 // The window may have closed while the player answered.
+                                 if (!lookup->listsItems()) return;
+                                 // Into the drop's manager, also one the window has stopped
+                                 // meanwhile: the rows then come in failed, for Retry.
                                  lookup->list->insertAtTop(asTasks(TransferItem::items(songs, lookup->client, *token)),
                                                            lookup->manager);
                                  auto client = lookup->client;
                                  resolveLibraryItems(albums, playlists, collections, std::move(client), *token,
                                                      [lookup = std::move(lookup)](ResolvedItems resolved) {
-                                                         if (resolved && !lookup->manager->isStopped())
+                                                         if (resolved && lookup->listsItems())
                                                              lookup->list->insertAtTop(*resolved, lookup->manager);
                                                      });
                              });

@@ -161,6 +161,16 @@ public:
     // are handed to the manager, only once every earlier drop of this list has entered, its
     // library items included (or their lookup has failed). So a drop whose folders are still
     // being walked (a slow or hung mount) holds the drops made after it.
+    //
+    // When the window lets go of the drop's manager before the drop has entered (its phone
+    // chosen again: the window stops that manager), the drop's items still go to that manager,
+    // its library items included, whether the phone was chosen again before their lookup
+    // started, while the player asked for its token or while albums and playlists were resolved:
+    // they come in as failed rows (transferStoppedError()), and Retry hands them to the window's
+    // manager of that moment. Songs alone are then listed without asking the player anything;
+    // their token is asked for when Retry sends them. Albums, playlists and collections need the
+    // player's answer to be listed at all, so their lookup asks for its token as usual. A window
+    // that has closed meanwhile lists none of the drop's library items and asks nothing more.
     void addDroppedItems(const std::vector<DroppedItemType>& items);
     void addDroppedItems(const DroppedItemsBatch& batch);
     // `added` (optional) is called once on the main queue: true when any of the items was queued

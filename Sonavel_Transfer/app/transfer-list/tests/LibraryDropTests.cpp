@@ -1,6 +1,7 @@
 // Desktop-library items entering the list: a drop's songs, albums and playlists resolved through
-// the fake desktop player and uploaded to the fake phone, a sync session's items, and the old
-// phone app that is refused collections before the player is asked anything.
+// the fake desktop player and uploaded to the fake phone, a sync session's items, the old phone
+// app that is refused collections before the player is asked anything, and the library items of
+// a drop whose phone is chosen again (or whose window closes) before they have entered.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "FakeDesktopPlayer/FakeDesktopPlayer.hpp"
@@ -20,6 +23,7 @@
 #include "transfer-list/model/TransferListViewModel.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/TempDir.hpp"
+#include "TestSupport/Wait.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -30,6 +34,51 @@ using SonavelConnect::SyncItemType;
 using SonavelConnect::TransferTask;
 
 namespace {
+
+// A bridge client whose look-ups of albums, playlists and collections wait, while it holds them,
+// until the test lets them go; songs are looked up at once. Any thread (song providers look up on
+// the engine's workers).
+class HeldGroupLookupBridge final : public BridgeClient {
+public:
+    HeldGroupLookupBridge(const std::string& socketPath, Noise::KeyPair keyPair, bool holding)
+        : BridgeClient(socketPath, std::move(keyPair)), holding_(holding) {}
+
+    void libraryLookup(const std::set<std::string>& songs, const std::set<std::string>& albums,
+                       const std::set<std::string>& playlists, const std::set<std::string>& collections,
+                       const std::string& authToken,
+                       Completion<SonavelConnectModels::LibraryLookupResponse> completion) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (holding_ && songs.empty()) {
+                held_.push_back([this, albums, playlists, collections, authToken, completion = std::move(completion)] {
+                    BridgeClient::libraryLookup({}, albums, playlists, collections, authToken, completion);
+                });
+                return;
+            }
+        }
+        BridgeClient::libraryLookup(songs, albums, playlists, collections, authToken, std::move(completion));
+    }
+
+    std::size_t heldCount() const {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    // Sends what was held, and every later look-up at once.
+    void release() {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+            held = std::exchange(held_, {});
+        }
+        for (auto& lookup : held) lookup();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool holding_;
+    std::vector<std::function<void()>> held_;
+};
 
 class LibraryDropTest : public ::testing::Test {
 protected:
@@ -234,6 +283,222 @@ TEST_F(LibraryDropTest, ASyncSessionsItemsAreAddedAndCountAsQueuedWhenAnythingWa
     ASSERT_TRUE(main->runUntil([&] { return nothing.has_value(); }));
     EXPECT_FALSE(*nothing);
     EXPECT_EQ(resolutionErrors.size(), 2u);
+}
+
+// ---- The phone chosen again (or the window closed) before a drop's library items have entered ----
+
+TEST_F(LibraryDropTest, ADropsLibraryItemsAreListedFailedWhenItsPhoneIsChosenAgainAndRetrySendsThemToTheNewPhone) {
+    // The window's first phone is out of reach; the phone chosen again is the fake phone. The
+    // drop (songs, and in most cases an album and a playlist) is on its way at each of the
+    // moments below when the window stops the first manager and takes a new one (or closes).
+    // What the window does is done here to the list as the window does it. The rows fail as a
+    // file of the drop fails (see ListViewModelTest.ADropGoesToTheManagerOfItsMoment...): with
+    // transferStoppedError().
+    ASSERT_TRUE(main->runUntil([&] { return device->info().has_value(); }));
+    model->setDeviceState(DeviceState::noDevice()); // the fixture's list takes no part
+
+    enum class When {
+        beforeLookup, // the drop waited behind another, which ends after the phone was chosen again
+        tokenPending, // the player has the token request (the user is asked to approve it)
+        resolving,    // the token came, the songs are listed, the album and playlist are looked up
+    };
+    enum class Then { phoneChosenAgain, windowClosed };
+    struct Case {
+        std::string name;
+        std::string prefix; // of every identifier of the case, so that each case sends songs of its own
+        When when;
+        Then then;
+        bool songsOnly = false;
+        bool tokenBeforeRetry = true; // whether the player was asked for a token before the Retry
+    };
+    const std::vector<Case> cases = {
+        {"songs alone, phone chosen again before the lookup started", "A", When::beforeLookup, Then::phoneChosenAgain,
+         true, false},
+        {"songs, album and playlist, phone chosen again before the lookup started", "B", When::beforeLookup,
+         Then::phoneChosenAgain},
+        {"phone chosen again while the player asks for approval", "C", When::tokenPending, Then::phoneChosenAgain},
+        {"songs alone, phone chosen again while the player asks for approval", "D", When::tokenPending,
+         Then::phoneChosenAgain, true},
+        {"phone chosen again while the album and playlist are resolved", "E", When::resolving, Then::phoneChosenAgain},
+        {"window closed before the lookup started", "F", When::beforeLookup, Then::windowClosed, false, false},
+        {"songs alone, window closed before the lookup started", "G", When::beforeLookup, Then::windowClosed, true,
+         false},
+        {"window closed while the player asks for approval", "H", When::tokenPending, Then::windowClosed},
+        {"window closed while the album and playlist are resolved", "I", When::resolving, Then::windowClosed},
+    };
+    std::uint64_t dropId = 5'000'000;
+    // One case; a failed assertion ends that case only.
+    const auto runCase = [&](const Case& c) {
+        const auto& p = c.prefix;
+        player.editLibrary([&](FakeDesktopPlayer::Library& library) {
+            for (const auto& id : {p + "s1", p + "s2", p + "p1"}) library.songs[id] = song(id);
+            library.songs[p + "a1"] = song(p + "a1", "First", "Band");
+            library.songs[p + "a2"] = song(p + "a2", "First", "Band");
+            library.albums[p + "AL"] = {p + "AL",
+                                        "First",
+                                        "Band",
+                                        {{p + "a1", "Title a1", "Band", {}}, {p + "a2", "Title a2", "Band", {}}},
+                                        {}};
+            library.playlists[p + "PL"] = {p + "PL", "Mix", {{p + "p1", "Title p1", "Artist", {}}}};
+        });
+        std::vector<DroppedItemType> dropped{DroppedItemType::song(p + "s1"), DroppedItemType::song(p + "s2")};
+        std::set<std::string> libraryRows{p + "s1", p + "s2"};
+        if (!c.songsOnly) {
+            dropped.push_back(DroppedItemType::album(p + "AL"));
+            dropped.push_back(DroppedItemType::playlist(p + "PL"));
+            libraryRows.insert({p + "a1", p + "a2", p + "p1"});
+        }
+
+        // The bridge clients the list makes, to see how many and that none outlives the case.
+        std::vector<std::weak_ptr<BridgeClient>> clients;
+        std::shared_ptr<HeldGroupLookupBridge> held;
+        auto access = TransferListViewModel::BridgeAccess::standard();
+        access.socketPath = [path = socketPath] { return std::optional(path); };
+        access.keyPair = [] { return std::expected<Noise::KeyPair, KeyPairError>(TestSupport::newKeyPair()); };
+        access.makeClient = [&, holding = c.when == When::resolving](const std::string& path, Noise::KeyPair pair) {
+            auto client = std::make_shared<HeldGroupLookupBridge>(path, std::move(pair), holding);
+            clients.push_back(client);
+            if (holding) held = client;
+            return std::static_pointer_cast<BridgeClient>(client);
+        };
+        auto list = std::make_shared<TransferListViewModel>(access);
+        list->setDeviceState(AppFixtures::deviceState("Old Phone"));
+        list->updatePlaceholderPrompt();
+        auto first = list->deviceState().manager();
+        std::shared_ptr<SonavelConnect::TransferManager> second;
+        const auto letGo = [&] {
+            // What the window does: it stops the manager it lets go of, then takes the phone
+            // chosen again, or, closing, none.
+            first->stop();
+            if (c.then == Then::phoneChosenAgain) {
+                second = SonavelConnect::TransferManager::make(device);
+                list->setDeviceState(DeviceState::deviceSelected(second));
+                second->reconnect();
+            } else {
+                list->setDeviceState(DeviceState::noDevice());
+            }
+            list->updatePlaceholderPrompt();
+        };
+        const auto tokensBefore = player.tokenRequests();
+        const auto libraryRequests = [&] {
+            return std::ranges::count(player.requests(), std::string("/v0/library"),
+                                      [](const auto& r) { return r.path; });
+        };
+        const auto libraryRequestsBefore = libraryRequests();
+
+        switch (c.when) {
+        case When::beforeLookup: {
+            // An earlier drop whose folders are still being walked holds this one.
+            const auto walking = ++dropId;
+            list->addDroppedItems(DroppedItemsBatch{.drop = walking, .items = {}, .first = true, .last = false});
+            list->addDroppedItems(DroppedItemsBatch{.drop = ++dropId, .items = dropped});
+            main->runUntilIdle();
+            ASSERT_EQ(list->rowCount(), 0u) << "the drop waits behind the walk";
+            letGo();
+            list->addDroppedItems(DroppedItemsBatch{.drop = walking, .items = {}, .first = false, .last = true});
+            break;
+        }
+        case When::tokenPending:
+            list->addDroppedItems(DroppedItemsBatch{.drop = ++dropId, .items = dropped});
+            // The main queue does not run: whatever the player answers waits there.
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return player.tokenRequests() == tokensBefore + 1; }));
+            ASSERT_EQ(list->rowCount(), 0u) << "nothing is listed while the token is pending";
+            letGo();
+            break;
+        case When::resolving:
+            list->addDroppedItems(DroppedItemsBatch{.drop = ++dropId, .items = dropped});
+            ASSERT_TRUE(main->runUntil([&] { return held && held->heldCount() == 1; }));
+            ASSERT_EQ(list->rowCount(), 2u) << "the songs are listed while the album is looked up";
+            letGo();
+            held->release();
+            break;
+        }
+
+        const auto listedRows = [&] {
+            std::set<std::string> ids;
+            for (const auto& row : list->items()) ids.insert(row->persistentId());
+            return ids;
+        };
+        if (c.then == Then::windowClosed) {
+            // Nothing more is listed: only what had entered before the window closed (the songs
+            // whose token had come), failed by the stop.
+            std::set<std::string> before;
+            if (c.when == When::resolving) before = {p + "s1", p + "s2"};
+            // The lookup holds the list until it has ended.
+            ASSERT_TRUE(main->runUntil([&] { return list.use_count() == 1; }));
+            main->runUntilIdle();
+            EXPECT_EQ(listedRows(), before);
+            EXPECT_EQ(list->rowCount(), before.size());
+            for (const auto& row : list->items()) EXPECT_EQ(row->status(), TransferTask::Status::failure);
+            EXPECT_EQ(player.tokenRequests(), tokensBefore + (c.tokenBeforeRetry ? 1 : 0));
+            EXPECT_EQ(libraryRequests() > libraryRequestsBefore, c.when == When::resolving)
+                << "only a lookup under way went out";
+            if (c.when == When::beforeLookup) {
+                EXPECT_TRUE(clients.empty()) << "no client for a closed window";
+            }
+        } else {
+            ASSERT_TRUE(main->runUntil([&] { return listedRows() == libraryRows; }, std::chrono::seconds(20)))
+                << list->rowCount() << " rows listed";
+            main->runUntilIdle();
+            EXPECT_EQ(list->rowCount(), libraryRows.size());
+            // Every row failed as the drop's files do: the same error, the same look, and none of
+            // them went to the phone chosen again by itself.
+            const auto stopped = SonavelConnect::transferStoppedError();
+            for (std::size_t r = 0; r < list->rowCount(); ++r) {
+                const auto& row = list->items()[r];
+                SCOPED_TRACE(row->persistentId());
+                EXPECT_EQ(row->status(), TransferTask::Status::failure);
+                ASSERT_TRUE(row->error());
+                EXPECT_EQ(row->error()->nsError().domain, stopped.domain);
+                EXPECT_EQ(row->error()->nsError().code, stopped.code);
+                EXPECT_EQ(row->error()->localizedDescription(), stopped.localizedDescription());
+                EXPECT_EQ(list->rowLook(r).state, TransferItemCellViewModel::State::error);
+            }
+            EXPECT_TRUE(second->tasks().empty());
+            EXPECT_EQ(player.tokenRequests(), tokensBefore + (c.tokenBeforeRetry ? 1 : 0))
+                << "songs alone are listed without asking the player";
+
+            // "Retry Failed Transfers" on every row sends them to the phone chosen again.
+            std::set<std::size_t> all;
+            for (std::size_t r = 0; r < list->rowCount(); ++r) all.insert(r);
+            const auto menu = list->contextMenu(0, all);
+            ASSERT_TRUE(menu && menu->enabled);
+            list->handleRetryFailedItems(menu->targets);
+            EXPECT_EQ(second->tasks().size(), list->rowCount());
+            ASSERT_TRUE(main->runUntil([&] {
+                return std::ranges::all_of(list->items(),
+                                           [](const auto& t) { return TransferTask::isFinished(t->status()); });
+            }));
+            for (const auto& row : list->items()) {
+                SCOPED_TRACE(row->persistentId());
+                EXPECT_EQ(row->status(), TransferTask::Status::success)
+                    << (row->error() ? row->error()->localizedDescription() : "");
+                std::ifstream stored(phone->songFolder(row->persistentId()) / "audio.mp3", std::ios::binary);
+                ASSERT_TRUE(stored) << "nothing stored";
+                const std::string got{std::istreambuf_iterator<char>(stored), {}};
+                EXPECT_TRUE(got == contents.at(row->persistentId())) << "stored bytes differ";
+            }
+            // The songs listed without a token asked for one when Retry sent them, once for all.
+            EXPECT_EQ(player.tokenRequests(), tokensBefore + 1);
+        }
+
+        // Nothing of the case outlives it: the list, the manager it let go of, the clients.
+        const std::weak_ptr<TransferListViewModel> weakList = list;
+        const std::weak_ptr<SonavelConnect::TransferManager> weakFirst = first;
+        list.reset();
+        second.reset();
+        held.reset();
+        first.reset();
+        // A client's last connection may let go of it on a network thread: polled as well.
+        ASSERT_TRUE(TestSupport::pumpAndPollUntil(*main, [&] {
+            return weakList.expired() && weakFirst.expired() &&
+                   std::ranges::all_of(clients, [](const auto& client) { return client.expired(); });
+        })) << "something of the case was kept";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runCase(c);
+    }
 }
 
 TEST_F(LibraryDropTest, AnOldPhoneAppGetsTheAlertAndThePlayerIsNotAsked) {

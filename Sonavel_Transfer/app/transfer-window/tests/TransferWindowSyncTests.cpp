@@ -20,6 +20,7 @@
 #include "Sonavel_Transfer/bridge/TransferSyncManager.hpp"
 #include "TestSupport/KeyPairs.hpp"
 #include "TestSupport/TempDir.hpp"
+#include "TestSupport/Wait.hpp"
 #include "TransferWindowFixtures.hpp"
 #include "transfer-list/model/TransferListViewModel.hpp"
 
@@ -174,11 +175,13 @@ TEST_F(WindowSyncTest, AWindowClosedWhileThePlaylistIsLookedUpTakesNothingAndThe
     EXPECT_TRUE(effects->resolutionErrors.empty());
 }
 
-TEST_F(WindowSyncTest, ALibraryDropThatEndsAfterTheWindowLetGoOfItsPhoneAsksThePlayerNothing) {
+TEST_F(WindowSyncTest, ALibraryDropThatEndsAfterTheWindowLetGoOfItsPhoneAsksThePlayerNothingUntilRetry) {
     // A drop with a library song whose last batch (its folders walked) comes after the window has
     // closed, or after its phone was chosen again: the player is not asked for a token (which
-    // may show the user an approval) for items that would go nowhere. A window that keeps its
-    // phone asks once, and the song becomes a row.
+    // may show the user an approval) at that moment. A closed window lists nothing; a window whose
+    // phone was chosen again lists the song as a failed row, like the drop's files, and Retry
+    // sends it to the phone now chosen, asking the player for its token then. A window that keeps
+    // its phone asks once, and the song becomes a row.
     player.editLibrary([&](FakeDesktopPlayer::Library& library) {
         library.songs["s1"] = FakeDesktopPlayer::librarySong("s1", folder.write("s1.mp3", "audio").string());
     });
@@ -188,21 +191,23 @@ TEST_F(WindowSyncTest, ALibraryDropThatEndsAfterTheWindowLetGoOfItsPhoneAsksTheP
                            const std::shared_ptr<SonavelConnect::TransferDevice>&)>
             betweenBatches;
         bool asks;
+        std::size_t rows;
+        int clients;
     };
     const std::vector<Case> cases = {
-        {"the window keeps its phone", [](auto&, auto&, const auto&) {}, true},
+        {"the window keeps its phone", [](auto&, auto&, const auto&) {}, true, 1, 1},
         {"the window closed",
          [](TransferWindowController& window, RecordingEffects& windowEffects, const auto&) {
              ASSERT_TRUE(window.windowShouldClose());
              windowEffects.closeWindow();
          },
-         false},
+         false, 0, 0},
         {"the phone chosen again",
          [](TransferWindowController& window, RecordingEffects&, const auto& phone) {
              window.reconnectDevice(); // a USB phone is picked again
              window.selectDeviceDidSelect(phone);
          },
-         false},
+         false, 1, 1},
     };
     std::uint64_t dropId = 1000;
     for (const auto& c : cases) {
@@ -228,6 +233,7 @@ TEST_F(WindowSyncTest, ALibraryDropThatEndsAfterTheWindowLetGoOfItsPhoneAsksTheP
         phone->setStatus(SonavelConnect::ConnectionStatus::connected);
         window->selectDeviceDidSelect(phone);
         ASSERT_TRUE(window->deviceState().manager());
+        const auto firstManager = window->deviceState().manager();
 
         const auto id = ++dropId;
         list->addDroppedItems(
@@ -236,14 +242,30 @@ TEST_F(WindowSyncTest, ALibraryDropThatEndsAfterTheWindowLetGoOfItsPhoneAsksTheP
         list->addDroppedItems(DroppedItemsBatch{.drop = id, .items = {}, .first = false, .last = true});
         if (c.asks) {
             ASSERT_TRUE(main->runUntil([&] { return list->rowCount() == 1; }));
-            EXPECT_EQ(clientsMade, 1);
             EXPECT_EQ(tokensAsked(), tokensBefore + 1);
         } else {
             main->runUntilIdle();
-            // A token request starts with the client made for it, in the drop's own turn.
-            EXPECT_EQ(clientsMade, 0);
             EXPECT_EQ(tokensAsked(), tokensBefore);
-            EXPECT_EQ(list->rowCount(), 0u);
+        }
+        // A token request starts with the client made for it, in the drop's own turn; a song
+        // listed for Retry holds the client it will ask with.
+        EXPECT_EQ(clientsMade, c.clients);
+        ASSERT_EQ(list->rowCount(), c.rows);
+        const auto newManager = window->deviceState().manager();
+        if (!c.asks && c.rows == 1) {
+            ASSERT_TRUE(newManager && newManager != firstManager);
+            const auto row = list->items()[0];
+            EXPECT_EQ(row->persistentId(), "s1");
+            EXPECT_EQ(row->status(), SonavelConnect::TransferTask::Status::failure);
+            ASSERT_TRUE(row->error());
+            EXPECT_EQ(row->error()->nsError().domain, "SonavelConnect.TransferStopped");
+            EXPECT_TRUE(newManager->tasks().empty());
+            // Retry hands the row to the phone chosen again, whose preparation asks for the token.
+            const auto menu = list->contextMenu(0, {});
+            ASSERT_TRUE(menu && menu->enabled);
+            list->handleRetryFailedItems(menu->targets);
+            EXPECT_EQ(newManager->tasks(), std::vector<std::shared_ptr<SonavelConnect::TransferTask>>{row});
+            ASSERT_TRUE(TestSupport::pumpAndPollUntil(*main, [&] { return tokensAsked() == tokensBefore + 1; }));
         }
         if (!window->isClosing()) window->windowWillClose();
         main->runUntilIdle();
