@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -20,9 +21,11 @@
 #include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,17 +56,19 @@ const char* usage =
     "                       that had taken it over would, and print \"CALL: allowed\" or\n"
     "                       \"CALL: refused (ERRNO)\" (a call the filter kills prints nothing: the\n"
     "                       helper ends by SIGSYS). For the confinement tests; --try list names\n"
-    "                       the calls. Some use standard input: give them a file (or a folder).\n"
+    "                       the calls. Some use standard input: give them a file (or a folder);\n"
+    "                       some use descriptor 3: give them a socket and keep its other end.\n"
     "                       spin spins until the processor limit ends it; idle waits for ever\n"
     "  --cpu-seconds N      with --try: the processor time limit, 1 to 60 seconds, instead of 60\n"
     "Before it serves it closes every descriptor but its socket and the standard ones, arranges to\n"
     "be killed when the program that started it ends, loads libavformat, limits its address space\n"
     "(512 MiB beyond what it holds once loaded) and its processor time (60 s, which it cannot\n"
     "raise), and confines itself with a seccomp filter: every call not listed kills it; it can read\n"
-    "and map memory, stat and read the descriptors it holds and answer on its socket, and cannot\n"
-    "open or stat a path, make sockets, start programs, fork, signal other processes or lift its\n"
-    "limits. In builds with a sanitizer, whose run time makes calls of its own, the filter lets\n"
-    "through what it does not refuse, and the address space is not limited.\n";
+    "and map memory, stat and read the descriptors it holds and answer on its socket (bytes only,\n"
+    "never descriptors), and cannot open or stat a path, make sockets, start programs, fork, signal\n"
+    "or look at other processes or lift its limits. It takes nothing from its environment. In\n"
+    "builds with a sanitizer, whose run time makes calls of its own, the filter lets through what\n"
+    "it does not refuse, and the address space is not limited.\n";
 
 // Descriptors other than the standard ones and the socket: whatever the program that started it
 // held without close-on-exec.
@@ -168,6 +173,14 @@ bool trapStat() {
     return sigprocmask(SIG_UNBLOCK, &sys, nullptr) == 0;
 }
 
+// The flags of the helper's sends and receives on its socket, the only ones the filter lets
+// through.
+constexpr int socketSendFlags = MSG_NOSIGNAL;
+constexpr int socketReceiveFlags = MSG_CMSG_CLOEXEC;
+// The system's fixed clocks are 0 to CLOCK_TAI; other processes' and threads' processor clocks
+// have negative ids.
+constexpr int lastFixedClock = CLOCK_TAI;
+
 // The seccomp filter.
 //
 // In plain builds every system call not listed kills the helper. Listed, with what each can do
@@ -175,10 +188,15 @@ bool trapStat() {
 // - read, readv, pread64, preadv, lseek: read the descriptors it holds (the file it was handed,
 //   its socket, standard input, which is /dev/null) and move their offsets (the program reads by
 //   position, never by offset).
-// - write, writev: only on standard output and error (/dev/null) and its socket.
-// - sendmsg, sendto, recvmsg, recvfrom: only on its socket: it can say anything to the program
-//   (which checks every answer) and pass it descriptors it holds (the program reads with recv,
-//   which discards them).
+// - write, writev: only on standard output and error (/dev/null).
+// - Its socket carries bytes only, with flags the filter fixes:
+//   - sendto on its socket, with exactly MSG_NOSIGNAL and no address: it can say anything to the
+//     program (which checks every answer), but never pass a descriptor or send out-of-band data.
+//     sendmsg is on no list: seccomp cannot see a message's control data, which may carry
+//     descriptors (SCM_RIGHTS), and descriptors in flight count against every process of the user.
+//   - recvmsg on its socket, with exactly MSG_CMSG_CLOEXEC: how the file it is to read arrives.
+//     A received message's control data is written by the kernel, from what the program sent;
+//     the fixed flags keep out MSG_OOB, MSG_PEEK and MSG_ERRQUEUE. recvfrom is on no list.
 // - close, poll, ppoll: close its own descriptors, wait on them.
 // - fcntl: F_GETFL, and F_SETFL that only clears the flags F_SETFL changes (the file reader
 //   clears O_NONBLOCK); nothing that signals (F_SETOWN, F_SETOWN_EX, F_SETSIG, O_ASYNC), leases,
@@ -192,9 +210,12 @@ bool trapStat() {
 //   kills it.
 // - futex: waits and wakes on its own memory (the library's once-only set-up); the other
 //   operations (priority inheritance, requeueing) kill it.
-// - clock_gettime, clock_getres, gettimeofday, time (system calls where the vDSO is off),
-//   nanosleep, clock_nanosleep, sched_yield, sched_getaffinity (libavutil's count of CPUs),
-//   getrandom, getpid, gettid: the time, waits, its CPUs, random bytes, its own ids.
+// - clock_gettime, clock_getres, clock_nanosleep: the system's fixed clocks only (0 to CLOCK_TAI,
+//   its own processor time among them). Another process's processor clock (a negative id made
+//   from its pid) would tell whether that process exists and how much it works.
+// - sched_getaffinity: its own (pid 0, or its pid), never another process's.
+// - gettimeofday, time (system calls where the vDSO is off), nanosleep, sched_yield, getrandom,
+//   getpid, gettid: the time, waits, random bytes, its own ids.
 // - alarm, setitimer (ITIMER_REAL): its own alarm. Cancelling it gains nothing: the processor
 //   limit stops a helper that spins, the parent-death signal one that outlives the program, and
 //   the program kills one past its read's deadline.
@@ -207,10 +228,17 @@ bool trapStat() {
 // sockets, starting programs, forking or starting threads (clone3 gives ENOSYS, so that the C
 // library tries clone, refused too), tracing, memfd_create. Everything else kills it, among
 // them prctl (the parent-death signal stays), setrlimit and prlimit64 (the limits stay),
-// stat, lstat, access, readlink, getdents, ioctl, uname.
+// stat, lstat, access, readlink, getdents, ioctl, uname, sendmsg, recvfrom.
+//
+// Arguments the kernel reads as 32-bit ints (descriptors, flags, clock ids, pids) are compared
+// with the _32 forms. In libseccomp 2.5 these only cast the value compared with to 32 bits; the
+// filter still compares the whole 64-bit register, so a call passes only with the upper half
+// zero, and what passes is what the kernel reads. No value allowed is negative: a negative int,
+// which the C library may pass sign-extended or not, never passes either way.
 //
 // In builds with a sanitizer, whose run time makes calls of its own (and reports through standard
-// error), only the refusals apply, with prlimit64, setrlimit and the parent-death prctl among them.
+// error), only the refusals apply, with prlimit64, setrlimit and the parent-death prctl among them,
+// and the socket's, the clocks' and the affinity's bounds as refusals.
 bool confine() {
 #if SONAVEL_MEDIA_HELPER_SANITIZED
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
@@ -236,6 +264,22 @@ bool confine() {
     rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setrlimit));
     rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prlimit64), {SCMP_A2(SCMP_CMP_NE, 0)});
     rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_SET_PDEATHSIG)});
+    // The socket carries bytes only, as in plain builds (a rule compares an argument once, so
+    // each bound is a refusal of its own).
+    for (const int call : {SCMP_SYS(sendmsg), SCMP_SYS(sendmmsg), SCMP_SYS(recvfrom), SCMP_SYS(recvmmsg)})
+        rule(SCMP_ACT_ERRNO(EPERM), call);
+    rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(sendto), {SCMP_A0_32(SCMP_CMP_NE, socketDescriptor)});
+    rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(sendto), {SCMP_A3_32(SCMP_CMP_NE, socketSendFlags)});
+    rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(sendto), {SCMP_A4_64(SCMP_CMP_NE, 0)});
+    rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(recvmsg), {SCMP_A0_32(SCMP_CMP_NE, socketDescriptor)});
+    rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(recvmsg), {SCMP_A2_32(SCMP_CMP_NE, socketReceiveFlags)});
+    rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(write), {SCMP_A0_32(SCMP_CMP_EQ, socketDescriptor)});
+    rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(writev), {SCMP_A0_32(SCMP_CMP_EQ, socketDescriptor)});
+    // Other processes' processor clocks and affinity (its own pid is refused too here: it is
+    // asked for only while libraries load, before the filter).
+    for (const int call : {SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep)})
+        rule(SCMP_ACT_ERRNO(EINVAL), call, {SCMP_A0_32(SCMP_CMP_GT, lastFixedClock)});
+    rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(sched_getaffinity), {SCMP_A0_32(SCMP_CMP_NE, 0)});
 #else
     for (const int call :
          {SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(preadv), SCMP_SYS(lseek), SCMP_SYS(close),
@@ -243,17 +287,26 @@ bool confine() {
           // memory, without making anything executable
           SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk),
           // time, signals, the end
-          SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(nanosleep), SCMP_SYS(time),
-          SCMP_SYS(clock_nanosleep), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom),
+          SCMP_SYS(gettimeofday), SCMP_SYS(nanosleep), SCMP_SYS(time), SCMP_SYS(sched_yield), SCMP_SYS(getrandom),
           SCMP_SYS(alarm), SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction),
           SCMP_SYS(restart_syscall), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group)})
         rule(SCMP_ACT_ALLOW, call);
-    for (const int fd : {STDOUT_FILENO, STDERR_FILENO, socketDescriptor}) {
-        rule(SCMP_ACT_ALLOW, SCMP_SYS(write), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))});
-        rule(SCMP_ACT_ALLOW, SCMP_SYS(writev), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))});
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        rule(SCMP_ACT_ALLOW, SCMP_SYS(write), {SCMP_A0_32(SCMP_CMP_EQ, fd)});
+        rule(SCMP_ACT_ALLOW, SCMP_SYS(writev), {SCMP_A0_32(SCMP_CMP_EQ, fd)});
     }
-    for (const int call : {SCMP_SYS(sendmsg), SCMP_SYS(sendto), SCMP_SYS(recvmsg), SCMP_SYS(recvfrom)})
-        rule(SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(socketDescriptor))});
+    // Bytes only on its socket: sendto with fixed flags and no address (sendAll), recvmsg with
+    // fixed flags (receiveRequest); sendmsg and recvfrom kill it.
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(sendto),
+         {SCMP_A0_32(SCMP_CMP_EQ, socketDescriptor), SCMP_A3_32(SCMP_CMP_EQ, socketSendFlags),
+          SCMP_A4_64(SCMP_CMP_EQ, 0), SCMP_A5_64(SCMP_CMP_EQ, 0)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(recvmsg),
+         {SCMP_A0_32(SCMP_CMP_EQ, socketDescriptor), SCMP_A2_32(SCMP_CMP_EQ, socketReceiveFlags)});
+    // Its own clocks and CPUs only.
+    for (const int call : {SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep)})
+        rule(SCMP_ACT_ALLOW, call, {SCMP_A0_32(SCMP_CMP_LE, lastFixedClock)});
+    for (const pid_t self : {pid_t{0}, getpid()})
+        rule(SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), {SCMP_A0_32(SCMP_CMP_EQ, self)});
     rule(SCMP_ACT_ALLOW, SCMP_SYS(setitimer), {SCMP_A0(SCMP_CMP_EQ, ITIMER_REAL)});
 
     // fcntl by command, matched on the whole argument (a command with high bits set is not the
@@ -292,66 +345,59 @@ bool setUp(pid_t parent, rlim_t cpuSeconds) {
     return trapStat() && limitResources(cpuSeconds) && confine();
 }
 
-bool sendAll(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
-    iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
-                      {const_cast<std::uint8_t*>(body.data()), body.size()}};
-    std::size_t index = 0;
-    while (index < 2) {
-        if (parts[index].iov_len == 0) {
-            ++index;
-            continue;
-        }
-        msghdr message{};
-        message.msg_iov = parts + index;
-        message.msg_iovlen = 2 - index;
-        const auto n = sendmsg(socketDescriptor, &message, MSG_NOSIGNAL);
+// Bytes to the program, in the one form the filter allows: sendto on the socket with fixed flags
+// and no address.
+bool sendBytes(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const auto n = sendto(socketDescriptor, bytes.data(), bytes.size(), socketSendFlags, nullptr, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        auto left = static_cast<std::size_t>(n);
-        while (index < 2 && left >= parts[index].iov_len) left -= parts[index++].iov_len;
-        if (index < 2) {
-            parts[index].iov_base = static_cast<std::uint8_t*>(parts[index].iov_base) + left;
-            parts[index].iov_len -= left;
-        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return true;
 }
 
-// One request: its fixed part and the descriptor that came with it (-1 for none). False at the
-// end of the conversation or when the request is not one.
+// A header and its body: in one send when they are small (most answers), else one after the other.
+bool sendAll(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+    std::uint8_t joined[4096];
+    if (head.size() + body.size() > sizeof joined) return sendBytes(head) && sendBytes(body);
+    std::memcpy(joined, head.data(), head.size());
+    if (!body.empty()) std::memcpy(joined + head.size(), body.data(), body.size());
+    return sendBytes({joined, head.size() + body.size()});
+}
+
+// One request: its fixed part and the descriptor that came with it (-1 for none), read in the
+// one form the filter allows (recvmsg on the socket with fixed flags). Any other descriptor that
+// comes with it is closed. False at the end of the conversation or when the request is not one.
 bool receiveRequest(Request& request, int& fd) {
     fd = -1;
-    iovec iov{&request, sizeof request};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n;
-    do n = recvmsg(socketDescriptor, &message, MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int received = -1;
-            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
-            if (fd < 0)
-                fd = received;
-            else
-                close(received);
-        }
-    }
-    auto done = static_cast<std::size_t>(n);
+    std::size_t done = 0;
     while (done < sizeof request) {
-        const auto more = recv(socketDescriptor, reinterpret_cast<char*>(&request) + done, sizeof request - done, 0);
-        if (more < 0 && errno == EINTR) continue;
-        if (more <= 0) return false;
-        done += static_cast<std::size_t>(more);
+        iovec iov{reinterpret_cast<char*>(&request) + done, sizeof request - done};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(socketDescriptor, &message, socketReceiveFlags);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int received = -1;
+                std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+                if (fd < 0)
+                    fd = received;
+                else
+                    close(received);
+            }
+        }
+        done += static_cast<std::size_t>(n);
     }
     return request.magic == requestMagic && request.version == protocolVersion && fd >= 0 &&
            (request.operation == Operation::tags || request.operation == Operation::comment);
@@ -454,7 +500,26 @@ struct TryCall {
     Call call;
 };
 
-// Standard input is the file or folder the test hands over where a call needs one.
+// The program that started the helper (the test, for --try): another process of the user.
+pid_t startedBy = 0;
+
+// A process's processor clock, as clock_getcpuclockid() gives it (without the check it makes,
+// which is a call of its own): negative for any pid.
+clockid_t processorClockOf(pid_t pid) { return static_cast<clockid_t>((~static_cast<unsigned>(pid) << 3) | 2u); }
+
+// One byte on the socket with these flags, and no address.
+long sendByte(int flags) { return long{sendto(socketDescriptor, "x", 1, flags, nullptr, 0)}; }
+
+// The C library's clock_nanosleep gives its error rather than -1.
+long sleepOn(clockid_t clock) {
+    const timespec zero{};
+    const int rc = clock_nanosleep(clock, TIMER_ABSTIME, &zero, nullptr);
+    if (rc != 0) errno = rc;
+    return rc == 0 ? 0L : -1L;
+}
+
+// Standard input is the file or folder the test hands over where a call needs one; descriptor 3
+// is a socket whose other end the test holds where a call needs one.
 const TryCall tryCalls[] = {
     // Signals by way of a descriptor, to any process of the user.
     {"fcntl-setown", [] { return long{fcntl(STDOUT_FILENO, F_SETOWN, getpid())}; }},
@@ -539,6 +604,101 @@ const TryCall tryCalls[] = {
     {"tgkill-other", [] { return syscall(SYS_tgkill, 1, 1, 0); }},
     {"write-file", [] { return long{write(STDIN_FILENO, "x", 1)}; }},
     {"send-other", [] { return long{send(STDIN_FILENO, "x", 1, MSG_NOSIGNAL)}; }},
+    // Its socket carries bytes only: what the helper sends, and nothing else.
+    {"send", [] { return sendByte(socketSendFlags); }},
+    {"send-another-flag", [] { return sendByte(socketSendFlags | MSG_DONTWAIT); }},
+    {"send-out-of-band", [] { return sendByte(socketSendFlags | MSG_OOB); }},
+    {"send-address",
+     [] {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::memcpy(address.sun_path, "\0sonavel", 8);
+         return long{sendto(socketDescriptor, "x", 1, socketSendFlags, reinterpret_cast<const sockaddr*>(&address),
+                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 8))};
+     }},
+    {"send-descriptor",
+     [] {
+         // Standard input, with a byte (a descriptor travels with data on a stream socket).
+         char byte = 'x';
+         iovec iov{&byte, 1};
+         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+         msghdr message{};
+         message.msg_iov = &iov;
+         message.msg_iovlen = 1;
+         message.msg_control = control;
+         message.msg_controllen = sizeof control;
+         cmsghdr* header = CMSG_FIRSTHDR(&message);
+         header->cmsg_level = SOL_SOCKET;
+         header->cmsg_type = SCM_RIGHTS;
+         header->cmsg_len = CMSG_LEN(sizeof(int));
+         const int fd = STDIN_FILENO;
+         std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+         return long{sendmsg(socketDescriptor, &message, socketSendFlags)};
+     }},
+    {"write-socket", [] { return long{write(socketDescriptor, "x", 1)}; }},
+    {"receive-out-of-band",
+     [] {
+         char byte = 0;
+         return long{recv(socketDescriptor, &byte, 1, MSG_OOB | MSG_DONTWAIT)};
+     }},
+    {"receive-message-out-of-band",
+     [] {
+         char byte = 0;
+         iovec iov{&byte, 1};
+         msghdr message{};
+         message.msg_iov = &iov;
+         message.msg_iovlen = 1;
+         return long{recvmsg(socketDescriptor, &message, socketReceiveFlags | MSG_OOB)};
+     }},
+    // Its own CPUs and clocks, and not another process's (the program's, here).
+    {"affinity",
+     [] {
+         cpu_set_t cpus;
+         return long{sched_getaffinity(0, sizeof cpus, &cpus)};
+     }},
+    {"affinity-own-pid",
+     [] {
+         cpu_set_t cpus;
+         return long{sched_getaffinity(getpid(), sizeof cpus, &cpus)};
+     }},
+    {"affinity-other",
+     [] {
+         cpu_set_t cpus;
+         return long{sched_getaffinity(startedBy, sizeof cpus, &cpus)};
+     }},
+    {"clock-monotonic",
+     [] {
+         timespec now{};
+         return syscall(SYS_clock_gettime, long{CLOCK_MONOTONIC}, &now);
+     }},
+    {"clock-own-processor-time",
+     [] {
+         timespec used{};
+         return long{clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used)};
+     }},
+    {"processor-clock-other",
+     [] {
+         timespec used{};
+         return long{clock_gettime(processorClockOf(startedBy), &used)};
+     }},
+    // The same id in a register as a negative long, and as the unsigned 32-bit value.
+    {"processor-clock-other-sign-extended",
+     [] {
+         timespec used{};
+         return syscall(SYS_clock_gettime, static_cast<long>(processorClockOf(startedBy)), &used);
+     }},
+    {"processor-clock-other-zero-extended",
+     [] {
+         timespec used{};
+         return syscall(SYS_clock_gettime, static_cast<long>(static_cast<unsigned>(processorClockOf(startedBy))),
+                        &used);
+     }},
+    {"processor-clock-other-resolution",
+     [] {
+         timespec resolution{};
+         return long{clock_getres(processorClockOf(startedBy), &resolution)};
+     }},
+    {"processor-clock-other-sleep", [] { return sleepOn(processorClockOf(startedBy)); }},
     {"open", [] { return long{open("/etc/hostname", O_RDONLY | O_CLOEXEC)}; }},
     {"socket", [] { return long{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)}; }},
     {"exec",
@@ -595,6 +755,7 @@ int main(int argc, char** argv) {
     // The program that started it, before anything else: should it end before the parent-death
     // signal is set, the helper has been handed to another parent by then and sees it.
     const pid_t parent = getppid();
+    startedBy = parent;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     auto fail = [] {
         std::fputs(usage, stderr);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <atomic>
@@ -31,8 +32,6 @@
 #include "MediaFrameworkEntries.hpp"
 #include "MediaFrameworkHelper.hpp"
 #include "TagReaderLog.hpp"
-
-extern char** environ;
 
 namespace TagReader {
 
@@ -333,6 +332,19 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
+// What a helper finds in its environment: nothing of the program's (a user's session sets names,
+// paths, addresses of its services, tokens), only what this build's helper needs. A helper built
+// with the sanitizers (SONAVEL_SANITIZED_MEDIA_HELPER) takes their options, which their run time
+// reads as it starts; a plain helper, the one that ships, takes nothing.
+std::vector<std::string> helperEnvironment() {
+    std::vector<std::string> fixed;
+#if SONAVEL_MEDIA_HELPER_RUNS_SANITIZED
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "MSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) fixed.push_back(std::string(name) + "=" + value);
+#endif
+    return fixed;
+}
+
 // A helper started and greeting, by its own bound (never the file's), or why not.
 std::expected<Helper, std::string> start(const std::string& path) {
     // posix_spawn would look a relative path up in the current directory.
@@ -360,9 +372,14 @@ std::expected<Helper, std::string> start(const std::string& path) {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--serve"), nullptr};
+    auto environment = helperEnvironment();
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
     int rc = 0;
-    LastingThread::shared().run([&] { rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ); });
+    LastingThread::shared().run(
+        [&] { rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data()); });
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(pair[1]);

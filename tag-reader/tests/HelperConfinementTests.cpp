@@ -1,21 +1,20 @@
 // The media helper once a crafted file has taken it over: the built helper, set up and confined
 // exactly as when it serves, makes one call as that code would (--try CALL), and each call must be
-// refused or must kill it. A call on no list must kill it, which tells the filter that ships
-// (kill by default) from the relaxed one of sanitized builds. The helper also dies with the
-// program that started it, and a helper that spins meets its processor limit.
+// refused or must kill it; on its socket, nothing but the bytes of an allowed send arrives. A call
+// on no list must kill it, which tells the filter that ships (kill by default) from the relaxed
+// one of sanitized builds. The helper also dies with the program that started it, and a helper
+// that spins meets its processor limit. Every process is started through the tests' ChildProcess.
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,79 +22,79 @@
 #include <vector>
 
 #include "TempDir.hpp"
-
-extern char** environ;
+#include "TestSupport/ChildProcess.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using TagReaderTests::TempDir;
+using TestSupport::ChildProcess;
+using TestSupport::ExitStatus;
 
 // Far beyond what any row takes, even on a loaded machine under a sanitizer; a passing test never
 // waits it out.
 constexpr auto bound = std::chrono::seconds(120);
 
 struct Run {
+    std::optional<ExitStatus> status; // none: it did not start, or was still running at the bound
     std::string output;
-    int status = 0; // as waitpid gives it
-    bool timedOut = false;
+    std::string failure; // why there is no status
 };
 
 std::string describe(const Run& run) {
-    std::string how = run.timedOut              ? "still running past the bound"
-                      : WIFSIGNALED(run.status) ? std::string("killed by SIG") + sigabbrev_np(WTERMSIG(run.status))
-                      : WIFEXITED(run.status)   ? "exit " + std::to_string(WEXITSTATUS(run.status))
-                                                : "ended";
-    return how + ", printed: \"" + run.output + "\"";
+    return (run.status ? run.status->describe() : run.failure) + ", printed: \"" + run.output + "\"";
 }
 
-// Runs `argv` with standard input from `input` (a file or a folder; /dev/null when empty) and
-// standard output read to its end; waits for it to end.
-Run run(const std::vector<std::string>& argv, const fs::path& input = {}) {
-    Run result;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-        return result;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+// Runs `argv` with its standard input from `input` (a file or a folder; /dev/null when empty)
+// and, when `socket` is given, that descriptor at 3; waits for it to end, all its output read.
+// (One still running at the bound is ended as the ChildProcess goes.)
+Run run(const std::vector<std::string>& argv, const fs::path& input = {}, int socket = -1) {
+    ChildProcess::Options options;
+    options.standardInputFile = input.string();
+    if (socket >= 0) options.descriptors = {{socket, 3}};
+    ChildProcess child(argv, options);
+    const auto status = child.wait(bound);
+    return {status ? std::optional(*status) : std::nullopt, child.output(), status ? "" : status.error()};
+}
+
+// What reached the test's end of the helper's socket once the helper has ended: its bytes (an
+// out-of-band byte among them, marked), and how many descriptors came with them.
+struct Arrived {
+    std::string bytes;
+    int descriptors = 0;
+};
+
+Arrived drain(int fd) {
+    Arrived arrived;
+    // The out-of-band byte first: a plain read past it drops it.
+    char urgent = 0;
+    if (recv(fd, &urgent, 1, MSG_OOB | MSG_DONTWAIT) == 1)
+        arrived.bytes += std::string("[out of band: ") + urgent + "]";
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
-        const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            result.timedOut = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        char chunk[512];
-        const auto n = read(out[0], chunk, sizeof chunk);
+        char chunk[256];
+        iovec iov{chunk, sizeof chunk};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)] = {};
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const auto n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        result.output.append(chunk, static_cast<std::size_t>(n));
+        arrived.bytes.append(chunk, static_cast<std::size_t>(n));
+        if (message.msg_flags & MSG_CTRUNC) ++arrived.descriptors;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                int received = -1;
+                std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+                close(received);
+                ++arrived.descriptors;
+            }
+        }
     }
-    close(out[0]);
-    while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-    }
-    return result;
+    return arrived;
 }
 
 bool plainHelper() { return SONAVEL_MEDIA_HELPER_PLAIN; }
@@ -106,7 +105,9 @@ struct Row {
     const char* call;
     Outcome outcome;
     const char* error = nullptr; // for refused: the errno's name
-    enum Input { nothing, file, folder } input = nothing;
+    // What it is given: a file or a folder on standard input, or a socket at descriptor 3, of
+    // which the test holds the other end (an allowed call sends "x" on it).
+    enum Input { nothing, file, folder, socket } input = nothing;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.call; }
@@ -147,6 +148,29 @@ const Row rows[] = {
     {"tgkill-other", Outcome::killed},
     {"write-file", Outcome::killed, nullptr, Row::file},
     {"send-other", Outcome::killed, nullptr, Row::file},
+    // Its socket carries bytes only, sent with sendto, its flags fixed and no address: no
+    // descriptor (sendmsg), no out-of-band data, no other flag or address, no other call.
+    {"send", Outcome::allowed, nullptr, Row::socket},
+    {"send-descriptor", Outcome::killed, nullptr, Row::socket},
+    {"send-out-of-band", Outcome::killed, nullptr, Row::socket},
+    {"send-another-flag", Outcome::killed, nullptr, Row::socket},
+    {"send-address", Outcome::killed, nullptr, Row::socket},
+    {"write-socket", Outcome::killed, nullptr, Row::socket},
+    {"receive-out-of-band", Outcome::killed, nullptr, Row::socket},
+    {"receive-message-out-of-band", Outcome::killed, nullptr, Row::socket},
+    // Whether another process exists and how much it works: its affinity, its processor clock (by
+    // every call that takes a clock, and with the id in the register either way a negative int
+    // can be). The helper's own remain.
+    {"affinity", Outcome::allowed},
+    {"affinity-own-pid", Outcome::allowed},
+    {"affinity-other", Outcome::killed},
+    {"clock-monotonic", Outcome::allowed},
+    {"clock-own-processor-time", Outcome::allowed},
+    {"processor-clock-other", Outcome::killed},
+    {"processor-clock-other-sign-extended", Outcome::killed},
+    {"processor-clock-other-zero-extended", Outcome::killed},
+    {"processor-clock-other-resolution", Outcome::killed},
+    {"processor-clock-other-sleep", Outcome::killed},
     {"open", Outcome::refused, "EPERM"},
     {"socket", Outcome::refused, "EPERM"},
     {"exec", Outcome::refused, "EPERM"},
@@ -163,29 +187,38 @@ TEST_P(ConfinedHelper, RefusesOrIsKilled) {
     const Row& row = GetParam();
     TempDir dir;
     fs::path input;
+    int socket[2] = {-1, -1};
     if (row.input == Row::file) {
         input = dir.path / "song.mka";
         std::ofstream(input) << "not much of a song";
     } else if (row.input == Row::folder) {
         input = dir.path;
+    } else if (row.input == Row::socket) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket), 0) << std::strerror(errno);
     }
-    const auto done = run({SONAVEL_MEDIA_HELPER_BINARY, "--try", row.call}, input);
+    const auto done = run({SONAVEL_MEDIA_HELPER_BINARY, "--try", row.call}, input, socket[1]);
     const std::string name = row.call;
-    ASSERT_FALSE(done.timedOut) << describe(done);
+    ASSERT_TRUE(done.status) << describe(done);
+    const ExitStatus& status = *done.status;
     switch (row.outcome) {
     case Outcome::allowed:
-        EXPECT_TRUE(WIFEXITED(done.status) && WEXITSTATUS(done.status) == 0 && done.output == name + ": allowed\n")
-            << describe(done);
+        EXPECT_TRUE(status == ExitStatus::exited(0) && done.output == name + ": allowed\n") << describe(done);
         break;
     case Outcome::refused:
-        EXPECT_TRUE(WIFEXITED(done.status) && WEXITSTATUS(done.status) == 0 &&
-                    done.output == name + ": refused (" + row.error + ")\n")
+        EXPECT_TRUE(status == ExitStatus::exited(0) && done.output == name + ": refused (" + row.error + ")\n")
             << describe(done);
         break;
     case Outcome::killed:
-        EXPECT_TRUE(WIFSIGNALED(done.status) && WTERMSIG(done.status) == SIGSYS && done.output.empty())
-            << describe(done);
+        EXPECT_TRUE(status == ExitStatus::killedBy(SIGSYS) && done.output.empty()) << describe(done);
         break;
+    }
+    if (row.input == Row::socket) {
+        // The helper has ended: whatever it sent is at this end now.
+        close(socket[1]);
+        const auto arrived = drain(socket[0]);
+        close(socket[0]);
+        EXPECT_EQ(arrived.descriptors, 0) << "descriptors reached the program's end of the socket";
+        EXPECT_EQ(arrived.bytes, row.outcome == Outcome::allowed ? "x" : "");
     }
 }
 
@@ -201,51 +234,33 @@ INSTANTIATE_TEST_SUITE_P(Calls, ConfinedHelper, testing::ValuesIn(rows), [](cons
 // catch the latter.
 TEST(HelperBounds, AHelperThatSpinsMeetsItsProcessorLimit) {
     const auto done = run({SONAVEL_MEDIA_HELPER_BINARY, "--try", "spin", "--cpu-seconds", "1"});
-    EXPECT_TRUE(!done.timedOut && WIFSIGNALED(done.status) && WTERMSIG(done.status) == SIGKILL && done.output.empty())
-        << describe(done);
+    EXPECT_TRUE(done.status == ExitStatus::killedBy(SIGKILL) && done.output.empty()) << describe(done);
 }
 
 // A helper that ignores its socket ends when the program that started it is killed. (In the
 // place of the program: a shell that starts it and waits.)
 TEST(HelperBounds, AHelperEndsWithTheProgramThatStartedIt) {
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const char* argv[] = {"/bin/sh", "-c", "\"$0\" --try idle & echo \"helper $!\"; wait", SONAVEL_MEDIA_HELPER_BINARY,
-                          nullptr};
-    pid_t program = -1;
-    ASSERT_EQ(posix_spawn(&program, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-
+    ChildProcess program(
+        {"/bin/sh", "-c", "\"$0\" --try idle & echo \"helper $!\"; wait", SONAVEL_MEDIA_HELPER_BINARY});
+    ASSERT_TRUE(program.started()) << program.error();
     // Its pid, and word that it is confined and waiting, in either order.
-    std::string said;
     std::optional<pid_t> helper;
     bool waiting = false;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!(helper && waiting) && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) continue;
-        char chunk[256];
-        const auto n = read(out[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        said.append(chunk, static_cast<std::size_t>(n));
-        if (const auto at = said.find("helper "); at != std::string::npos && said.find('\n', at) != std::string::npos)
-            helper = std::stoi(said.substr(at + 7));
-        waiting = said.find("idle: waiting\n") != std::string::npos;
-    }
-    close(out[0]);
-    ASSERT_TRUE(helper && waiting) << "the shell said: " << said;
+    const auto said = program.waitForLine(
+        [&](std::string_view line) {
+            if (line.starts_with("helper ")) helper = std::stoi(std::string(line.substr(7)));
+            waiting = waiting || line == "idle: waiting";
+            return helper && waiting;
+        },
+        "the helper's pid and word that it waits", bound);
+    ASSERT_TRUE(said) << said.error();
     // Alive now (it waits for ever), so the descriptor is this helper's.
     // (By number: the C library's header for pidfd_open lacks C linkage for C++.)
     const int helperFd = static_cast<int>(syscall(SYS_pidfd_open, *helper, 0));
     ASSERT_GE(helperFd, 0) << std::strerror(errno);
 
-    kill(program, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(program, &status, 0), program);
+    ASSERT_TRUE(program.signal(SIGKILL));
+    EXPECT_EQ(program.wait(bound).value_or(ExitStatus{}), ExitStatus::killedBy(SIGKILL));
 
     pollfd p{helperFd, POLLIN, 0};
     const int ended = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(bound).count()));

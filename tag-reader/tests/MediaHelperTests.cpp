@@ -542,6 +542,37 @@ TEST(MediaHelper, ReadsAtOnceEachGetTheirOwnHelper) {
     }
 }
 
+// A helper is started with a fixed environment, not the program's: nothing of a user's session
+// (names, paths, addresses of its services, tokens) reaches it. The helper that ships gets none;
+// one built with the sanitizers gets their options, and only those.
+TEST(MediaHelper, AHelperStartsWithAFixedEnvironment) {
+    ASSERT_EQ(setenv("SONAVEL_SESSION_SECRET", "not for the helper", 1), 0);
+    TempDir dir;
+    const auto plain = matroskaFile(dir, "Fixed");
+    // The idle helpers are ended, so that the read starts one now.
+    setMediaFrameworkHelperPath("");
+    ASSERT_EQ(readFile(plain).tags.title(), "Fixed");
+    std::vector<std::string> expected;
+    if (!SONAVEL_MEDIA_HELPER_PLAIN)
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "MSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) expected.push_back(std::string(name) + "=" + value);
+    std::sort(expected.begin(), expected.end());
+    const auto idle = helpers();
+    ASSERT_FALSE(idle.empty()) << "no helper was kept";
+    for (const auto& [pid, running] : idle) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        ASSERT_TRUE(in) << pid;
+        std::vector<std::string> environment;
+        for (std::string variable; std::getline(in, variable, '\0');) environment.push_back(variable);
+        std::sort(environment.begin(), environment.end());
+        // (Names only in the message: the values may be a session's secrets.)
+        std::string names;
+        for (const auto& variable : environment) names += " " + variable.substr(0, variable.find('='));
+        EXPECT_TRUE(environment == expected) << "helper " << pid << " has:" << names;
+    }
+    unsetenv("SONAVEL_SESSION_SECRET");
+}
+
 // Once confined the helper can open no file, make no socket, start no program and not fork.
 TEST(MediaHelper, TheHelperConfinesItself) {
     std::FILE* out = popen(SONAVEL_MEDIA_HELPER_BINARY " --check-confinement", "r");

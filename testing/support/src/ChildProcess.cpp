@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -65,6 +66,15 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) : arg
         error_ = "no program given";
         return;
     }
+    if (options.standardInput && !options.standardInputFile.empty()) {
+        error_ = "standard input cannot be both a stream and a file";
+        return;
+    }
+    for (const auto& d : options.descriptors)
+        if (d.fd < 0 || d.as <= STDERR_FILENO) {
+            error_ = "descriptor " + std::to_string(d.fd) + " cannot be given as " + std::to_string(d.as);
+            return;
+        }
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
@@ -80,14 +90,37 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) : arg
         return;
     }
 
+    const char* inputFile = options.standardInputFile.empty() ? "/dev/null" : options.standardInputFile.c_str();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.standardInput)
         posix_spawn_file_actions_adddup2(&actions, in[1], STDIN_FILENO);
     else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inputFile, O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     if (options.mergeStandardError) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    // The test's descriptors are handed over through copies numbered above every number given,
+    // put in place after the standard ones: no copy is overwritten before its turn, and one
+    // already at its number loses its close-on-exec flag like any other.
+    int above = STDERR_FILENO;
+    for (const auto& d : options.descriptors) above = std::max(above, d.as);
+    std::vector<int> copies;
+    for (const auto& d : options.descriptors) {
+        const int copy = ::fcntl(d.fd, F_DUPFD_CLOEXEC, above + 1);
+        if (copy < 0) {
+            error_ = "descriptor " + std::to_string(d.fd) + ": " + std::strerror(errno);
+            break;
+        }
+        copies.push_back(copy);
+        posix_spawn_file_actions_adddup2(&actions, copy, d.as);
+    }
+    if (!error_.empty()) {
+        for (const int copy : copies) ::close(copy);
+        posix_spawn_file_actions_destroy(&actions);
+        for (const int fd : {out[0], out[1], in[0], in[1]})
+            if (fd >= 0) ::close(fd);
+        return;
+    }
 
     // Whatever the test blocked or ignored (a sanitizer, gtest) is not the program's business.
     posix_spawnattr_t attributes;
@@ -108,6 +141,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) : arg
                               : ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    for (const int copy : copies) ::close(copy);
     ::close(out[1]);
     if (options.standardInput) ::close(in[1]);
     if (rc != 0) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -160,6 +163,67 @@ TEST(ChildProcess, WithoutAnInputStreamStandardInputIsEmpty) {
     ChildProcess child({"cat"});
     EXPECT_EQ(child.wait().value_or(ExitStatus{}), ExitStatus::exited(0));
     EXPECT_EQ(child.output(), "");
+}
+
+TEST(ChildProcess, StandardInputFromAFile) {
+    char path[] = "/tmp/sonavel-child-input-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "line one\nline two\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    ChildProcess::Options options;
+    options.standardInputFile = path;
+    ChildProcess child({"cat"}, options);
+    EXPECT_EQ(child.wait().value_or(ExitStatus{}), ExitStatus::exited(0)) << child.error();
+    EXPECT_EQ(child.output(), text);
+    ::unlink(path);
+
+    // A file that cannot be opened keeps the program from starting; so does asking for a stream too.
+    options.standardInputFile = "/nonexistent/sonavel-no-such-input";
+    ChildProcess missing({"cat"}, options);
+    EXPECT_FALSE(missing.started());
+    EXPECT_EQ(missing.error(), "cannot start cat: No such file or directory");
+    options.standardInput = true;
+    ChildProcess both({"cat"}, options);
+    EXPECT_FALSE(both.started());
+    EXPECT_EQ(both.error(), "standard input cannot be both a stream and a file");
+}
+
+// Descriptors of the test reach the program at the numbers asked for, even one that is already
+// at its number; the test's own stay open.
+TEST(ChildProcess, DescriptorsOfTheTestAreHandedOverAtTheirNumbers) {
+    int first[2], second[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    // The first's end goes to 3; the second's is handed over at the number it has (above the
+    // first's), close-on-exec as the test's descriptors are.
+    const int kept = second[1];
+    const std::string at = std::to_string(kept);
+    ChildProcess::Options options;
+    options.descriptors = {{first[1], 3}, {kept, kept}};
+    ChildProcess child({"/bin/sh", "-c", "echo three >&3 && echo " + at + " >&" + at + " && echo written"}, options);
+    ASSERT_TRUE(child.started()) << child.error();
+    EXPECT_EQ(child.wait().value_or(ExitStatus{}), ExitStatus::exited(0));
+    EXPECT_EQ(child.output(), "written\n");
+    EXPECT_EQ(::fcntl(first[1], F_GETFD), FD_CLOEXEC); // still the test's
+    EXPECT_EQ(::fcntl(kept, F_GETFD), FD_CLOEXEC);
+    ::close(first[1]);
+    ::close(kept);
+    char got[32] = {};
+    EXPECT_EQ(::read(first[0], got, sizeof got), 6);
+    EXPECT_STREQ(got, "three\n");
+    char more[32] = {};
+    EXPECT_GT(::read(second[0], more, sizeof more), 0);
+    EXPECT_EQ(std::string(more), at + "\n");
+    ::close(first[0]);
+    ::close(second[0]);
+
+    ChildProcess::Options low;
+    low.descriptors = {{0, 2}};
+    ChildProcess refused({"true"}, low);
+    EXPECT_FALSE(refused.started());
+    EXPECT_EQ(refused.error(), "descriptor 0 cannot be given as 2");
 }
 
 TEST(ChildProcess, AProgramThatPrintsMuchMoreThanAPipeHoldsIsNotBlocked) {

@@ -3,7 +3,10 @@
 // output (and, if asked, standard error) is read through a pipe by a thread of its own, so that
 // it never blocks on a full pipe; the test waits for lines with a deadline and ends it with
 // SIGTERM, then SIGKILL once a bound has passed. The destructor does the same, so a failed test
-// leaves nothing running.
+// leaves nothing running. Standard input is empty, a stream the test writes, or a file; the test
+// may hand over descriptors of its own besides (a socket at 3, say). The program starts with no
+// signal blocked or ignored, and gets no other descriptor of the test's (the support's own are
+// close-on-exec, and so must the test's be).
 
 #include <sys/types.h>
 
@@ -42,6 +45,16 @@ public:
         bool mergeStandardError = false;
         // Standard input is a stream the test writes with write(); otherwise /dev/null.
         bool standardInput = false;
+        // Standard input read from this file (or folder), opened read-only, in the place of
+        // /dev/null; not with standardInput. A file that cannot be opened keeps it from starting.
+        std::string standardInputFile{};
+        // Descriptors of the test the program gets too, each at the number `as` (3 or more;
+        // `fd` may be that number already). The test's own stays open: the test closes it.
+        struct Descriptor {
+            int fd;
+            int as;
+        };
+        std::vector<Descriptor> descriptors{};
     };
 
     // argv[0] is the program: a path, or a name looked up in PATH.
