@@ -295,7 +295,7 @@ bool confine() {
         rule(SCMP_ACT_ALLOW, SCMP_SYS(write), {SCMP_A0_32(SCMP_CMP_EQ, fd)});
         rule(SCMP_ACT_ALLOW, SCMP_SYS(writev), {SCMP_A0_32(SCMP_CMP_EQ, fd)});
     }
-    // Bytes only on its socket: sendto with fixed flags and no address (sendAll), recvmsg with
+    // Bytes only on its socket: sendto with fixed flags and no address (sendBytes), recvmsg with
     // fixed flags (receiveRequest); sendmsg and recvfrom kill it.
     rule(SCMP_ACT_ALLOW, SCMP_SYS(sendto),
          {SCMP_A0_32(SCMP_CMP_EQ, socketDescriptor), SCMP_A3_32(SCMP_CMP_EQ, socketSendFlags),
@@ -359,15 +359,6 @@ bool sendBytes(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-// A header and its body: in one send when they are small (most answers), else one after the other.
-bool sendAll(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
-    std::uint8_t joined[4096];
-    if (head.size() + body.size() > sizeof joined) return sendBytes(head) && sendBytes(body);
-    std::memcpy(joined, head.data(), head.size());
-    if (!body.empty()) std::memcpy(joined + head.size(), body.data(), body.size());
-    return sendBytes({joined, head.size() + body.size()});
-}
-
 // One request: its fixed part and the descriptor that came with it (-1 for none), read in the
 // one form the filter allows (recvmsg on the socket with fixed flags). Any other descriptor that
 // comes with it is closed. False at the end of the conversation or when the request is not one.
@@ -407,7 +398,7 @@ int serve() {
     // The hello comes before anything is read: the program sends no file before it, so the
     // helper's start-up never counts against a file's time.
     const Hello hello{helloMagic, protocolVersion, 0};
-    if (!sendAll({reinterpret_cast<const std::uint8_t*>(&hello), sizeof hello}, {})) return 0;
+    if (!sendBytes({reinterpret_cast<const std::uint8_t*>(&hello), sizeof hello})) return 0;
     for (;;) {
         Request request{};
         int fd = -1;
@@ -436,7 +427,7 @@ int serve() {
         const AnswerHeader header{answerMagic,       protocolVersion,
                                   request.operation, static_cast<std::uint32_t>(body.size()),
                                   request.number,    flags};
-        if (!sendAll({reinterpret_cast<const std::uint8_t*>(&header), sizeof header}, body)) return 0;
+        if (!sendBytes({reinterpret_cast<const std::uint8_t*>(&header), sizeof header}) || !sendBytes(body)) return 0;
         alarm(0);
     }
 }
@@ -618,22 +609,10 @@ const TryCall tryCalls[] = {
      }},
     {"send-descriptor",
      [] {
-         // Standard input, with a byte (a descriptor travels with data on a stream socket).
-         char byte = 'x';
-         iovec iov{&byte, 1};
-         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-         msghdr message{};
-         message.msg_iov = &iov;
-         message.msg_iovlen = 1;
-         message.msg_control = control;
-         message.msg_controllen = sizeof control;
-         cmsghdr* header = CMSG_FIRSTHDR(&message);
-         header->cmsg_level = SOL_SOCKET;
-         header->cmsg_type = SCM_RIGHTS;
-         header->cmsg_len = CMSG_LEN(sizeof(int));
-         const int fd = STDIN_FILENO;
-         std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-         return long{sendmsg(socketDescriptor, &message, socketSendFlags)};
+         // Standard input, with a byte (a descriptor travels with data on a stream socket), as the
+         // program sends a file.
+         const std::uint8_t byte = 'x';
+         return sendWithDescriptor(socketDescriptor, {&byte, 1}, STDIN_FILENO, socketSendFlags);
      }},
     {"write-socket", [] { return long{write(socketDescriptor, "x", 1)}; }},
     {"receive-out-of-band",

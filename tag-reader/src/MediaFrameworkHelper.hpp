@@ -108,6 +108,10 @@ std::optional<TagMap> decodeTags(std::span<const std::uint8_t> body);
 std::vector<std::uint8_t> encodeComment(const std::optional<std::string>& comment);
 std::optional<std::optional<std::string>> decodeComment(std::span<const std::uint8_t> body);
 
+// Sends `bytes` with one descriptor attached (SCM_RIGHTS), as a request carries its file: one
+// sendmsg with `flags`. The count sent, or -1 with errno.
+long sendWithDescriptor(int socket, std::span<const std::uint8_t> bytes, int descriptor, int flags);
+
 // ---- The helper's side ------------------------------------------------------------------------
 
 // Loads libavformat and does every one-time set-up, so that nothing is loaded or looked up once

@@ -414,22 +414,11 @@ bool sendRequest(const Helper& helper, int fd, Operation operation, Deadline hel
                     helper.requests,
                     0,
                     std::chrono::duration_cast<std::chrono::nanoseconds>(helperDeadline.time_since_epoch()).count()};
-    iovec iov{&request, sizeof request};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    ssize_t n;
-    do n = sendmsg(helper.socket, &message, MSG_NOSIGNAL);
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(&request), sizeof request);
+    long n;
+    do n = sendWithDescriptor(helper.socket, bytes, fd, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof request);
+    return n == static_cast<long>(sizeof request);
 }
 
 struct Answer {

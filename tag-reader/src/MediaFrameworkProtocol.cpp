@@ -2,6 +2,8 @@
 // against the caps before anything is allocated for it, so a helper gone wrong cannot make the
 // program allocate more than an answer may carry.
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "MediaFrameworkHelper.hpp"
@@ -161,6 +163,22 @@ std::optional<std::optional<std::string>> decodeComment(std::span<const std::uin
         return std::optional<std::string>();
     }
     return std::optional<std::string>(std::string(body.begin() + 1, body.end()));
+}
+
+long sendWithDescriptor(int socket, std::span<const std::uint8_t> bytes, int descriptor, int flags) {
+    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+    return long{sendmsg(socket, &message, flags)};
 }
 
 } // namespace TagReader::MediaHelper
