@@ -66,6 +66,33 @@ def built_by(clang_tree, target):
     return files
 
 
+def make_generated(tree):
+    """Builds the tree's generated headers and Qt autogen outputs, which the files to check include.
+
+    The tree's own build may have built only some targets (the app preset builds the application
+    alone), so a tool's source can include a table nothing has generated yet.
+    """
+    out = subprocess.run(["ninja", "-C", tree, "-t", "targets", "all"], capture_output=True, text=True, check=False)
+    if out.returncode != 0:
+        print(out.stderr, end="", file=sys.stderr)
+        return False
+    wanted = []
+    for line in out.stdout.splitlines():
+        name, _, rule = line.rpartition(": ")
+        if os.path.isabs(name):
+            continue
+        if rule == "CUSTOM_COMMAND" and name.endswith((".inc", ".h", ".hpp")):
+            wanted.append(name)
+        elif rule == "phony" and "/" not in name and name.endswith("_autogen"):
+            wanted.append(name)
+    if not wanted:
+        return True
+    run = subprocess.run(["ninja", "-C", tree, *wanted], capture_output=True, text=True, check=False)
+    if run.returncode != 0:
+        print(run.stdout + run.stderr, end="", file=sys.stderr)
+    return run.returncode == 0
+
+
 def clang_command(entry, clang):
     words = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
     out = [clang]
@@ -106,6 +133,9 @@ def main():
         return 2
     if not shutil.which(args.clang):
         print(f"check-exit-time-destructors: {args.clang} is not installed", file=sys.stderr)
+        return 2
+    if not make_generated(args.tree):
+        print(f"check-exit-time-destructors: the generated files of {args.tree} could not be built", file=sys.stderr)
         return 2
     with open(commands, encoding="utf-8") as f:
         entries = [e for e in json.load(f) if is_ours(os.path.normpath(os.path.join(e["directory"], e["file"])))]
