@@ -142,6 +142,11 @@ std::optional<std::string> decodeText(std::span<const std::uint8_t> bytes, TextE
     return std::nullopt;
 }
 
+std::string decodeUTF8OrLatin1(std::span<const std::uint8_t> bytes) {
+    auto text = decodeText(bytes, TextEncoding::utf8);
+    return text ? std::move(*text) : *decodeText(bytes, TextEncoding::latin1);
+}
+
 std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -213,6 +218,26 @@ public:
 
 private:
     OpenedFile file_;
+    std::int64_t pos_ = 0;
+};
+
+// Over a file that its owner keeps open for as long as the stream is used.
+class BorrowedFileInputStream final : public InputStream {
+public:
+    explicit BorrowedFileInputStream(const OpenedFile& file) : file_(file) {}
+    bool open() override { return file_.isOpen(); }
+    void close() override {}
+    bool hasBytesAvailable() const override { return file_.isOpen() && pos_ < file_.size(); }
+    std::int64_t read(std::span<std::uint8_t> out) override {
+        const auto n = file_.read(pos_, out);
+        if (n > 0) pos_ += n;
+        return n;
+    }
+    std::int64_t offset() const override { return pos_; }
+    void setOffset(std::int64_t offset) override { pos_ = std::max<std::int64_t>(0, offset); }
+
+private:
+    const OpenedFile& file_;
     std::int64_t pos_ = 0;
 };
 
@@ -437,6 +462,10 @@ std::unique_ptr<FileReader> FileReader::make(OpenedFile file) {
     return std::make_unique<FileReader>(InputStream::file(std::move(file)), size);
 }
 
+std::unique_ptr<FileReader> FileReader::over(const OpenedFile& file) {
+    return std::make_unique<FileReader>(std::make_unique<BorrowedFileInputStream>(file), file.size());
+}
+
 std::unique_ptr<FileReader> FileReader::overMemory(std::span<const std::uint8_t> bytes) {
     return std::make_unique<FileReader>(InputStream::memory(bytes), static_cast<std::int64_t>(bytes.size()));
 }
@@ -647,27 +676,35 @@ Result<std::string> UnsyncBinaryReader::readString(std::int64_t length, TextEnco
     return text ? std::move(*text) : std::string();
 }
 
+// Passes over delivered bytes, as every count of an unsynchronised tag is: a frame's size counts
+// its bytes after un-escaping, so moving over raw bytes would land inside the frame (a cover's
+// escaped FF 00 pairs each add a byte). Running out of bytes is no failure here; the next read
+// fails.
 Result<void> UnsyncBinaryReader::skip(std::int64_t count) {
-    if (count < 0) count = 0;
-    const std::int64_t target = bufIndex_ + count;
-    if (target < bufSize_) {
-        if (count > 0) isPreviousByte0xFF_ = buf_[static_cast<std::size_t>(target - 1)] == 0xFF;
-        bufIndex_ = target;
-        return {};
+    while (count > 0) {
+        if (bufIndex_ >= bufSize_) {
+            if (!stream_.hasBytesAvailable()) return {};
+            const auto n = stream_.read(buf_);
+            bufIndex_ = 0;
+            bufSize_ = std::max<std::int64_t>(n, 0);
+            if (bufSize_ == 0) return {};
+        }
+        // Whole runs of bytes without a dropped 0x00 are passed at once.
+        const auto* begin = buf_.data() + bufIndex_;
+        const auto* stop = buf_.data() + bufSize_;
+        if (isPreviousByte0xFF_) {
+            isPreviousByte0xFF_ = *begin == 0xFF;
+            if (*begin != 0x00) --count;
+            ++bufIndex_;
+            continue;
+        }
+        const auto run = std::min<std::int64_t>(count, stop - begin);
+        const auto* ff = static_cast<const std::uint8_t*>(std::memchr(begin, 0xFF, static_cast<std::size_t>(run)));
+        const std::int64_t passed = ff ? (ff - begin) + 1 : run;
+        bufIndex_ += passed;
+        count -= passed;
+        isPreviousByte0xFF_ = ff != nullptr;
     }
-    const std::int64_t destination = offset() + count;
-    bufIndex_ = bufSize_ = 0;
-    if (destination <= 0) {
-        stream_.setOffset(0);
-        isPreviousByte0xFF_ = false;
-        return {};
-    }
-    stream_.setOffset(destination - 1);
-    std::uint8_t b = 0;
-    const auto n = stream_.hasBytesAvailable() ? stream_.read({&b, 1}) : 0;
-    isPreviousByte0xFF_ = n == 1 && b == 0xFF;
-    // The stream stands at the target whether or not the byte before it could be read.
-    stream_.setOffset(destination);
     return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include "TagReader/FieldTable.hpp"
 
+#include "ID3v2Frames.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -142,66 +144,48 @@ struct ID3Version<ID3v2_4Tag> {
     static TagId key(ID3v2_4Tag t) { return TagId::id3v2_4(t); }
 };
 
-// Skips an extended header so that the frames after it are read as frames. False when the
-// header claims more than the tag holds: there are then no frames to read.
-template <class Tag>
-Result<bool> skipExtendedHeader(BinaryReader& r, std::int64_t end) {
-    if constexpr (std::is_same_v<Tag, ID3v2_3Tag>) {
-        // Version 3: a 4-byte size that does not count itself.
-        TRY_ASSIGN(size, r.readInt(4));
-        if (size > end - r.offset()) return false;
-        TRY(r.skip(size));
-    } else {
-        // Version 4: a syncsafe size that counts the whole extended header.
-        TRY_ASSIGN(size, r.readSyncsafeInt(4));
-        if (size < 4 || size - 4 > end - r.offset()) return false;
-        TRY(r.skip(size - 4));
+// A wanted frame's value. A frame stored as its value stands is read in place; one whose flags
+// change how it is stored (unsynchronised, with a data length, compressed) is made plain first.
+// None for a frame that cannot be read (encrypted, or its compressed data do not inflate) or holds
+// nothing once made plain: it is passed over.
+Result<std::optional<std::string>> frameValue(ID3v2::FrameWalk& walk, const ID3v2::FrameHeader& frame, bool isText) {
+    if (frame.isPlain()) {
+        auto value = isText ? readTextFrame(walk.reader(), frame.size) : readCommentFrame(walk.reader(), frame.size);
+        if (!value) return std::unexpected(std::move(value.error()));
+        return std::optional(std::move(*value));
     }
-    return true;
+    TRY_ASSIGN(data, walk.data(frame));
+    if (!data || data->empty()) return std::optional<std::string>();
+    const auto reader = FileReader::overMemory(*data);
+    const auto size = static_cast<std::int64_t>(data->size());
+    auto value = isText ? readTextFrame(*reader, size) : readCommentFrame(*reader, size);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::optional(std::move(*value));
 }
 
 template <class Tag>
-Result<TagMap> frameLoop(BinaryReader& r, const ID3Header& header, bool (*wanted)(Tag)) {
+Result<TagMap> frameLoop(ID3v2::FrameWalk& walk, bool (*wanted)(Tag)) {
     using V = ID3Version<Tag>;
     TagMap result;
-    const std::int64_t end = r.offset() + header.tagSize;
-    if constexpr (!std::is_same_v<Tag, ID3v2_0Tag>) {
-        if (header.flags & 0x40) {
-            TRY_ASSIGN(hasFrames, skipExtendedHeader<Tag>(r, end));
-            if (!hasFrames) return result;
-        }
-    }
-    while (r.offset() < end) {
+    TRY_ASSIGN(hasFrames, walk.skipExtendedHeader());
+    if (!hasFrames) return result;
+    BinaryReader& r = walk.reader();
+    while (r.offset() < walk.end()) {
         TRY(r.timeLimit().check());
-        const std::int64_t left = end - r.offset();
+        const std::int64_t left = walk.end() - r.offset();
         if (left < V::minimumLeft) {
             TRY(r.skip(left));
             break;
         }
-        TRY_ASSIGN(identifier, r.readString(V::idLength, TextEncoding::utf8));
-        std::int64_t size = 0;
-        if constexpr (std::is_same_v<Tag, ID3v2_0Tag>) {
-            TRY_ASSIGN(s, r.readInt(3));
-            size = s;
-        } else if constexpr (std::is_same_v<Tag, ID3v2_3Tag>) {
-            TRY_ASSIGN(s, r.readInt(4));
-            size = s;
-        } else {
-            TRY_ASSIGN(s, r.readSyncsafeInt(4));
-            size = s;
-        }
-        if (size <= 0) break;
-        if constexpr (!std::is_same_v<Tag, ID3v2_0Tag>) {
-            TRY(r.readBytes(2));
-        }
-        const auto tag = fromRawValue<Tag>(identifier);
+        TRY_ASSIGN(frame, walk.readFrameHeader());
+        if (frame.size <= 0) break;
+        const auto tag = fromRawValue<Tag>(frame.id);
         if (!tag || !wanted(*tag)) {
-            TRY(r.skip(size));
+            TRY(walk.skip(frame));
             continue;
         }
-        auto value = tagType(*tag) == ID3v2_TagType::text ? readTextFrame(r, size) : readCommentFrame(r, size);
-        if (!value) return std::unexpected(std::move(value.error()));
-        result.insert_or_assign(V::key(*tag), TagValue(std::move(*value)));
+        TRY_ASSIGN(value, frameValue(walk, frame, tagType(*tag) == ID3v2_TagType::text));
+        if (value) result.insert_or_assign(V::key(*tag), TagValue(std::move(*value)));
     }
     return result;
 }
@@ -226,14 +210,12 @@ template <bool comments>
 Result<TagMap> readID3(FileReader& reader, ID3Header& header) {
     TRY_ASSIGN(h, ID3Reader::readHeader(reader));
     header = h;
-    std::optional<UnsyncBinaryReader> unsync;
-    if (h.isUnsynchronised) unsync.emplace(reader);
-    BinaryReader& frames = unsync ? static_cast<BinaryReader&>(*unsync) : static_cast<BinaryReader&>(reader);
+    if (h.version < 2 || h.version > 4) return fail<TagMap>(unhandledVersion(h));
+    ID3v2::FrameWalk walk(reader, h);
     switch (h.version) {
-    case 4: return frameLoop<ID3v2_4Tag>(frames, h, comments ? &wantComment<ID3v2_4Tag> : &wantAll<ID3v2_4Tag>);
-    case 3: return frameLoop<ID3v2_3Tag>(frames, h, comments ? &wantComment<ID3v2_3Tag> : &wantAll<ID3v2_3Tag>);
-    case 2: return frameLoop<ID3v2_0Tag>(frames, h, comments ? &wantComment<ID3v2_0Tag> : &wantAll<ID3v2_0Tag>);
-    default: return fail<TagMap>(unhandledVersion(h));
+    case 4: return frameLoop<ID3v2_4Tag>(walk, comments ? &wantComment<ID3v2_4Tag> : &wantAll<ID3v2_4Tag>);
+    case 3: return frameLoop<ID3v2_3Tag>(walk, comments ? &wantComment<ID3v2_3Tag> : &wantAll<ID3v2_3Tag>);
+    default: return frameLoop<ID3v2_0Tag>(walk, comments ? &wantComment<ID3v2_0Tag> : &wantAll<ID3v2_0Tag>);
     }
 }
 
@@ -305,8 +287,8 @@ Result<std::string> id3v1TextField(FileReader& reader, std::int64_t length) {
     TRY_ASSIGN(bytes, reader.readData(length));
     std::size_t n = 0;
     while (n < bytes.size() && bytes[n] != 0) ++n;
-    auto text = decodeText(std::span(bytes.data(), n), TextEncoding::utf8);
-    return text.value_or(std::string());
+    // The standard's text is Latin-1; many taggers wrote UTF-8, which stays as it is.
+    return decodeUTF8OrLatin1(std::span(bytes.data(), n));
 }
 
 } // namespace
@@ -572,7 +554,9 @@ Result<TagMap> WAVReader::readListInfo(FileReader& reader, std::int64_t length, 
             TRY_ASSIGN(bytes, expect("INFO value", reader.readData(size)));
             std::size_t n = 0;
             while (n < bytes.size() && bytes[n] != 0) ++n;
-            result.insert_or_assign(TagId::riffListInfo(*tag), decodeUTF8Lossy(std::span(bytes.data(), n)));
+            // Windows tools wrote INFO values in their 8-bit code page: what is not UTF-8 is
+            // read as Latin-1.
+            result.insert_or_assign(TagId::riffListInfo(*tag), decodeUTF8OrLatin1(std::span(bytes.data(), n)));
             if (size & 1) {
                 TRY(reader.checkAvailable(1));
                 TRY(reader.skip(1));

@@ -22,6 +22,7 @@
 
 #include "TagReader/FormatReaders.hpp"
 #include "TagReader/TagReader.hpp"
+#include "ID3v2Frames.hpp"
 #include "LibavMetadataLimit.hpp"
 #include "MediaFrameworkEntries.hpp"
 #include "MediaFrameworkHelper.hpp"
@@ -415,12 +416,36 @@ std::optional<std::string> commentThroughLibav(const OpenedFile& file, Deadline 
     return commentOfContext(fc);
 }
 
+namespace {
+
+// libavformat misreads some ID3v2 tags that real writers produced (unsynchronised as a whole in
+// version 2 or 3, where it counts sizes in escaped bytes; plain sizes in version 4; frames with
+// format flags): its cover comes out cut short, or not at all. For those the cover is the tag's
+// own, as its writer stored it.
+void keepCoverOfMisreadTag(TagMap& tags, const OpenedFile& file, Deadline deadline) {
+    std::uint8_t magic[3];
+    if (file.read(0, magic) != 3 || magic[0] != 'I' || magic[1] != 'D' || magic[2] != '3') return;
+    const auto reader = FileReader::over(file);
+    reader->setDeadline(deadline);
+    reader->ensureOpen();
+    const auto picture = ID3v2::pictureWhereLibavMisreads(*reader);
+    if (!picture) return;
+    const auto key = TagId::common(CommonTag::artwork);
+    if (*picture)
+        tags.insert_or_assign(key, std::move(**picture));
+    else
+        tags.erase(key);
+}
+
+} // namespace
+
 Result<TagMap> frameworkTags(const OpenedFile& file, Deadline deadline, std::string_view name) {
     // Where our own reading of the file gives exactly what libavformat would, it is not asked
     // (nor, in a run of such files only, started).
     if (auto known = mediaFrameworkTagsWithoutLibav(file, deadline)) return std::move(*known);
-    if (inProcess()) return throughLibav(file, deadline);
-    return tags(file, deadline, name);
+    auto read = inProcess() ? Result<TagMap>(throughLibav(file, deadline)) : tags(file, deadline, name);
+    if (read) keepCoverOfMisreadTag(*read, file, deadline);
+    return read;
 }
 
 Result<std::optional<std::string>> frameworkComment(const OpenedFile& file, Deadline deadline, std::string_view name) {

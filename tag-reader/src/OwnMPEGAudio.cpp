@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ID3v2Frames.hpp"
 #include "OwnReading.hpp"
 
 namespace TagReader::OwnReading {
@@ -111,32 +112,40 @@ std::optional<ID3v2Reading> readID3v2ForLibav(const OpenedFile& file, std::int64
         dict.add(std::move(key), std::move(value));
         return true;
     };
+    // Frames are found by the one walk of every ID3v2 reader; what libavformat does with each
+    // (its count of the bytes left, its look after a large size) is modelled here.
+    const auto reader = FileReader::over(file);
+    reader->ensureOpen();
+    reader->seek(at + 10);
+    ID3Header tagHeader;
+    tagHeader.version = header[3];
+    tagHeader.revision = header[4];
+    tagHeader.tagSize = len;
+    ID3v2::FrameWalk walk(*reader, tagHeader);
+    // Plain sizes in a version 4 tag: libavformat decides frame by frame, and can lose the last.
+    if (walk.sizeReading() != ID3v2::SizeReading::syncsafe) return std::nullopt;
     std::int64_t pos = at + 10;
     std::vector<std::uint8_t> body;
     while (len >= 10) {
         if (limit.passed()) return std::nullopt;
-        std::uint8_t fh[10];
-        if (!readExactly(file, pos, fh)) return std::nullopt;
-        std::uint32_t tlen = be32(fh + 4);
-        if (version == 4 && tlen > 0x7F) {
-            const std::uint32_t syncsafe =
-                (tlen & 0x7F) | (tlen & 0x7F00) >> 1 | (tlen & 0x7F0000) >> 2 | (tlen & 0x7F000000) >> 3;
-            if (tlen < len) {
-                // A size written without the 7-bit rule is taken where the bytes after it say so.
-                if (!looksLikeFrameStart(file, pos + 10 + syncsafe)) return std::nullopt;
-            }
-            tlen = syncsafe;
-        }
-        const std::uint16_t flags = static_cast<std::uint16_t>(fh[8] << 8 | fh[9]);
+        reader->seek(pos);
+        auto frame = walk.readFrameHeader();
+        if (!frame) return std::nullopt;
+        const auto tlen = static_cast<std::uint32_t>(frame->size);
+        // libavformat takes a size that does not follow the 7-bit rule where the bytes after it
+        // say so.
+        if (version == 4 && frame->sizeField > 0x7F && frame->sizeField < len &&
+            !looksLikeFrameStart(file, pos + 10 + static_cast<std::int64_t>(tlen)))
+            return std::nullopt;
         len -= 10 + static_cast<std::int64_t>(tlen);
         if (len < 0) break;
         const std::int64_t bodyAt = pos + 10;
         pos = bodyAt + tlen;
         if (tlen == 0) continue;
-        if (fh[0] == 0) break; // padding
-        if ((flags & 0xFF) != 0) return std::nullopt;
-        const std::string id(reinterpret_cast<const char*>(fh), 4);
-        const bool text = fh[0] == 'T', comment = id == "COMM", picture = id == "APIC";
+        if (frame->id[0] == 0) break; // padding
+        if (frame->hasFormatFlags()) return std::nullopt;
+        const std::string& id = frame->id;
+        const bool text = id[0] == 'T', comment = id == "COMM", picture = id == "APIC";
         if (id == "USLT") return std::nullopt;
         if (!text && !comment && !picture) continue;
         if (tlen > largestOwnBlock) return std::nullopt;

@@ -70,6 +70,24 @@ TEST(UnsyncBinaryReader, FlagCarriesAcrossBufferRefills) {
     EXPECT_EQ(*got, (std::vector<std::uint8_t>{0xFF, 0x42}));
 }
 
+// An unsynchronised tag counts its sizes in delivered bytes, so passing over a frame does too:
+// every dropped 0x00 moves the raw position one further, also across a buffer refill.
+TEST(UnsyncBinaryReader, SkipPassesOverDeliveredBytes) {
+    Unsync u({0xFF, 0x00, 0xFF, 0x00, 0x00, 0x41, 0xFF, 0xFF, 0x00, 0x42});
+    ASSERT_TRUE(u.reader->skip(3)); // FF, FF, 00 (the second 00 of the run is delivered)
+    EXPECT_EQ(u.reader->offset(), 5);
+    ASSERT_TRUE(u.reader->skip(3)); // 41, FF, FF; the 00 after them is dropped
+    EXPECT_EQ(u.reader->readByte().value(), 0x42);
+
+    std::vector<std::uint8_t> raw;
+    for (int i = 0; i < 5000; ++i) raw.insert(raw.end(), {0xFF, 0x00}); // 5000 delivered in 10000 raw
+    raw.push_back(0x43);
+    Unsync v(raw);
+    ASSERT_TRUE(v.reader->skip(5000));
+    EXPECT_EQ(v.reader->offset(), 9999); // the last 0x00 is dropped by the next read
+    EXPECT_EQ(v.reader->readByte().value(), 0x43);
+}
+
 TEST(UnsyncBinaryReader, ShortReadsAndHugeCounts) {
     Unsync u({0x41, 0x42});
     // A count from the file far beyond what it holds fails before anything is allocated.

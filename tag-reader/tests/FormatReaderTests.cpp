@@ -290,7 +290,7 @@ TEST(ID3v1Reader, Fields) {
     EXPECT_EQ(errorText(r), "none");
     EXPECT_EQ(r.tags.title(), "Padded title   ");
     EXPECT_EQ(r.tags.artist(), "123456789012345678901234567890");
-    EXPECT_FALSE(r.tags.album()); // Latin-1 é is not UTF-8: not stored
+    EXPECT_EQ(r.tags.album(), "Caf\xC3\xA9"); // not UTF-8: read as the standard's Latin-1
     EXPECT_EQ(r.tags.date(), (MetadataDate{1987, std::nullopt}));
     EXPECT_EQ(r.tags.trackNumber(), 7);
     EXPECT_FALSE(r.tags.rawTags().contains(TagId::id3v1(ID3v1Tag::comment)));
@@ -429,8 +429,8 @@ TEST(WAVReader, InfoLists) {
     EXPECT_EQ(errorText(r), "none");
     EXPECT_EQ(r.tags.title(), "Name");
     EXPECT_EQ(r.tags.artist(), "Odd");
-    EXPECT_EQ(r.tags.album(), "A\xEF\xBF\xBD"
-                              "B");
+    EXPECT_EQ(r.tags.album(), "A\xC3\xA9"
+                              "B"); // not UTF-8: read as Latin-1
     EXPECT_EQ(r.tags.genre(), "");
     EXPECT_EQ(r.tags.date(), (MetadataDate{2003, MetadataDate::MonthDay{4, 5}}));
     EXPECT_FALSE(r.tags.trackNumber()); // rule W: the whole text must be a number

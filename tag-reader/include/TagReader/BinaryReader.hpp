@@ -55,6 +55,9 @@ enum class TextEncoding : std::uint8_t { latin1, utf16, utf16BigEndian, utf8, ut
 
 // Decodes text; none when the bytes are not valid in the encoding.
 std::optional<std::string> decodeText(std::span<const std::uint8_t> bytes, TextEncoding encoding);
+// UTF-8 where the bytes are valid UTF-8, else Latin-1: the 8-bit text of ID3v1 tags and of the
+// INFO lists Windows tools wrote.
+std::string decodeUTF8OrLatin1(std::span<const std::uint8_t> bytes);
 // UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes);
 
@@ -151,6 +154,8 @@ public:
     static Result<std::unique_ptr<FileReader>> make(const std::string& path);
     // Over a file opened already (taking it over).
     static std::unique_ptr<FileReader> make(OpenedFile file);
+    // Over a file its owner keeps open while the reader is used; closing the reader leaves it open.
+    static std::unique_ptr<FileReader> over(const OpenedFile& file);
     // Over bytes in memory (the fuzzer and the tests use this); the buffer must outlive the reader.
     static std::unique_ptr<FileReader> overMemory(std::span<const std::uint8_t> bytes);
 
