@@ -49,8 +49,9 @@ inline constexpr std::uint32_t retireAfterFiles = 10'000;
 //
 // A helper greets first (Hello), and is sent nothing before: its start-up is its own, never a
 // file's. Then, one at a time: a Request with the file's descriptor, answered by an AnswerHeader
-// that names the request's number, and the body. Anything else from a helper (a wrong number,
-// bytes after the answer, a byte while it waits for a request) ends it.
+// that names the request's number, and the body. A helper reads a request, descriptor and all,
+// before it answers it. Anything else from a helper (a wrong number, bytes after the answer, a
+// byte while it waits for a request, an answer to a request it left unread) ends it.
 
 enum class Operation : std::uint16_t { tags = 1, comment = 2 };
 
@@ -111,6 +112,11 @@ std::optional<std::optional<std::string>> decodeComment(std::span<const std::uin
 // Sends `bytes` with one descriptor attached (SCM_RIGHTS), as a request carries its file: one
 // sendmsg with `flags`. The count sent, or -1 with errno.
 long sendWithDescriptor(int socket, std::span<const std::uint8_t> bytes, int descriptor, int flags);
+// Sends all of `bytes` (not empty), the descriptor with the first of them, waiting for room on
+// the socket no later than `deadline`: a peer that stops reading what it is sent never holds the
+// sender past it. False with errno when not all were sent: ETIMEDOUT when the deadline came
+// first, else the send's own.
+bool sendWithDescriptorBy(int socket, std::span<const std::uint8_t> bytes, int descriptor, Deadline deadline);
 
 // ---- The helper's side ------------------------------------------------------------------------
 

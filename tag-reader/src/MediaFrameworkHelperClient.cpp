@@ -2,15 +2,18 @@
 // reused, one per read under way, and retired after a bounded amount of work. The reading thread
 // waits for a fresh helper's hello (on a bound of its own, so start-up never costs a file its
 // time), hands its helper the open file and waits for the answer on the socket itself (no thread
-// is started per read), looking at the helper's memory on its own clock while it waits. A helper
-// that stops, passes the read's budget or the memory bound, answers what cannot be understood or
+// is started per read), looking at the helper's memory on its own clock while it waits; no send
+// to a helper waits past the read's deadline either. A helper that stops, passes the read's budget
+// or the memory bound, answers what cannot be understood, answers without reading its request or
 // says anything out of turn is killed and reaped, that file's read fails with an error that says
 // so, and the next file gets a fresh helper.
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,12 +181,26 @@ std::int64_t residentBytes(pid_t pid) {
 // retired helper never waits idle.
 bool retired(const Helper& helper) { return helper.requests >= retireAfterFiles || helper.work >= retireAfterWork; }
 
+// Why a helper has not taken everything it was sent, or nothing when it has. Its answer comes
+// only after it has read its request; a helper that answers without reading leaves each request
+// and its file's descriptor on the socket, in flight and counted against the user, until the
+// socket is full and a send waits for it.
+std::optional<std::string> leftUnread(const Helper& helper) {
+    int unread = 0;
+    if (ioctl(helper.socket, SIOCOUTQ, &unread) != 0)
+        return std::string("its socket could not be looked at: ") + std::strerror(errno);
+    if (unread > 0) return "it left " + std::to_string(unread) + " bytes of its requests unread";
+    return std::nullopt;
+}
+
 // Why an idle helper may not serve another file, or nothing when it may: it has ended, said
-// something while nobody asked, or holds more memory than a read may leave it.
+// something while nobody asked, left a request unread, or holds more memory than a read may
+// leave it.
 std::optional<std::string> unfitToServe(Helper& helper) {
     if (!alive(helper)) return "it had ended";
     pollfd p{helper.socket, POLLIN, 0};
     if (poll(&p, 1, 0) != 0) return "it spoke or hung up while idle";
+    if (auto unread = leftUnread(helper)) return unread;
     if (const auto bytes = residentBytes(helper.pid); bytes > mostResidentBytes)
         return "it held " + std::to_string(bytes / (1024 * 1024)) + " MB while idle";
     return std::nullopt;
@@ -407,7 +424,10 @@ std::expected<Helper, std::string> start(const std::string& path) {
     return std::unexpected(why);
 }
 
-bool sendRequest(const Helper& helper, int fd, Operation operation, Deadline helperDeadline) {
+// Hands the helper its request by the read's deadline: a helper that does not take it by then
+// holds the reading thread no longer than its answer could have.
+std::optional<Failed> sendRequest(const Helper& helper, int fd, Operation operation, Deadline helperDeadline,
+                                  Deadline deadline) {
     Request request{requestMagic,
                     protocolVersion,
                     operation,
@@ -415,10 +435,9 @@ bool sendRequest(const Helper& helper, int fd, Operation operation, Deadline hel
                     0,
                     std::chrono::duration_cast<std::chrono::nanoseconds>(helperDeadline.time_since_epoch()).count()};
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(&request), sizeof request);
-    long n;
-    do n = sendWithDescriptor(helper.socket, bytes, fd, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n == static_cast<long>(sizeof request);
+    if (sendWithDescriptorBy(helper.socket, bytes, fd, deadline)) return std::nullopt;
+    if (errno == ETIMEDOUT) return Failed{Failure::tooSlow, "it did not take its request by the read's deadline"};
+    return Failed{Failure::stopped, std::string("its request could not be sent: ") + std::strerror(errno)};
 }
 
 struct Answer {
@@ -434,7 +453,7 @@ std::expected<Answer, Failed> exchange(Helper& helper, int fd, Operation operati
     const auto budget = deadline - sent;
     const auto margin = std::min<Clock::duration>(budget / 10, answerMargin);
     ++helper.requests;
-    if (!sendRequest(helper, fd, operation, deadline - margin)) return std::unexpected(Failed{Failure::stopped, {}});
+    if (auto failed = sendRequest(helper, fd, operation, deadline - margin, deadline)) return std::unexpected(*failed);
     auto nextWatch = sent + memoryWatchInterval;
     AnswerHeader header{};
     if (auto failed = receive(helper, {reinterpret_cast<std::uint8_t*>(&header), sizeof header}, deadline, nextWatch))
@@ -459,6 +478,10 @@ std::expected<Answer, Failed> exchange(Helper& helper, int fd, Operation operati
     std::uint8_t extra = 0;
     if (recv(helper.socket, &extra, 1, MSG_DONTWAIT | MSG_PEEK) > 0)
         return std::unexpected(Failed{Failure::notUnderstood, "it sent more than its answer"});
+    // It read the request before it answered: one that did not knows nothing of the file.
+    if (auto unread = leftUnread(helper))
+        return std::unexpected(Failed{Failure::notUnderstood, "it answered request " + std::to_string(helper.requests) +
+                                                                  " without reading it: " + *unread});
     return Answer{std::move(body), (header.flags & answerPastDeadline) != 0};
 }
 

@@ -2,8 +2,12 @@
 // against the caps before anything is allocated for it, so a helper gone wrong cannot make the
 // program allocate more than an answer may carry.
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "MediaFrameworkHelper.hpp"
@@ -179,6 +183,38 @@ long sendWithDescriptor(int socket, std::span<const std::uint8_t> bytes, int des
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
     return long{sendmsg(socket, &message, flags)};
+}
+
+bool sendWithDescriptorBy(int socket, std::span<const std::uint8_t> bytes, int descriptor, Deadline deadline) {
+    constexpr int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    bool descriptorSent = false;
+    while (!bytes.empty()) {
+        const long n = descriptorSent ? long{send(socket, bytes.data(), bytes.size(), flags)}
+                                      : sendWithDescriptor(socket, bytes, descriptor, flags);
+        if (n > 0) {
+            // Whatever part went, the descriptor went with it.
+            descriptorSent = true;
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        // Woken by room, a hang-up or the deadline; the send above then says which (an
+        // interrupted wait just tries again).
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd p{socket, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(std::min<long long>(wait, INT_MAX)));
+    }
+    return true;
 }
 
 } // namespace TagReader::MediaHelper

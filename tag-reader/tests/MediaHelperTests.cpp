@@ -3,15 +3,19 @@
 // wrong helper program, and the helper's confinement. Each failure costs that one file's read
 // and the next file is read as ever.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,6 +30,8 @@
 #include "Matroska.hpp"
 #include "TempDir.hpp"
 #include "TagReader/TagReader.hpp"
+// The program's send of a request, tried here on a socket pair.
+#include "../src/MediaFrameworkHelper.hpp"
 
 using namespace TagReader;
 using TagReaderTests::Bytes;
@@ -120,8 +126,10 @@ const TagReaderError tooLarge = TagReaderError::decodingError(
 // time.monotonic() reads too), an answer, the entries of a tags body. idle() waits on the socket
 // until the program closes it, so a stand-in never outlives the program's end of it and needs no
 // sleep of its own; serve(body) greets, then answers every request with body() until then.
+// unread_requests() gives each request as it comes without reading it: it peeks past the ones
+// before, so each stays on the socket with its descriptor, as a helper taken over could leave them.
 const std::string standInPrelude = R"(#!/usr/bin/python3
-import mmap, os, struct, sys, time
+import mmap, os, socket, struct, sys, time
 def quietly(kind, value, trace):
     # Its socket closed or reset under it: the program has ended it, which is no news.
     if not issubclass(kind, OSError): sys.__excepthook__(kind, value, trace)
@@ -150,6 +158,14 @@ def serve(body):
     while True:
         o, n, d = request()
         os.write(3, answer(o, n, body()))
+def unread_requests():
+    s = socket.socket(fileno=3)
+    s.setsockopt(socket.SOL_SOCKET, 42, 0)  # SO_PEEK_OFF: each peek starts past the last one
+    while True:
+        got = s.recv(24, socket.MSG_PEEK)
+        if len(got) < 24: sys.exit(0)
+        magic, version, operation, number, reserved, deadline = struct.unpack('=IHHIIq', got)
+        yield operation, number
 def fat():
     return mmap.mmap(-1, 600 << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_POPULATE)
 )";
@@ -452,6 +468,85 @@ TEST(MediaHelper, AnIdleHelperThatMisbehavesIsNotUsedAgain) {
         for (const auto& [pid, running] : helpers("idle-helper")) EXPECT_NE(std::to_string(pid), firstPid);
     }
     setMediaFrameworkHelperPath("");
+}
+
+// A helper that answers each request without reading it leaves every request and its file's
+// descriptor on its socket: kept, it would fill the socket within a few hundred files, and the send
+// of the next would wait for it for good, with every descriptor still in flight. Its answer, which
+// knows nothing of the file, is not taken; it is ended at once, and each file gets a fresh helper.
+TEST(MediaHelper, AHelperThatAnswersWithoutReadingIsReplaced) {
+    TempDir dir;
+    const auto plain = matroskaFile(dir, "Heard");
+    setMediaFrameworkHelperPath(
+        standIn(dir, "deaf-helper",
+                "hello()\nfor o, n in unread_requests(): os.write(3, answer(o, n, tags(duration(1), title('Deaf'))))")
+            .string());
+    for (int file = 1; file <= 3; ++file) {
+        SCOPED_TRACE(file);
+        const auto read = readFile(plain);
+        ASSERT_TRUE(read.error);
+        EXPECT_EQ(*read.error, notUnderstood);
+        EXPECT_EQ(read.tags.rawTags(), mediaFrameworkTagsOfNoFile());
+        EXPECT_TRUE(helpers("deaf-helper").empty()); // ended, not kept for the next file
+    }
+    setMediaFrameworkHelperPath("");
+    EXPECT_EQ(readFile(plain).tags.title(), "Heard");
+}
+
+// The send of a request to a helper that reads nothing, once its socket is full, ends by the
+// read's deadline (one passed, one a moment away) and fails saying so, rather than holding the
+// reading thread for good; it goes through once the helper reads, and fails at once when the
+// helper has hung up.
+TEST(MediaHelper, ASendToAHelperThatReadsNothingEndsByTheDeadline) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int program = pair[0], helper = pair[1];
+    const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    // Filled with bytes the helper never reads, until the socket takes none more.
+    const std::vector<char> filler(64 * 1024);
+    while (send(program, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+
+    const std::vector<std::uint8_t> request(sizeof(MediaHelper::Request), 0x5a);
+    for (const auto deadline : {Clock::now() - std::chrono::seconds(1), Clock::now() + std::chrono::milliseconds(50)}) {
+        errno = 0;
+        EXPECT_FALSE(MediaHelper::sendWithDescriptorBy(program, request, file, deadline));
+        EXPECT_EQ(errno, ETIMEDOUT) << std::strerror(errno);
+    }
+
+    // The helper reads it all (the sends that failed left nothing behind); then a request goes,
+    // its descriptor with it.
+    std::vector<char> sink(64 * 1024);
+    while (recv(helper, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_TRUE(MediaHelper::sendWithDescriptorBy(program, request, file, Clock::now() + std::chrono::seconds(60)))
+        << std::strerror(errno);
+    std::vector<std::uint8_t> got(request.size());
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{got.data(), got.size()};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ASSERT_EQ(recvmsg(helper, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(got, request);
+    const cmsghdr* attached = CMSG_FIRSTHDR(&message);
+    ASSERT_NE(attached, nullptr);
+    EXPECT_EQ(attached->cmsg_type, SCM_RIGHTS);
+    int received = -1;
+    std::memcpy(&received, CMSG_DATA(attached), sizeof received);
+    EXPECT_GE(received, 0);
+    close(received);
+
+    close(helper);
+    errno = 0;
+    EXPECT_FALSE(MediaHelper::sendWithDescriptorBy(program, request, file, Clock::now() + std::chrono::seconds(60)));
+    EXPECT_EQ(errno, EPIPE) << std::strerror(errno);
+    close(program);
+    close(file);
 }
 
 // A helper is retired after its ten-thousandth file: the next file goes to a fresh one, and the old
