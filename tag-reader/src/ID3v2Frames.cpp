@@ -223,7 +223,8 @@ std::optional<std::optional<Foundation::Data>> pictureWhereLibavMisreads(FileRea
         if (!frame || frame->size <= 0) break;
         misread = misread || frame->hasFormatFlags();
         const bool isPicture = frame->id == (header->version == 2 ? "PIC" : "APIC");
-        if (isPicture && !picture) {
+        // A picture larger than the media framework would hand over is not read either.
+        if (isPicture && !picture && frame->size <= FrameWalk::mostInflatedBytes) {
             auto data = walk.data(*frame);
             if (!data) break;
             if (*data) picture = pictureOfFrame(**data, header->version);

@@ -72,6 +72,7 @@ public:
     // never more than mostInflatedBytes.
     Result<std::optional<std::vector<std::uint8_t>>> data(const FrameHeader& frame);
 
+    // As large as the media framework's largest picture.
     static constexpr std::int64_t mostInflatedBytes = 64ll * 1024 * 1024;
 
 private:
