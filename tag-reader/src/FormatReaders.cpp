@@ -130,17 +130,17 @@ template <class Tag>
 struct ID3Version;
 template <>
 struct ID3Version<ID3v2_0Tag> {
-    static constexpr int idLength = 3, minimumLeft = 6;
+    static constexpr int minimumLeft = 6;
     static TagId key(ID3v2_0Tag t) { return TagId::id3v2_0(t); }
 };
 template <>
 struct ID3Version<ID3v2_3Tag> {
-    static constexpr int idLength = 4, minimumLeft = 8;
+    static constexpr int minimumLeft = 8;
     static TagId key(ID3v2_3Tag t) { return TagId::id3v2_3(t); }
 };
 template <>
 struct ID3Version<ID3v2_4Tag> {
-    static constexpr int idLength = 4, minimumLeft = 8;
+    static constexpr int minimumLeft = 8;
     static TagId key(ID3v2_4Tag t) { return TagId::id3v2_4(t); }
 };
 
