@@ -65,6 +65,21 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
+std::string fileNameDisplayText(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto scalar = utf8ScalarAt(bytes, i);
+        if (scalar.valid && scalar.value != 0) {
+            out.append(bytes.substr(i, scalar.length));
+        } else {
+            out += "\xEF\xBF\xBD"; // U+FFFD, for this one byte
+        }
+        i += scalar.length;
+    }
+    return out;
+}
+
 namespace {
 
 void appendUTF8(std::string& out, char32_t cp) {

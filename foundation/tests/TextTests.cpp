@@ -196,3 +196,50 @@ TEST(Text, SanitizedNameOfAHugeMultiLineNameIsOneShortLine) {
     for (const char c : shown) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << shown;
     EXPECT_EQ(shown.find("\xE2\x80\xAE"), std::string::npos);
 }
+
+// Names as old media and archives leave them. The expected texts are GLib's answers
+// (g_filename_display_name and g_utf8_make_valid, checked by the oracle suite beside this one).
+TEST(Text, FileNameDisplayTextReplacesEachByteThatIsNotUTF8) {
+    using namespace std::string_literals;
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string name, shown;
+    };
+    const std::vector<Case> cases{
+        {"Latin-1 e acute", "caf\xE9.mp3", "caf" + fffd + ".mp3"},
+        {"CP1252 curly quotes and euro sign", "\x93Hit\x94 \x80 5.mp3", fffd + "Hit" + fffd + " " + fffd + " 5.mp3"},
+        {"UTF-8 accents unchanged", "Caf\xC3\xA9 D\xC3\xA9j\xC3\xA0 Vu.flac", "Caf\xC3\xA9 D\xC3\xA9j\xC3\xA0 Vu.flac"},
+        {"plain ASCII, quotes and backslash unchanged", "Track \"1\" \\ b.mp3", "Track \"1\" \\ b.mp3"},
+        {"empty", "", ""},
+        {"four-byte scalar and U+FFFD itself unchanged", "\xF0\x9F\x8E\xB5" + fffd + ".ogg",
+         "\xF0\x9F\x8E\xB5" + fffd + ".ogg"},
+        {"noncharacter U+FFFE is UTF-8", "\xEF\xBF\xBE", "\xEF\xBF\xBE"},
+        {"controls other than NUL are UTF-8", "a\x01\n\x7F", "a\x01\n\x7F"},
+        // A sequence cut short is replaced byte by byte, not as one.
+        {"two of three bytes at the end", "song\xE2\x82", "song" + fffd + fffd},
+        {"three of four bytes at the end", "song\xF0\x9F\x8E", "song" + fffd + fffd + fffd},
+        {"lead byte alone at the end", "caf\xC3", "caf" + fffd},
+        {"sequence cut by an ASCII byte", "\xE2\x82x.mp3", fffd + fffd + "x.mp3"},
+        {"lead byte followed by another lead", "\xC3\xC3\xA9", fffd + "\xC3\xA9"},
+        {"stray continuation bytes", "\x80\xBF.wav", fffd + fffd + ".wav"},
+        // Forms that would decode to a scalar value but are not UTF-8.
+        {"overlong slash, two bytes",
+         "a\xC0\xAF"
+         "b",
+         "a" + fffd + fffd + "b"},
+        {"overlong slash, three bytes", "\xE0\x80\xAF", fffd + fffd + fffd},
+        {"overlong, four bytes", "\xF0\x8F\xBF\xBF", fffd + fffd + fffd + fffd},
+        {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"bytes that start nothing", "\xF5\xFE\xFF", fffd + fffd + fffd},
+        {"NUL", "a\0b"s, "a" + fffd + "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto shown = fileNameDisplayText(c.name);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_TRUE(isValidUTF8(shown));
+        EXPECT_EQ(fileNameDisplayText(shown), shown) << "a second pass changes nothing";
+    }
+}

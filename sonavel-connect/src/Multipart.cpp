@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Foundation/Text.hpp"
 #include "SonavelConnect/FileReadError.hpp"
 #include "UploadFile.hpp"
 
@@ -47,7 +48,9 @@ std::string closingDelimiter(const std::string& boundary) { return "--" + bounda
 std::string multipartFileName(const Foundation::URL& assetURL) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (const char ch : assetURL.lastPathComponent()) {
+    // A name is bytes, and the phone reads the header as UTF-8 text: bytes that are not UTF-8
+    // are sent as U+FFFD. The file itself is still opened by its own bytes.
+    for (const char ch : Foundation::fileNameDisplayText(assetURL.lastPathComponent())) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             // Both are escaped inside a quoted string: a bare backslash would escape the

@@ -14,6 +14,7 @@
 
 #include "Foundation/AsioMainQueue.hpp"
 #include "Foundation/MainQueue.hpp"
+#include "Foundation/Text.hpp"
 #include "Foundation/ThreadPool.hpp"
 #include "Foundation/UUID.hpp"
 #include "Noise/CryptoFunctions.hpp"
@@ -40,8 +41,10 @@ const char* usage = "usage: send-files (--to HOST:PORT | --unix PATH) [options] 
                     "a failure), then \"N succeeded, M failed, K skipped\". Exits 0 only when nothing failed.\n"
                     "\n"
                     "Each song record is read from the file's tags when they can be read, else it carries the\n"
-                    "file name as its title. Every song gets a new identifier; the phone recognises a song it\n"
-                    "already holds by its content, so sending the same files again skips them.\n"
+                    "file name as its title. A name's bytes that are not UTF-8 are shown and sent as U+FFFD,\n"
+                    "one each; the file is still read by its own name. Every song gets a new identifier; the\n"
+                    "phone recognises a song it already holds by its content, so sending the same files again\n"
+                    "skips them.\n"
                     "\n"
                     "  --to HOST:PORT          the phone over TCP ([::1]:PORT for IPv6)\n"
                     "  --unix PATH             the phone over a Unix-domain socket\n"
@@ -179,7 +182,10 @@ int main(int argc, char** argv) {
         }));
         for (const auto& file : files) {
             const std::filesystem::path path(file);
-            const std::string name = path.filename().string();
+            // Names become text (the record's title, the item's title, the lines below): bytes
+            // that are not UTF-8 go as U+FFFD. The file is still opened by its own bytes.
+            const std::string name = Foundation::fileNameDisplayText(path.filename().string());
+            const std::string shown = Foundation::fileNameDisplayText(file);
             const std::string identifier = Foundation::UUID().uuidString();
             const auto url = Foundation::URL::fileURL(std::filesystem::absolute(path).string());
             auto task = SC::TransferTask::makeWithSyncProvider<M::Song_V0>(
@@ -190,10 +196,10 @@ int main(int argc, char** argv) {
                                                         std::nullopt};
                 });
             std::weak_ptr<SC::TransferTask> weak = task;
-            subscriptions.insert(task->statusPublisher().subscribe([&, weak, file](const SC::TransferTask::Status& s) {
+            subscriptions.insert(task->statusPublisher().subscribe([&, weak, shown](const SC::TransferTask::Status& s) {
                 auto t = weak.lock();
                 if (!quiet) {
-                    std::string line = file + ": " + SC::TransferTask::statusName(s);
+                    std::string line = shown + ": " + SC::TransferTask::statusName(s);
                     // The error is stored right after the status: read it on the next turn.
                     if (s == SC::TransferTask::Status::failure) {
                         main->post([line, weak] {

@@ -36,6 +36,14 @@ struct UTF8Scalar {
 };
 UTF8Scalar utf8ScalarAt(std::string_view text, std::size_t i);
 
+// A file name (or path) as text to show, log or send: a name on Linux is bytes, and one copied
+// from old media may be Latin-1 or a code page ("caf\xE9.mp3"). Valid UTF-8 stays byte for byte;
+// every byte that does not belong to a well-formed sequence becomes one U+FFFD, as GLib's
+// g_filename_display_name does on a UTF-8 system: a truncated, overlong or surrogate sequence
+// gives one U+FFFD for each of its bytes, and so does a NUL, which no name can hold. Only for
+// showing: the file is still opened by its own bytes.
+std::string fileNameDisplayText(std::string_view bytes);
+
 // The most Unicode scalar values a name from a peer keeps.
 inline constexpr std::size_t nameLengthLimit = 255;
 

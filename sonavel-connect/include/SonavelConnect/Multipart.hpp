@@ -19,7 +19,8 @@ namespace SonavelConnect {
 
 inline constexpr std::size_t multipartFileChunkSize = 1048576;
 
-// The file name as the file part's header carries it: the last path component with every
+// The file name as the file part's header carries it: the last path component as UTF-8 text
+// (each byte that is not UTF-8 becomes U+FFFD, Foundation::fileNameDisplayText), with every
 // double quote and backslash escaped by a backslash, and every control character (CR and LF among them)
 // percent-encoded so that a name can never end the header line.
 std::string multipartFileName(const Foundation::URL& assetURL);

@@ -5,11 +5,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "FakePhoneProcess.hpp"
+#include "Foundation/JSON.hpp"
+#include "Foundation/Text.hpp"
+#include "SonavelConnectModels/Song_V0.hpp"
 
 #include "TransferFixtures.hpp"
 
@@ -90,6 +96,80 @@ TEST(SendFilesToFakePhone, UnreachablePhoneSaysWhy) {
                                 quoted(file.string()) + " 2>&1; echo rc=$?");
     EXPECT_NE(out.find("the phone did not answer within 2 s: connectionError("), std::string::npos) << out;
     EXPECT_NE(out.find("Connection refused"), std::string::npos) << out;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Names as old media leave them (Latin-1, a CP1252 quote pair, a UTF-8 sequence cut short), sent
+// as files on disk: each goes over, byte for byte, and every text made of its name is the name
+// with U+FFFD for each byte that is not UTF-8: the record's title when no tag gives one, the
+// title part, the file part's name as the phone reads it, and send-files' own lines.
+TEST(SendFilesToFakePhone, NamesThatAreNotUTF8GoOverAsUTF8Text) {
+    if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    TempFolder dir;
+    std::filesystem::create_directories(dir.path() / "store");
+    std::filesystem::create_directories(dir.path() / "fixtures");
+    const auto fixtures = dir.path() / "fixtures";
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct File {
+        std::string name;     // the bytes on disk
+        std::string shown;    // as text
+        std::string title;    // the record's title
+        std::string titleTag; // none when empty
+    };
+    const std::vector<File> files = {
+        {"caf\xE9.mp3", "caf" + fffd + ".mp3", "caf" + fffd + ".mp3", ""},
+        {"\x93Hit\x94.mp3", fffd + "Hit" + fffd + ".mp3", "Hit", "Hit"},
+        {"Gr\xC3\xBC\xC3.wav", "Gr\xC3\xBC" + fffd + ".wav", "Gr\xC3\xBC" + fffd + ".wav", ""},
+    };
+    std::map<std::string, const File*> byShownName;
+    std::string args;
+    for (const auto& f : files) {
+        const auto path = fixtures / f.name;
+        std::string command = "/usr/bin/ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=1 "
+                              "-map_metadata -1";
+        if (!f.titleTag.empty()) command += " -metadata title=" + quoted(f.titleTag);
+        runCommand(command + " " + quoted(path.string()) + " 2>&1");
+        ASSERT_TRUE(std::filesystem::exists(path)) << f.shown;
+        byShownName[f.shown] = &f;
+        args += " " + quoted(path.string());
+    }
+
+    FakePhoneProcess phone(FAKE_PHONE_BINARY, dir.path() / "store");
+    ASSERT_TRUE(phone.ready()) << phone.error();
+    const auto out =
+        runCommand(std::string(SEND_FILES_BINARY) + " --to " + phone.address() + args + " 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("3 succeeded, 0 failed, 0 skipped\nrc=0"), std::string::npos) << out;
+    for (const auto& f : files) {
+        EXPECT_NE(out.find(fixtures.string() + "/" + f.shown + ": success\n"), std::string::npos) << f.shown << "\n"
+                                                                                                  << out;
+    }
+    EXPECT_TRUE(Foundation::isValidUTF8(out)) << out;
+
+    std::set<std::string> arrived;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "store" / "songs")) {
+        const auto upload = Foundation::JSONDecoder().decode<std::map<std::string, std::string>>(
+            readFile(entry.path() / "upload.json"));
+        ASSERT_TRUE(upload) << entry.path();
+        ASSERT_TRUE(upload->contains("filename")) << entry.path();
+        const auto& filename = upload->at("filename");
+        const auto it = byShownName.find(filename);
+        ASSERT_NE(it, byShownName.end()) << "the phone read the file name " << testing::PrintToString(filename);
+        const File& f = *it->second;
+        arrived.insert(f.shown);
+        EXPECT_EQ(upload->at("title"), f.shown);
+        const auto song =
+            Foundation::JSONDecoder().decode<SonavelConnectModels::Song_V0>(readFile(entry.path() / "song.json"));
+        ASSERT_TRUE(song) << f.shown;
+        EXPECT_EQ(song->title, f.title);
+        const auto extension = std::filesystem::path(f.name).extension().string();
+        EXPECT_TRUE(readFile(entry.path() / ("audio" + extension)) == readFile(fixtures / f.name))
+            << f.shown << ": the phone holds other bytes";
+    }
+    EXPECT_EQ(arrived.size(), files.size());
 }
 
 // A phone that takes the connection and never answers: send-files gives up while requests are

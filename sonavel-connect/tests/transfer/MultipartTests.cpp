@@ -93,6 +93,13 @@ TEST(MultipartBody, FileNamesCannotBreakTheHeaderLine) {
         {"a\r\nContent-Type: text-html\r\n.mp3", "a%0D%0AContent-Type: text-html%0D%0A.mp3"},
         {"tab\there\x7F.mp3", "tab%09here%7F.mp3"},
         {"100%.mp3", "100%.mp3"},
+        // Names are bytes; the header is UTF-8 text. Each byte that is not UTF-8 goes as U+FFFD,
+        // then the escapes apply as to any name. The file is still read by its own name.
+        {"caf\xE9.mp3", "caf\xEF\xBF\xBD.mp3"},
+        {"\x93say \"hi\"\x94.mp3", "\xEF\xBF\xBDsay \\\"hi\\\"\xEF\xBF\xBD.mp3"},
+        {"Gr\xC3\xBC\xC3.wav", "Gr\xC3\xBC\xEF\xBF\xBD.wav"},
+        {"end\xE2\x82", "end\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC0\\\xAF\r.mp3", "\xEF\xBF\xBD\\\\\xEF\xBF\xBD%0D.mp3"},
     };
     TempFolder dir;
     for (const auto& c : cases) {

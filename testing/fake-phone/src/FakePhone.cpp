@@ -15,7 +15,9 @@
 
 #include "Foundation/Date.hpp"
 #include "Foundation/JSON.hpp"
+#include "Foundation/Text.hpp"
 #include "Foundation/UUID.hpp"
+#include "HTTPServer/HTTPHeaderValue.hpp"
 #include "Noise/CryptoFunctions.hpp"
 #include "SonavelConnectServer/BearerProtectedHandler.hpp"
 #include "SonavelConnectModels/Collection_V0.hpp"
@@ -100,6 +102,14 @@ HTTPServerResponse cutAnswer() {
     HTTPServerResponse r(200, {{"Content-Type", "application/json"}});
     r.body = HTTPServer::ResponseBody(std::make_shared<const HTTPServer::FileRegion>(fd, 0, 4096));
     return r;
+}
+
+// The file name a file part's header gives, its escapes undone.
+std::optional<std::string> fileName(const HTTPServer::MultipartPart& part) {
+    const auto disposition = part.headers.first(HTTPServer::HTTPHeaders::Name::contentDisposition());
+    if (!disposition) return std::nullopt;
+    const auto parsed = HTTPServer::HTTPHeaderValue::parse(*disposition);
+    return parsed ? parsed->parameters["filename"] : std::nullopt;
 }
 
 } // namespace
@@ -316,6 +326,13 @@ Result Phone::transfer(const std::shared_ptr<Request>& request) {
     if (auto fault = scriptedFault()) return std::move(*fault);
     auto form = request->readMultipartBody();
     if (!form) return std::unexpected(form.error());
+    // The phone reads every part's header lines as UTF-8 text: one that is not cannot be decoded.
+    for (const auto& part : form->parts) {
+        for (const auto& [name, value] : part.headers) {
+            if (!Foundation::isValidUTF8(name) || !Foundation::isValidUTF8(value))
+                return std::unexpected(badRequest("a part's header is not UTF-8 text"));
+        }
+    }
     const auto title = form->string("title");
     if (!title) return std::unexpected(badRequest("no title part"));
     const auto subtitle = form->string("subtitle");
@@ -355,6 +372,7 @@ Result Phone::transfer(const std::shared_ptr<Request>& request) {
         M::Song_V0 copy = *song;
         std::map<std::string, std::string> upload{{"title", *title}};
         if (subtitle) upload["subtitle"] = *subtitle;
+        if (const auto name = fileName(*form->part("file"))) upload["filename"] = *name;
         auto uploadJSON = Foundation::JSONEncoder{}.encodeToString(upload);
         if (ec || !writeFile(staging / "song.json", record->toString()) || !uploadJSON ||
             !writeFile(staging / "upload.json", *uploadJSON)) {

@@ -46,7 +46,9 @@ public:
     const Noise::KeyPair& keyPair() const { return key_; }
     const std::filesystem::path& store() const { return options_.store; }
 
-    // The folder of a stored song (whether or not it exists).
+    // The folder of a stored song (whether or not it exists): "audio.EXT" (the file part's bytes),
+    // "song.json" (the record as sent) and "upload.json" (the title and subtitle parts, and the
+    // file part's "filename" as the phone read it, escapes undone).
     std::filesystem::path songFolder(const std::string& identifier) const;
 
 private:

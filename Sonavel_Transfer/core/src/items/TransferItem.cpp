@@ -1,6 +1,7 @@
 #include "Sonavel_Transfer/items/TransferItem.hpp"
 #include "Sonavel_Transfer/base/AppLog.hpp"
 
+#include "Foundation/Text.hpp"
 #include "Foundation/UUID.hpp"
 #include "Sonavel_Transfer/items/DroppedItemType.hpp"
 #include "Sonavel_Transfer/items/LibrarySongDataProvider.hpp"
@@ -21,7 +22,9 @@ std::shared_ptr<TransferItem> TransferItem::fileItem(const Foundation::URL& url)
     ErasedDataProvider provider = [url, identifier](ProviderReply reply) {
         reply(provided<M::Song_V0>(readFileItem(url, identifier)));
     };
-    return std::make_shared<TransferItem>(identifier, url.lastPathComponent(), url.path(), std::move(provider));
+    // The row shows text: a name or folder that is not UTF-8 shows U+FFFD where its bytes are not.
+    return std::make_shared<TransferItem>(identifier, Foundation::fileNameDisplayText(url.lastPathComponent()),
+                                          Foundation::fileNameDisplayText(url.path()), std::move(provider));
 }
 
 std::vector<std::shared_ptr<TransferItem>> TransferItem::items(const std::vector<SonavelConnect::SyncItem>& syncItems,
@@ -94,7 +97,8 @@ SongProviderResult readFileItem(const Foundation::URL& url, const std::string& i
         if (kind != Kind::unhandledFileType && kind != Kind::noTags)
             return std::unexpected(Foundation::Error(*read.error));
     }
-    const auto fileName = url.lastPathComponent();
+    // The record and the texts are JSON and UTF-8 text; the file is still read by its own bytes.
+    const auto fileName = Foundation::fileNameDisplayText(url.lastPathComponent());
     const auto& tags = read.tags;
     auto texts = fileDisplayTexts(tags.title(), tags.artist(), tags.album(), fileName);
     return DataProvider<M::Song_V0>{url, std::string(M::Song_V0::containerType),

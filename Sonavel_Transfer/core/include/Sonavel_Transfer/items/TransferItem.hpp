@@ -46,7 +46,8 @@ public:
     }
 
     // A dropped file: a new upper-case UUID as identifier, the file name as title, the full
-    // path as subtitle; its tags are read only when the engine prepares it.
+    // path as subtitle (both as UTF-8 text: Foundation::fileNameDisplayText); its tags are read
+    // only when the engine prepares it.
     static std::shared_ptr<TransferItem> fileItem(const Foundation::URL& url);
 
     // The song items of a sync session (each must be of type song), in order; their providers
@@ -83,6 +84,8 @@ SonavelConnectModels::Song_V0 fileSongRecord(const TagReader::MetadataTags& tags
 
 // One run of a file item's provider: reads the file's tags afresh. A file the reader does not
 // handle, or without tags, still gives a record; any other reader error is returned unchanged.
+// Where the file name stands in for a title, it is the name as UTF-8 text
+// (Foundation::fileNameDisplayText).
 SongProviderResult readFileItem(const Foundation::URL& url, const std::string& identifier);
 
 // The provider of a file item: every run reads the file again (on the thread the engine runs
