@@ -7,6 +7,7 @@
 
 #include "Foundation/MainQueue.hpp"
 #include "Foundation/SerialQueue.hpp"
+#include "Foundation/Text.hpp"
 #include "Foundation/ThreadPool.hpp"
 #include "Sonavel_Transfer/base/AppLog.hpp"
 #include "transfer-list/model/ThrownText.hpp"
@@ -57,8 +58,10 @@ struct BatchedDelivery : std::enable_shared_from_this<BatchedDelivery> {
     }
 };
 
+// As the window shows the name: bytes that are not UTF-8 as U+FFFD, one each.
 std::string named(const DroppedItemType& item) {
-    return item.kind() == DroppedItemType::Kind::file ? item.url().path() : item.identifier();
+    return item.kind() == DroppedItemType::Kind::file ? Foundation::fileNameDisplayText(item.url().path())
+                                                      : item.identifier();
 }
 
 // Ends the drop when the walk's job goes without having ended it: a job that threw past its
