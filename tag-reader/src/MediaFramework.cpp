@@ -418,16 +418,36 @@ std::optional<std::string> commentThroughLibav(const OpenedFile& file, Deadline 
 
 namespace {
 
+// Where an ID3v2 tag of the file starts: at the start of an MP3 file, or in the first "id3 " or
+// "ID3 " chunk of a WAVE file (the one libavformat takes the cover of). None without one.
+std::optional<std::int64_t> id3v2TagOffset(const OpenedFile& file, TimeLimit& limit) {
+    std::uint8_t head[12];
+    if (file.read(0, head) != static_cast<std::int64_t>(sizeof head)) return std::nullopt;
+    if (std::memcmp(head, "ID3", 3) == 0) return 0;
+    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
+    for (std::int64_t at = 12; file.size() - at >= 8 && !limit.passed();) {
+        std::uint8_t chunk[8];
+        if (file.read(at, chunk) != static_cast<std::int64_t>(sizeof chunk)) return std::nullopt;
+        if (std::memcmp(chunk, "id3 ", 4) == 0 || std::memcmp(chunk, "ID3 ", 4) == 0) return at + 8;
+        const std::int64_t length = std::uint32_t{chunk[4]} | std::uint32_t{chunk[5]} << 8 |
+                                    std::uint32_t{chunk[6]} << 16 | std::uint32_t{chunk[7]} << 24;
+        at += 8 + length + (length & 1);
+    }
+    return std::nullopt;
+}
+
 // libavformat misreads some ID3v2 tags that real writers produced (unsynchronised as a whole in
 // version 2 or 3, where it counts sizes in escaped bytes; plain sizes in version 4; frames with
 // format flags): its cover comes out cut short, or not at all. For those the cover is the tag's
 // own, as its writer stored it.
 void keepCoverOfMisreadTag(TagMap& tags, const OpenedFile& file, Deadline deadline) {
-    std::uint8_t magic[3];
-    if (file.read(0, magic) != 3 || magic[0] != 'I' || magic[1] != 'D' || magic[2] != '3') return;
+    TimeLimit limit(deadline);
+    const auto at = id3v2TagOffset(file, limit);
+    if (!at) return;
     const auto reader = FileReader::over(file);
     reader->setDeadline(deadline);
     reader->ensureOpen();
+    reader->seek(*at);
     const auto picture = ID3v2::pictureWhereLibavMisreads(*reader);
     if (!picture) return;
     const auto key = TagId::common(CommonTag::artwork);

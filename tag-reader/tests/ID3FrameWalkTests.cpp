@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Bytes.hpp"
+#include "OwnReadingComparison.hpp"
+#include "TempDir.hpp"
 #include "TagReader/FormatReaders.hpp"
 #include "TagReader/TagReader.hpp"
 
@@ -227,4 +229,42 @@ TEST(ID3FrameWalk, CommentAfterACoverOfAnUnsynchronisedTag) {
     const auto bytes = Bytes::id3Tag(3, unsynchronised(frames), 0x80).append(mpegFrame());
     auto reader = FileReader::overMemory(bytes.b);
     EXPECT_EQ(ID3Reader::readComment(*reader).value(), "Hi");
+}
+
+// libavformat reads the "id3 " chunk of a WAVE file as it reads an MP3's tag, and misreads an
+// unsynchronised version 3 tag there the same way: the cover is the tag's own there too.
+TEST(ID3FrameWalk, CoverOfAnUnsynchronisedTagInAWaveChunk) {
+    TagReaderTests::TempDir dir("id3-wave-chunk");
+    const auto wavPath = dir.path / "audio.wav";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=duration=0.2 -c:a pcm_s16le '" + wavPath.string() +
+                           "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    Bytes wav;
+    wav.b = TagReaderTests::fileContents(wavPath.string());
+    ASSERT_GT(wav.size(), 44u);
+    const Bytes picture = coverLike(9000);
+    Bytes frames;
+    frames.append(Bytes::frame(3, "APIC", Bytes().raw({0}).str("image/jpeg").raw({0, 3, 0}).append(picture)))
+        .append(Bytes::frame(3, "TIT2", Bytes::text("Title")))
+        .zeros(32);
+    const auto tag = Bytes::id3Tag(3, unsynchronised(frames), 0x80);
+    wav.append(Bytes::chunk("id3 ", tag));
+    const auto riffSize = static_cast<std::uint32_t>(wav.size() - 8);
+    for (int i = 0; i < 4; ++i) wav.b[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(riffSize >> (8 * i));
+    const auto path = dir.write("tagged.wav", wav);
+
+    const auto read = TagReader::TagReader::readMetadata(Foundation::URL::fileURL(path.string()));
+    EXPECT_FALSE(read.error);
+    EXPECT_EQ(read.tags.title(), "Title");
+    const auto artwork = read.tags.artwork();
+    ASSERT_TRUE(artwork);
+    EXPECT_EQ(artwork->size(), picture.size());
+    EXPECT_TRUE(*artwork == Foundation::Data(picture.b));
+    // The case is one libavformat gets wrong: its own cover is not the one written.
+    auto file = OpenedFile::open(path.string());
+    ASSERT_TRUE(file);
+    const auto libav = mediaFrameworkTagsThroughLibav(*file, defaultMediaFrameworkBudget);
+    const auto it = libav.find(TagId::common(CommonTag::artwork));
+    EXPECT_TRUE(it == libav.end() || it->second != TagValue(Foundation::Data(picture.b)));
 }
