@@ -460,7 +460,10 @@ TEST_F(ListViewModelTest, AChangedItemIsReportedForItsRowOnlyOnceATurn) {
 
     // A row's number follows the blocks put above it.
     model->addItems({item("new")});
-    main->runUntilIdle(); // the new row's first texts and state
+    // The new item is prepared on a worker and fails there (its file does not exist): its row's
+    // changes come once that is done, whenever the worker gets to it.
+    settle(*model);
+    main->runUntilIdle();
     changes.clear();
     tasks[3]->finish(Status::failure, std::nullopt);
     main->runUntilIdle();
