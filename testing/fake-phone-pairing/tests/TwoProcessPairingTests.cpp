@@ -59,6 +59,14 @@ TEST(TwoProcessPairing, TheDelegateReceivesThePhonesIdentifierAndTokenPair) {
                                  std::chrono::seconds(60)});
     auto delegate = std::make_shared<Recorder>();
     discovery->setDelegate(delegate);
+    // Every list the session shows, as it shows it: the phone pairs and leaves on its own time, so
+    // one turn of the queue may hold both its listing and its leaving.
+    std::vector<std::vector<std::string>> lists;
+    auto watch = discovery->devices.subscribe([&](const auto& devices) {
+        std::vector<std::string> names;
+        for (const auto& device : devices) names.push_back(device->displayName());
+        lists.push_back(std::move(names));
+    });
     discovery->startBrowsing();
 
     ASSERT_TRUE(main->runUntil([&] { return !delegate->pairings.empty(); })) << "no pairing";
@@ -66,8 +74,6 @@ TEST(TwoProcessPairing, TheDelegateReceivesThePhonesIdentifierAndTokenPair) {
     EXPECT_EQ(name, "Test Phone");
     EXPECT_EQ(id.uuidString(), phoneId);
     EXPECT_EQ(token, (DeviceDiscovery::PushToken{"user-token-1", "device-token-2"}));
-    ASSERT_EQ(discovery->devices.value().size(), 1u);
-    EXPECT_EQ(discovery->devices.value()[0]->displayName(), "Test Phone");
 
     // The phone checked the acknowledgement, said so and left.
     EXPECT_EQ(phone.wait().value_or(ExitStatus{}), ExitStatus::exited(0)) << phone.output();
@@ -76,8 +82,9 @@ TEST(TwoProcessPairing, TheDelegateReceivesThePhonesIdentifierAndTokenPair) {
     EXPECT_NE(output.find("paired with " + discovery->deviceId().uuidString() + " ack=ack-3"), std::string::npos)
         << output;
 
-    // Its leaving ends the session and takes it off the list.
-    ASSERT_TRUE(main->runUntil([&] { return discovery->devices.value().empty(); }));
+    // Its leaving ends the session and takes it off the list: listed once, alone, then gone.
+    ASSERT_TRUE(main->runUntil([&] { return discovery->devices.value().empty() && lists.size() > 1; }));
+    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{}, {"Test Phone"}, {}}));
     EXPECT_EQ(delegate->pairings.size(), 1u);
     EXPECT_EQ(DeviceDiscovery::FileDefaults(dir.path + "/defaults.json").string(DD::defaultsKey),
               discovery->deviceId().uuidString());
