@@ -133,24 +133,10 @@ void FrameWalk::decideSizeReading() {
     stream.setOffset(start);
 }
 
-Result<FrameHeader> FrameWalk::readFrameHeader() {
-    auto& r = reader();
-    FrameHeader frame;
-    const int version = header_.version;
-    auto id = r.readString(version == 2 ? 3 : 4, TextEncoding::utf8);
-    if (!id) return std::unexpected(std::move(id.error()));
-    frame.id = std::move(*id);
-    auto field = r.readInt(version == 2 ? 3 : 4);
-    if (!field) return std::unexpected(std::move(field.error()));
-    frame.sizeField = *field;
-    frame.size =
-        version == 4 && sizeReading_ == SizeReading::syncsafe ? syncsafe(static_cast<std::uint32_t>(*field)) : *field;
-    if (frame.size <= 0 || version == 2) return frame;
-    auto flags = r.readBytes(2);
-    if (!flags) return std::unexpected(std::move(flags.error()));
-    frame.flags = static_cast<std::uint16_t>((*flags)[0] << 8 | (*flags)[1]);
-    const auto f = frame.flags;
-    if (version == 3) {
+void FrameWalk::readFlags(FrameHeader& frame, std::uint16_t flags) const {
+    frame.flags = flags;
+    const auto f = flags;
+    if (header_.version == 3) {
         frame.compressed = (f & v3Compressed) != 0;
         frame.encrypted = (f & v3Encrypted) != 0;
         frame.additions = (frame.compressed ? 4 : 0) + (frame.encrypted ? 1 : 0) + ((f & v3Grouped) ? 1 : 0);
@@ -163,6 +149,61 @@ Result<FrameHeader> FrameWalk::readFrameHeader() {
         frame.additions =
             ((f & v4Grouped) ? 1 : 0) + (frame.encrypted ? 1 : 0) + ((f & v4DataLength) || frame.compressed ? 4 : 0);
     }
+}
+
+std::int64_t FrameWalk::sizeOf(std::int64_t field) const {
+    return header_.version == 4 && sizeReading_ == SizeReading::syncsafe ? syncsafe(static_cast<std::uint32_t>(field))
+                                                                         : field;
+}
+
+// The header in one read where it lies whole in the file and its identifier is ASCII, as nearly
+// every header is; none otherwise (nothing consumed), for the field-by-field reads to say what is
+// wrong.
+std::optional<FrameHeader> FrameWalk::readHeaderAtOnce() {
+    if (unsync_ || !file_.hasBytesAvailable()) return std::nullopt;
+    const int idLength = header_.version == 2 ? 3 : 4;
+    const int length = header_.version == 2 ? 6 : 10;
+    const std::int64_t start = file_.offset();
+    if (file_.fileSize() - start < length) return std::nullopt;
+    std::array<std::uint8_t, 10> h{};
+    auto& stream = file_.stream();
+    if (stream.read(std::span(h.data(), static_cast<std::size_t>(length))) != length ||
+        std::any_of(h.begin(), h.begin() + idLength, [](auto b) { return b >= 0x80; })) {
+        stream.setOffset(start);
+        return std::nullopt;
+    }
+    FrameHeader frame;
+    frame.id.assign(reinterpret_cast<const char*>(h.data()), static_cast<std::size_t>(idLength));
+    std::int64_t field = 0;
+    for (int i = idLength; i < 2 * idLength; ++i) field = field << 8 | h[static_cast<std::size_t>(i)];
+    frame.sizeField = field;
+    frame.size = sizeOf(field);
+    if (header_.version == 2) return frame;
+    // A frame without a size ends the walk where its flags would start.
+    if (frame.size <= 0) {
+        stream.setOffset(start + 8);
+        return frame;
+    }
+    readFlags(frame, static_cast<std::uint16_t>(h[8] << 8 | h[9]));
+    return frame;
+}
+
+Result<FrameHeader> FrameWalk::readFrameHeader() {
+    if (auto frame = readHeaderAtOnce()) return std::move(*frame);
+    auto& r = reader();
+    FrameHeader frame;
+    const int version = header_.version;
+    auto id = r.readString(version == 2 ? 3 : 4, TextEncoding::utf8);
+    if (!id) return std::unexpected(std::move(id.error()));
+    frame.id = std::move(*id);
+    auto field = r.readInt(version == 2 ? 3 : 4);
+    if (!field) return std::unexpected(std::move(field.error()));
+    frame.sizeField = *field;
+    frame.size = sizeOf(*field);
+    if (frame.size <= 0 || version == 2) return frame;
+    auto flags = r.readBytes(2);
+    if (!flags) return std::unexpected(std::move(flags.error()));
+    readFlags(frame, static_cast<std::uint16_t>((*flags)[0] << 8 | (*flags)[1]));
     return frame;
 }
 

@@ -77,6 +77,9 @@ public:
 
 private:
     void decideSizeReading();
+    std::optional<FrameHeader> readHeaderAtOnce();
+    void readFlags(FrameHeader& frame, std::uint16_t flags) const;
+    std::int64_t sizeOf(std::int64_t field) const;
 
     FileReader& file_;
     ID3Header header_;

@@ -84,6 +84,26 @@ bool looksLikeFrameStart(const OpenedFile& file, std::int64_t at) {
     return std::all_of(b, b + 4, isFrameIdCharacter);
 }
 
+// How many whole steps of ten bytes from `at`, within `left` bytes, hold only zeros.
+std::int64_t zeroSteps(const OpenedFile& file, std::int64_t at, std::int64_t left) {
+    std::int64_t steps = 0;
+    std::array<std::uint8_t, 4000> buffer; // whole steps
+    while (left >= 10) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), left / 10 * 10));
+        const auto got = file.read(at, std::span(buffer.data(), want));
+        if (got < 10) break;
+        const auto whole = got / 10 * 10;
+        const std::uint8_t* begin = buffer.data();
+        const std::uint8_t* end = begin + whole;
+        const auto* nonzero = std::find_if(begin, end, [](std::uint8_t b) { return b != 0; });
+        steps += (nonzero - begin) / 10;
+        if (nonzero != end) break;
+        at += whole;
+        left -= whole;
+    }
+    return steps;
+}
+
 bool isID3v2Header(const std::uint8_t* b) {
     return b[0] == 'I' && b[1] == 'D' && b[2] == '3' && b[3] != 0xFF && b[4] != 0xFF &&
            ((b[6] | b[7] | b[8] | b[9]) & 0x80) == 0;
@@ -141,7 +161,13 @@ std::optional<ID3v2Reading> readID3v2ForLibav(const OpenedFile& file, std::int64
         if (len < 0) break;
         const std::int64_t bodyAt = pos + 10;
         pos = bodyAt + tlen;
-        if (tlen == 0) continue;
+        if (tlen == 0) {
+            // Padding: libavformat steps over it ten bytes at a time, each step a frame of size 0.
+            const auto steps = zeroSteps(file, pos, len);
+            pos += 10 * steps;
+            len -= 10 * steps;
+            continue;
+        }
         if (frame->id[0] == 0) break; // padding
         if (frame->hasFormatFlags()) return std::nullopt;
         const std::string& id = frame->id;
