@@ -595,15 +595,18 @@ Result<Foundation::Data> FileReader::readData(std::int64_t count) {
 
 std::int64_t UnsyncBinaryReader::offset() { return stream_.offset() - bufSize_ + bufIndex_; }
 
+bool UnsyncBinaryReader::refill() {
+    if (bufIndex_ < bufSize_) return true;
+    if (!stream_.hasBytesAvailable()) return false;
+    const auto n = stream_.read(buf_);
+    bufIndex_ = 0;
+    bufSize_ = std::max<std::int64_t>(n, 0);
+    return bufSize_ > 0;
+}
+
 bool UnsyncBinaryReader::nextByte(std::uint8_t& out) {
     for (;;) {
-        if (bufIndex_ >= bufSize_) {
-            if (!stream_.hasBytesAvailable()) return false;
-            const auto n = stream_.read(buf_);
-            bufIndex_ = 0;
-            bufSize_ = std::max<std::int64_t>(n, 0);
-            if (bufSize_ == 0) return false;
-        }
+        if (!refill()) return false;
         const std::uint8_t b = buf_[static_cast<std::size_t>(bufIndex_++)];
         const bool dropped = b == 0x00 && isPreviousByte0xFF_;
         isPreviousByte0xFF_ = b == 0xFF;
@@ -682,13 +685,7 @@ Result<std::string> UnsyncBinaryReader::readString(std::int64_t length, TextEnco
 // fails.
 Result<void> UnsyncBinaryReader::skip(std::int64_t count) {
     while (count > 0) {
-        if (bufIndex_ >= bufSize_) {
-            if (!stream_.hasBytesAvailable()) return {};
-            const auto n = stream_.read(buf_);
-            bufIndex_ = 0;
-            bufSize_ = std::max<std::int64_t>(n, 0);
-            if (bufSize_ == 0) return {};
-        }
+        if (!refill()) return {};
         // Whole runs of bytes without a dropped 0x00 are passed at once.
         const auto* begin = buf_.data() + bufIndex_;
         const auto* stop = buf_.data() + bufSize_;

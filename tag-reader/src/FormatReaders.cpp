@@ -130,17 +130,14 @@ template <class Tag>
 struct ID3Version;
 template <>
 struct ID3Version<ID3v2_0Tag> {
-    static constexpr int minimumLeft = 6;
     static TagId key(ID3v2_0Tag t) { return TagId::id3v2_0(t); }
 };
 template <>
 struct ID3Version<ID3v2_3Tag> {
-    static constexpr int minimumLeft = 8;
     static TagId key(ID3v2_3Tag t) { return TagId::id3v2_3(t); }
 };
 template <>
 struct ID3Version<ID3v2_4Tag> {
-    static constexpr int minimumLeft = 8;
     static TagId key(ID3v2_4Tag t) { return TagId::id3v2_4(t); }
 };
 
@@ -149,18 +146,15 @@ struct ID3Version<ID3v2_4Tag> {
 // None for a frame that cannot be read (encrypted, or its compressed data do not inflate) or holds
 // nothing once made plain: it is passed over.
 Result<std::optional<std::string>> frameValue(ID3v2::FrameWalk& walk, const ID3v2::FrameHeader& frame, bool isText) {
-    if (frame.isPlain()) {
-        auto value = isText ? readTextFrame(walk.reader(), frame.size) : readCommentFrame(walk.reader(), frame.size);
+    auto read = [isText](BinaryReader& r, std::int64_t size) -> Result<std::optional<std::string>> {
+        auto value = isText ? readTextFrame(r, size) : readCommentFrame(r, size);
         if (!value) return std::unexpected(std::move(value.error()));
         return std::optional(std::move(*value));
-    }
+    };
+    if (frame.isPlain()) return read(walk.reader(), frame.size);
     TRY_ASSIGN(data, walk.data(frame));
     if (!data || data->empty()) return std::optional<std::string>();
-    const auto reader = FileReader::overMemory(*data);
-    const auto size = static_cast<std::int64_t>(data->size());
-    auto value = isText ? readTextFrame(*reader, size) : readCommentFrame(*reader, size);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::optional(std::move(*value));
+    return read(*FileReader::overMemory(*data), static_cast<std::int64_t>(data->size()));
 }
 
 template <class Tag>
@@ -173,7 +167,7 @@ Result<TagMap> frameLoop(ID3v2::FrameWalk& walk, bool (*wanted)(Tag)) {
     while (r.offset() < walk.end()) {
         TRY(r.timeLimit().check());
         const std::int64_t left = walk.end() - r.offset();
-        if (left < V::minimumLeft) {
+        if (left < walk.fewestBytesForAFrame()) {
             TRY(r.skip(left));
             break;
         }

@@ -17,8 +17,6 @@ constexpr std::uint16_t v3Compressed = 0x0080, v3Encrypted = 0x0040, v3Grouped =
 constexpr std::uint16_t v4Grouped = 0x0040, v4Compressed = 0x0008, v4Encrypted = 0x0004, v4Unsynchronised = 0x0002,
                         v4DataLength = 0x0001;
 
-bool isFrameIdCharacter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 std::int64_t syncsafe(std::uint32_t field) {
     return (field & 0x7F) | (field & 0x7F00) >> 1 | (field & 0x7F0000) >> 2 | (field & 0x7F000000) >> 3;
 }
@@ -61,6 +59,33 @@ std::optional<std::vector<std::uint8_t>> inflated(std::span<const std::uint8_t> 
     inflateEnd(&z);
     if (rc != Z_STREAM_END) return std::nullopt;
     return out;
+}
+
+// The picture of a frame's plain data (APIC, or PIC in version 2): the bytes after its format,
+// type and description. None where the frame holds none.
+std::optional<Foundation::Data> pictureOfFrame(const std::vector<std::uint8_t>& data, int version) {
+    if (data.empty()) return std::nullopt;
+    const std::uint8_t encoding = data[0];
+    if (encoding > 4) return std::nullopt;
+    std::size_t at = 1;
+    if (version == 2) {
+        at += 3; // the image format, three characters
+    } else {
+        const auto mimeEnd = std::find(data.begin() + 1, data.end(), std::uint8_t{0});
+        if (mimeEnd == data.end()) return std::nullopt;
+        at = static_cast<std::size_t>(mimeEnd - data.begin()) + 1;
+    }
+    ++at; // the picture type
+    if (at > data.size()) return std::nullopt;
+    // The description ends at its terminator: a zero byte, or a UTF-16 character of zero.
+    const bool wide = encoding == 1 || encoding == 2 || encoding == 4;
+    const std::size_t step = wide ? 2 : 1;
+    for (;; at += step) {
+        if (at + step > data.size()) return std::nullopt;
+        if (data[at] == 0 && (!wide || data[at + 1] == 0)) break;
+    }
+    at += step;
+    return Foundation::Data(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
 }
 
 } // namespace
@@ -224,56 +249,41 @@ Result<std::optional<std::vector<std::uint8_t>>> FrameWalk::data(const FrameHead
     return std::optional(std::move(*bytes));
 }
 
-std::optional<Foundation::Data> pictureOfFrame(const std::vector<std::uint8_t>& data, int version) {
-    if (data.empty()) return std::nullopt;
-    const std::uint8_t encoding = data[0];
-    if (encoding > 4) return std::nullopt;
-    std::size_t at = 1;
-    if (version == 2) {
-        at += 3; // the image format, three characters
-    } else {
-        const auto mimeEnd = std::find(data.begin() + 1, data.end(), std::uint8_t{0});
-        if (mimeEnd == data.end()) return std::nullopt;
-        at = static_cast<std::size_t>(mimeEnd - data.begin()) + 1;
-    }
-    ++at; // the picture type
-    if (at > data.size()) return std::nullopt;
-    // The description ends at its terminator: a zero byte, or a UTF-16 character of zero.
-    const bool wide = encoding == 1 || encoding == 2 || encoding == 4;
-    const std::size_t step = wide ? 2 : 1;
-    for (;; at += step) {
-        if (at + step > data.size()) return std::nullopt;
-        if (data[at] == 0 && (!wide || data[at + 1] == 0)) break;
-    }
-    at += step;
-    return Foundation::Data(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
-}
-
 std::optional<std::optional<Foundation::Data>> pictureWhereLibavMisreads(FileReader& file) {
+    const std::int64_t start = file.offset();
     auto header = ID3Reader::readHeader(file);
     if (!header || header->version < 2 || header->version > 4) return std::nullopt;
-    FrameWalk walk(file, *header);
-    auto& r = walk.reader();
-    bool misread = walk.libavMisreadsTag();
-    std::optional<Foundation::Data> picture;
-    auto frames = walk.skipExtendedHeader();
-    const std::int64_t fewest = header->version == 2 ? 6 : 8;
-    while (frames && *frames && r.offset() < walk.end() && walk.end() - r.offset() >= fewest) {
-        if (r.timeLimit().passed()) break;
-        auto frame = walk.readFrameHeader();
-        if (!frame || frame->size <= 0) break;
-        misread = misread || frame->hasFormatFlags();
-        const bool isPicture = frame->id == (header->version == 2 ? "PIC" : "APIC");
-        // A picture larger than the media framework would hand over is not read either.
-        if (isPicture && !picture && frame->size <= FrameWalk::mostInflatedBytes) {
-            auto data = walk.data(*frame);
-            if (!data) break;
-            if (*data) picture = pictureOfFrame(**data, header->version);
-        } else if (!walk.skip(*frame)) {
-            break;
+    // Walks the frames from the first, handing each to `visit` until it says to stop. Whether the
+    // tag itself is in a shape libavformat misreads (known once an extended header is passed).
+    auto walkFrames = [&](auto visit) {
+        FrameWalk walk(file, *header);
+        auto& r = walk.reader();
+        auto frames = walk.skipExtendedHeader();
+        while (frames && *frames && r.offset() < walk.end() && walk.end() - r.offset() >= walk.fewestBytesForAFrame()) {
+            if (r.timeLimit().passed()) break;
+            auto frame = walk.readFrameHeader();
+            if (!frame || frame->size <= 0 || !visit(walk, *frame)) break;
         }
-    }
-    if (!misread) return std::nullopt;
+        return walk.libavMisreadsTag();
+    };
+    // Most tags libavformat reads right: their headers alone say so, and no picture is read.
+    bool flagged = false;
+    const bool misread = walkFrames([&](FrameWalk& walk, const FrameHeader& frame) {
+        flagged = frame.hasFormatFlags();
+        return !flagged && !walk.libavMisreadsTag() && walk.skip(frame).has_value();
+    });
+    if (!misread && !flagged) return std::nullopt;
+    file.seek(start + header->headerSize);
+    std::optional<Foundation::Data> picture;
+    walkFrames([&](FrameWalk& walk, const FrameHeader& frame) {
+        // A picture larger than the media framework would hand over is not read either.
+        if (frame.id != (header->version == 2 ? "PIC" : "APIC") || frame.size > FrameWalk::mostInflatedBytes)
+            return walk.skip(frame).has_value();
+        // One that cannot be read (encrypted) leaves the next picture to be the cover.
+        auto data = walk.data(frame);
+        if (data && *data) picture = pictureOfFrame(**data, header->version);
+        return data.has_value() && !picture;
+    });
     return picture;
 }
 

@@ -42,6 +42,9 @@ struct FrameHeader {
 
 enum class SizeReading { syncsafe, plain };
 
+// The characters of a frame identifier.
+inline bool isFrameIdCharacter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
 class FrameWalk {
 public:
     // Over the reader positioned right after the tag's 10-byte header (read into `header`).
@@ -54,7 +57,9 @@ public:
     // Where the tag ends, as offset() counts.
     std::int64_t end() const { return end_; }
     int version() const { return header_.version; }
-    SizeReading sizeReading() const { return sizeReading_; }
+    // Fewer bytes than this left before the tag's end hold no frame (8, not 10, in versions 3 and
+    // 4: a header there is read even though its flags lie past the end).
+    std::int64_t fewestBytesForAFrame() const { return header_.version == 2 ? 6 : 8; }
     // Whether the tag is in a shape libavformat is known to misread: unsynchronised as a whole,
     // version 4 with plain sizes. (Frames with format flags are seen one by one: hasFormatFlags.)
     bool libavMisreadsTag() const { return header_.isUnsynchronised || sizeReading_ == SizeReading::plain; }
@@ -87,10 +92,6 @@ private:
     std::int64_t end_ = 0;
     SizeReading sizeReading_ = SizeReading::syncsafe;
 };
-
-// The picture of a frame's plain data (APIC, or PIC in version 2): the bytes after its format,
-// type and description. None where the frame holds none.
-std::optional<Foundation::Data> pictureOfFrame(const std::vector<std::uint8_t>& data, int version);
 
 // For an ID3v2 tag at the reader's position in a shape libavformat misreads (libavMisreadsTag, or
 // a frame with format flags): the tag's first picture as its writer stored it, or none where it

@@ -26,6 +26,7 @@
 #include "LibavMetadataLimit.hpp"
 #include "MediaFrameworkEntries.hpp"
 #include "MediaFrameworkHelper.hpp"
+#include "OwnReading.hpp"
 #include "TagReaderLog.hpp"
 
 extern "C" {
@@ -429,8 +430,7 @@ std::optional<std::int64_t> id3v2TagOffset(const OpenedFile& file, TimeLimit& li
         std::uint8_t chunk[8];
         if (file.read(at, chunk) != static_cast<std::int64_t>(sizeof chunk)) return std::nullopt;
         if (std::memcmp(chunk, "id3 ", 4) == 0 || std::memcmp(chunk, "ID3 ", 4) == 0) return at + 8;
-        const std::int64_t length = std::uint32_t{chunk[4]} | std::uint32_t{chunk[5]} << 8 |
-                                    std::uint32_t{chunk[6]} << 16 | std::uint32_t{chunk[7]} << 24;
+        const std::int64_t length = OwnReading::le32(chunk + 4);
         at += 8 + length + (length & 1);
     }
     return std::nullopt;

@@ -74,14 +74,12 @@ std::optional<std::string> id3String(std::span<const std::uint8_t> frame, std::s
     return out;
 }
 
-bool isFrameIdCharacter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 // libavformat's test of the four bytes where a frame would follow: a frame name or nothing (zeros).
 bool looksLikeFrameStart(const OpenedFile& file, std::int64_t at) {
     std::uint8_t b[4];
     if (!readExactly(file, at, b)) return false;
     if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return true;
-    return std::all_of(b, b + 4, isFrameIdCharacter);
+    return std::all_of(b, b + 4, ID3v2::isFrameIdCharacter);
 }
 
 // How many whole steps of ten bytes from `at`, within `left` bytes, hold only zeros.
@@ -142,8 +140,9 @@ std::optional<ID3v2Reading> readID3v2ForLibav(const OpenedFile& file, std::int64
     tagHeader.revision = header[4];
     tagHeader.tagSize = len;
     ID3v2::FrameWalk walk(*reader, tagHeader);
-    // Plain sizes in a version 4 tag: libavformat decides frame by frame, and can lose the last.
-    if (walk.sizeReading() != ID3v2::SizeReading::syncsafe) return std::nullopt;
+    // A tag libavformat misreads (here: plain sizes in version 4, which it takes frame by frame and
+    // can lose the last of) is left to it; its cover is then the walk's own (MediaFramework.cpp).
+    if (walk.libavMisreadsTag()) return std::nullopt;
     std::int64_t pos = at + 10;
     std::vector<std::uint8_t> body;
     while (len >= 10) {

@@ -214,6 +214,8 @@ public:
 
 private:
     static constexpr std::int64_t bufferCapacity = 8192;
+    // Raw bytes in the buffer, read from the stream when it is used up; false when it ran dry.
+    bool refill();
     // The next delivered byte, or false when the stream ran dry.
     bool nextByte(std::uint8_t& out);
     Result<std::vector<std::uint8_t>> readDelivered(std::int64_t count);
